@@ -1,0 +1,53 @@
+// A perch's store of messages that did not travel over TCP: spool.db in the
+// perch directory, one table `messages`. Every operation opens its own
+// connection and closes it before it returns.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/sqlite.hpp"
+
+namespace vesk::spool {
+
+namespace fs = std::filesystem;
+
+struct SpoolRow {
+  int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  int64_t created_at = 0;
+};
+
+// Opens (creating when missing) <base>/<id>/spool.db; refuses an id that is not
+// one plain path component before anything is created.
+Result<sqlite::Connection> open(std::string_view id, const fs::path& base);
+
+Status spool_message(std::string_view recipient, std::string_view from, std::string_view body,
+                     const fs::path& base);
+Status spool_message_deferred(std::string_view recipient, std::string_view from,
+                              std::string_view body, const fs::path& base);
+
+Result<int64_t> pending_count(std::string_view id, const fs::path& base);
+Result<int64_t> pending_count_non_deferred(std::string_view id, const fs::path& base);
+
+// Drained text: the body alone when the row has no sender, else
+// "__REPLY_TO__:{from}\n{body}" (no final LF).
+Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& base);
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& base);
+Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& base);
+Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base);
+Status mark_delivered(std::string_view id, const std::vector<int64_t>& row_ids, const fs::path& base);
+
+Status purge_expired(sqlite::Connection& conn);
+// Whole seconds since 1970; throws Fatal("System clock before UNIX epoch").
+int64_t now_epoch();
+// Writes the empty `.has-messages` marker in the recipient's perch directory.
+void touch_has_messages(std::string_view recipient);
+
+}  // namespace vesk::spool

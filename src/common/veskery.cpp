@@ -1,0 +1,205 @@
+#include "common/veskery.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <cctype>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
+
+namespace vesk::veskery {
+namespace {
+
+// An environment variable that is set, valid UTF-8 and not empty.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0' || !utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> passwd_home() {
+  const struct passwd* pw = getpwuid(getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr || *pw->pw_dir == '\0') return std::nullopt;
+  return fs::path(pw->pw_dir);
+}
+
+// Creates the directory and its missing parents, the new ones private to the
+// user: the home holds message bodies. Another process creating it at the same
+// moment is no error.
+void ensure_dir(const fs::path& dir, const char* stop_message) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return;
+  fs::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (built.empty() || fs::exists(built, ec)) continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw Fatal(fmt::format("{}: {}", stop_message, std::strerror(errno)));
+    }
+  }
+}
+
+fs::path home_subdir(std::initializer_list<const char*> parts, const char* stop_message) {
+  fs::path dir = zna_home();
+  for (const char* p : parts) dir /= p;
+  ensure_dir(dir, stop_message);
+  return dir;
+}
+
+}  // namespace
+
+fs::path platform_default() {
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+    return fs::path(*xdg) / "zna";
+  }
+  if (auto home = env_text("HOME")) return fs::path(*home) / ".local" / "share" / "zna";
+  if (auto home = passwd_home()) return *home / ".local" / "share" / "zna";
+  throw Fatal("HOME must be set when ZNA_HOME and XDG_DATA_HOME are unset");
+}
+
+fs::path zna_home() {
+  if (auto home = env_text("ZNA_HOME")) {
+    fs::path p(*home);
+    ensure_dir(p, "Failed to create ZNA_HOME directory");
+    return p;
+  }
+  fs::path p = platform_default();
+  ensure_dir(p, "Failed to create zna home directory");
+  return p;
+}
+
+fs::path veskery_dir() { return home_subdir({"veskery"}, "Failed to create veskery directory"); }
+fs::path perch_dir(std::string_view id) { return veskery_dir() / fs::path(std::string(id)); }
+fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
+fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
+fs::path psyche_dir() { return home_subdir({"psyches", "tracked"}, "Failed to create psyche directory"); }
+fs::path echo_input_path(int64_t epoch) { return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch); }
+fs::path pulse_dir() { return home_subdir({"pulses"}, "Failed to create pulse directory"); }
+fs::path status_dir() { return home_subdir({"status"}, "Failed to create status directory"); }
+fs::path bin_dir() { return home_subdir({"bin"}, "Failed to create bin dir"); }
+fs::path last_seen_version_path() { return zna_home() / "last-seen-version.json"; }
+
+fs::path user_home_dir() {
+  if (auto home = env_text("HOME")) return fs::path(*home);
+  if (auto home = passwd_home()) return *home;
+  throw Fatal("HOME must be set when CLAUDE_CONFIG_DIR unset");
+}
+
+fs::path claude_config_dir() {
+  if (auto dir = env_text("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
+  return user_home_dir() / ".claude";
+}
+
+fs::path claude_projects_root() { return claude_config_dir() / "projects"; }
+
+std::string encode_project_path(const fs::path& path) {
+  const std::string text = utf8::lossy(path.native());
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += (std::isalnum(c) || c == '-') ? static_cast<char>(c) : '-';
+      ++i;
+      continue;
+    }
+    // One dash per non-ASCII character, whatever its encoded length.
+    size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : 2;
+    out += '-';
+    i += len;
+  }
+  return out;
+}
+
+std::string to_forward_slash(const fs::path& path) {
+  std::string text = utf8::lossy(path.native());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (text.rfind("//?/", 0) == 0) text.erase(0, 4);
+  return text;
+}
+
+std::string generate_session_id() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  if (ns < 0) throw Fatal("System clock before UNIX epoch");
+  return fmt::format("{}-{}", ns, ::getpid());
+}
+
+int64_t now_epoch_secs() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return s < 0 ? 0 : s;
+}
+
+bool is_plain_component(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of("/\\:") == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+Status atomic_write_string(const fs::path& target, std::string_view text) {
+  std::string name = target.filename().native();
+  if (name.empty() || !utf8::is_valid(name)) name = "epoch";
+  // The writer's pid in the temporary name keeps two processes that replace
+  // the same file at once from writing into one temporary file.
+  const fs::path tmp = target.parent_path() / fmt::format("{}.{}.tmp", name, ::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(fmt::format("{}: {}", tmp.native(), std::strerror(errno)), ErrorKind::Io);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Error(fmt::format("{}: {}", tmp.native(), std::strerror(err)), ErrorKind::Io);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Error(fmt::format("{}: {}", target.native(), std::strerror(err)), ErrorKind::Io);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Error(fmt::format("{}: {}", path.native(), std::strerror(errno)),
+                 errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error(fmt::format("{}: {}", path.native(), std::strerror(err)), ErrorKind::Io);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace vesk::veskery

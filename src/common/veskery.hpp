@@ -1,0 +1,60 @@
+// The tool's home directory and every path inside it. Nothing is cached: each
+// call reads the environment again, so a change of ZNA_HOME applies at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <optional>
+
+#include "common/result.hpp"
+
+namespace vesk::veskery {
+
+namespace fs = std::filesystem;
+
+// ZNA_HOME when set and not empty, else platform_default(); created (mode 0700)
+// when missing. Throws Fatal when it cannot be created.
+fs::path zna_home();
+// $XDG_DATA_HOME/zna when XDG_DATA_HOME is absolute, else $HOME/.local/share/zna,
+// else the user database's home directory; throws Fatal when none is known.
+fs::path platform_default();
+
+fs::path veskery_dir();  // <home>/veskery, created when missing
+fs::path perch_dir(std::string_view id);  // never creates the perch
+fs::path info_file(std::string_view id);
+fs::path ready_file(std::string_view id);
+fs::path last_commune_epoch_path(std::string_view id);
+fs::path psyche_dir();  // <home>/psyches/tracked, created when missing
+fs::path echo_input_path(int64_t epoch);
+fs::path pulse_dir();   // created when missing
+fs::path status_dir();  // created when missing
+fs::path bin_dir();     // created when missing
+fs::path last_seen_version_path();
+
+// $HOME, else the user database's home directory; throws Fatal when neither.
+fs::path user_home_dir();
+// Claude Code's configuration directory: CLAUDE_CONFIG_DIR, else ~/.claude.
+fs::path claude_config_dir();
+fs::path claude_projects_root();
+std::string encode_project_path(const fs::path& path);
+std::string to_forward_slash(const fs::path& path);
+
+// "{nanoseconds since 1970}-{pid}"; throws Fatal on a clock before 1970.
+std::string generate_session_id();
+// Whole seconds since 1970; 0 on a clock set earlier.
+int64_t now_epoch_secs();
+
+// Perch-id rule: one plain path component (not empty, not "." or "..", no '/',
+// '\' or ':'). Ids that become paths are checked with this first.
+bool is_plain_component(std::string_view id);
+
+// Replaces the target's content through a private temporary file in the same
+// directory and a rename, so readers see the old or the new text, never a mix.
+Status atomic_write_string(const fs::path& target, std::string_view text);
+
+// The whole file as bytes, or an error naming the path.
+Result<std::string> read_file(const fs::path& path);
+
+}  // namespace vesk::veskery
