@@ -23,7 +23,7 @@ std::optional<std::tm> to_tm(int64_t epoch, bool local) {
 std::string offset_text(long gmtoff) {
   const char sign = gmtoff < 0 ? '-' : '+';
   const long a = gmtoff < 0 ? -gmtoff : gmtoff;
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, (a % 3600) / 60);
   return buf;
 }
