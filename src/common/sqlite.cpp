@@ -104,7 +104,10 @@ Status Statement::bind(int index, int64_t value) {
 }
 
 Status Statement::bind(int index, std::string_view value) {
-  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+  // SQLite binds NULL for a null pointer; an empty view must stay the empty text,
+  // or NOT NULL columns refuse an anonymous sender.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK) {
     return sqlite_error(db_);
   }

@@ -314,3 +314,19 @@ TEST_F(SpoolTest, SpoolingToUnknownIdCreatesItsPerch) {
 
 }  // namespace
 }  // namespace vesk::spool
+
+namespace vesk::spool {
+namespace {
+
+// A default-constructed view has a null data pointer; it must still store the
+// empty sender, not NULL, or the NOT NULL column refuses anonymous messages.
+TEST_F(SpoolTest, EmptySenderViewStoresEmptyText) {
+  ASSERT_TRUE(spool_message("p", std::string_view{}, "anon", base).ok());
+  ASSERT_TRUE(spool_message_deferred("p", std::string_view{}, "anon-later", base).ok());
+  auto texts = drain_all("p", base);
+  ASSERT_TRUE(texts.ok()) << texts.error().message;
+  EXPECT_EQ(*texts, (std::vector<std::string>{"anon", "anon-later"}));
+}
+
+}  // namespace
+}  // namespace vesk::spool
