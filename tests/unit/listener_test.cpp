@@ -135,6 +135,18 @@ TEST_F(ListenerTest, ASilentPeerCannotHoldTheListener) {
   EXPECT_LT(held, 4s);
 }
 
+TEST_F(ListenerTest, SilentPeersInTheBacklogCannotHoldAClosingListener) {
+  std::vector<fd::UniqueFd> silent;
+  auto start = Clock::now();
+  {
+    auto l = bind_ok("closing-silent");
+    for (int i = 0; i < 3; ++i) silent.push_back(test::connect_loopback(l.port()));
+    start = Clock::now();
+  }
+  EXPECT_LT(Clock::now() - start, 4500ms);
+  for (const auto& conn : silent) EXPECT_EQ(test::wait_peer_end(conn.get(), 1000), PeerEnd::Reset);
+}
+
 TEST_F(ListenerTest, ReleaseUnregistersAndMarksTheRecordBusyUnlessDisarmed) {
   const std::string info =
       R"({"vesk_id":"p","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":4242,)"
