@@ -96,6 +96,16 @@ TEST_F(ListenerTest, ReceivesAFrameThatWaitedBeforeTheWaitEvenWithAPastDeadline)
   EXPECT_EQ(s.end(), PeerEnd::CleanClose) << "the sender is released once its frame is taken";
 }
 
+TEST_F(ListenerTest, ASenderThatClosesRightAfterItsFrameIsStillReceived) {
+  auto l = bind_ok("hasty");
+  {
+    auto conn = test::connect_loopback(l.port());
+    ASSERT_TRUE(test::send_bytes(conn.get(), test::frame_bytes("bye\n")));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(l.recv_blocking_until(Clock::now() + 1s), "bye\n");
+}
+
 TEST_F(ListenerTest, FramesItCannotReadYieldNoneResetTheSenderAndTheListenerGoesOn) {
   auto l = bind_ok("bad");
   const std::string too_large_header = test::frame_bytes("").replace(0, 4, std::string("\x01\x00\x00\x01", 4));
