@@ -14,7 +14,7 @@ class CliEndToEnd : public ::testing::Test {
 
   test::ProcessResult vesk(std::vector<std::string> args) {
     args.insert(args.begin(), VESK_BINARY);
-    auto result = test::run_process(args, {{"ZNA_HOME", home_.path()}}, std::chrono::seconds(10));
+    auto result = test::run_process(args, {{"ZNA_HOME", home_.path().string()}}, std::chrono::seconds(10));
     EXPECT_FALSE(result.timed_out);
     return result;
   }

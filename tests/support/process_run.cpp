@@ -112,16 +112,4 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   return result;
 }
 
-TempDir::TempDir() {
-  auto base = std::filesystem::temp_directory_path() / "vesk-test-XXXXXX";
-  std::string templ = base.string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 }  // namespace vesk::test
