@@ -7,22 +7,10 @@
 #include <fmt/format.h>
 
 #include "common/time.hpp"
+#include "common/id_validate.hpp"
 
 namespace vesk::new_alarm {
 namespace {
-
-// The agent-id rule: the id names the store file, so it is checked before
-// any path is built from it.
-std::optional<std::string> agent_id_error(std::string_view id) {
-  bool ok = !id.empty() && id.size() <= 64;
-  for (const char c : id) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                         c == '_' || c == '-';
-    ok = ok && allowed;
-  }
-  if (ok) return std::nullopt;
-  return fmt::format("invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,64}}", id);
-}
 
 int refuse(const std::string& message) {
   const std::string line =
@@ -41,7 +29,8 @@ std::string due_text(int64_t epoch) {
 int schedule(std::string_view self_id, std::string_view time_spec,
              const std::optional<fs::path>& message_file, const std::vector<std::string>& message,
              const StdinReader& read_stdin) {
-  if (auto bad_id = agent_id_error(self_id)) return refuse(*bad_id);
+  // The id names the store file, so it is checked before any path is built from it.
+  if (auto bad_id = id_validate::validate_agent_id(self_id)) return refuse(bad_id->message());
   // The time goes first: a bad specification fails at once instead of after
   // waiting for a body on standard input, and "+30m" counts from the command.
   const auto due = parse_time_spec(time_spec);

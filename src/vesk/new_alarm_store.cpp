@@ -19,17 +19,13 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
+#include "common/trace.hpp"
 #include "vesk/new_alarm.hpp"
 
 namespace vesk::new_alarm {
 namespace {
 
 constexpr const char* kTimePattern = "%Y-%m-%dT%H:%M:%S%:z";
-
-bool tracing() {
-  const char* v = std::getenv("ZNA_TRACE");
-  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
-}
 
 std::string sys_error(int err) { return std::strerror(err); }
 
@@ -156,7 +152,7 @@ std::string debug_pairs(const std::vector<PulseEntry>& entries) {
 }
 
 void trace_line(const std::string& line) {
-  if (tracing()) std::fprintf(stderr, "%s\n", line.c_str());
+  if (trace::enabled()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 bool any_due(const std::vector<PulseEntry>& entries, int64_t now) {
