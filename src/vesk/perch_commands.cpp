@@ -1,32 +1,94 @@
 #include "vesk/perch_commands.hpp"
 
 #include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
+#include "common/veskery.hpp"
+#include "common/veskery_perches.hpp"
+#include "vesk/doctor.hpp"
+#include "vesk/perch_stop.hpp"
+#include "vesk/perch_view.hpp"
 
 namespace vesk::perch_commands {
+namespace {
 
-int run_list(const cli::Commands::List&) {
-  std::fputs("vesk: 'list' is not available in this build yet\n", stderr);
-  return 1;
+void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void err_line(const std::string& text) { std::fputs((text + "\n").c_str(), stderr); }
+
+std::string stop_line(const std::string& id, const perch_stop::StopOutcome& o) {
+  std::string line = fmt::format("Stopped perch '{}'", id);
+  if (o.killed) line += fmt::format("; ended its listener (pid {})", *o.killed);
+  if (o.spared) line += fmt::format("; left pid {} running: it is not a vesk process", *o.spared);
+  return line + ".\n";
+}
+
+}  // namespace
+
+int run_list(const cli::Commands::List& args) {
+  out(perch_view::list_text(args.all, args.offline, args.here));
+  return 0;
 }
 
 int run_whoami() {
-  std::fputs("vesk: 'whoami' is not available in this build yet\n", stderr);
-  return 1;
+  const auto id = perch_stop::own_perch();
+  if (!id) {
+    err_line("WHOAMI-NOT-FOUND: no perch belongs to this session");
+    return 1;
+  }
+  out(*id + "\n");
+  return 0;
 }
 
-int run_stop(const cli::Commands::Stop&) {
-  std::fputs("vesk: 'stop' is not available in this build yet\n", stderr);
-  return 1;
+int run_stop(const cli::Commands::Stop& args) {
+  if (args.all && args.id) {
+    err_line("STOP-USAGE: give a perch id or --all, not both");
+    return 64;
+  }
+  if (args.all) {
+    int stopped = 0;
+    for (const auto& [id, record] : veskery::enumerate_perches()) {
+      out(stop_line(id, perch_stop::stop_perch(id)));
+      ++stopped;
+    }
+    if (stopped == 0) out("No perches.\n");
+    return 0;
+  }
+  std::string id;
+  if (args.id) {
+    id = *args.id;
+    if (!veskery::is_plain_component(id) || !utf8::is_valid(id)) {
+      err_line(fmt::format("STOP-INVALID-ID: '{}' is not a perch id", utf8::lossy(id)));
+      return 1;
+    }
+  } else {
+    const auto own = perch_stop::own_perch();
+    if (!own) {
+      err_line("STOP-NOT-FOUND: no perch belongs to this session; name one or use --all");
+      return 1;
+    }
+    id = *own;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(veskery::perch_dir(id), ec)) {
+    err_line(fmt::format("STOP-NOT-FOUND: no perch '{}'", id));
+    return 1;
+  }
+  out(stop_line(id, perch_stop::stop_perch(id)));
+  return 0;
 }
 
-int run_list_working(const cli::Commands::ListWorking&) {
-  std::fputs("vesk: 'list-working' is not available in this build yet\n", stderr);
-  return 1;
+int run_list_working(const cli::Commands::ListWorking& args) {
+  out(perch_view::list_working_text(args.self_id));
+  return 0;
 }
 
-int run_doctor(const cli::Commands::Doctor&) {
-  std::fputs("vesk: 'doctor' is not available in this build yet\n", stderr);
-  return 1;
+int run_doctor(const cli::Commands::Doctor& args) {
+  const auto outcome = doctor::run(args.fix);
+  out(outcome.text);
+  return outcome.exit_code;
 }
 
 int run_klv_setup() {

@@ -1,0 +1,40 @@
+// Which perch belongs to the calling session: found by the Claude process
+// above this one, or by the Claude Code session id, with a small cache in
+// `.session-cache` that makes the session lookup cheap. Psyche, spine and
+// touch perches are never an answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/types.hpp"
+
+namespace vesk::hook_output {
+
+using PerchEntry = std::pair<std::string, types::InfoJson>;
+
+// Perches with a `ready` file and a readable record whose state is not
+// psyche, spine or touch, listed under the record's vesk_id (a vesk_id that
+// could not be used as a perch id leaves the perch out). None when the
+// veskery directory cannot be listed.
+std::optional<std::vector<PerchEntry>> list_self_perches();
+
+// The first self perch whose parent_pid is this process's Claude ancestor.
+std::optional<std::string> find_perch_by_parent_pid();
+
+// The self perch recorded under the session id; else the parent-process match,
+// whose record then takes the session id.
+std::optional<std::string> find_perch_by_session(std::string_view session_id);
+
+// Sets the record's session_id, keeping every other key as it stands; the
+// record is replaced through a rename. Best effort: a missing or malformed
+// record is left alone.
+void patch_session_id(std::string_view perch_id, std::string_view session_id);
+
+// Deletes `.session-cache`; a missing file is no error.
+void clear_session_cache();
+
+}  // namespace vesk::hook_output

@@ -1,0 +1,188 @@
+#include "common/veskery_perches.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/process.hpp"
+#include "common/utf8.hpp"
+#include "common/veskery.hpp"
+#include "common/win_spawn.hpp"
+
+namespace vesk::veskery {
+namespace {
+
+using nlohmann::ordered_json;
+
+// The record as a generic object, so that keys InfoJson does not know, and a
+// text pid, survive a rewrite.
+std::optional<ordered_json> read_record_object(std::string_view id) {
+  if (!is_plain_component(id)) return std::nullopt;
+  auto text = read_file(info_file(id));
+  if (!text) return std::nullopt;
+  try {
+    auto doc = ordered_json::parse(*text);
+    if (!doc.is_object()) return std::nullopt;
+    return doc;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<std::string> unicode_name(const fs::path& dir) {
+  const std::string name = dir.filename().native();
+  if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches() {
+  std::vector<std::pair<std::string, types::InfoJson>> out;
+  std::error_code ec;
+  fs::directory_iterator it(veskery_dir(), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    const std::string name = it->path().filename().native();
+    if (!utf8::is_valid(name) || !is_plain_component(name)) continue;
+    auto record = types::read_info(it->path() / "info.json");
+    if (!record) continue;
+    out.emplace_back(name, std::move(*record));
+  }
+  return out;
+}
+
+bool is_perch_online(std::string_view id) {
+  if (!is_plain_component(id)) return false;
+  std::error_code ec;
+  if (!fs::exists(ready_file(id), ec)) return false;
+  auto record = types::read_info(info_file(id));
+  if (!record) return false;
+  if (const auto pid = record->pid.number()) return types::is_process_alive(*pid);
+  return true;
+}
+
+bool is_worker_perch(std::string_view id) {
+  const auto at = id.rfind("-w");
+  if (at == std::string_view::npos || at == 0) return false;
+  return is_ascii_digits(id.substr(at + 2));
+}
+
+std::optional<std::string> parse_remote_basename(std::string_view remote) {
+  if (remote.empty()) return std::nullopt;
+  std::string_view seg = remote;
+  if (const auto slash = seg.rfind('/'); slash != std::string_view::npos) seg = seg.substr(slash + 1);
+  if (const auto colon = seg.rfind(':'); colon != std::string_view::npos) seg = seg.substr(colon + 1);
+  constexpr std::string_view kGit = ".git";
+  if (seg.size() >= kGit.size() && seg.substr(seg.size() - kGit.size()) == kGit) {
+    seg.remove_suffix(kGit.size());
+  }
+  if (seg.empty()) return std::nullopt;
+  return std::string(seg);
+}
+
+std::optional<std::string> git_origin_basename(const fs::path& dir) {
+  auto out = win_spawn::spawn_capture_no_inherit(
+      "git", {"-C", dir.string(), "remote", "get-url", "origin"}, {});
+  if (!out || out->exit_code != 0) return std::nullopt;
+  if (!utf8::is_valid(out->stdout)) return std::nullopt;
+  return parse_remote_basename(trim(out->stdout));
+}
+
+std::optional<std::string> find_repo_root_name(const fs::path& start) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(start, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  if (!dir.has_filename() && dir != dir.root_path()) dir = dir.parent_path();
+  for (;;) {
+    if (fs::exists(dir / ".git", ec)) return unicode_name(dir);
+    const fs::path up = dir.parent_path();
+    if (up == dir || up.empty()) return std::nullopt;
+    dir = up;
+  }
+}
+
+std::vector<std::string> derive_current_repo_names() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return {};
+  std::vector<std::string> names;
+  if (auto root = find_repo_root_name(cwd)) {
+    names.push_back(*root);
+    if (auto origin = git_origin_basename(cwd); origin && *origin != *root) names.push_back(*origin);
+    return names;
+  }
+  if (auto own = unicode_name(cwd)) names.push_back(*own);
+  return names;
+}
+
+void append_project_history(std::string_view id, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  auto doc = read_record_object(id);
+  if (!doc) return;
+  ordered_json history = ordered_json::array();
+  if (const auto it = doc->find("project_history"); it != doc->end() && it->is_array()) history = *it;
+  std::vector<std::string> present;
+  for (const auto& v : history) {
+    if (v.is_string()) present.push_back(v.get<std::string>());
+  }
+  bool added = false;
+  for (const auto& name : names) {
+    if (std::find(present.begin(), present.end(), name) != present.end()) continue;
+    present.push_back(name);
+    history.push_back(name);
+    added = true;
+  }
+  if (!added) return;
+  (*doc)["project_history"] = std::move(history);
+  // Replaced through a rename: a reader never sees a half-written record.
+  (void)atomic_write_string(info_file(id),
+                            doc->dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+bool perch_has_repo_history(std::string_view id, std::string_view name) {
+  const auto doc = read_record_object(id);
+  if (!doc) return false;
+  const auto it = doc->find("project_history");
+  if (it == doc->end() || !it->is_array()) return false;
+  for (const auto& v : *it) {
+    if (v.is_string() && v.get_ref<const std::string&>() == name) return true;
+  }
+  return false;
+}
+
+bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (perch_has_repo_history(id, name)) return true;
+  }
+  return false;
+}
+
+void write_last_commune_epoch(std::string_view id, int64_t epoch) {
+  if (!is_plain_component(id)) return;
+  (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
+}
+
+void bump_last_commune_epoch(std::string_view id) { write_last_commune_epoch(id, now_epoch_secs()); }
+
+}  // namespace vesk::veskery

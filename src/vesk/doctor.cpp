@@ -1,0 +1,160 @@
+#include "vesk/doctor.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/process.hpp"
+#include "common/registry.hpp"
+#include "common/sqlite.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "common/veskery.hpp"
+#include "common/win_spawn.hpp"
+#include "vesk/soft_stop.hpp"
+
+namespace vesk::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Findings {
+ public:
+  explicit Findings(bool fix) : fix_(fix) {}
+  bool fixing() const { return fix_; }
+
+  void problem(const std::string& line) {
+    ++problems_;
+    text_ += "PROBLEM " + line + "\n";
+  }
+  void fixed(const std::string& line) {
+    ++fixed_;
+    text_ += "FIXED   " + line + "\n";
+  }
+
+  Outcome finish() const {
+    Outcome out{text_, 0};
+    const int remaining = problems_ - fixed_;
+    if (problems_ == 0) {
+      out.text += "Healthy: no problems found.\n";
+    } else {
+      out.text += fmt::format("{} problem(s) found, {} fixed, {} remaining.\n", problems_, fixed_, remaining);
+    }
+    out.exit_code = remaining == 0 ? 0 : 1;
+    return out;
+  }
+
+ private:
+  bool fix_;
+  int problems_ = 0;
+  int fixed_ = 0;
+  std::string text_;
+};
+
+void check_registry(const fs::path& vdir, Findings& f) {
+  auto rows = registry::list_rows(vdir);
+  if (!rows) {
+    f.problem(fmt::format("registry: cannot be read: {}", rows.error().message));
+    return;
+  }
+  for (const auto& row : *rows) {
+    if (row.pid && types::is_process_alive(*row.pid)) continue;
+    const std::string id = utf8::lossy(row.id);
+    const std::string pid = row.pid ? std::to_string(*row.pid) : "(invalid)";
+    f.problem(fmt::format("registry: row '{}' names pid {}, which is not running", id, pid));
+    if (f.fixing() && registry::unregister(row.id, vdir)) f.fixed(fmt::format("removed the registry row '{}'", id));
+  }
+}
+
+std::optional<std::string> spool_damage(const fs::path& db) {
+  auto conn = sqlite::Connection::open(db);
+  if (!conn) return conn.error().message;
+  auto stmt = conn->prepare("PRAGMA quick_check");
+  if (!stmt) return stmt.error().message;
+  std::string verdict;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return more.error().message;
+    if (!*more) break;
+    auto text = stmt->column_text(0);
+    if (!text) return text.error().message;
+    if (!verdict.empty()) verdict += "; ";
+    verdict += *text;
+  }
+  if (verdict == "ok") return std::nullopt;
+  return verdict.empty() ? "no verdict" : verdict;
+}
+
+void check_perch(const fs::path& dir, const std::string& id, Findings& f) {
+  std::error_code ec;
+  const fs::path info = dir / "info.json";
+  if (fs::exists(info, ec)) {
+    const auto record = types::read_info(info);
+    if (!record) {
+      f.problem(fmt::format("perch '{}': info.json cannot be read as a perch record", id));
+    } else if (const auto pid = record->pid.number();
+               pid && fs::exists(dir / "ready", ec) && !types::is_process_alive(*pid)) {
+      f.problem(fmt::format("perch '{}': marked ready, but its listener (pid {}) is gone", id, *pid));
+      if (f.fixing()) {
+        cleanup::soft_stop_perch(dir, id);
+        if (!fs::exists(dir / "ready", ec)) f.fixed(fmt::format("soft-stopped perch '{}'", id));
+      }
+    }
+  }
+  if (fs::exists(dir / "spool.db", ec)) {
+    if (auto damage = spool_damage(dir / "spool.db")) {
+      f.problem(fmt::format("perch '{}': spool.db failed its integrity check: {}", id, utf8::lossy(*damage)));
+    }
+  }
+}
+
+void check_perches(const fs::path& vdir, Findings& f) {
+  std::error_code ec;
+  fs::directory_iterator it(vdir, ec);
+  if (ec) {
+    f.problem(fmt::format("veskery: cannot be listed: {}", ec.message()));
+    return;
+  }
+  std::vector<std::pair<std::string, fs::path>> dirs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec)) continue;
+    dirs.emplace_back(utf8::lossy(it->path().filename().native()), it->path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  for (const auto& [id, dir] : dirs) check_perch(dir, id, f);
+}
+
+void check_git(Findings& f) {
+  auto out = win_spawn::spawn_capture_no_inherit("git", {"--version"}, {});
+  if (!out || out->exit_code != 0) {
+    f.problem("git: not found or not working; repository names and Psyche history need it");
+  }
+}
+
+}  // namespace
+
+Outcome run(bool fix) {
+  Findings f(fix);
+  fs::path vdir;
+  try {
+    vdir = veskery::veskery_dir();
+  } catch (const Fatal& e) {
+    f.problem(fmt::format("home: {}", e.what()));
+    return f.finish();
+  }
+  if (::access(vdir.c_str(), R_OK | W_OK | X_OK) != 0) {
+    f.problem(fmt::format("home: {} is not readable and writable", utf8::lossy(vdir.native())));
+  }
+  check_registry(vdir, f);
+  check_perches(vdir, f);
+  check_git(f);
+  return f.finish();
+}
+
+}  // namespace vesk::doctor

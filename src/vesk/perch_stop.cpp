@@ -1,0 +1,113 @@
+#include "vesk/perch_stop.hpp"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "common/hook_output.hpp"
+#include "common/process.hpp"
+#include "common/registry.hpp"
+#include "common/veskery.hpp"
+#include "vesk/soft_stop.hpp"
+
+namespace vesk::perch_stop {
+namespace {
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::string first_line(const std::string& path) {
+  auto text = veskery::read_file(path);
+  if (!text) return {};
+  std::string s = *text;
+  if (const auto nl = s.find_first_of(std::string("\n\0", 2)); nl != std::string::npos) s.resize(nl);
+  return s;
+}
+
+std::string base_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool valid_pid(uint32_t pid) { return pid >= 1 && pid <= static_cast<uint32_t>(INT_MAX); }
+
+// A descriptor that keeps naming the process it was opened for, even when the
+// number is reused; -1 when the kernel offers none.
+int open_pidfd(uint32_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+bool is_own_instance(uint32_t pid) {
+  if (!valid_pid(pid) || !types::is_process_alive(pid)) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (same_file(proc + "/exe", "/proc/self/exe")) return true;
+  return first_line(proc + "/comm") == "vesk" || base_name(first_line(proc + "/cmdline")) == "vesk";
+}
+
+bool kill_if_own_instance(uint32_t pid) {
+  if (!valid_pid(pid) || static_cast<pid_t>(pid) == ::getpid()) return false;
+  const int fd = open_pidfd(pid);
+  if (fd < 0) {
+    if (errno != ENOSYS) return false;  // gone, or not ours to signal
+    if (!is_own_instance(pid)) return false;
+    types::kill_process(pid);
+    return true;
+  }
+  // The check runs after the descriptor is open: when it passes, the process
+  // that passed it is the one the descriptor names.
+  bool sent = false;
+#ifdef SYS_pidfd_send_signal
+  if (is_own_instance(pid)) sent = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+#endif
+  ::close(fd);
+  return sent;
+}
+
+StopOutcome stop_perch(std::string_view id) {
+  StopOutcome outcome;
+  const auto dir = veskery::perch_dir(id);
+  std::vector<uint32_t> pids;
+  if (auto pid = types::get_pid_from_info(dir)) pids.push_back(*pid);
+  if (auto pid = registry::lookup_pid(id, veskery::veskery_dir()); pid && (pids.empty() || pids[0] != *pid)) {
+    pids.push_back(*pid);
+  }
+  for (uint32_t pid : pids) {
+    if (!valid_pid(pid) || static_cast<pid_t>(pid) == ::getpid() || !types::is_process_alive(pid)) continue;
+    if (kill_if_own_instance(pid)) {
+      outcome.killed = pid;
+    } else {
+      outcome.spared = pid;
+    }
+  }
+  (void)registry::unregister(id, veskery::veskery_dir());
+  cleanup::soft_stop_perch(dir, id);
+  return outcome;
+}
+
+std::optional<std::string> own_perch() {
+  const char* session = std::getenv("VESK_SESSION_ID");
+  if (session != nullptr && *session != '\0') {
+    if (auto id = hook_output::find_perch_by_session(session)) return id;
+  }
+  return hook_output::find_perch_by_parent_pid();
+}
+
+}  // namespace vesk::perch_stop

@@ -1,0 +1,33 @@
+// Ending perches: `stop` and the repairs of `doctor --fix`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::perch_stop {
+
+// True when the process is alive and runs this very executable (same file by
+// device and inode), or its name is "vesk". Process ids are reused quickly, so
+// nothing is killed on the strength of a recorded number alone.
+bool is_own_instance(uint32_t pid);
+
+// Ends the process when, and only when, it is one of this tool's; never this
+// process itself. True when a signal was delivered.
+bool kill_if_own_instance(uint32_t pid);
+
+struct StopOutcome {
+  std::optional<uint32_t> killed;    // the listener that was ended
+  std::optional<uint32_t> spared;    // a recorded pid that is alive but not ours
+};
+
+// Kills the perch's recorded listener (see kill_if_own_instance), removes its
+// registry row and soft-stops it. The id must already be a plain component.
+StopOutcome stop_perch(std::string_view id);
+
+// The perch of the calling session: by VESK_SESSION_ID, else by the Claude
+// process above this one.
+std::optional<std::string> own_perch();
+
+}  // namespace vesk::perch_stop

@@ -1,0 +1,154 @@
+#include "common/hook_output.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "common/process.hpp"
+#include "support/perch_files.hpp"
+
+namespace vesk::hook_output {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test_perches::read_text;
+using test_perches::record_json;
+using test_perches::ScopedEnv;
+using test_perches::TempDir;
+using test_perches::write_perch;
+using test_perches::write_text;
+
+class HookLookup : public testing::Test {
+ protected:
+  TempDir home_;
+  ScopedEnv env_{"ZNA_HOME", home_.path().string()};
+  fs::path vdir() const { return home_.path() / "veskery"; }
+  fs::path cache() const { return vdir() / ".session-cache"; }
+  std::string my_claude() const { return std::to_string(*types::get_parent_pid()); }
+  std::string owned(const std::string& id, const std::string& session, const std::string& state = "listener") {
+    return record_json(id, "\"BUSY\"", session, state, ",\"parent_pid\":" + my_claude());
+  }
+  std::map<std::string, std::string> listed() {
+    std::map<std::string, std::string> out;
+    auto perches = list_self_perches();
+    EXPECT_TRUE(perches.has_value());
+    if (perches) {
+      for (const auto& [id, rec] : *perches) out[id] = rec.session_id;
+    }
+    return out;
+  }
+};
+
+TEST_F(HookLookup, EmptyVeskeryListsNothingAndFindsNothing) {
+  EXPECT_EQ(listed(), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(find_perch_by_parent_pid(), std::nullopt);
+  EXPECT_EQ(find_perch_by_session("s"), std::nullopt);
+}
+
+TEST_F(HookLookup, ListsOnlyReadySelfPerchesUnderTheirRecordedId) {
+  write_perch(home_.path(), "listener", record_json("listener", "1", "s1"));
+  write_perch(home_.path(), "worker-w1", record_json("worker-w1", "1", "s2", "working"));
+  write_perch(home_.path(), "busy", record_json("busy", "\"BUSY\"", "s3", "live"));
+  write_perch(home_.path(), "dirname", record_json("recorded", "1", "s4", "capsule"));
+  write_perch(home_.path(), "unready", record_json("unready", "1"), false);
+  write_perch(home_.path(), "broken", "{not valid json");
+  write_perch(home_.path(), "p", owned("p", "s", "psyche"));
+  write_perch(home_.path(), "sp", owned("sp", "s", "spine"));
+  write_perch(home_.path(), "t", owned("t", "s", "touch"));
+  write_perch(home_.path(), "evil", record_json("../evil", "1", "s5"));
+  write_perch(home_.path(), "evil2", record_json("a:b", "1", "s6"));
+  EXPECT_EQ(listed(), (std::map<std::string, std::string>{
+                          {"listener", "s1"}, {"worker-w1", "s2"}, {"busy", "s3"}, {"recorded", "s4"}}));
+  // Psyche, spine and touch perches are passed over even when they belong to
+  // this very Claude process.
+  EXPECT_EQ(find_perch_by_parent_pid(), std::nullopt);
+}
+
+TEST_F(HookLookup, ParentMatchLeavesTheRecordAlone) {
+  write_perch(home_.path(), "other", record_json("other", "1", "x", "listener", ",\"parent_pid\":1"));
+  const std::string mine = owned("mine", "old-session");
+  write_perch(home_.path(), "mine", mine);
+  EXPECT_EQ(find_perch_by_parent_pid(), "mine");
+  EXPECT_EQ(read_text(vdir() / "mine" / "info.json"), mine);
+  EXPECT_FALSE(fs::exists(cache()));
+}
+
+TEST_F(HookLookup, SessionMatchFirstThenParentMatchWhichTakesTheNewSession) {
+  write_perch(home_.path(), "bysession", record_json("bysession", "1", "sess-a"));
+  write_perch(home_.path(), "byparent",
+              R"({"vesk_id":"byparent","keep":{"x":1},"started":"t","mode":"listen","pid":"BUSY",)"
+              R"("session_id":"old","state":"live","parent_pid":)" + my_claude() + "}");
+  EXPECT_EQ(find_perch_by_session("sess-a"), "bysession");
+  EXPECT_EQ(find_perch_by_session("sess-b"), "byparent");
+  // The record now carries the new session, and keys the tool does not know
+  // (and the text pid) are still there.
+  EXPECT_EQ(read_text(vdir() / "byparent" / "info.json"),
+            R"({"vesk_id":"byparent","keep":{"x":1},"started":"t","mode":"listen","pid":"BUSY",)"
+            R"("session_id":"sess-b","state":"live","parent_pid":)" + my_claude() + "}");
+  EXPECT_EQ(find_perch_by_session("sess-b"), "byparent");
+}
+
+TEST_F(HookLookup, ACacheEntryIsUsedOnlyWhenTheRecordConfirmsIt) {
+  // Two perches under one session: the cache decides which one answers, but
+  // only while that perch still stands under that session.
+  write_perch(home_.path(), "a", record_json("a", "1", "shared"));
+  write_perch(home_.path(), "b", record_json("b", "1", "shared"));
+  const auto first = find_perch_by_session("shared");
+  ASSERT_TRUE(first);
+  const std::string other = *first == "a" ? "b" : "a";
+  ASSERT_TRUE(fs::exists(cache()));
+
+  write_text(cache(), "{\"shared\":\"" + other + "\"}");
+  EXPECT_EQ(find_perch_by_session("shared"), other);
+
+  fs::remove(vdir() / other / "ready");
+  EXPECT_EQ(find_perch_by_session("shared"), *first);
+  EXPECT_EQ(read_text(cache()), "{\"shared\":\"" + *first + "\"}");
+}
+
+TEST_F(HookLookup, ForgedOrStaleCacheEntriesAreNotTrusted) {
+  write_perch(home_.path(), "real", record_json("real", "1", "S"));
+  write_perch(home_.path(), "moved", record_json("moved", "1", "other-session"));
+  write_perch(home_.path(), "psy", record_json("psy", "1", "S", "psyche"));
+  write_perch(home_.path(), "dirname", record_json("recorded", "1", "S"));
+  write_text(home_.path() / "outside" / "info.json", record_json("../outside", "1", "S"));
+  write_text(home_.path() / "outside" / "ready", "");
+  const char* forged[] = {"moved", "psy", "dirname", "../outside", "..", "", "nobody"};
+  for (const char* target : forged) {
+    fs::remove(vdir() / "real" / "ready");
+    write_text(cache(), std::string("{\"S\":\"") + target + "\"}");
+    const auto found = find_perch_by_session("S");
+    // With "real" not ready, the only honest answer is the renamed perch.
+    EXPECT_EQ(found, "recorded") << target;
+    write_text(vdir() / "real" / "ready", "");
+  }
+  for (const char* junk : {"not json", "[\"S\"]", "{\"S\":5}"}) {
+    write_text(cache(), junk);
+    fs::remove_all(vdir() / "dirname");
+    EXPECT_EQ(find_perch_by_session("S"), "real") << junk;
+  }
+}
+
+TEST_F(HookLookup, PatchRewritesOnlyAWellFormedRecord) {
+  write_perch(home_.path(), "broken", "{\"vesk_id\":\"broken\",\"session_id\":\"x\"}");
+  patch_session_id("broken", "new");
+  EXPECT_EQ(read_text(vdir() / "broken" / "info.json"), "{\"vesk_id\":\"broken\",\"session_id\":\"x\"}");
+  patch_session_id("missing", "new");
+  EXPECT_FALSE(fs::exists(vdir() / "missing"));
+  write_perch(home_.path(), "ok", record_json("ok", "5", "old", "listener", ",\"cwd\":\"/r\""));
+  patch_session_id("ok", "new\"quoted");
+  EXPECT_EQ(read_text(vdir() / "ok" / "info.json"),
+            record_json("ok", "5", "new\\\"quoted", "listener", ",\"cwd\":\"/r\""));
+}
+
+TEST_F(HookLookup, ClearingTheCacheIsQuietWhenThereIsNone) {
+  clear_session_cache();
+  write_text(cache(), "{}");
+  clear_session_cache();
+  EXPECT_FALSE(fs::exists(cache()));
+}
+
+}  // namespace
+}  // namespace vesk::hook_output

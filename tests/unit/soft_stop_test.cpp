@@ -1,0 +1,42 @@
+#include "vesk/soft_stop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/perch_files.hpp"
+
+namespace vesk::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test_perches::TempDir;
+using test_perches::write_text;
+
+TEST(SoftStop, RemovesTheMarkersAndInboxMessagesAndKeepsTheRest) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "tosk";
+  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages", "info.json", "spool.db",
+                           ".last-commune-epoch", "inbox/a.msg", "inbox/b.msg", "inbox/keep.txt",
+                           "inbox/msg", "inbox/sub.msg/inner.msg"}) {
+    write_text(dir / name, "x");
+  }
+  soft_stop_perch(dir, "tosk");
+  for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg", "inbox/b.msg"}) {
+    EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+  }
+  for (const char* kept : {"info.json", "spool.db", ".last-commune-epoch", "inbox/keep.txt", "inbox/msg",
+                           "inbox/sub.msg/inner.msg"}) {
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+  }
+}
+
+TEST(SoftStop, AMissingPerchOrInboxIsNoError) {
+  TempDir tmp;
+  soft_stop_perch(tmp.path() / "nothing-here", "nothing-here");
+  write_text(tmp.path() / "bare" / "ready", "");
+  soft_stop_perch(tmp.path() / "bare", "bare");
+  EXPECT_FALSE(fs::exists(tmp.path() / "bare" / "ready"));
+}
+
+}  // namespace
+}  // namespace vesk::cleanup
