@@ -1,0 +1,69 @@
+// `vesk poll` and `vesk setup`: how an agent receives its messages, and the
+// helpers of the poll loop (drop-file scan, loop deadline, handoff checks).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::poll {
+
+namespace fs = std::filesystem;
+
+// A drop file that a Self agent left for its Psyche: kind "commune" or
+// "signoff", and its path as forward-slash text.
+struct DropFile {
+  std::string kind;
+  std::string path;
+  bool operator==(const DropFile&) const = default;
+};
+
+// The drop files <home>/.claude/<id>-commune.md and <home>/.claude/<id>-signoff.md
+// that exist, in that order. Never opens them. An id that is not one plain path
+// component gives an empty list.
+std::vector<DropFile> scan_drop_files(const fs::path& home, std::string_view id);
+
+// Remembers what was announced, so that a drop file is announced once and
+// again only when it changed (modification time or size) or when `repeat` has
+// passed since its last announcement.
+class DropAnnouncer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit DropAnnouncer(Clock::duration repeat = std::chrono::minutes(1)) : repeat_(repeat) {}
+
+  // The files of the scan that are due for an announcement now; forgets the
+  // files that are gone, so that one dropped again is announced at once.
+  std::vector<DropFile> due(const std::vector<DropFile>& scanned, Clock::time_point now);
+
+ private:
+  struct Seen {
+    int64_t mtime_ns = 0;
+    int64_t size = 0;
+    Clock::time_point announced;
+  };
+  Clock::duration repeat_;
+  std::map<std::string, Seen> seen_;
+};
+
+// The instant the current wait must end: now + base_ms, or earlier when the
+// next alarm (Unix seconds) is due sooner; an alarm in the past gives now.
+// Values too large for the clock saturate at its maximum.
+std::chrono::steady_clock::time_point compute_loop_deadline(
+    uint64_t base_ms, std::optional<int64_t> next_alarm_epoch);
+
+// True when VESK_HANDOFF_CHILD is set, to any text (the empty text included).
+bool is_handoff_child();
+
+// The argument list of a successor poll: "poll", id, "listen", then "--psyche"
+// when psyche is set, else "--live" when live is set.
+std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
+
+// The perch-id rule, and no leading '-': ids end up in argument vectors.
+bool is_acceptable_perch_id(std::string_view id);
+
+}  // namespace vesk::poll
