@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+#include "common/types.hpp"
+
 namespace vesk::poll {
 
 namespace fs = std::filesystem;
@@ -65,5 +68,52 @@ std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psych
 
 // The perch-id rule, and no leading '-': ids end up in argument vectors.
 bool is_acceptable_perch_id(std::string_view id);
+
+// ---- setup ----
+
+struct SetupOptions {
+  std::string id;
+  std::string mode = "listen";
+  bool live = false;
+  bool psyche = false;
+  std::optional<std::string> session_id;  // else VESK_SESSION_ID, else generated
+};
+
+// The state a perch set up with these flags gets: psyche, live or listener.
+types::PerchState setup_state(bool live, bool psyche);
+
+// Makes the perch exist: its directory, info.json (pid "BUSY" until a poll
+// listens; an earlier record's project_history kept) and the ready marker,
+// all private to the user. The caller has checked the id.
+Result<types::InfoJson> setup_perch(const SetupOptions& options);
+
+// `vesk setup`: sets the perch up and prints one line naming it. Exit status.
+int run_setup_with(const SetupOptions& options);
+
+// ---- poll ----
+
+struct PollOptions {
+  std::string id;
+  std::string mode = "listen";
+  bool setup = false;
+  bool live = false;
+  bool psyche = false;
+  uint64_t timeout_ms = 500;
+  std::optional<std::string> session_id;
+  std::optional<uint64_t> pulse_interval;  // seconds
+  bool once = false;
+};
+
+// Shortest and longest listener slice: --timeout 0 must not spin a core, and
+// a huge --timeout must still let the loop turn to its spool, alarms and
+// drop files now and then.
+inline constexpr uint64_t MIN_SLICE_MS = 10;
+inline constexpr uint64_t MAX_SLICE_MS = 60'000;
+uint64_t clamp_slice_ms(uint64_t timeout_ms);
+
+// `vesk poll`. Exit status: 0 after --once's line, a pulse trigger or a stop
+// signal; 2 only for a handoff left to the wrapper (or a successor's 2); 1 on
+// refusals and failures.
+int run_poll_with(const PollOptions& options);
 
 }  // namespace vesk::poll
