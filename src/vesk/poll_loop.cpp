@@ -23,7 +23,10 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
+#if __has_include("vesk/deliver.hpp")
 #include "vesk/deliver.hpp"
+#define VESK_HAVE_DELIVER 1
+#endif
 #include "vesk/new_alarm.hpp"
 #include "vesk/poll.hpp"
 #include "vesk/poll_envelope.hpp"
@@ -106,7 +109,6 @@ class PollRun {
   bool print_raw(std::string_view line);
   void respool(std::string_view payload);
   void release_listener(bool disarm);
-  void respool_backlog();
 
   std::optional<int> check_handoff();
   void fire_alarms();
@@ -157,11 +159,7 @@ bool PollRun::print_line(std::string_view text, MessageSource source) {
   return emit_event_line(text, source);
 }
 
-bool PollRun::print_raw(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-}
+bool PollRun::print_raw(std::string_view line) { return emit_raw_line(line); }
 
 void PollRun::respool(std::string_view payload) {
   Parsed p = parse_message(payload, MessageSource::Frame);
@@ -171,25 +169,11 @@ void PollRun::respool(std::string_view payload) {
   }
 }
 
-// Frames that senders already wrote into connections this process has not
-// accepted yet would die with the socket; they go to the spool instead.
-void PollRun::respool_backlog() {
-  if (!listener_) return;
-  const auto past = SteadyClock::now() - std::chrono::seconds(1);
-  while (auto payload = listener_->recv_blocking_until(past)) respool(*payload);
-}
-
+// The listener's release spools frames still waiting in its backlog, so
+// nothing a sender already counted as delivered dies with the socket.
 void PollRun::release_listener(bool disarm) {
   if (!listener_) return;
-  if (disarm) {
-    listener_->disarm();
-  } else {
-    // Unregister first, so that no new sender finds the address while the
-    // backlog is being moved to the spool.
-    (void)registry::unregister_if_owned(opt_.id, listener_->address_text(),
-                                        static_cast<uint32_t>(::getpid()), base_);
-  }
-  respool_backlog();
+  if (disarm) listener_->disarm();
   listener_.reset();
 }
 
@@ -257,7 +241,11 @@ void PollRun::announce_drop_files() {
   if (!opt_.live || opt_.psyche) return;
   const std::string psyche_id = opt_.id + "-psyche";
   for (const auto& drop : drops_.due(scan_drop_files(drop_home_, opt_.id), SteadyClock::now())) {
+#ifdef VESK_HAVE_DELIVER
     send::deliver_body(psyche_id, opt_.id, compose_file_drop_event(drop.kind, drop.path, opt_.id));
+#else
+    (void)psyche_id;
+#endif
   }
 }
 

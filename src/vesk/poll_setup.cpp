@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "vesk/poll.hpp"
