@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -110,6 +111,10 @@ struct PollOptions {
 inline constexpr uint64_t MIN_SLICE_MS = 10;
 inline constexpr uint64_t MAX_SLICE_MS = 60'000;
 uint64_t clamp_slice_ms(uint64_t timeout_ms);
+
+// SIGTERM, SIGINT and SIGHUP set the returned flag (and interrupt a wait:
+// no SA_RESTART); SIGPIPE is ignored. Idempotent.
+const volatile std::sig_atomic_t* install_stop_signal_handlers();
 
 // `vesk poll`. Exit status: 0 after --once's line, a pulse trigger or a stop
 // signal; 2 only for a handoff left to the wrapper (or a successor's 2); 1 on

@@ -23,10 +23,7 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
-#if __has_include("vesk/deliver.hpp")
 #include "vesk/deliver.hpp"
-#define VESK_HAVE_DELIVER 1
-#endif
 #include "vesk/new_alarm.hpp"
 #include "vesk/poll.hpp"
 #include "vesk/poll_envelope.hpp"
@@ -42,7 +39,7 @@ volatile std::sig_atomic_t g_stop_signal = 0;
 
 extern "C" void on_stop_signal(int sig) { g_stop_signal = sig; }
 
-void install_signal_handlers() {
+void install_signal_handlers_once() {
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
@@ -241,11 +238,7 @@ void PollRun::announce_drop_files() {
   if (!opt_.live || opt_.psyche) return;
   const std::string psyche_id = opt_.id + "-psyche";
   for (const auto& drop : drops_.due(scan_drop_files(drop_home_, opt_.id), SteadyClock::now())) {
-#ifdef VESK_HAVE_DELIVER
     send::deliver_body(psyche_id, opt_.id, compose_file_drop_event(drop.kind, drop.path, opt_.id));
-#else
-    (void)psyche_id;
-#endif
   }
 }
 
@@ -317,6 +310,11 @@ int PollRun::run() {
 
 }  // namespace
 
+const volatile std::sig_atomic_t* install_stop_signal_handlers() {
+  install_signal_handlers_once();
+  return &g_stop_signal;
+}
+
 uint64_t clamp_slice_ms(uint64_t timeout_ms) {
   return std::clamp(timeout_ms, MIN_SLICE_MS, MAX_SLICE_MS);
 }
@@ -326,7 +324,7 @@ int run_poll_with(const PollOptions& options) {
     std::fprintf(stderr, "POLL-INVALID: invalid perch id '%s'\n", utf8::lossy(options.id).c_str());
     return 1;
   }
-  install_signal_handlers();
+  install_stop_signal_handlers();
   if (options.setup) {
     SetupOptions setup{options.id, options.mode, options.live, options.psyche, options.session_id};
     if (auto made = setup_perch(setup); !made) {
