@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/commands.hpp"
 #include "common/result.hpp"
 #include "common/types.hpp"
 
@@ -115,6 +116,10 @@ uint64_t clamp_slice_ms(uint64_t timeout_ms);
 // SIGTERM, SIGINT and SIGHUP set the returned flag (and interrupt a wait:
 // no SA_RESTART); SIGPIPE is ignored. Idempotent.
 const volatile std::sig_atomic_t* install_stop_signal_handlers();
+
+// The command handlers: the parsed values mapped onto the options above.
+int run_poll(const cli::Commands::Poll& args);
+int run_setup(const cli::Commands::Setup& args);
 
 // `vesk poll`. Exit status: 0 after --once's line, a pulse trigger or a stop
 // signal; 2 only for a handoff left to the wrapper (or a successor's 2); 1 on

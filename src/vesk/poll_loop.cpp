@@ -319,6 +319,20 @@ uint64_t clamp_slice_ms(uint64_t timeout_ms) {
   return std::clamp(timeout_ms, MIN_SLICE_MS, MAX_SLICE_MS);
 }
 
+int run_poll(const cli::Commands::Poll& args) {
+  PollOptions options;
+  options.id = args.id;
+  options.mode = args.mode;
+  options.setup = args.setup;
+  options.live = args.live;
+  options.psyche = args.psyche;
+  options.timeout_ms = args.timeout;
+  options.session_id = args.session_id;
+  options.pulse_interval = args.pulse_interval;
+  options.once = args.once;
+  return run_poll_with(options);
+}
+
 int run_poll_with(const PollOptions& options) {
   if (!is_acceptable_perch_id(options.id)) {
     std::fprintf(stderr, "POLL-INVALID: invalid perch id '%s'\n", utf8::lossy(options.id).c_str());

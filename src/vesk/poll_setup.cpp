@@ -75,6 +75,13 @@ Result<types::InfoJson> setup_perch(const SetupOptions& options) {
   return record;
 }
 
+int run_setup(const cli::Commands::Setup& args) {
+  SetupOptions options;
+  options.id = args.id;
+  options.mode = args.mode;
+  return run_setup_with(options);
+}
+
 int run_setup_with(const SetupOptions& options) {
   if (!is_acceptable_perch_id(options.id)) {
     std::fprintf(stderr, "SETUP-INVALID: invalid perch id '%s'\n", utf8::lossy(options.id).c_str());

@@ -152,4 +152,12 @@ int run_reply_with(std::string_view sender, const std::optional<std::string>& my
   return send_from_stdin(sender, my_id.value_or(""), /*deferred=*/false, stdin_fd);
 }
 
+int run_send(const cli::Commands::Send& args) {
+  return run_send_with(SendOptions{args.target, args.from, args.reply_to, args.deferred});
+}
+
+int run_ring(const cli::Commands::Ring& args) { return run_ring_with(args.target, args.from); }
+
+int run_reply(const cli::Commands::Reply& args) { return run_reply_with(args.sender, args.my_id); }
+
 }  // namespace vesk::send

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/commands.hpp"
 #include "common/result.hpp"
 
 namespace vesk::send {
@@ -41,5 +42,10 @@ int run_ring_with(std::string_view target, const std::optional<std::string>& fro
 // The deprecated `vesk reply SENDER [MY_ID]`: `send SENDER --reply-to MY_ID`,
 // with a line on standard error naming its successor.
 int run_reply_with(std::string_view sender, const std::optional<std::string>& my_id, int stdin_fd = 0);
+
+// The command handlers.
+int run_send(const cli::Commands::Send& args);
+int run_ring(const cli::Commands::Ring& args);
+int run_reply(const cli::Commands::Reply& args);
 
 }  // namespace vesk::send
