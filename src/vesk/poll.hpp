@@ -110,7 +110,7 @@ struct PollOptions {
 // a huge --timeout must still let the loop turn to its spool, alarms and
 // drop files now and then.
 inline constexpr uint64_t MIN_SLICE_MS = 10;
-inline constexpr uint64_t MAX_SLICE_MS = 60'000;
+inline constexpr uint64_t MAX_SLICE_MS = 10'000;
 uint64_t clamp_slice_ms(uint64_t timeout_ms);
 
 // SIGTERM, SIGINT and SIGHUP set the returned flag (and interrupt a wait:

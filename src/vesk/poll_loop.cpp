@@ -3,6 +3,7 @@
 // out of the spool or off a connection is counted delivered before its line
 // is on standard output; what cannot be printed goes back to the spool.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,6 +144,12 @@ void PollRun::write_own_pid() {
   const fs::path info = veskery::info_file(opt_.id);
   auto record = types::read_info(info);
   if (!record) {
+    // A poll of a perch that was never set up: the perch exists from now on.
+    if (::mkdir(veskery::perch_dir(opt_.id).c_str(), 0700) != 0 && errno != EEXIST) {
+      report(fmt::format("[vesk] poll: could not create the perch directory of {}: {}", opt_.id,
+                         std::strerror(errno)));
+      return;
+    }
     record = types::InfoJson::new_record(opt_.id, opt_.mode, 0, veskery::generate_session_id(),
                                          setup_state(opt_.live, opt_.psyche), std::nullopt, std::nullopt);
   }
@@ -256,6 +263,9 @@ std::optional<int> PollRun::wait_for_frame() {
   std::optional<int64_t> next_alarm;
   if (alarms_) next_alarm = new_alarm::next_pulse_epoch(alarms_->entries);
   auto deadline = std::min(compute_loop_deadline(slice_ms_, next_alarm), pulse_deadline_);
+  // A stop signal that came during this turn's work ends the poll now; one
+  // that comes during the wait interrupts it (no SA_RESTART).
+  if (g_stop_signal != 0) return 0;
   auto payload = listener_->recv_blocking_until(deadline);
   if (!payload) return std::nullopt;
   // Whatever a sender spooled before this frame was sent comes first, so that
