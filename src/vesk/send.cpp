@@ -148,7 +148,7 @@ int run_ring_with(std::string_view target, const std::optional<std::string>& fro
 }
 
 int run_reply_with(std::string_view sender, const std::optional<std::string>& my_id, int stdin_fd) {
-  say("DEPRECATED: `vesk reply SENDER MY_ID` is replaced by `vesk send SENDER --reply-to MY_ID`");
+  say("DEPRECATED: `vesk reply SENDER MY_ID` is replaced by `vesk send --reply-to MY_ID SENDER`");
   return send_from_stdin(sender, my_id.value_or(""), /*deferred=*/false, stdin_fd);
 }
 
