@@ -65,5 +65,26 @@ TEST_F(PollRoads, PollRecordsItsPidAndKeepsTheRecord) {
   EXPECT_EQ(during->state, before->state);
 }
 
+// A message whose line cannot be written is not lost: a spooled one stays
+// pending, a received frame goes back to the spool, and the poll ends.
+TEST_F(PollRoads, FailedOutputLeavesTheMessagePending) {
+  ASSERT_EQ(send("inbox", "bob", "spooled").code, 0);
+  const std::string poll_to_full = std::string("exec '") + VESK_BINARY + "' poll inbox >/dev/full";
+  auto spooled = run("/bin/sh", {"-c", poll_to_full}, env, {}, 10s, work);
+  EXPECT_EQ(spooled.code, 1) << spooled.err;
+  EXPECT_EQ(pending("inbox"), 1);
+
+  auto drained = vesk({"poll", "inbox", "--once"}, {}, 10s);
+  ASSERT_EQ(drained.out, "<EVENT type=\"msg\" from=\"bob\">spooled</EVENT>\n");
+  ASSERT_EQ(pending("inbox"), 0);
+
+  Child poll("/bin/sh", {"-c", poll_to_full}, env, work);
+  ASSERT_TRUE(eventually([&] { return registered_pid("inbox").has_value(); }));
+  ASSERT_EQ(send("inbox", "bob", "over tcp").code, 0);
+  EXPECT_EQ(poll.wait(10s), 1);
+  EXPECT_EQ(pending("inbox"), 1) << "the frame went back to the spool";
+  EXPECT_EQ(vesk({"poll", "inbox", "--once"}, {}, 10s).out, "<EVENT type=\"msg\" from=\"bob\">over tcp</EVENT>\n");
+}
+
 }  // namespace
 }  // namespace vesk::testing
