@@ -57,9 +57,11 @@ TEST_F(PollRoads, PollRecordsItsPidAndKeepsTheRecord) {
   ASSERT_TRUE(before);
   EXPECT_EQ(before->pid, types::PidValue::Text("BUSY"));
   auto poll = start_poll({"poll", "inbox"});
+  const auto own = types::PidValue::Number(static_cast<uint32_t>(poll->pid()));
+  // The record follows the registration by a moment.
+  EXPECT_TRUE(eventually([&] { return info("inbox") && info("inbox")->pid == own; }));
   auto during = info("inbox");
   ASSERT_TRUE(during);
-  EXPECT_EQ(during->pid, types::PidValue::Number(static_cast<uint32_t>(poll->pid())));
   EXPECT_EQ(during->session_id, before->session_id);
   EXPECT_EQ(during->started, before->started);
   EXPECT_EQ(during->state, before->state);
