@@ -150,8 +150,7 @@ void PollRun::write_own_pid() {
                          std::strerror(errno)));
       return;
     }
-    record = types::InfoJson::new_record(opt_.id, opt_.mode, 0, veskery::generate_session_id(),
-                                         setup_state(opt_.live, opt_.psyche), std::nullopt, std::nullopt);
+    record = fresh_record(SetupOptions{opt_.id, opt_.mode, opt_.live, opt_.psyche, opt_.session_id});
   }
   record->pid = types::PidValue::Number(static_cast<uint32_t>(::getpid()));
   if (auto w = veskery::atomic_write_string(info, record->to_json_text()); !w) {
