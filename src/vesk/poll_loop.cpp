@@ -99,8 +99,6 @@ class PollRun {
   int run();
 
  private:
-  enum class Turn { Continue, Exit };
-
   Status bind_and_announce();
   void write_own_pid();
   bool print_line(std::string_view text, MessageSource source);
@@ -127,7 +125,6 @@ class PollRun {
   DropAnnouncer drops_;
   fs::path drop_home_;
   SteadyClock::time_point pulse_deadline_ = SteadyClock::time_point::max();
-  int exit_code_ = 0;
 };
 
 Status PollRun::bind_and_announce() {
