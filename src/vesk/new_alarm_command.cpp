@@ -1,12 +1,11 @@
 #include "vesk/new_alarm_command.hpp"
 
-#include <cstdio>
+#include "vesk/new_alarm.hpp"
 
 namespace vesk::new_alarm {
 
-int run(const cli::Commands::NewAlarm&) {
-  std::fputs("vesk: 'new-alarm' is not available in this build yet\n", stderr);
-  return 1;
+int run(const cli::Commands::NewAlarm& args) {
+  return schedule(args.self_id, args.time_spec, args.message_file, args.message);
 }
 
 }  // namespace vesk::new_alarm
