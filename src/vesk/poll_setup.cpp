@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
+#include "common/veskery_perches.hpp"
 #include "vesk/poll.hpp"
 
 namespace vesk::poll {
@@ -70,6 +72,11 @@ Result<types::InfoJson> setup_perch(const SetupOptions& options) {
   // Nobody listens yet: "BUSY" keeps the perch online while senders spool.
   record.pid = types::PidValue::Text("BUSY");
   if (earlier) record.project_history = earlier->project_history;
+  // The repositories this perch is set up in let `list --here` find it later.
+  for (auto& name : veskery::derive_current_repo_names()) {
+    auto& history = record.project_history;
+    if (std::find(history.begin(), history.end(), name) == history.end()) history.push_back(std::move(name));
+  }
 
   if (auto written = veskery::atomic_write_string(veskery::info_file(options.id), record.to_json_text());
       !written) {

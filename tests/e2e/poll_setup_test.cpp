@@ -5,6 +5,7 @@
 
 #include "common/veskery.hpp"
 #include "poll_fixture.hpp"
+#include "support/process_run.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -46,7 +47,9 @@ TEST_F(PerchSetup, SetupAgainKeepsTheProjectHistory) {
   ASSERT_EQ(vesk({"setup", "inbox"}).code, 0);
   auto again = info("inbox");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->project_history, (std::vector<std::string>{"repo-a", "repo-b"}));
+  // Earlier names stay first; the working directory's own name joins once.
+  const std::string here = fs::path(work).filename().string();
+  EXPECT_EQ(again->project_history, (std::vector<std::string>{"repo-a", "repo-b", here}));
   EXPECT_NE(again->session_id, rec->session_id) << "a new session id is generated";
 }
 
@@ -88,6 +91,34 @@ TEST_F(PerchSetup, ZeroTimeoutDoesNotSpinACore) {
     return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
   };
   EXPECT_LT(cpu_ms(after) - cpu_ms(before), 500.0) << "a one-second poll used most of a core";
+}
+
+}  // namespace
+}  // namespace vesk::testing
+
+namespace vesk::testing {
+namespace {
+
+// A perch set up inside a repository is found by `list --here` from anywhere in
+// that repository, by its folder name or by its origin's name.
+TEST_F(PerchSetup, ListHereFindsAPerchSetUpInTheSameRepository) {
+  const fs::path repo = work / "checkout";
+  fs::create_directories(repo / "sub");
+  ASSERT_EQ(test::run_process({"/usr/bin/git", "init", "-q", repo.string()}).exit_code, 0);
+  ASSERT_EQ(test::run_process({"/usr/bin/git", "-C", repo.string(), "remote", "add", "origin",
+                         "git@example.invalid:org/upstream.git"})
+                .exit_code,
+            0);
+  ASSERT_EQ(run_vesk({"setup", "in-repo"}, env, {}, 10s, repo).code, 0);
+  ASSERT_EQ(vesk({"setup", "elsewhere"}).code, 0);
+  auto rec = info("in-repo");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->project_history, (std::vector<std::string>{"checkout", "upstream"}));
+
+  auto here = run_vesk({"list", "--all", "--here"}, env, {}, 10s, repo / "sub");
+  ASSERT_EQ(here.code, 0) << here.err;
+  EXPECT_NE(here.out.find("in-repo"), std::string::npos) << here.out;
+  EXPECT_EQ(here.out.find("elsewhere"), std::string::npos) << here.out;
 }
 
 }  // namespace
