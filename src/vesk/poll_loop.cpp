@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -212,29 +213,38 @@ void PollRun::fire_alarms() {
   new_alarm::drain_due_into_cache(*alarms_, opt_.id, alarm_store_);
 }
 
-// Prints pending spool rows oldest first, marking each delivered only once
-// its line is out. With --once it stops after the first.
+// Prints pending spool rows oldest first and then marks the printed ones
+// delivered in one transaction: a crash in between prints a message twice,
+// never loses it. With --once it stops after the first.
 std::optional<int> PollRun::drain_spool() {
   auto rows = spool::peek_all(opt_.id, base_);
   if (!rows) {
     report(fmt::format("[vesk] poll: could not read the spool of {}: {}", opt_.id, rows.error().message));
     return std::nullopt;
   }
+  std::vector<int64_t> printed;
+  std::optional<int> done;
   for (const auto& row : *rows) {
     std::string text = row.from_id.empty()
                            ? row.body
                            : fmt::format("{}{}\n{}", protocol::REPLY_TO_PREFIX, row.from_id, row.body);
     if (!print_line(text, MessageSource::Spool)) {
       report("[vesk] poll: standard output is closed; the message stays in the spool");
-      return 1;
+      done = 1;
+      break;
     }
-    if (auto m = spool::mark_delivered(opt_.id, {row.id}, base_); !m) {
-      report(fmt::format("[vesk] poll: could not mark message {} delivered: {}", row.id, m.error().message));
-    }
+    printed.push_back(row.id);
     note_delivery();
-    if (opt_.once) return 0;
+    if (opt_.once) {
+      done = 0;
+      break;
+    }
   }
-  return std::nullopt;
+  if (auto m = spool::mark_delivered(opt_.id, printed, base_); !m) {
+    report(fmt::format("[vesk] poll: could not mark {} printed messages delivered: {}", printed.size(),
+                       m.error().message));
+  }
+  return done;
 }
 
 void PollRun::announce_drop_files() {
