@@ -40,6 +40,13 @@ constexpr const char* ADD_COLUMNS[] = {
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
 
+// Partial indexes keep the poll's pending read and the expiry purge independent
+// of how many delivered rows the spool has accumulated.
+constexpr const char* CREATE_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0",
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at) WHERE ttl_seconds > 0",
+};
+
 constexpr std::string_view INSERT_NORMAL =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view INSERT_DEFERRED =
@@ -177,6 +184,9 @@ Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
   }
   if (auto st = conn->exec(CREATE_TABLE); !st) return st.error();
   for (const char* alter : ADD_COLUMNS) (void)conn->exec(alter);
+  for (const char* index : CREATE_INDEXES) {
+    if (auto st = conn->exec(index); !st) return st.error();
+  }
   return conn;
 }
 

@@ -330,3 +330,32 @@ TEST_F(SpoolTest, EmptySenderViewStoresEmptyText) {
 
 }  // namespace
 }  // namespace vesk::spool
+
+namespace vesk::spool {
+namespace {
+
+// The pending read and the purge must not scan delivered rows: a perch that
+// has received many messages polls as cheaply as a fresh one.
+TEST_F(SpoolTest, PendingReadAndPurgeUseIndexes) {
+  ASSERT_TRUE(spool_message("p", "a", "b", base).ok());
+  auto conn = raw();
+  const std::pair<const char*, const char*> plans[] = {
+      {"EXPLAIN QUERY PLAN SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
+       "messages_pending"},
+      {"EXPLAIN QUERY PLAN SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id "
+       "ASC",
+       "messages_pending"},
+      {"EXPLAIN QUERY PLAN DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 5",
+       "messages_expiring"},
+  };
+  for (const auto& [sql, index] : plans) {
+    auto stmt = conn.prepare(sql);
+    ASSERT_TRUE(stmt.ok()) << sql;
+    std::string plan;
+    while (*stmt->step()) plan += *stmt->column_text(3) + "\n";
+    EXPECT_NE(plan.find(index), std::string::npos) << sql << "\n" << plan;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::spool
