@@ -13,7 +13,9 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/vesk_child.hpp"
 
 namespace vesk::testing {
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 
 class PollE2E : public ::testing::Test {
  protected:
-  ScratchDir scratch{"vesk-poll-e2e"};
+  test::TempDir scratch;
   fs::path home = scratch.path() / "home";
   fs::path work = scratch.path() / "work";  // the children's working directory
   ChildEnv env = home_env(home);

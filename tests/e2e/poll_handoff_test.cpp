@@ -30,7 +30,7 @@ class PollHandoff : public PollE2E {
     nlohmann::json list = {
         {"version", 2},
         {"plugins", {{"zna@quelt", {{{"installPath", install.string()}, {"version", "99.0.0"}}}}}}};
-    write_text_file(home / "claude-config" / "plugins" / "installed_plugins.json", list.dump());
+    test::write_text_file(home / "claude-config" / "plugins" / "installed_plugins.json", list.dump());
   }
 
   std::string recorded() const {

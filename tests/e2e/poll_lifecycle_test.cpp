@@ -141,7 +141,7 @@ TEST_F(PollLifecycle, DropFileIsAnnouncedOnceToThePsyche) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state, types::PerchState::Live);
   const fs::path drop = work / ".claude" / "me-commune.md";
-  write_text_file(drop, "note for psyche");
+  test::write_text_file(drop, "note for psyche");
   ASSERT_TRUE(eventually([&] { return pending("me-psyche") == 1; }, 10s));
   std::this_thread::sleep_for(1500ms);  // three turns of the loop
   EXPECT_EQ(pending("me-psyche"), 1) << "announced once, not on every turn";

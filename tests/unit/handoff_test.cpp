@@ -6,15 +6,17 @@
 
 #include "common/handoff.hpp"
 #include "common/veskery.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using vesk::testing::EnvGuard;
-using vesk::testing::ScratchDir;
-using vesk::testing::write_text_file;
+using vesk::test::ScopedEnv;
+using vesk::test::TempDir;
+using vesk::test::write_text_file;
 
 TEST(ExtractInstallPath, FollowsPluginsKeyFirstEntry) {
   struct Case {
@@ -40,7 +42,7 @@ TEST(ExtractInstallPath, FollowsPluginsKeyFirstEntry) {
 }
 
 TEST(IsSameFile, PathsAndCanonicalFiles) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path file = dir.path() / "bin" / "vesk";
   write_text_file(file, "x");
   const fs::path missing = dir.path() / "nothing-here";
@@ -55,11 +57,13 @@ TEST(IsSameFile, PathsAndCanonicalFiles) {
 
 class HandoffAvailable : public ::testing::Test {
  protected:
-  ScratchDir dir;
-  EnvGuard config{"CLAUDE_CONFIG_DIR", (dir.path() / "claude").c_str()};
+  TempDir dir;
+  ScopedEnv config;
   fs::path list = dir.path() / "claude" / "plugins" / "installed_plugins.json";
   fs::path install = dir.path() / "cache" / "zna" / "9.9.9";
   fs::path exe = install / "bin" / "vesk";
+
+  void SetUp() override { config.set("CLAUDE_CONFIG_DIR", (dir.path() / "claude").string()); }
 
   void write_list(const fs::path& install_path) {
     json j = {{"version", 2},
@@ -109,7 +113,7 @@ TEST_F(HandoffAvailable, WatchRereadsTheListOnlyWhenItChanges) {
 }
 
 TEST(SpawnAndWaitInheritStdio, PassesArgsAndOverridesAndReportsTheExitCode) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path out = dir.path() / "out.txt";
   const fs::path script = dir.path() / "child.sh";
   write_text_file(script,
@@ -118,8 +122,10 @@ TEST(SpawnAndWaitInheritStdio, PassesArgsAndOverridesAndReportsTheExitCode) {
                   "printf '%s|%s|%s' \"$KEEP\" \"$REPLACED\" \"$ADDED\" >> \"$OUT\"\n"
                   "exit 7\n",
                   true);
-  EnvGuard keep("KEEP", "kept");
-  EnvGuard replaced("REPLACED", "old");
+  ScopedEnv keep;
+  keep.set("KEEP", "kept");
+  ScopedEnv replaced;
+  replaced.set("REPLACED", "old");
   auto code = vesk::handoff::spawn_and_wait_inherit_stdio(
       script, {script.string(), "poll", "tosk", "listen"},
       {{"OUT", out.string()}, {"REPLACED", "new"}, {"ADDED", "yes"}});

@@ -6,20 +6,22 @@
 #include <chrono>
 #include <limits>
 
-#include "support/scratch_dir.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "vesk/poll.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vesk::poll::DropFile;
-using vesk::testing::EnvGuard;
-using vesk::testing::ScratchDir;
-using vesk::testing::write_text_file;
+using vesk::test::ScopedEnv;
+using vesk::test::TempDir;
+using vesk::test::write_text_file;
 using Clock = std::chrono::steady_clock;
 
 TEST(ScanDropFiles, FindsCommuneThenSignoffAndNothingElse) {
-  ScratchDir dir;
+  TempDir dir;
   const auto home = dir.path();
   EXPECT_TRUE(vesk::poll::scan_drop_files(home, "tosk").empty()) << "no .claude directory";
 
@@ -46,7 +48,7 @@ TEST(ScanDropFiles, FindsCommuneThenSignoffAndNothingElse) {
 }
 
 TEST(ScanDropFiles, RefusesIdsThatAreNotOnePathComponent) {
-  ScratchDir dir;
+  TempDir dir;
   write_text_file(dir.path() / "x-commune.md", "outside .claude");
   write_text_file(dir.path() / ".claude" / "x-commune.md", "inside");
   for (const char* id : {"", "..", "../x", "a/b", "a\\b", "c:d"}) {
@@ -56,7 +58,7 @@ TEST(ScanDropFiles, RefusesIdsThatAreNotOnePathComponent) {
 }
 
 TEST(DropAnnouncer, AnnouncesOnceThenOnChangeOrAfterTheRepeatInterval) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir.path() / ".claude" / "tosk-commune.md";
   write_text_file(path, "one");
   vesk::poll::DropAnnouncer announcer(60s);
@@ -124,15 +126,18 @@ TEST(ComputeLoopDeadline, SaturatesInsteadOfOverflowing) {
 
 TEST(IsHandoffChild, PresenceCountsEvenWhenEmpty) {
   {
-    EnvGuard unset("VESK_HANDOFF_CHILD", nullptr);
+    ScopedEnv unset;
+    unset.unset("VESK_HANDOFF_CHILD");
     EXPECT_FALSE(vesk::poll::is_handoff_child());
   }
   {
-    EnvGuard empty("VESK_HANDOFF_CHILD", "");
+    ScopedEnv empty;
+  empty.set("VESK_HANDOFF_CHILD", "");
     EXPECT_TRUE(vesk::poll::is_handoff_child());
   }
   {
-    EnvGuard one("VESK_HANDOFF_CHILD", "1");
+    ScopedEnv one;
+  one.set("VESK_HANDOFF_CHILD", "1");
     EXPECT_TRUE(vesk::poll::is_handoff_child());
   }
 }
