@@ -1,9 +1,98 @@
 // A small RAII layer over the SQLite C API: connections and prepared
 // statements, bound parameters only, typed column reads that check the type.
+// Every error carries SQLite's own message and the kind Sqlite.
 #pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vesk::sqlite {
 
-class Connection;
+// How long a statement waits for a locked database before it fails.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+class Statement;
+
+class Connection {
+ public:
+  // Opens read-write, creating the file (mode 0600) when missing; the busy
+  // timeout applies from the first statement on.
+  static Result<Connection> open(const std::filesystem::path& path);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more statements that take no parameters; rows are discarded.
+  Status exec(const char* sql);
+  Result<Statement> prepare(std::string_view sql);
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  int64_t changes() const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1 (?1, ?2, ...). Text is copied.
+  Status bind(int index, int64_t value);
+  Status bind(int index, std::string_view value);
+
+  // true when a row is ready to read, false when the statement has finished.
+  Result<bool> step();
+  // Makes the statement ready to run again; bindings stay.
+  Status reset();
+
+  // Reads of the current row's columns (numbered from 0). A value of another
+  // SQLite type is an error naming the column and the type it holds.
+  Result<int64_t> column_int64(int index) const;
+  Result<std::string> column_text(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Error column_type_error(int index, const char* wanted) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// "BEGIN IMMEDIATE" on construction (see begin); rolled back on destruction
+// unless commit() succeeded.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& conn);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Status commit();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_ = nullptr;  // null once committed or moved from
+};
 
 }  // namespace vesk::sqlite

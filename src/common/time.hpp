@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <ctime>
 #include <string>
+#include <string_view>
 
 namespace vesk::time {
 
@@ -23,6 +25,28 @@ std::string relative_time(int64_t then, int64_t now);
 std::string format_local(int64_t epoch, const std::string& pattern);
 // strftime of an instant in UTC; same contract as format_local.
 std::string format_utc(int64_t epoch, const std::string& pattern);
+
+// An RFC 3339 date-time with its zone ("2026-03-29T15:30:00Z",
+// "2026-03-29T15:30:00.25+02:00") as whole Unix seconds; a fraction is
+// dropped. Empty for any other text or an impossible date.
+std::optional<int64_t> parse_rfc3339(std::string_view text);
+
+// Exactly "%Y-%m-%dT%H:%M:%S" (four-digit year, two digits elsewhere) as
+// broken-down fields without a zone; empty for any other text or an
+// impossible date. tm_isdst is -1.
+std::optional<std::tm> parse_naive_datetime(std::string_view text);
+
+// Where a local wall-clock time falls on the time line. A daylight-saving
+// change skips some wall times (none match) and repeats others (two match).
+struct LocalResult {
+  enum Kind { Unique, Skipped, Repeated };
+  Kind kind = Skipped;
+  int64_t earliest = 0;  // the instant (Unique) or the first of two (Repeated)
+  int64_t latest = 0;    // the second of two (Repeated), else == earliest
+};
+// Reads tm_year, tm_mon, tm_mday, tm_hour, tm_min and tm_sec of the fields in
+// the local zone (TZ applies); the other members are ignored.
+LocalResult local_to_epoch(const std::tm& fields);
 
 // Whole seconds of the wall clock since 1970; throws Fatal("System clock
 // before UNIX epoch") on a clock set earlier.

@@ -1,0 +1,269 @@
+#include "common/listener.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "common/veskery.hpp"
+
+namespace vesk::listener {
+namespace {
+
+constexpr uint32_t DEFAULT_SLICE_MS = 500;
+// A flood of connections must not keep a closing listener draining forever.
+constexpr int MAX_BACKLOG_DRAIN = 4 * LISTEN_BACKLOG;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Closes with a reset instead of a FIN: the sender then knows that its frame was
+// not taken and spools it itself.
+void close_abortively(fd::UniqueFd& conn) {
+  const linger lg{1, 0};
+  ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  conn.reset();
+}
+
+std::string proc_hex_address(const sockaddr_in& a) {
+  // The kernel prints the address word as stored (network order read as a
+  // host integer) and the port in host order.
+  return fmt::format("{:08X}:{:04X}", a.sin_addr.s_addr, ntohs(a.sin_port));
+}
+
+bool read_endpoints(int conn, sockaddr_in& local, sockaddr_in& peer) {
+  socklen_t len = sizeof local;
+  if (::getsockname(conn, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) {
+    return false;
+  }
+  len = sizeof peer;
+  return ::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET;
+}
+
+// A sender that gave up waiting has reset its end and spooled the message
+// itself; taking the frame as well would deliver it twice.
+bool sender_gave_up(int conn) {
+  pollfd p{conn, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// Only the perch's own user may put a message into it.
+bool peer_is_owner(int conn, std::string_view perch_id) {
+  sockaddr_in local{}, peer{};
+  std::optional<uid_t> owner;
+  if (read_endpoints(conn, local, peer)) owner = tcp_socket_owner(peer, local);
+  if (owner && *owner == ::geteuid()) return true;
+  if (!owner && sender_gave_up(conn)) return false;  // its socket is gone already: nobody to report
+  std::fprintf(stderr, "%s\n",
+               fmt::format("LISTENER-REFUSED: a connection to perch '{}' from {} was closed unread",
+                           perch_id, owner ? fmt::format("uid {}", *owner) : std::string("an unknown user"))
+                   .c_str());
+  return false;
+}
+
+// Reads the one frame of an accepted connection, or none (refused peer,
+// unreadable frame, abandoned by its sender). A connection whose frame was not
+// taken is reset, so that a waiting sender falls back to the spool.
+std::optional<std::string> take_frame(fd::UniqueFd& conn, std::string_view perch_id) {
+  const timeval tv{CONNECTION_READ_TIMEOUT_MS / 1000, (CONNECTION_READ_TIMEOUT_MS % 1000) * 1000};
+  ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!peer_is_owner(conn.get(), perch_id)) {
+    close_abortively(conn);
+    return std::nullopt;
+  }
+  auto payload = protocol::read_frame(conn.get());
+  if (!payload || sender_gave_up(conn.get())) {
+    close_abortively(conn);
+    return std::nullopt;
+  }
+  return std::move(payload).value();
+}
+
+// Sender and body of a frame payload, as the spool stores them.
+std::pair<std::string, std::string> split_payload(std::string payload) {
+  if (!payload.empty() && payload.back() == '\n') payload.pop_back();
+  if (payload.starts_with(protocol::REPLY_TO_PREFIX)) {
+    const size_t lf = payload.find('\n');
+    if (lf != std::string::npos) {
+      const size_t start = protocol::REPLY_TO_PREFIX.size();
+      return {payload.substr(start, lf - start), payload.substr(lf + 1)};
+    }
+  }
+  return {std::string(), std::move(payload)};
+}
+
+int32_t slice_ms(std::optional<uint32_t> accept_timeout_ms, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  const int64_t limit = accept_timeout_ms.value_or(DEFAULT_SLICE_MS);
+  const auto now = steady_clock::now();
+  const int64_t remaining = deadline > now ? duration_cast<milliseconds>(deadline - now).count() : 0;
+  const int64_t wait = std::min({remaining, limit, int64_t{std::numeric_limits<int32_t>::max()}});
+  return static_cast<int32_t>(std::max<int64_t>(wait, 0));
+}
+
+}  // namespace
+
+Result<PerchListener> PerchListener::bind(std::string_view id, std::chrono::milliseconds accept_timeout) {
+  PerchListener l;
+  l.id_ = std::string(id);
+  l.registry_dir_ = veskery::veskery_dir();
+  l.info_path_ = veskery::info_file(id);
+  const auto ms = std::clamp<int64_t>(accept_timeout.count(), 0, std::numeric_limits<uint32_t>::max());
+  l.accept_timeout_ms_ = static_cast<uint32_t>(ms);
+
+  fd::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (!sock || ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(sock.get(), LISTEN_BACKLOG) != 0) {
+    return Error(fmt::format("Failed to bind TCP listener: {}", errno_text(errno)), ErrorKind::Io);
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return Error(fmt::format("Failed to get local address: {}", errno_text(errno)), ErrorKind::Io);
+  }
+  const auto bound = registry::SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&addr), len);
+  if (!bound) return Error("Failed to get local address: not an IPv4 address", ErrorKind::Io);
+  l.port_ = ntohs(addr.sin_port);
+  l.address_ = bound->to_string();
+  if (auto st = registry::register_address(l.id_, *bound, l.registry_dir_); !st) {
+    return Error(fmt::format("Failed to register address: {}", st.error().message), ErrorKind::Sqlite);
+  }
+  l.listener_ = std::move(sock);
+  return l;
+}
+
+PerchListener::PerchListener(PerchListener&& other) noexcept
+    : id_(std::move(other.id_)),
+      registry_dir_(std::move(other.registry_dir_)),
+      info_path_(std::move(other.info_path_)),
+      accept_timeout_ms_(other.accept_timeout_ms_),
+      listener_(std::move(other.listener_)),
+      address_(std::move(other.address_)),
+      port_(other.port_),
+      disarmed_(other.disarmed_) {}
+
+PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::move(other.id_);
+    registry_dir_ = std::move(other.registry_dir_);
+    info_path_ = std::move(other.info_path_);
+    accept_timeout_ms_ = other.accept_timeout_ms_;
+    listener_ = std::move(other.listener_);
+    address_ = std::move(other.address_);
+    port_ = other.port_;
+    disarmed_ = other.disarmed_;
+  }
+  return *this;
+}
+
+PerchListener::~PerchListener() { release(); }
+
+void PerchListener::release() noexcept {
+  if (!listener_) return;  // moved from, or already released
+  try {
+    if (!disarmed_) {
+      // A newer poll for the same id may have registered meanwhile; its row stays.
+      (void)registry::unregister_if_owned(id_, address_, static_cast<uint32_t>(::getpid()), registry_dir_);
+      mark_info_busy(info_path_);
+    }
+    spool_backlog();
+  } catch (...) {
+    // Release never fails visibly; a waiting sender that was not served is reset
+    // by the close below and spools its message itself.
+  }
+  listener_.reset();
+}
+
+void PerchListener::spool_backlog() noexcept {
+  const int flags = ::fcntl(listener_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
+  for (int i = 0; i < MAX_BACKLOG_DRAIN; ++i) {
+    fd::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN: nobody else is waiting
+    }
+    auto payload = take_frame(conn, id_);
+    if (!payload) continue;
+    auto [from, body] = split_payload(std::move(*payload));
+    try {
+      if (!spool::spool_message(id_, from, body, registry_dir_)) close_abortively(conn);
+    } catch (...) {
+      close_abortively(conn);
+    }
+  }
+}
+
+std::optional<std::string> PerchListener::recv_blocking_until(std::chrono::steady_clock::time_point deadline) {
+  if (!listener_ || !poll_readable(listener_.get(), slice_ms(accept_timeout_ms_, deadline))) return std::nullopt;
+  return accept_one();
+}
+
+std::optional<std::string> PerchListener::accept_one() {
+  if (!listener_) return std::nullopt;
+  fd::UniqueFd conn;
+  do {
+    conn.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  } while (!conn && errno == EINTR);
+  if (!conn) return std::nullopt;
+  return take_frame(conn, id_);  // the connection closes here, releasing the sender
+}
+
+bool poll_readable(int fd, int32_t timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  const int n = ::poll(&p, 1, timeout_ms);
+  return n > 0 && (p.revents & POLLIN) != 0;
+}
+
+void mark_info_busy(const fs::path& info_path) {
+  auto info = types::read_info(info_path);
+  if (!info) return;
+  info->pid = types::PidValue::Text("BUSY");
+  (void)veskery::atomic_write_string(info_path, info->to_json_text());
+}
+
+std::optional<uid_t> tcp_socket_owner_in(std::string_view table, const sockaddr_in& local,
+                                         const sockaddr_in& remote) {
+  const std::string want_local = proc_hex_address(local);
+  const std::string want_remote = proc_hex_address(remote);
+  std::istringstream in{std::string(table)};
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, loc, rem, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (loc == want_local && rem == want_remote) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> tcp_socket_owner(const sockaddr_in& local, const sockaddr_in& remote) {
+  std::ifstream file("/proc/net/tcp");
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return tcp_socket_owner_in(text.str(), local, remote);
+}
+
+}  // namespace vesk::listener

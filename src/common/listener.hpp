@@ -1,0 +1,87 @@
+// The receiving end of loopback delivery: a perch's TCP listener on
+// 127.0.0.1, registered under the perch id while it lives. Each accepted
+// connection carries one frame; connections of other users are closed unread.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/fd.hpp"
+#include "common/result.hpp"
+
+namespace vesk::listener {
+
+namespace fs = std::filesystem;
+
+// How long one accepted connection may take to deliver its frame (per read),
+// so that a silent local peer cannot hold the listener.
+inline constexpr int CONNECTION_READ_TIMEOUT_MS = 2000;
+inline constexpr int LISTEN_BACKLOG = 128;
+
+class PerchListener {
+ public:
+  // Binds 127.0.0.1:0 and registers the address under `id`. Errors are one line:
+  // "Failed to bind TCP listener: {}", "Failed to get local address: {}" or
+  // "Failed to register address: {}".
+  static Result<PerchListener> bind(std::string_view id, std::chrono::milliseconds accept_timeout);
+
+  PerchListener(PerchListener&& other) noexcept;
+  PerchListener& operator=(PerchListener&& other) noexcept;
+  PerchListener(const PerchListener&) = delete;
+  PerchListener& operator=(const PerchListener&) = delete;
+  // Release: unregisters (when the row is still ours) and marks info.json busy
+  // unless disarmed, and in every case spools the frames of connections still
+  // waiting in the backlog for the perch itself before the socket closes.
+  ~PerchListener();
+
+  // Waits at most one slice (the accept timeout, capped by the deadline) for a
+  // connection and returns its frame payload, or none.
+  std::optional<std::string> recv_blocking_until(std::chrono::steady_clock::time_point deadline);
+  // Accepts one connection (blocking) and returns its frame payload, or none.
+  std::optional<std::string> accept_one();
+  // Leaves the registry row and info.json alone at release (handoff).
+  void disarm() { disarmed_ = true; }
+
+  const std::string& id() const { return id_; }
+  uint16_t port() const { return port_; }
+  std::optional<uint32_t> accept_timeout_ms() const { return accept_timeout_ms_; }
+
+ private:
+  PerchListener() = default;
+  void release() noexcept;
+  void spool_backlog() noexcept;
+
+  std::string id_;
+  fs::path registry_dir_;
+  fs::path info_path_;
+  std::optional<uint32_t> accept_timeout_ms_;
+  fd::UniqueFd listener_;
+  std::string address_;  // the registered text, to recognise our own row
+  uint16_t port_ = 0;
+  bool disarmed_ = false;
+};
+
+// True when the socket becomes readable within `timeout_ms` (a waiting
+// connection, for a listening socket).
+bool poll_readable(int fd, int32_t timeout_ms);
+
+// Rewrites info.json with "BUSY" as the pid, atomically; any failure leaves the
+// file as it was.
+void mark_info_busy(const fs::path& info_path);
+
+// The uid owning the local TCP socket whose own address is `local` and whose
+// peer is `remote`, read from the kernel's table (/proc/net/tcp); none when no
+// such socket is listed.
+std::optional<uid_t> tcp_socket_owner(const sockaddr_in& local, const sockaddr_in& remote);
+// The same lookup in a given text of that table (for tests).
+std::optional<uid_t> tcp_socket_owner_in(std::string_view table, const sockaddr_in& local,
+                                         const sockaddr_in& remote);
+
+}  // namespace vesk::listener

@@ -1,0 +1,149 @@
+#include "common/process.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <set>
+
+#include "common/types.hpp"
+#include "common/veskery.hpp"
+
+namespace vesk::types {
+namespace {
+
+constexpr int kMaxSteps = 10;
+constexpr uint32_t kInitPid = 1;
+
+fs::path proc_file(uint32_t pid, const char* name) {
+  return fs::path("/proc") / std::to_string(pid) / name;
+}
+
+struct StatLine {
+  std::string comm;
+  char state = '?';
+  uint32_t parent = 0;
+};
+
+// /proc/<pid>/stat is "pid (comm) state ppid ...". The command name may hold
+// blanks and parentheses, so it runs from the first "(" to the last ")".
+std::optional<StatLine> read_stat(uint32_t pid) {
+  auto text = veskery::read_file(proc_file(pid, "stat"));
+  if (!text) return std::nullopt;
+  const auto open = text->find('(');
+  const auto close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  StatLine line;
+  line.comm = text->substr(open + 1, close - open - 1);
+  size_t i = close + 1;
+  while (i < text->size() && (*text)[i] == ' ') ++i;
+  if (i >= text->size()) return std::nullopt;
+  line.state = (*text)[i++];
+  while (i < text->size() && (*text)[i] == ' ') ++i;
+  uint64_t ppid = 0;
+  size_t digits = 0;
+  for (; i < text->size() && std::isdigit(static_cast<unsigned char>((*text)[i])); ++i, ++digits) {
+    ppid = ppid * 10 + static_cast<uint64_t>((*text)[i] - '0');
+    if (ppid > UINT32_MAX) return std::nullopt;
+  }
+  if (digits == 0) return std::nullopt;
+  line.parent = static_cast<uint32_t>(ppid);
+  return line;
+}
+
+std::string argv0_base_name(uint32_t pid) {
+  auto cmdline = veskery::read_file(proc_file(pid, "cmdline"));
+  if (!cmdline || cmdline->empty()) return {};
+  const std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+  const auto slash = argv0.rfind('/');
+  return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+}
+
+bool is_claude_name(const std::string& name) {
+  if (name.size() < 6) return false;
+  std::string head = name.substr(0, 6);
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return head == "claude";
+}
+
+bool is_claude(const std::optional<ProcessEntry>& entry) {
+  return entry && std::any_of(entry->names.begin(), entry->names.end(), is_claude_name);
+}
+
+}  // namespace
+
+std::optional<pid_t> checked_pid(uint32_t pid) {
+  if (pid < 1 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+std::optional<ProcessEntry> read_process_entry(uint32_t pid) {
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  ProcessEntry entry;
+  entry.parent = stat->parent;
+  entry.names.push_back(stat->comm);
+  if (auto base = argv0_base_name(pid); !base.empty()) entry.names.push_back(std::move(base));
+  return entry;
+}
+
+std::optional<uint32_t> find_claude_ancestor(
+    uint32_t self, const std::function<std::optional<ProcessEntry>(uint32_t)>& lookup) {
+  uint32_t current = self;
+  std::optional<uint32_t> fallback;
+  std::set<uint32_t> visited;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    if (!visited.insert(current).second) break;
+    const auto entry = lookup(current);
+    if (!entry) break;
+    const uint32_t parent = entry->parent;
+    if (parent == 0) break;
+    const auto parent_entry = lookup(parent);
+    if (is_claude(parent_entry)) return parent;
+    // Linux hands orphans to init: a parent of 1 is nobody's owner, and
+    // nothing above it is ours either.
+    if (parent == kInitPid) break;
+    if (!fallback) fallback = parent;
+    current = parent;
+  }
+  return fallback;
+}
+
+std::optional<uint32_t> get_parent_pid() {
+  return find_claude_ancestor(static_cast<uint32_t>(::getpid()), read_process_entry);
+}
+
+bool is_process_alive(uint32_t pid) {
+  const auto target = checked_pid(pid);
+  if (!target) return false;
+  if (::kill(*target, 0) != 0) return false;  // ESRCH, or EPERM: not ours to check
+  // A zombie has ended; only its exit status is left for its parent.
+  auto stat = read_stat(pid);
+  // Without /proc the signal check is all there is; with it, a missing entry
+  // means the process ended in between.
+  if (!stat) return ::access("/proc/self/stat", R_OK) != 0;
+  return stat->state != 'Z' && stat->state != 'X' && stat->state != 'x';
+}
+
+void kill_process(uint32_t pid) {
+  const auto target = checked_pid(pid);
+  if (!target || *target == ::getpid()) return;
+  ::kill(*target, SIGKILL);
+}
+
+std::optional<uint32_t> get_pid_from_info(const fs::path& perch_dir) {
+  auto rec = read_info(perch_dir / "info.json");
+  if (!rec) return std::nullopt;
+  return rec->pid.number();
+}
+
+std::optional<uint32_t> get_parent_pid_from_info(const fs::path& perch_dir) {
+  auto rec = read_info(perch_dir / "info.json");
+  if (!rec) return std::nullopt;
+  return rec->parent_pid;
+}
+
+}  // namespace vesk::types

@@ -1,0 +1,59 @@
+// Process ids named by perch records, turned into answers: the Claude process
+// above us, liveness, kill, and the two ids stored in info.json.
+//
+// Process ids come from files, so only 1..INT32_MAX is ever checked or
+// signalled: a larger value would become a negative pid_t, which kill() reads
+// as a process group (or, for -1, every process of the user).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::types {
+
+namespace fs = std::filesystem;
+
+// The owning Claude process: the first of up to 10 ancestors whose name,
+// lower-cased, begins with "claude" (the kernel's command name or the base
+// name of argv[0] may carry it), else the direct parent. None when this
+// process has been re-parented to init or its parent cannot be read.
+std::optional<uint32_t> get_parent_pid();
+
+// True for a running process; false for a pid outside 1..INT32_MAX, a pid no
+// process has, a zombie, or a process we may not signal.
+bool is_process_alive(uint32_t pid);
+
+// Sends SIGKILL. Ignores pids outside 1..INT32_MAX and this process itself;
+// nothing is reported.
+void kill_process(uint32_t pid);
+
+// The record's `pid` when it is a number; none for a text pid such as "BUSY",
+// a missing or unreadable info.json.
+std::optional<uint32_t> get_pid_from_info(const fs::path& perch_dir);
+// The record's `parent_pid`; none when absent or the record is unreadable.
+std::optional<uint32_t> get_parent_pid_from_info(const fs::path& perch_dir);
+
+// ---- building blocks, exposed for tests ----
+
+// The pid_t for a pid from outside, or none when it is outside 1..INT32_MAX.
+std::optional<pid_t> checked_pid(uint32_t pid);
+
+struct ProcessEntry {
+  uint32_t parent = 0;
+  std::vector<std::string> names;  // command name, base name of argv[0]
+};
+
+// One process as /proc shows it now; none when it does not exist.
+std::optional<ProcessEntry> read_process_entry(uint32_t pid);
+
+// The parent walk over any process lookup, starting from `self`.
+std::optional<uint32_t> find_claude_ancestor(
+    uint32_t self, const std::function<std::optional<ProcessEntry>(uint32_t)>& lookup);
+
+}  // namespace vesk::types

@@ -1,0 +1,100 @@
+#include "common/protocol.hpp"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
+
+namespace vesk::protocol {
+namespace {
+
+Error io_error(int err) { return Error(std::strerror(err), ErrorKind::Io); }
+
+Status send_all(int fd, const char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::send(fd, data + done, len - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (n == 0) return Error("failed to write whole buffer", ErrorKind::WriteZero);
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status recv_exact(int fd, char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::recv(fd, data + done, len - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (n == 0) return Error("failed to fill whole buffer", ErrorKind::UnexpectedEof);
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string compose_payload(std::string_view reply_to, std::string_view body) {
+  std::string out;
+  if (!reply_to.empty()) {
+    out.reserve(REPLY_TO_PREFIX.size() + reply_to.size() + body.size() + 2);
+    out.append(REPLY_TO_PREFIX).append(reply_to).push_back('\n');
+  } else {
+    out.reserve(body.size() + 1);
+  }
+  out.append(body).push_back('\n');
+  return out;
+}
+
+Result<std::array<unsigned char, 4>> frame_header(size_t len) {
+  if (static_cast<uint64_t>(len) > std::numeric_limits<uint32_t>::max()) {
+    return Error(fmt::format("Message too large to frame: {} bytes", len), ErrorKind::InvalidData);
+  }
+  const auto n = static_cast<uint32_t>(len);
+  return std::array<unsigned char, 4>{static_cast<unsigned char>(n >> 24),
+                                      static_cast<unsigned char>(n >> 16),
+                                      static_cast<unsigned char>(n >> 8),
+                                      static_cast<unsigned char>(n)};
+}
+
+Status write_frame(int fd, std::string_view reply_to, std::string_view body) {
+  const std::string payload = compose_payload(reply_to, body);
+  auto header = frame_header(payload.size());
+  if (!header) return header.error();
+  if (auto st = send_all(fd, reinterpret_cast<const char*>(header->data()), header->size()); !st) {
+    return st;
+  }
+  // Sockets have no user-space buffer, so a complete send is the flush.
+  return send_all(fd, payload.data(), payload.size());
+}
+
+Result<std::string> read_frame(int fd) {
+  unsigned char header[4] = {0, 0, 0, 0};
+  if (auto st = recv_exact(fd, reinterpret_cast<char*>(header), sizeof header); !st) return st.error();
+  const uint32_t len = (static_cast<uint32_t>(header[0]) << 24) |
+                       (static_cast<uint32_t>(header[1]) << 16) |
+                       (static_cast<uint32_t>(header[2]) << 8) | static_cast<uint32_t>(header[3]);
+  if (len > MAX_FRAME_LEN) {
+    return Error(fmt::format("Message too large: {} bytes", len), ErrorKind::InvalidData);
+  }
+  std::string payload(len, '\0');
+  if (auto st = recv_exact(fd, payload.data(), payload.size()); !st) return st.error();
+  if (!utf8::is_valid(payload)) {
+    return Error("stream did not contain valid UTF-8", ErrorKind::InvalidData);
+  }
+  return payload;
+}
+
+}  // namespace vesk::protocol

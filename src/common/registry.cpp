@@ -1,0 +1,222 @@
+#include "common/registry.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/time.hpp"
+
+namespace vesk::registry {
+namespace {
+
+constexpr const char* CREATE_TABLE =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+constexpr std::string_view INSERT =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view DELETE = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view DELETE_OWNED = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
+constexpr std::string_view SELECT_ROWS = "SELECT id, address, pid, started FROM agents ORDER BY id";
+
+std::optional<uint32_t> pid_in_range(int64_t value) {
+  if (value < 1 || value > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+std::optional<SocketAddress> parse_v4(std::string_view host, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &sa.sin_addr) != 1) return std::nullopt;
+  return SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+std::optional<SocketAddress> parse_v6(std::string_view host, uint16_t port) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  if (const auto pct = host.find('%'); pct != std::string_view::npos) {
+    const std::string_view scope = host.substr(pct + 1);
+    uint32_t id = 0;
+    const auto [end, ec] = std::from_chars(scope.data(), scope.data() + scope.size(), id);
+    if (scope.empty() || ec != std::errc() || end != scope.data() + scope.size()) return std::nullopt;
+    sa.sin6_scope_id = id;
+    host = host.substr(0, pct);
+  }
+  if (::inet_pton(AF_INET6, std::string(host).c_str(), &sa.sin6_addr) != 1) return std::nullopt;
+  return SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+// Runs a one-row query for the id and hands the statement to `read`.
+template <class T, class Read>
+std::optional<T> lookup(std::string_view id, const fs::path& dir, std::string_view sql, Read read) {
+  auto conn = open(dir);
+  if (!conn) return std::nullopt;
+  auto stmt = conn->prepare(sql);
+  if (!stmt || !stmt->bind(1, id)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return read(*stmt);
+}
+
+}  // namespace
+
+std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* addr, socklen_t len) {
+  if (addr == nullptr) return std::nullopt;
+  SocketAddress out;
+  if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    out.len_ = sizeof(sockaddr_in);
+  } else if (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    out.len_ = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  std::memcpy(&out.storage_, addr, out.len_);
+  return out;
+}
+
+uint16_t SocketAddress::port() const {
+  if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+}
+
+std::string SocketAddress::to_string() const {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (family() == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&storage_);
+    ::inet_ntop(AF_INET, &sa->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, port());
+  }
+  const auto* sa = reinterpret_cast<const sockaddr_in6*>(&storage_);
+  ::inet_ntop(AF_INET6, &sa->sin6_addr, host, sizeof host);
+  if (sa->sin6_scope_id != 0) return fmt::format("[{}%{}]:{}", host, sa->sin6_scope_id, port());
+  return fmt::format("[{}]:{}", host, port());
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  const std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return parse_v6(host.substr(1, host.size() - 2), *port);
+  }
+  if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
+  return parse_v4(host, *port);
+}
+
+bool is_loopback(const SocketAddress& address) {
+  if (address.family() == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(address.data());
+    return (ntohl(sa->sin_addr.s_addr) >> 24) == 127;
+  }
+  const auto* sa = reinterpret_cast<const sockaddr_in6*>(address.data());
+  return IN6_IS_ADDR_LOOPBACK(&sa->sin6_addr);
+}
+
+Result<sqlite::Connection> open(const fs::path& dir) {
+  auto conn = sqlite::Connection::open(dir / ".registry");
+  if (!conn) return conn.error();
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", CREATE_TABLE}) {
+    if (auto st = conn->exec(sql); !st) return st.error();
+  }
+  return conn;
+}
+
+Status register_address(std::string_view id, const SocketAddress& address, const fs::path& dir) {
+  auto conn = open(dir);
+  if (!conn) return conn.error();
+  const std::string started = time::format_timestamp();
+  const std::string text = address.to_string();
+  auto stmt = conn->prepare(INSERT);
+  if (!stmt) return stmt.error();
+  for (auto st : {stmt->bind(1, id), stmt->bind(2, text), stmt->bind(3, int64_t{::getpid()}), stmt->bind(4, started)}) {
+    if (!st) return st;
+  }
+  if (auto done = stmt->step(); !done) return done.error();
+  return {};
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir) {
+  return lookup<std::string>(id, dir, SELECT_ADDRESS, [](const sqlite::Statement& stmt) -> std::optional<std::string> {
+    auto text = stmt.column_text(0);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  });
+}
+
+std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& dir) {
+  return lookup<uint32_t>(id, dir, SELECT_PID, [](const sqlite::Statement& stmt) -> std::optional<uint32_t> {
+    auto value = stmt.column_int64(0);
+    if (!value) return std::nullopt;
+    return pid_in_range(*value);
+  });
+}
+
+Status unregister(std::string_view id, const fs::path& dir) {
+  auto conn = open(dir);
+  if (!conn) return conn.error();
+  auto stmt = conn->prepare(DELETE);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(1, id); !st) return st;
+  if (auto done = stmt->step(); !done) return done.error();
+  return {};
+}
+
+Result<bool> unregister_if_owned(std::string_view id, std::string_view address_text, uint32_t pid,
+                                 const fs::path& dir) {
+  auto conn = open(dir);
+  if (!conn) return conn.error();
+  auto stmt = conn->prepare(DELETE_OWNED);
+  if (!stmt) return stmt.error();
+  for (auto st : {stmt->bind(1, id), stmt->bind(2, address_text), stmt->bind(3, int64_t{pid})}) {
+    if (!st) return st.error();
+  }
+  if (auto done = stmt->step(); !done) return done.error();
+  return conn->changes() > 0;
+}
+
+Result<std::vector<RegistryRow>> list_rows(const fs::path& dir) {
+  auto conn = open(dir);
+  if (!conn) return conn.error();
+  auto stmt = conn->prepare(SELECT_ROWS);
+  if (!stmt) return stmt.error();
+  std::vector<RegistryRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    auto id = stmt->column_text(0);
+    if (!id) continue;
+    RegistryRow row;
+    row.id = std::move(*id);
+    if (auto address = stmt->column_text(1)) row.address = std::move(*address);
+    if (auto pid = stmt->column_int64(2)) row.pid = pid_in_range(*pid);
+    if (auto started = stmt->column_text(3)) row.started = std::move(*started);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace vesk::registry

@@ -1,0 +1,280 @@
+#include "common/spool.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/protocol.hpp"
+#include "common/time.hpp"
+#include "common/veskery.hpp"
+
+namespace vesk::spool {
+namespace {
+
+// Connection settings of every spool, in one place. WAL lets a poll read while
+// senders write; the busy timeout is set once more as a pragma so the setting
+// is visible in the same list as the others.
+constexpr const char* CONNECTION_PRAGMAS[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA busy_timeout=5000",
+};
+
+constexpr const char* CREATE_TABLE =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Spools made before these columns existed gain them here; on an up-to-date
+// spool SQLite refuses the addition, which is the normal outcome.
+constexpr const char* ADD_COLUMNS[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr std::string_view INSERT_NORMAL =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view INSERT_DEFERRED =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
+constexpr std::string_view COUNT_ALL =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view COUNT_NON_DEFERRED =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
+constexpr std::string_view PURGE = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view SELECT_ALL = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view SELECT_NON_DEFERRED =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view SELECT_ONE =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view SELECT_PEEK =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+struct Drained {
+  int64_t id = 0;
+  std::string from_id;
+  std::string body;
+};
+
+// Creates the directory and its missing parents; new ones are private.
+Status ensure_private_dir(const fs::path& dir) {
+  fs::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return Error(fmt::format("{}: {}", built.native(), std::strerror(errno)), ErrorKind::Io);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error(fmt::format("{}: Not a directory", dir.native()), ErrorKind::Io);
+  }
+  return {};
+}
+
+std::string drained_text(const Drained& row) {
+  if (row.from_id.empty()) return row.body;
+  return fmt::format("{}{}\n{}", protocol::REPLY_TO_PREFIX, row.from_id, row.body);
+}
+
+std::optional<Drained> read_drained(const sqlite::Statement& stmt) {
+  auto id = stmt.column_int64(0);
+  auto from = stmt.column_text(1);
+  auto body = stmt.column_text(2);
+  if (!id || !from || !body) return std::nullopt;
+  return Drained{*id, std::move(*from), std::move(*body)};
+}
+
+// Rows that cannot be read as an id and two texts are left out, and a failure
+// while stepping ends the list: neither fails the read.
+Result<std::vector<Drained>> select_rows(sqlite::Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return stmt.error();
+  std::vector<Drained> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more || !*more) break;
+    if (auto row = read_drained(*stmt)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+Status mark_one(sqlite::Connection& conn, int64_t row_id) {
+  auto stmt = conn.prepare(MARK);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(1, row_id); !st) return st;
+  if (auto done = stmt->step(); !done) return done.error();
+  return {};
+}
+
+// The read and its marks share one write transaction: a failed mark leaves
+// every row pending, and two overlapping drains never return the same row.
+Result<std::vector<std::string>> drain_with(std::string_view id, const fs::path& base, std::string_view select) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto tx = sqlite::Transaction::begin(*conn);
+  if (!tx) return tx.error();
+  if (auto st = purge_expired(*conn); !st) return st.error();
+  auto rows = select_rows(*conn, select);
+  if (!rows) return rows.error();
+  std::vector<std::string> texts;
+  texts.reserve(rows->size());
+  for (const auto& row : *rows) {
+    if (auto st = mark_one(*conn, row.id); !st) return st.error();
+    texts.push_back(drained_text(row));
+  }
+  if (auto st = tx->commit(); !st) return st.error();
+  return texts;
+}
+
+Status insert(std::string_view recipient, std::string_view from, std::string_view body, const fs::path& base,
+              std::string_view sql) {
+  auto conn = open(recipient, base);
+  if (!conn) return conn.error();
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return stmt.error();
+  const int64_t now = now_epoch();
+  for (auto st : {stmt->bind(1, from), stmt->bind(2, body), stmt->bind(3, now), stmt->bind(4, int64_t{0})}) {
+    if (!st) return st;
+  }
+  if (auto done = stmt->step(); !done) return done.error();
+  touch_has_messages(recipient);
+  return {};
+}
+
+Result<int64_t> count(std::string_view id, const fs::path& base, std::string_view sql) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(1, now_epoch()); !st) return st.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return Error("count query returned no row", ErrorKind::Sqlite);
+  return stmt->column_int64(0);
+}
+
+}  // namespace
+
+Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
+  if (!veskery::is_plain_component(id)) {
+    return Error(fmt::format("invalid perch id '{}': must be one plain path component", id));
+  }
+  const fs::path dir = base / fs::path(std::string(id));
+  if (auto st = ensure_private_dir(dir); !st) return st.error();
+  auto conn = sqlite::Connection::open(dir / "spool.db");
+  if (!conn) return conn.error();
+  for (const char* pragma : CONNECTION_PRAGMAS) {
+    if (auto st = conn->exec(pragma); !st) return st.error();
+  }
+  if (auto st = conn->exec(CREATE_TABLE); !st) return st.error();
+  for (const char* alter : ADD_COLUMNS) (void)conn->exec(alter);
+  return conn;
+}
+
+Status spool_message(std::string_view recipient, std::string_view from, std::string_view body,
+                     const fs::path& base) {
+  return insert(recipient, from, body, base, INSERT_NORMAL);
+}
+
+Status spool_message_deferred(std::string_view recipient, std::string_view from, std::string_view body,
+                              const fs::path& base) {
+  return insert(recipient, from, body, base, INSERT_DEFERRED);
+}
+
+Result<int64_t> pending_count(std::string_view id, const fs::path& base) { return count(id, base, COUNT_ALL); }
+
+Result<int64_t> pending_count_non_deferred(std::string_view id, const fs::path& base) {
+  return count(id, base, COUNT_NON_DEFERRED);
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& base) {
+  return drain_with(id, base, SELECT_ALL);
+}
+
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& base) {
+  return drain_with(id, base, SELECT_NON_DEFERRED);
+}
+
+Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& base) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto tx = sqlite::Transaction::begin(*conn);
+  if (!tx) return tx.error();
+  if (auto st = purge_expired(*conn); !st) return st.error();
+  auto stmt = conn->prepare(SELECT_ONE);
+  if (!stmt) return stmt.error();
+  auto found = stmt->step();
+  if (!found) return found.error();
+  if (!*found) return std::optional<std::string>();
+  auto id_col = stmt->column_int64(0);
+  if (!id_col) return id_col.error();
+  auto from = stmt->column_text(1);
+  if (!from) return from.error();
+  auto body = stmt->column_text(2);
+  if (!body) return body.error();
+  const Drained row{*id_col, std::move(*from), std::move(*body)};
+  if (auto st = stmt->reset(); !st) return st.error();
+  if (auto st = mark_one(*conn, row.id); !st) return st.error();
+  if (auto st = tx->commit(); !st) return st.error();
+  return std::optional<std::string>(drained_text(row));
+}
+
+Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  if (auto st = purge_expired(*conn); !st) return st.error();
+  auto stmt = conn->prepare(SELECT_PEEK);
+  if (!stmt) return stmt.error();
+  std::vector<SpoolRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more || !*more) break;
+    auto row = read_drained(*stmt);
+    auto created = stmt->column_int64(3);
+    if (!row || !created) continue;
+    rows.push_back(SpoolRow{row->id, std::move(row->from_id), std::move(row->body), *created});
+  }
+  return rows;
+}
+
+Status mark_delivered(std::string_view id, const std::vector<int64_t>& row_ids, const fs::path& base) {
+  if (row_ids.empty()) return {};
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto tx = sqlite::Transaction::begin(*conn);
+  if (!tx) return tx.error();
+  for (int64_t row_id : row_ids) {
+    if (auto st = mark_one(*conn, row_id); !st) return st;
+  }
+  return tx->commit();
+}
+
+Status purge_expired(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(PURGE);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(1, now_epoch()); !st) return st;
+  if (auto done = stmt->step(); !done) return done.error();
+  return {};
+}
+
+int64_t now_epoch() { return time::now_secs_or_stop(); }
+
+void touch_has_messages(std::string_view recipient) {
+  if (!veskery::is_plain_component(recipient)) return;
+  try {
+    (void)veskery::atomic_write_string(veskery::perch_dir(recipient) / ".has-messages", "");
+  } catch (const Fatal&) {
+    // The message is stored; a marker that cannot be written only delays its notice.
+  }
+}
+
+}  // namespace vesk::spool

@@ -1,0 +1,88 @@
+// The perch record kept as info.json in every perch directory, and its two
+// value types. Reading is lenient about keys and strict about values; writing
+// is compact, in declaration order, and never emits null.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace vesk::types {
+
+namespace fs = std::filesystem;
+
+// The kind of perch. The JSON text is the lower-case name, matched exactly.
+enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+
+std::string_view json_text(PerchState state);                  // "listener"
+std::optional<PerchState> perch_state_from_json(std::string_view text);
+std::string_view display_name(PerchState state);               // "Listener"
+std::ostream& operator<<(std::ostream& os, PerchState state);
+
+// The `pid` key: a process id number, or a text marker such as "BUSY" that
+// stands for a perch without a usable process id.
+class PidValue {
+ public:
+  static PidValue Number(uint32_t pid) { return PidValue(pid); }
+  static PidValue Text(std::string text) { return PidValue(std::move(text)); }
+
+  bool is_number() const { return v_.index() == 0; }
+  bool is_text() const { return v_.index() == 1; }
+  std::optional<uint32_t> number() const;
+  // The marker text; empty for the number form.
+  std::optional<std::string> text() const;
+
+  bool operator==(const PidValue&) const = default;
+
+ private:
+  explicit PidValue(uint32_t pid) : v_(pid) {}
+  explicit PidValue(std::string text) : v_(std::move(text)) {}
+  std::variant<uint32_t, std::string> v_;
+};
+
+std::ostream& operator<<(std::ostream& os, const PidValue& pid);
+
+struct InfoJson {
+  std::string vesk_id;
+  std::string started;
+  std::string mode;
+  PidValue pid = PidValue::Number(0);
+  std::string session_id;
+  PerchState state = PerchState::Listener;
+  std::optional<uint32_t> parent_pid;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> cwd;
+  std::vector<std::string> project_history;
+
+  // A fresh record stamped with format_timestamp() now; parent_id and
+  // agent_id absent, project_history empty.
+  static InfoJson new_record(std::string vesk_id, std::string mode, uint32_t pid,
+                             std::string session_id, PerchState state,
+                             std::optional<uint32_t> parent_pid, std::optional<std::string> cwd);
+
+  // One compact JSON object, keys in declaration order, absent values and an
+  // empty project_history left out. Text that is not UTF-8 (a Linux path may
+  // hold any bytes) is written with U+FFFD in place of the bad sequences.
+  std::string to_json_text() const;
+
+  bool operator==(const InfoJson&) const = default;
+};
+
+// Parses the text of an info.json. Unknown keys are skipped whatever their
+// value; a repeated key, a missing required key or a value of the wrong type
+// makes the record unreadable.
+Result<InfoJson> parse_info_json(std::string_view text);
+
+// Reads and parses the given info.json; empty on any failure (missing file,
+// read error, text that is not UTF-8, unreadable record).
+std::optional<InfoJson> read_info(const fs::path& info_json);
+
+}  // namespace vesk::types

@@ -1,0 +1,76 @@
+// Child processes that share nothing with the caller but what is handed over:
+// descriptors 0-2 only (stdin on /dev/null), default signal dispositions and an
+// empty signal mask, and either the caller's environment or exactly the one
+// given. Arguments travel as an argv vector, never through a shell.
+//
+// The module keeps its historical name; on Linux there are no console windows
+// and no job objects, so `no_window` changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace vesk::win_spawn {
+
+namespace fs = std::filesystem;
+
+// (name, value) pairs. Empty: the child inherits the caller's environment.
+// Otherwise the list is the child's whole environment, in this order.
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// A child to run. An `exe` without a slash is looked up in the caller's PATH.
+struct Command {
+  fs::path exe;
+  std::vector<std::string> args;  // not including the executable
+  EnvList env;
+  std::optional<fs::path> cwd;  // none: the caller's working directory
+};
+
+struct CapturedOutput {
+  // glibc defines stdout and stderr as macros that expand to their own names,
+  // so they can serve as member names here.
+  std::string stdout;
+  std::string stderr;
+  // The exit status; -1 when the child was ended by a signal.
+  int32_t exit_code = 0;
+};
+
+// Runs the child to its end and returns both output streams, drained together
+// so that a chatty child cannot block on one pipe while we wait on the other.
+// No time limit. Errors name the failing step, e.g.
+// "posix_spawn failed: No such file or directory".
+Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe, const std::vector<std::string>& args,
+                                                const EnvList& env);
+Result<CapturedOutput> run_captured(const Command& cmd);
+
+// Starts the child in a session of its own (double fork, setsid), standard
+// streams on /dev/null, and returns its pid at once. The intermediate process
+// is reaped here, so no zombie is left; exec failures come back as errors.
+Result<uint32_t> spawn_detached_no_inherit(const fs::path& exe, const std::vector<std::string>& args,
+                                           const EnvList& env);
+Result<uint32_t> spawn_detached(const Command& cmd);
+
+// Marks a command as one that must not open a console window. Nothing to do
+// on Linux; kept so that callers read the same on every platform.
+Command& no_window(Command& cmd);
+
+// Names this executable for a self-spawn. The link keeps working when the
+// file has been replaced on disk since we started (the child runs the same
+// image as we do), so pass it as the exe; self_exe() is the resolved path, for
+// messages and for records that outlive this process.
+inline constexpr const char* kSelfExeLink = "/proc/self/exe";
+fs::path self_exe();
+
+// The caller's whole environment as a list, in environ order.
+EnvList current_env();
+// The caller's environment without any entry named `name`, followed by
+// name=value: how a child is told one thing more than we know.
+EnvList env_with(const std::string& name, const std::string& value);
+
+}  // namespace vesk::win_spawn

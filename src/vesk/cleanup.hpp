@@ -1,0 +1,10 @@
+// The cleanup-session command.
+#pragma once
+
+#include "cli/commands.hpp"
+
+namespace vesk::cleanup {
+
+int run(const cli::Commands::CleanupSession& args);
+
+}  // namespace vesk::cleanup

@@ -1,0 +1,319 @@
+// The alarm store and the firing of due alarms.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "common/veskery.hpp"
+#include "vesk/new_alarm.hpp"
+
+namespace vesk::new_alarm {
+namespace {
+
+constexpr const char* kTimePattern = "%Y-%m-%dT%H:%M:%S%:z";
+
+bool tracing() {
+  const char* v = std::getenv("ZNA_TRACE");
+  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+}
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+// Holds an exclusive flock on <store>.lock for one read-modify-write. The lock
+// file is never removed: removing it would let two writers lock two files.
+class StoreLock {
+ public:
+  explicit StoreLock(const fs::path& store) {
+    fs::path lock_path = store;
+    lock_path += ".lock";
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      error_ = fmt::format("{}: {}", lock_path.native(), sys_error(errno));
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error_ = fmt::format("{}: {}", lock_path.native(), sys_error(errno));
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
+StoreStamp stamp_of(const struct stat& st) {
+  return StoreStamp{int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                    static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size)};
+}
+
+std::vector<PulseEntry> parse_entries(const std::string& text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  std::vector<PulseEntry> entries;
+  if (!doc.is_array()) return entries;
+  for (const auto& item : doc) {
+    if (!item.is_object()) continue;
+    const auto epoch = item.find("epoch");
+    const auto message = item.find("message");
+    if (epoch == item.end() || message == item.end()) continue;
+    if (!epoch->is_number_integer() || !message->is_string()) continue;
+    int64_t value = 0;
+    if (epoch->is_number_unsigned()) {
+      const auto u = epoch->get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) continue;
+      value = static_cast<int64_t>(u);
+    } else {
+      value = epoch->get<int64_t>();
+    }
+    entries.push_back(PulseEntry{value, message->get<std::string>()});
+  }
+  return entries;
+}
+
+Result<std::string> render(const std::vector<PulseEntry>& entries) {
+  if (entries.empty()) return std::string("[]");
+  nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+  for (const auto& e : entries) {
+    nlohmann::ordered_json item;
+    item["epoch"] = e.epoch;
+    item["message"] = e.message;
+    doc.push_back(std::move(item));
+  }
+  try {
+    return doc.dump(2);
+  } catch (const std::exception& ex) {
+    // A message that is not valid UTF-8 cannot be written as JSON.
+    return Error(fmt::format("cannot render alarm store: {}", ex.what()), ErrorKind::InvalidData);
+  }
+}
+
+Status write_fully(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error(sys_error(n < 0 ? errno : EIO), ErrorKind::Io);
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+void fsync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The local rendering of an instant, or its decimal epoch when it lies
+// outside what the local calendar can show.
+std::string render_instant(int64_t epoch) {
+  std::string text = time::format_local(epoch, kTimePattern);
+  return text.empty() ? std::to_string(epoch) : text;
+}
+
+std::string debug_pairs(const std::vector<PulseEntry>& entries) {
+  std::string out = "[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    std::string quoted;
+    for (const char c : entries[i].message) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      if (c == '\n') {
+        quoted += "\\n";
+        continue;
+      }
+      quoted += c;
+    }
+    out += fmt::format("({}, \"{}\")", entries[i].epoch, quoted);
+  }
+  return out + "]";
+}
+
+void trace_line(const std::string& line) {
+  if (tracing()) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+bool any_due(const std::vector<PulseEntry>& entries, int64_t now) {
+  for (const auto& e : entries) {
+    if (e.epoch <= now) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+fs::path store_path(std::string_view self_id) {
+  return veskery::pulse_dir() / fs::path(std::string(self_id) + ".json");
+}
+
+std::optional<StoreStamp> stat_store(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+LoadedStore load_with_mtime(const fs::path& path) {
+  LoadedStore out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  out.mtime = stamp_of(st);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  // The stamp of the file actually read, in case a writer replaced it meanwhile.
+  if (::fstat(fd, &st) == 0) out.mtime = stamp_of(st);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return out;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out.entries = parse_entries(text);
+  return out;
+}
+
+Status write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
+  // Render first: a store that cannot be rendered must not be replaced.
+  auto text = render(entries);
+  if (!text) return text.error();
+  std::string name = path.filename().native();
+  if (name.empty() || !utf8::is_valid(name)) name = "new_alarm.json";
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path tmp = dir / (name + ".tmp");
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error(fmt::format("{}: {}", tmp.native(), sys_error(errno)), ErrorKind::Io);
+  Status written = write_fully(fd, *text);
+  if (written && ::fsync(fd) != 0) written = Error(sys_error(errno), ErrorKind::Io);
+  ::close(fd);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return Error(fmt::format("{}: {}", tmp.native(), written.error().message), ErrorKind::Io);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Error(fmt::format("{}: {}", path.native(), sys_error(err)), ErrorKind::Io);
+  }
+  fsync_dir(dir);
+  return {};
+}
+
+Status append_entry(const fs::path& path, const PulseEntry& entry) {
+  const StoreLock lock(path);
+  if (!lock.held()) return Error(fmt::format("cannot lock alarm store: {}", lock.error()), ErrorKind::Io);
+  auto entries = load_with_mtime(path).entries;
+  entries.push_back(entry);
+  return write_back(path, entries);
+}
+
+std::optional<int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
+  const int64_t now = now_secs();
+  std::optional<int64_t> next;
+  for (const auto& e : entries) {
+    if (e.epoch > now && (!next || e.epoch < *next)) next = e.epoch;
+  }
+  return next;
+}
+
+bool fire_entry(const PulseEntry& entry, std::string_view target) {
+  const std::string fired = render_instant(now_secs());
+  const std::string due = render_instant(entry.epoch);
+  trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, due, entry.message));
+  const std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", due, fired, entry.message);
+  const fs::path base = veskery::veskery_dir();
+  try {
+    const Status st = spool::spool_message(target, target, body, base);
+    if (!st) {
+      std::fprintf(stderr, "%s\n",
+                   fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target, st.error().message)
+                       .c_str());
+      return false;
+    }
+  } catch (...) {
+    std::fprintf(stderr, "%s\n", fmt::format("[FIRE-PANIC] {}: {}", target, "Any { .. }").c_str());
+    return false;
+  }
+  trace_line(fmt::format("[FIRE] spooled to {}", target));
+  return true;
+}
+
+FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view target) {
+  const int64_t now = now_secs();
+  FireOutcome out;
+  for (const auto& e : entries) {
+    // A failed spool write keeps the alarm for the next drain.
+    if (e.epoch > now || !fire_entry(e, target)) {
+      out.remaining.push_back(e);
+    } else {
+      ++out.fired;
+    }
+  }
+  return out;
+}
+
+AlarmCache load_cache(const fs::path& path) {
+  LoadedStore loaded = load_with_mtime(path);
+  return AlarmCache{std::move(loaded.entries), loaded.mtime};
+}
+
+void drain_due_into_cache(AlarmCache& cache, std::string_view target, const fs::path& path) {
+  trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.entries.size()));
+  if (stat_store(path) != cache.mtime) {
+    const StoreLock lock(path);
+    cache = load_cache(path);
+  }
+  if (cache.entries.empty()) {
+    trace_line("[DRAIN-DEBUG] cache empty, returning early");
+    return;
+  }
+  const int64_t now = now_secs();
+  trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_pairs(cache.entries)));
+  if (!any_due(cache.entries, now)) {
+    trace_line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.entries.size()));
+    return;
+  }
+  // The store is rewritten below: hold the lock from the last look at the
+  // file to the write, so an entry that new-alarm adds is never overwritten.
+  const StoreLock lock(path);
+  if (stat_store(path) != cache.mtime) cache = load_cache(path);
+  FireOutcome out = fire_expired_inline(cache.entries, target);
+  trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", out.fired, out.remaining.size()));
+  if (out.fired == 0) return;
+  cache.entries = std::move(out.remaining);
+  if (write_back(path, cache.entries)) cache.mtime = stat_store(path);
+}
+
+}  // namespace vesk::new_alarm

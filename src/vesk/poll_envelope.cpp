@@ -1,0 +1,115 @@
+#include "vesk/poll_envelope.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/protocol.hpp"
+
+namespace vesk::poll {
+namespace {
+
+constexpr std::string_view EVENT_OPEN = "<EVENT ";
+constexpr std::string_view EVENT_CLOSE = "</EVENT>";
+constexpr std::string_view PULSE_TRIGGER = "PULSE_TRIGGER";
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    const size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos)).append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string event_attr_escape(std::string_view text) {
+  std::string out = replace_all(text, "&", "&amp;");
+  out = replace_all(out, "<", "&lt;");
+  out = replace_all(out, ">", "&gt;");
+  return replace_all(out, "\"", "&quot;");
+}
+
+std::string event_body_escape(std::string_view text) { return replace_all(event_attr_escape(text), "\n", "<br>"); }
+
+std::string event_attr_unescape(std::string_view text) {
+  std::string out = replace_all(text, "&lt;", "<");
+  out = replace_all(out, "&gt;", ">");
+  out = replace_all(out, "&quot;", "\"");
+  return replace_all(out, "&amp;", "&");
+}
+
+std::optional<std::string> parse_event_from_attr(std::string_view text) {
+  const size_t open = text.find(EVENT_OPEN);
+  if (open == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view key = "from=\"";
+  const size_t attr = text.find(key, open);
+  if (attr == std::string_view::npos) return std::nullopt;
+  const size_t start = attr + key.size();
+  const size_t end = text.find('"', start);
+  if (end == std::string_view::npos || end == start) return std::nullopt;
+  return event_attr_unescape(text.substr(start, end - start));
+}
+
+std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from) {
+  return fmt::format("<EVENT type=\"file_drop\" kind=\"{}\" path=\"{}\" from=\"{}\"></EVENT>",
+                     event_attr_escape(kind), event_attr_escape(path), event_attr_escape(from));
+}
+
+bool body_is_typed_event_envelope(std::string_view text) {
+  return starts_with(text, EVENT_OPEN) && text.size() >= EVENT_CLOSE.size() &&
+         text.substr(text.size() - EVENT_CLOSE.size()) == EVENT_CLOSE;
+}
+
+bool body_skips_event_wrap(std::string_view text) {
+  return starts_with(text, PULSE_TRIGGER) && text.find('\n') == std::string_view::npos;
+}
+
+std::string render_event_line(std::string_view text, MessageSource source) {
+  // A frame payload is the drained text plus one closing LF: drop it first so
+  // both sources read alike, whatever the body itself ends with.
+  if (source == MessageSource::Frame && !text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string_view from;
+  std::string_view body = text;
+  if (starts_with(text, protocol::REPLY_TO_PREFIX)) {
+    const std::string_view rest = text.substr(protocol::REPLY_TO_PREFIX.size());
+    const size_t lf = rest.find('\n');
+    from = rest.substr(0, lf);
+    body = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+  }
+  if (body_is_typed_event_envelope(body) || body_skips_event_wrap(body)) return std::string(body);
+  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", event_attr_escape(from), event_body_escape(body));
+}
+
+bool emit_raw_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  out.append(line).push_back('\n');
+  return write_all(STDOUT_FILENO, out);
+}
+
+bool emit_event_line(std::string_view text, MessageSource source) {
+  return emit_raw_line(render_event_line(text, source));
+}
+
+}  // namespace vesk::poll

@@ -1,0 +1,363 @@
+// The poll's loop: one thread that turns between its listener, the perch's
+// spool, the alarm store, the drop files and the handoff check. Nothing taken
+// out of the spool or off a connection is counted delivered before its line
+// is on standard output; what cannot be printed goes back to the spool.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/handoff.hpp"
+#include "common/listener.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "common/veskery.hpp"
+#include "vesk/deliver.hpp"
+#include "vesk/new_alarm.hpp"
+#include "vesk/poll.hpp"
+#include "vesk/poll_envelope.hpp"
+
+namespace vesk::poll {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Set by SIGTERM, SIGINT and SIGHUP; the loop ends at its next turn. The
+// handlers run without SA_RESTART, so a signal also cuts the current wait short.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+void install_signal_handlers_once() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: an interrupted wait returns at once
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, nullptr);
+}
+
+void report(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// The sender and body of a frame payload or a drained text.
+struct Parsed {
+  std::string from;
+  std::string body;
+};
+
+Parsed parse_message(std::string_view text, MessageSource source) {
+  Parsed p;
+  if (text.rfind(protocol::REPLY_TO_PREFIX, 0) == 0) {
+    auto lf = text.find('\n');
+    if (lf != std::string_view::npos) {
+      p.from = std::string(text.substr(protocol::REPLY_TO_PREFIX.size(), lf - protocol::REPLY_TO_PREFIX.size()));
+      text.remove_prefix(lf + 1);
+    } else {
+      p.from = std::string(text.substr(protocol::REPLY_TO_PREFIX.size()));
+      text = {};
+    }
+  }
+  if (source == MessageSource::Frame && !text.empty() && text.back() == '\n') text.remove_suffix(1);
+  p.body = std::string(text);
+  return p;
+}
+
+uint64_t saturating_ms(uint64_t seconds) {
+  constexpr uint64_t limit = std::numeric_limits<uint64_t>::max() / 1000;
+  return seconds > limit ? std::numeric_limits<uint64_t>::max() : seconds * 1000;
+}
+
+SteadyClock::time_point after_ms(uint64_t ms) {
+  // compute_loop_deadline without an alarm is exactly "now + ms, saturated".
+  return compute_loop_deadline(ms, std::nullopt);
+}
+
+class PollRun {
+ public:
+  explicit PollRun(const PollOptions& options)
+      : opt_(options), slice_ms_(clamp_slice_ms(options.timeout_ms)) {}
+
+  int run();
+
+ private:
+  enum class Turn { Continue, Exit };
+
+  Status bind_and_announce();
+  void write_own_pid();
+  bool print_line(std::string_view text, MessageSource source);
+  bool print_raw(std::string_view line);
+  void respool(std::string_view payload);
+  void release_listener(bool disarm);
+
+  std::optional<int> check_handoff();
+  void fire_alarms();
+  std::optional<int> drain_spool();
+  void announce_drop_files();
+  std::optional<int> check_pulse();
+  std::optional<int> wait_for_frame();
+  void note_delivery();
+
+  const PollOptions& opt_;
+  uint64_t slice_ms_;
+  fs::path base_;
+  std::optional<listener::PerchListener> listener_;
+  std::optional<new_alarm::AlarmCache> alarms_;
+  fs::path alarm_store_;
+  handoff::HandoffWatch handoff_watch_;
+  std::optional<fs::path> failed_handoff_;
+  DropAnnouncer drops_;
+  fs::path drop_home_;
+  SteadyClock::time_point pulse_deadline_ = SteadyClock::time_point::max();
+  int exit_code_ = 0;
+};
+
+Status PollRun::bind_and_announce() {
+  auto bound = listener::PerchListener::bind(opt_.id, std::chrono::milliseconds(slice_ms_));
+  if (!bound) return bound.error();
+  listener_.emplace(std::move(*bound));
+  write_own_pid();
+  return {};
+}
+
+// While it listens, the perch record carries this process's id; every other
+// field of an earlier record stays.
+void PollRun::write_own_pid() {
+  const fs::path info = veskery::info_file(opt_.id);
+  auto record = types::read_info(info);
+  if (!record) {
+    // A poll of a perch that was never set up: the perch exists from now on.
+    if (::mkdir(veskery::perch_dir(opt_.id).c_str(), 0700) != 0 && errno != EEXIST) {
+      report(fmt::format("[vesk] poll: could not create the perch directory of {}: {}", opt_.id,
+                         std::strerror(errno)));
+      return;
+    }
+    record = types::InfoJson::new_record(opt_.id, opt_.mode, 0, veskery::generate_session_id(),
+                                         setup_state(opt_.live, opt_.psyche), std::nullopt, std::nullopt);
+  }
+  record->pid = types::PidValue::Number(static_cast<uint32_t>(::getpid()));
+  if (auto w = veskery::atomic_write_string(info, record->to_json_text()); !w) {
+    report(fmt::format("[vesk] poll: could not record pid in {}: {}", info.string(), w.error().message));
+  }
+}
+
+bool PollRun::print_line(std::string_view text, MessageSource source) {
+  return emit_event_line(text, source);
+}
+
+bool PollRun::print_raw(std::string_view line) { return emit_raw_line(line); }
+
+void PollRun::respool(std::string_view payload) {
+  Parsed p = parse_message(payload, MessageSource::Frame);
+  if (auto s = spool::spool_message(opt_.id, p.from, p.body, base_); !s) {
+    report(fmt::format("[vesk] poll: could not spool a received message back for {}: {}", opt_.id,
+                       s.error().message));
+  }
+}
+
+// The listener's release spools frames still waiting in its backlog, so
+// nothing a sender already counted as delivered dies with the socket.
+void PollRun::release_listener(bool disarm) {
+  if (!listener_) return;
+  if (disarm) listener_->disarm();
+  listener_.reset();
+}
+
+std::optional<int> PollRun::check_handoff() {
+  auto target = handoff_watch_.check();
+  if (!target) return std::nullopt;
+  const char* under = std::getenv(handoff::UNDER_WRAPPER_ENV);
+  if (under != nullptr && std::string_view(under) == "1") {
+    release_listener(/*disarm=*/true);
+    std::fflush(stdout);
+    report(fmt::format("HANDOFF_DEFER:{}", opt_.id));
+    return handoff::HANDOFF_DEFER_EXIT_CODE;
+  }
+  if (is_handoff_child() || failed_handoff_ == target) return std::nullopt;
+
+  release_listener(/*disarm=*/true);
+  std::fflush(stdout);
+  std::vector<std::string> args{target->string()};
+  for (auto& a : argv_rewrite(opt_.id, opt_.live, opt_.psyche)) args.push_back(std::move(a));
+  auto status = handoff::spawn_and_wait_inherit_stdio(*target, args, {{handoff::HANDOFF_CHILD_ENV, "1"}},
+                                                       &g_stop_signal);
+  if (status) return *status;
+
+  report(fmt::format("[vesk] poll: handoff to {} failed: {}; listening on", target->string(),
+                     status.error().message));
+  failed_handoff_ = target;
+  if (auto bound = bind_and_announce(); !bound) {
+    report(bound.error().message);
+    return 1;
+  }
+  return std::nullopt;
+}
+
+void PollRun::fire_alarms() {
+  if (!alarms_) return;
+  new_alarm::drain_due_into_cache(*alarms_, opt_.id, alarm_store_);
+}
+
+// Prints pending spool rows oldest first, marking each delivered only once
+// its line is out. With --once it stops after the first.
+std::optional<int> PollRun::drain_spool() {
+  auto rows = spool::peek_all(opt_.id, base_);
+  if (!rows) {
+    report(fmt::format("[vesk] poll: could not read the spool of {}: {}", opt_.id, rows.error().message));
+    return std::nullopt;
+  }
+  for (const auto& row : *rows) {
+    std::string text = row.from_id.empty()
+                           ? row.body
+                           : fmt::format("{}{}\n{}", protocol::REPLY_TO_PREFIX, row.from_id, row.body);
+    if (!print_line(text, MessageSource::Spool)) {
+      report("[vesk] poll: standard output is closed; the message stays in the spool");
+      return 1;
+    }
+    if (auto m = spool::mark_delivered(opt_.id, {row.id}, base_); !m) {
+      report(fmt::format("[vesk] poll: could not mark message {} delivered: {}", row.id, m.error().message));
+    }
+    note_delivery();
+    if (opt_.once) return 0;
+  }
+  return std::nullopt;
+}
+
+void PollRun::announce_drop_files() {
+  if (!opt_.live || opt_.psyche) return;
+  const std::string psyche_id = opt_.id + "-psyche";
+  for (const auto& drop : drops_.due(scan_drop_files(drop_home_, opt_.id), SteadyClock::now())) {
+    send::deliver_body(psyche_id, opt_.id, compose_file_drop_event(drop.kind, drop.path, opt_.id));
+  }
+}
+
+void PollRun::note_delivery() {
+  if (opt_.pulse_interval) pulse_deadline_ = after_ms(saturating_ms(*opt_.pulse_interval));
+}
+
+std::optional<int> PollRun::check_pulse() {
+  if (!opt_.pulse_interval || SteadyClock::now() < pulse_deadline_) return std::nullopt;
+  std::string line = fmt::format("PULSE_TRIGGER ({})", time::format_utc(time::now_secs_or_stop(), "%Y-%m-%dT%H:%M:%SZ"));
+  return print_raw(line) ? 0 : 1;
+}
+
+std::optional<int> PollRun::wait_for_frame() {
+  std::optional<int64_t> next_alarm;
+  if (alarms_) next_alarm = new_alarm::next_pulse_epoch(alarms_->entries);
+  auto deadline = std::min(compute_loop_deadline(slice_ms_, next_alarm), pulse_deadline_);
+  // A stop signal that came during this turn's work ends the poll now; one
+  // that comes during the wait interrupts it (no SA_RESTART).
+  if (g_stop_signal != 0) return 0;
+  auto payload = listener_->recv_blocking_until(deadline);
+  if (!payload) return std::nullopt;
+  // Whatever a sender spooled before this frame was sent comes first, so that
+  // one sender's messages keep their order across the two roads.
+  if (auto done = drain_spool()) {
+    respool(*payload);
+    return done;
+  }
+  if (!print_line(*payload, MessageSource::Frame)) {
+    respool(*payload);
+    report("[vesk] poll: standard output is closed; the message went back to the spool");
+    return 1;
+  }
+  note_delivery();
+  if (opt_.once) return 0;
+  return std::nullopt;
+}
+
+int PollRun::run() {
+  base_ = veskery::veskery_dir();
+  std::error_code ec;
+  drop_home_ = fs::current_path(ec);
+  if (!opt_.psyche) {
+    alarm_store_ = new_alarm::store_path(opt_.id);
+    alarms_ = new_alarm::load_cache(alarm_store_);
+  }
+  note_delivery();
+
+  // A pending handoff is taken before the perch is claimed at all.
+  if (auto code = check_handoff()) return *code;
+  if (auto bound = bind_and_announce(); !bound) {
+    report(bound.error().message);
+    return 1;
+  }
+
+  std::optional<int> done;
+  while (!done) {
+    if (g_stop_signal != 0) {
+      done = 0;
+      break;
+    }
+    if ((done = check_handoff())) break;
+    fire_alarms();
+    if ((done = drain_spool())) break;
+    announce_drop_files();
+    if ((done = check_pulse())) break;
+    done = wait_for_frame();
+  }
+  release_listener(/*disarm=*/false);
+  return *done;
+}
+
+}  // namespace
+
+const volatile std::sig_atomic_t* install_stop_signal_handlers() {
+  install_signal_handlers_once();
+  return &g_stop_signal;
+}
+
+uint64_t clamp_slice_ms(uint64_t timeout_ms) {
+  return std::clamp(timeout_ms, MIN_SLICE_MS, MAX_SLICE_MS);
+}
+
+int run_poll(const cli::Commands::Poll& args) {
+  PollOptions options;
+  options.id = args.id;
+  options.mode = args.mode;
+  options.setup = args.setup;
+  options.live = args.live;
+  options.psyche = args.psyche;
+  options.timeout_ms = args.timeout;
+  options.session_id = args.session_id;
+  options.pulse_interval = args.pulse_interval;
+  options.once = args.once;
+  return run_poll_with(options);
+}
+
+int run_poll_with(const PollOptions& options) {
+  if (!is_acceptable_perch_id(options.id)) {
+    std::fprintf(stderr, "POLL-INVALID: invalid perch id '%s'\n", utf8::lossy(options.id).c_str());
+    return 1;
+  }
+  install_stop_signal_handlers();
+  if (options.setup) {
+    SetupOptions setup{options.id, options.mode, options.live, options.psyche, options.session_id};
+    if (auto made = setup_perch(setup); !made) {
+      std::fprintf(stderr, "POLL-SETUP-FAILED: %s\n", made.error().message.c_str());
+      return 1;
+    }
+  }
+  PollRun run(options);
+  return run.run();
+}
+
+}  // namespace vesk::poll

@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/process.hpp"
+#include "common/utf8.hpp"
+#include "common/veskery.hpp"
+#include "vesk/poll.hpp"
+
+namespace vesk::poll {
+namespace {
+
+std::string resolve_session_id(const std::optional<std::string>& given) {
+  if (given && !given->empty()) return *given;
+  const char* env = std::getenv("VESK_SESSION_ID");
+  if (env != nullptr && *env != '\0' && utf8::is_valid(env)) return env;
+  return veskery::generate_session_id();
+}
+
+Status make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error(fmt::format("{}: {}", dir.native(), std::strerror(errno)), ErrorKind::Io);
+  }
+  return {};
+}
+
+Status touch_private(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(fmt::format("{}: {}", path.native(), std::strerror(errno)), ErrorKind::Io);
+  ::close(fd);
+  return {};
+}
+
+std::optional<std::string> forward_slash_cwd() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return veskery::to_forward_slash(cwd);
+}
+
+}  // namespace
+
+types::PerchState setup_state(bool live, bool psyche) {
+  if (psyche) return types::PerchState::Psyche;
+  if (live) return types::PerchState::Live;
+  return types::PerchState::Listener;
+}
+
+Result<types::InfoJson> setup_perch(const SetupOptions& options) {
+  veskery::veskery_dir();  // created (private) when missing; stops the process on failure
+  const fs::path dir = veskery::perch_dir(options.id);
+  if (auto made = make_private_dir(dir); !made) return made.error();
+
+  const auto earlier = types::read_info(veskery::info_file(options.id));
+  auto record = types::InfoJson::new_record(
+      options.id, options.mode, 0, resolve_session_id(options.session_id),
+      setup_state(options.live, options.psyche), types::get_parent_pid(), forward_slash_cwd());
+  // Nobody listens yet: "BUSY" keeps the perch online while senders spool.
+  record.pid = types::PidValue::Text("BUSY");
+  if (earlier) record.project_history = earlier->project_history;
+
+  if (auto written = veskery::atomic_write_string(veskery::info_file(options.id), record.to_json_text());
+      !written) {
+    return written.error();
+  }
+  if (auto ready = touch_private(veskery::ready_file(options.id)); !ready) return ready.error();
+  return record;
+}
+
+int run_setup(const cli::Commands::Setup& args) {
+  SetupOptions options;
+  options.id = args.id;
+  options.mode = args.mode;
+  return run_setup_with(options);
+}
+
+int run_setup_with(const SetupOptions& options) {
+  if (!is_acceptable_perch_id(options.id)) {
+    std::fprintf(stderr, "SETUP-INVALID: invalid perch id '%s'\n", utf8::lossy(options.id).c_str());
+    return 1;
+  }
+  auto record = setup_perch(options);
+  if (!record) {
+    std::fprintf(stderr, "SETUP-FAILED: %s\n", record.error().message.c_str());
+    return 1;
+  }
+  std::printf("Perch %s ready (%s, mode %s)\n", options.id.c_str(),
+              std::string(types::json_text(record->state)).c_str(), options.mode.c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace vesk::poll

@@ -1,0 +1,163 @@
+#include "vesk/send.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/handoff.hpp"
+#include "common/process.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/utf8.hpp"
+#include "common/veskery.hpp"
+#include "common/win_spawn.hpp"
+#include "vesk/deliver.hpp"
+#include "vesk/poll.hpp"
+
+namespace vesk::send {
+namespace {
+
+void say(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// Ids are quoted in error lines as readable, single-line text.
+std::string shown(std::string_view id) {
+  std::string text = utf8::lossy(id);
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// Checks, reads the body and sends; the shared core of send, ring and reply.
+int send_from_stdin(std::string_view target, std::string_view sender, bool deferred, int stdin_fd) {
+  // Room for one more byte than a frame can carry tells "too large" apart.
+  auto input = read_input(stdin_fd, protocol::MAX_FRAME_LEN + 2);
+  if (!input) {
+    say(input.error().message);
+    return 1;
+  }
+  std::string body = body_from_input(std::move(*input));
+  if (auto ok = check_message(target, sender, body); !ok) {
+    say(ok.error().message);
+    return 1;
+  }
+  if (deferred) {
+    auto spooled = spool::spool_message_deferred(target, sender, body, veskery::veskery_dir());
+    if (!spooled) {
+      say(fmt::format("SEND-FAILED: could not spool the message for {}: {}", target,
+                      spooled.error().message));
+      return 1;
+    }
+    return 0;
+  }
+  auto outcome = deliver_via_tcp_or_spool(target, sender, body);
+  if (!outcome.delivered()) {
+    say(fmt::format("SEND-FAILED: could not deliver to {}: {}", target, outcome.error.message));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string body_from_input(std::string input) {
+  if (!input.empty() && input.back() == '\n') {
+    input.pop_back();
+    if (!input.empty() && input.back() == '\r') input.pop_back();
+  }
+  return input;
+}
+
+Status check_message(std::string_view target, std::string_view sender, std::string_view body) {
+  if (!veskery::is_plain_component(target)) {
+    return Error(fmt::format("SEND-INVALID: invalid target '{}': a perch id is one path component "
+                             "(not empty, not . or .., no '/', '\\' or ':')",
+                             shown(target)));
+  }
+  if (!sender.empty() && (sender.find_first_of("\r\n") != std::string_view::npos ||
+                          !veskery::is_plain_component(sender))) {
+    return Error(fmt::format("SEND-INVALID: invalid sender '{}': a perch id is one path component "
+                             "without line breaks",
+                             shown(sender)));
+  }
+  if (body.empty()) return Error("SEND-INVALID: empty message body (pipe the message on stdin)");
+  if (!utf8::is_valid(body)) return Error("SEND-INVALID: the message body is not valid UTF-8");
+  if (protocol::compose_payload(sender, body).size() > protocol::MAX_FRAME_LEN) {
+    return Error(fmt::format("SEND-INVALID: message too large ({} bytes; at most {} bytes fit one frame)",
+                             body.size(), protocol::MAX_FRAME_LEN));
+  }
+  return {};
+}
+
+Result<std::string> read_input(int fd, size_t limit) {
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(fmt::format("SEND-FAILED: could not read stdin: {}", std::strerror(errno)));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) {
+      return Error(fmt::format("SEND-INVALID: message too large (more than {} bytes)", protocol::MAX_FRAME_LEN));
+    }
+  }
+}
+
+int run_send_with(const SendOptions& options, int stdin_fd) {
+  const std::string sender = options.reply_to ? *options.reply_to : options.from.value_or("");
+  return send_from_stdin(options.target, sender, options.deferred, stdin_fd);
+}
+
+int run_ring_with(std::string_view target, const std::optional<std::string>& from, int stdin_fd) {
+  if (!from || from->empty()) {
+    say("RING-INVALID: ring needs FROM, the perch on which the reply comes back (vesk ring TARGET FROM)");
+    return 1;
+  }
+  if (!poll::is_acceptable_perch_id(*from)) {
+    say(fmt::format("RING-INVALID: invalid perch id '{}'", shown(*from)));
+    return 1;
+  }
+  if (int sent = send_from_stdin(target, *from, /*deferred=*/false, stdin_fd); sent != 0) return sent;
+
+  // A poll already listening on FROM (the agent's own stream) receives the
+  // reply; a second poll for the same perch would take its registration.
+  const auto base = veskery::veskery_dir();
+  if (auto pid = registry::lookup_pid(*from, base);
+      pid && *pid != static_cast<uint32_t>(::getpid()) && types::is_process_alive(*pid)) {
+    say(fmt::format("RING: {} already has a listening poll (pid {}); the reply arrives there", *from, *pid));
+    return 0;
+  }
+  const auto* stop = poll::install_stop_signal_handlers();
+  auto status = handoff::spawn_and_wait_inherit_stdio(
+      win_spawn::kSelfExeLink, {win_spawn::kSelfExeLink, "poll", *from, "listen", "--once"}, {}, stop);
+  if (!status) {
+    say(fmt::format("RING-FAILED: could not wait for the reply: {}", status.error().message));
+    return 1;
+  }
+  return *status;
+}
+
+int run_reply_with(std::string_view sender, const std::optional<std::string>& my_id, int stdin_fd) {
+  say("DEPRECATED: `vesk reply SENDER MY_ID` is replaced by `vesk send --reply-to MY_ID SENDER`");
+  return send_from_stdin(sender, my_id.value_or(""), /*deferred=*/false, stdin_fd);
+}
+
+int run_send(const cli::Commands::Send& args) {
+  return run_send_with(SendOptions{args.target, args.from, args.reply_to, args.deferred});
+}
+
+int run_ring(const cli::Commands::Ring& args) { return run_ring_with(args.target, args.from); }
+
+int run_reply(const cli::Commands::Reply& args) { return run_reply_with(args.sender, args.my_id); }
+
+}  // namespace vesk::send

@@ -1,0 +1,74 @@
+// Shared ground for the poll end-to-end tests: a temporary home, children of
+// the real executable in it, and looks at the perch's files and registry row.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/vesk_child.hpp"
+
+namespace vesk::testing {
+
+namespace fs = std::filesystem;
+
+class PollE2E : public ::testing::Test {
+ protected:
+  ScratchDir scratch{"vesk-poll-e2e"};
+  fs::path home = scratch.path() / "home";
+  fs::path work = scratch.path() / "work";  // the children's working directory
+  ChildEnv env = home_env(home);
+
+  void SetUp() override { fs::create_directories(work); }
+
+  fs::path veskery() const { return home / "veskery"; }
+  fs::path info_path(const std::string& id) const { return veskery() / id / "info.json"; }
+
+  RunResult vesk(const std::vector<std::string>& args, const std::string& input = {},
+                 std::chrono::milliseconds timeout = 20s) {
+    return run_vesk(args, env, input, timeout, work);
+  }
+
+  RunResult send(const std::string& target, const std::string& from, const std::string& body) {
+    std::vector<std::string> args{"send", target};
+    if (!from.empty()) args.push_back(from);
+    return vesk(args, body);
+  }
+
+  std::optional<uint32_t> registered_pid(const std::string& id) const {
+    if (!fs::exists(veskery() / ".registry")) return std::nullopt;
+    return registry::lookup_pid(id, veskery());
+  }
+
+  std::unique_ptr<Child> spawn(const std::vector<std::string>& args, const ChildEnv* with = nullptr) {
+    return std::make_unique<Child>(VESK_BINARY, args, with ? *with : env, work);
+  }
+
+  // Starts a poll and waits until its listener is registered.
+  std::unique_ptr<Child> start_poll(const std::vector<std::string>& args, const ChildEnv* with = nullptr) {
+    auto child = std::make_unique<Child>(VESK_BINARY, args, with ? *with : env, work);
+    const std::string id = args.at(1);
+    const auto pid = static_cast<uint32_t>(child->pid());
+    EXPECT_TRUE(eventually([&] { return registered_pid(id) == pid || !child->running(); }))
+        << "poll never registered";
+    EXPECT_TRUE(child->running()) << child->err();
+    return child;
+  }
+
+  int64_t pending(const std::string& id) const {
+    auto n = spool::pending_count(id, veskery());
+    return n ? *n : -1;
+  }
+
+  std::optional<types::InfoJson> info(const std::string& id) const { return types::read_info(info_path(id)); }
+};
+
+}  // namespace vesk::testing

@@ -1,0 +1,95 @@
+// A poll that finds a newer installed executable hands its perch over: to the
+// Psyche wrapper when it runs under one, else by running the successor itself.
+#include <csignal>
+
+#include <nlohmann/json.hpp>
+
+#include "common/veskery.hpp"
+#include "poll_fixture.hpp"
+
+namespace vesk::testing {
+namespace {
+
+class PollHandoff : public PollE2E {
+ protected:
+  fs::path install = scratch.path() / "plugin-cache" / "zna" / "99.0.0";
+  fs::path record = scratch.path() / "successor-record.txt";
+
+  void SetUp() override {
+    PollE2E::SetUp();
+    env.set.emplace_back("FAKE_VESK_RECORD", record.string());
+  }
+
+  // Claude Code's installed-plugins list, naming the fake successor.
+  // The fake successor exits with $FAKE_VESK_EXIT of the poll's environment.
+  void install_successor() {
+    fs::create_directories(install / "bin");
+    fs::copy_file(fs::path(VESK_TEST_HELPERS_DIR) / "fake-vesk-successor", install / "bin" / "vesk",
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(install / "bin" / "vesk", fs::perms::owner_all);
+    nlohmann::json list = {
+        {"version", 2},
+        {"plugins", {{"zna@quelt", {{{"installPath", install.string()}, {"version", "99.0.0"}}}}}}};
+    write_text_file(home / "claude-config" / "plugins" / "installed_plugins.json", list.dump());
+  }
+
+  std::string recorded() const {
+    auto text = veskery::read_file(record);
+    return text ? *text : std::string("<not run>");
+  }
+};
+
+TEST_F(PollHandoff, UnderTheWrapperTheRunningPollDefersWithExitTwo) {
+  ASSERT_EQ(vesk({"setup", "tosk-psyche"}).code, 0);
+  ChildEnv wrapped = env;
+  wrapped.set.emplace_back("VESK_UNDER_WRAPPER", "1");
+  auto poll = start_poll({"poll", "tosk-psyche", "listen", "--psyche", "--pulse-interval", "30", "--once"}, &wrapped);
+  const auto pid = static_cast<uint32_t>(poll->pid());
+  install_successor();
+  EXPECT_EQ(poll->wait(10s), 2);
+  EXPECT_EQ(poll->read_rest(1s), "") << "empty standard output";
+  EXPECT_NE(poll->err().find("HANDOFF_DEFER:tosk-psyche"), std::string::npos) << poll->err();
+  EXPECT_EQ(recorded(), "<not run>") << "the wrapper performs the handoff, not the poll";
+  EXPECT_EQ(registered_pid("tosk-psyche"), pid) << "the registry row is left to the wrapper";
+  auto rec = info("tosk-psyche");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->pid, types::PidValue::Number(pid)) << "info.json is left as it was";
+}
+
+TEST_F(PollHandoff, UnderTheWrapperAPendingHandoffDefersBeforeListening) {
+  install_successor();
+  ChildEnv wrapped = env;
+  wrapped.set.emplace_back("VESK_UNDER_WRAPPER", "1");
+  auto run = run_vesk({"poll", "tosk-psyche", "listen", "--psyche", "--once"}, wrapped, {}, 10s, work);
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("HANDOFF_DEFER:tosk-psyche"), std::string::npos) << run.err;
+}
+
+TEST_F(PollHandoff, WithoutTheWrapperTheSuccessorRunsWithTheRewrittenArguments) {
+  env.set.emplace_back("FAKE_VESK_EXIT", "5");
+  auto poll = start_poll({"poll", "me", "listen", "--setup", "--live", "--timeout", "200",
+                          "--session-id", "abc", "--pulse-interval", "600"});
+  const auto pid = static_cast<uint32_t>(poll->pid());
+  install_successor();
+  EXPECT_EQ(poll->wait(10s), 5) << "the successor's status: " << poll->err();
+  EXPECT_EQ(poll->read_rest(1s), "successor output\n") << "the successor writes to the same stream";
+  EXPECT_EQ(recorded(), "arg:poll\narg:me\narg:listen\narg:--live\nhandoff_child:1\n");
+  EXPECT_EQ(registered_pid("me"), pid) << "the disarmed listener left the row for the successor";
+  auto rec = info("me");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->pid.is_number()) << "no BUSY written over the successor's record";
+}
+
+TEST_F(PollHandoff, AHandoffChildNeverHandsOverAgain) {
+  install_successor();
+  ChildEnv child_env = env;
+  child_env.set.emplace_back("VESK_HANDOFF_CHILD", "1");
+  auto run = run_vesk({"poll", "me", "--pulse-interval", "1"}, child_env, {}, 10s, work);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("PULSE_TRIGGER (", 0), 0u) << run.out;
+  EXPECT_EQ(recorded(), "<not run>");
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,69 @@
+// The two roads of a message (loopback TCP and the spool) end in the same
+// event line, with escaping and envelopes handled alike.
+#include <csignal>
+
+#include "poll_fixture.hpp"
+
+namespace vesk::testing {
+namespace {
+
+class PollRoads : public PollE2E {};
+
+TEST_F(PollRoads, SpoolAndTcpPrintTheSameLine) {
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string body;
+    std::string line;
+  };
+  const std::string signoff = "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>";
+  const Case cases[] = {
+      {"plain", "alice", "hello", "<EVENT type=\"msg\" from=\"alice\">hello</EVENT>"},
+      {"escaped", "alice", "a<b> & \"c\"\nnext line </EVENT>",
+       "<EVENT type=\"msg\" from=\"alice\">a&lt;b&gt; &amp; &quot;c&quot;<br>next line &lt;/EVENT&gt;</EVENT>"},
+      {"anonymous envelope", "", signoff, signoff},
+      {"anonymous text", "", "hi there", "<EVENT type=\"msg\" from=\"\">hi there</EVENT>"},
+  };
+  ASSERT_EQ(vesk({"setup", "inbox"}).code, 0);
+
+  // Spool road: nobody listens while the messages are sent.
+  for (const auto& c : cases) ASSERT_EQ(send("inbox", c.from, c.body).code, 0) << c.name;
+  EXPECT_EQ(pending("inbox"), 4);
+  auto poll = start_poll({"poll", "inbox"});
+  for (const auto& c : cases) EXPECT_EQ(poll->read_line(5s), c.line) << "spool road: " << c.name;
+  EXPECT_TRUE(eventually([&] { return pending("inbox") == 0; })) << "printed rows are marked delivered";
+
+  // TCP road: the same messages while the poll listens.
+  for (const auto& c : cases) {
+    ASSERT_EQ(send("inbox", c.from, c.body).code, 0) << c.name;
+    EXPECT_EQ(poll->read_line(5s), c.line) << "tcp road: " << c.name;
+  }
+  EXPECT_EQ(pending("inbox"), 0) << "nothing went through the spool";
+  poll->signal(SIGTERM);
+  EXPECT_EQ(poll->wait(5s), 0);
+  EXPECT_EQ(poll->read_rest(1s), "") << "nothing printed twice";
+}
+
+TEST_F(PollRoads, DeferredMessagesArePrintedToo) {
+  ASSERT_EQ(vesk({"send", "inbox", "bob", "--deferred"}, "later").code, 0);
+  auto poll = spawn({"poll", "inbox", "--once"});
+  EXPECT_EQ(poll->read_line(5s), "<EVENT type=\"msg\" from=\"bob\">later</EVENT>");
+  EXPECT_EQ(poll->wait(5s), 0);
+}
+
+TEST_F(PollRoads, PollRecordsItsPidAndKeepsTheRecord) {
+  ASSERT_EQ(vesk({"setup", "inbox"}).code, 0);
+  auto before = info("inbox");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->pid, types::PidValue::Text("BUSY"));
+  auto poll = start_poll({"poll", "inbox"});
+  auto during = info("inbox");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->pid, types::PidValue::Number(static_cast<uint32_t>(poll->pid())));
+  EXPECT_EQ(during->session_id, before->session_id);
+  EXPECT_EQ(during->started, before->started);
+  EXPECT_EQ(during->state, before->state);
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,100 @@
+// send, ring and the deprecated reply, driven as a user drives them.
+#include <csignal>
+
+#include "poll_fixture.hpp"
+
+namespace vesk::testing {
+namespace {
+
+class SendCommands : public PollE2E {};
+
+TEST_F(SendCommands, RefusalsExitNonZeroWithOneLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"target with a slash", {"send", "../etc"}, "hi"},
+      {"dot target", {"send", ".."}, "hi"},
+      {"target with a colon", {"send", "c:x"}, "hi"},
+      {"empty body", {"send", "inbox", "me"}, ""},
+      {"only a line end", {"send", "inbox", "me"}, "\n"},
+      {"invalid UTF-8", {"send", "inbox", "me"}, "bad \xff\xfe bytes"},
+      {"sender with a line break", {"send", "inbox", "me\nforged"}, "hi"},
+      {"reply-to with a slash", {"send", "inbox", "--reply-to", "a/b"}, "hi"},
+      {"ring without FROM", {"ring", "inbox"}, "hi"},
+  };
+  for (const auto& c : cases) {
+    auto run = vesk(c.args, c.body);
+    EXPECT_NE(run.code, 0) << c.name;
+    EXPECT_NE(run.code, 2) << c.name << ": 2 means handoff";
+    EXPECT_EQ(run.out, "") << c.name;
+    ASSERT_FALSE(run.err.empty()) << c.name;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << c.name << ": one line: " << run.err;
+  }
+  EXPECT_FALSE(fs::exists(veskery() / "inbox" / "spool.db")) << "nothing was spooled";
+  EXPECT_FALSE(fs::exists(scratch.path() / "etc")) << "no path outside the home was made";
+}
+
+TEST_F(SendCommands, TooLargeBodyIsRefused) {
+  const std::string body(16 * 1024 * 1024, 'x');  // with the frame's final LF one byte too many
+  auto run = vesk({"send", "inbox"}, body, 30s);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("too large"), std::string::npos) << run.err;
+}
+
+TEST_F(SendCommands, ReplyToNamesTheSenderTheTargetSees) {
+  ASSERT_EQ(vesk({"send", "inbox", "from-positional", "--reply-to", "answer-here"}, "q").code, 0);
+  auto rows = spool::peek_all("inbox", veskery());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).from_id, "answer-here");
+  EXPECT_EQ(rows->at(0).body, "q") << "one final line end is not part of the message";
+}
+
+TEST_F(SendCommands, DeferredOnlySpoolsEvenWhileAPollListens) {
+  auto poll = start_poll({"poll", "inbox"});
+  ASSERT_EQ(vesk({"send", "inbox", "me", "--deferred"}, "later").code, 0);
+  // The poll does print it, from the spool, on its next turn.
+  EXPECT_EQ(poll->read_line(5s), "<EVENT type=\"msg\" from=\"me\">later</EVENT>");
+}
+
+TEST_F(SendCommands, RingSendsAndPrintsTheReply) {
+  auto ring = spawn({"ring", "bob", "alice"});
+  ring->write_stdin("ping\n");
+  ring->close_stdin();
+  ASSERT_TRUE(eventually([&] { return pending("bob") == 1; })) << ring->err();
+  ASSERT_TRUE(eventually([&] { return registered_pid("alice").has_value(); })) << "ring listens on alice";
+  ASSERT_EQ(send("alice", "bob", "pong").code, 0);
+  EXPECT_EQ(ring->read_line(10s), "<EVENT type=\"msg\" from=\"bob\">pong</EVENT>");
+  EXPECT_EQ(ring->wait(5s), 0) << ring->err();
+  EXPECT_FALSE(registered_pid("alice")) << "the one-shot poll released the perch";
+}
+
+TEST_F(SendCommands, DeprecatedReplySendsAndNamesItsSuccessor) {
+  auto run = vesk({"reply", "bob", "alice"}, "answer");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.err.find("send --reply-to"), std::string::npos) << run.err;
+  auto rows = spool::peek_all("bob", veskery());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).from_id, "alice");
+  EXPECT_EQ(rows->at(0).body, "answer");
+}
+
+TEST_F(SendCommands, PollAndSetupRefuseIdsThatAreNotOnePathComponent) {
+  for (const char* id : {"..", "a/b", "-x", "c:d"}) {
+    for (const char* cmd : {"poll", "setup"}) {
+      auto run = vesk({cmd, "--", id}, {}, 5s);
+      EXPECT_NE(run.code, 0) << cmd << " " << id;
+      EXPECT_EQ(run.out, "") << cmd << " " << id;
+    }
+  }
+  EXPECT_FALSE(fs::exists(home / "a")) << "nothing created outside the veskery";
+  EXPECT_FALSE(fs::exists(veskery() / "a"));
+  EXPECT_FALSE(fs::exists(veskery() / ".registry") && registered_pid("..").has_value());
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,234 @@
+#include "support/vesk_child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vesk::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> build_env(const ChildEnv& env) {
+  std::set<std::string> drop(env.unset.begin(), env.unset.end());
+  for (const auto& kv : env.set) drop.insert(kv.first);
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (drop.count(entry.substr(0, entry.find('='))) == 0) out.push_back(entry);
+  }
+  for (const auto& [k, v] : env.set) out.push_back(k + "=" + v);
+  return out;
+}
+
+int decode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int ms_left(Clock::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+ChildEnv home_env(const std::filesystem::path& home) {
+  ChildEnv env;
+  env.set = {{"ZNA_HOME", home.string()},
+             {"CLAUDE_CONFIG_DIR", (home / "claude-config").string()}};
+  env.unset = {"VESK_UNDER_WRAPPER", "VESK_HANDOFF_CHILD", "VESK_SESSION_ID", "ZNA_TRACE",
+               "ZNA_WRAPPER_HANDOFF", "ZNA_TRAMPOLINE_GUARD"};
+  return env;
+}
+
+Child::Child(const std::string& exe, const std::vector<std::string>& args, const ChildEnv& env,
+             const std::filesystem::path& cwd) {
+  int in[2];
+  int out[2];
+  int err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2 failed");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_store{exe};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<std::string> env_store = build_env(env);
+  std::vector<char*> argv;
+  for (auto& s : argv_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_fd_ = err[0];
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (int fd : {in_, out_, err_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Child::write_stdin(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Child::close_stdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+bool Child::pump(std::chrono::milliseconds timeout) {
+  pollfd fds[2];
+  nfds_t n = 0;
+  int* which[2];
+  if (out_ >= 0) {
+    fds[n] = {out_, POLLIN, 0};
+    which[n++] = &out_;
+  }
+  if (err_fd_ >= 0) {
+    fds[n] = {err_fd_, POLLIN, 0};
+    which[n++] = &err_fd_;
+  }
+  if (n == 0) return false;
+  int rc = ::poll(fds, n, static_cast<int>(timeout.count()));
+  if (rc <= 0) return false;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (fds[i].revents == 0) continue;
+    char buf[65536];
+    ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+    if (got > 0) {
+      (which[i] == &out_ ? out_buf_ : err_).append(buf, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      ::close(*which[i]);
+      *which[i] = -1;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (true) {
+    auto lf = out_buf_.find('\n');
+    if (lf != std::string::npos) {
+      std::string line = out_buf_.substr(0, lf);
+      out_buf_.erase(0, lf + 1);
+      return line;
+    }
+    if (out_ < 0 || Clock::now() >= end) return std::nullopt;
+    pump(std::chrono::milliseconds(ms_left(end)));
+  }
+}
+
+std::string Child::read_rest(std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while ((out_ >= 0 || err_fd_ >= 0) && Clock::now() < end) {
+    pump(std::chrono::milliseconds(ms_left(end)));
+  }
+  std::string rest = std::move(out_buf_);
+  out_buf_.clear();
+  return rest;
+}
+
+void Child::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+bool Child::running() {
+  if (status_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) status_ = decode(st);
+  return !status_;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (running()) {
+    if (Clock::now() >= end) return std::nullopt;
+    if (!pump(std::chrono::milliseconds(std::min(ms_left(end), 20)))) {
+      ::usleep(5000);
+    }
+  }
+  // Collect what is still in the pipes (bounded: the writer is gone, but a
+  // grandchild may hold the pipe open).
+  const auto drain_end = Clock::now() + std::chrono::milliseconds(500);
+  while ((out_ >= 0 || err_fd_ >= 0) && Clock::now() < drain_end) {
+    pump(std::chrono::milliseconds(ms_left(drain_end)));
+  }
+  return status_;
+}
+
+RunResult run(const std::string& exe, const std::vector<std::string>& args, const ChildEnv& env,
+              const std::string& stdin_text, std::chrono::milliseconds timeout,
+              const std::filesystem::path& cwd) {
+  Child child(exe, args, env, cwd);
+  child.write_stdin(stdin_text);
+  child.close_stdin();
+  RunResult result;
+  auto code = child.wait(timeout);
+  result.code = code ? *code : -1;
+  result.out = child.read_rest(std::chrono::milliseconds(0));
+  result.err = child.err();
+  return result;
+}
+
+RunResult run_vesk(const std::vector<std::string>& args, const ChildEnv& env,
+                   const std::string& stdin_text, std::chrono::milliseconds timeout,
+                   const std::filesystem::path& cwd) {
+  return run(VESK_BINARY, args, env, stdin_text, timeout, cwd);
+}
+
+}  // namespace vesk::testing

@@ -1,0 +1,100 @@
+// Running the real executable from end-to-end tests: children started with
+// posix_spawn, their output read through pipes with bounded waits, and each
+// ended by its own pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk::testing {
+
+using namespace std::chrono_literals;
+
+struct ChildEnv {
+  std::vector<std::pair<std::string, std::string>> set;  // replaced or added
+  std::vector<std::string> unset;
+};
+
+// The usual environment of a child in a test home: ZNA_HOME and a private
+// CLAUDE_CONFIG_DIR (so no real plugin install can trigger a handoff), and
+// none of the session variables the test process may have inherited.
+ChildEnv home_env(const std::filesystem::path& home);
+
+class Child {
+ public:
+  // Starts `exe` with the arguments (argv[0] is added), stdin/stdout/stderr as
+  // pipes. `cwd` empty keeps the current directory.
+  Child(const std::string& exe, const std::vector<std::string>& args, const ChildEnv& env,
+        const std::filesystem::path& cwd = {});
+  ~Child();  // a child still running is killed (SIGKILL, by its pid) and reaped
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  void write_stdin(const std::string& text);
+  void close_stdin();
+
+  // The next line of standard output (without its LF), or none when none
+  // arrived before the timeout or the stream ended.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // Everything standard output still gives until it ends (bounded).
+  std::string read_rest(std::chrono::milliseconds timeout);
+  // Standard error read so far (call after wait for all of it).
+  const std::string& err() const { return err_; }
+
+  void signal(int sig);
+  // Exit code (128 + signal when killed), or none on timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool running();
+
+ private:
+  bool pump(std::chrono::milliseconds timeout);  // reads what is there; false on timeout
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_fd_ = -1;
+  std::string out_buf_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+struct RunResult {
+  int code = -1;  // -1: did not end in time (it was killed)
+  std::string out;
+  std::string err;
+};
+
+// Runs to completion with the given stdin text; bounded by timeout.
+RunResult run(const std::string& exe, const std::vector<std::string>& args, const ChildEnv& env,
+              const std::string& stdin_text = {}, std::chrono::milliseconds timeout = 20s,
+              const std::filesystem::path& cwd = {});
+
+// The same for the built vesk executable.
+RunResult run_vesk(const std::vector<std::string>& args, const ChildEnv& env,
+                   const std::string& stdin_text = {}, std::chrono::milliseconds timeout = 20s,
+                   const std::filesystem::path& cwd = {});
+
+// Polls `pred` every 20 ms until it holds or the timeout passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s);
+
+}  // namespace vesk::testing
+
+#include <thread>
+
+template <class Pred>
+bool vesk::testing::eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}

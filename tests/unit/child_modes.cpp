@@ -1,0 +1,81 @@
+#include "unit/child_modes.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/win_spawn.hpp"
+
+namespace vesk::test {
+namespace {
+
+void write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) ::_exit(3);
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string open_fds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return "?";
+  std::string out;
+  std::vector<int> fds;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) out += (out.empty() ? "" : " ") + std::to_string(fd);
+  return out;
+}
+
+void big_output() {
+  const char* bytes = std::getenv("VESK_UNIT_CHILD_BYTES");
+  const size_t size = bytes ? std::strtoull(bytes, nullptr, 10) : 0;
+  const std::string out = child_pattern(size, 1);
+  const std::string err = child_pattern(size, 2);
+  constexpr size_t kChunk = 100000;
+  for (size_t at = 0; at < size; at += kChunk) {
+    write_all(1, out.substr(at, kChunk));
+    write_all(2, err.substr(at, kChunk));
+  }
+}
+
+__attribute__((constructor)) void run_child_mode() {
+  const char* mode = std::getenv(kChildModeVar);
+  if (mode == nullptr) return;
+  const std::string m = mode;
+  if (m == "parent-pid") {
+    const auto pid = types::get_parent_pid();
+    write_all(1, pid ? std::to_string(*pid) + "\n" : "none\n");
+  } else if (m == "list-fds") {
+    write_all(1, open_fds());
+  } else if (m == "big-output") {
+    big_output();
+  } else if (m == "detach-sleep") {
+    auto pid = win_spawn::spawn_detached_no_inherit("/bin/sleep", {"30"}, {});
+    if (!pid) {
+      write_all(2, pid.error().message);
+      ::_exit(1);
+    }
+    write_all(1, std::to_string(*pid));
+  } else {
+    write_all(2, "unknown child mode\n");
+    ::_exit(2);
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+}  // namespace vesk::test

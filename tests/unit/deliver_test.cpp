@@ -1,0 +1,203 @@
+#include "vesk/deliver.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/listener.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/veskery.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vesk::send {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Route = DeliveryOutcome::Route;
+
+// A listening socket that nobody accepts from: a connection to it shows up as
+// readiness, so a test sees whether delivery ever tried to connect.
+struct RawListener {
+  fd::UniqueFd sock;
+  uint16_t port = 0;
+  RawListener() : sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(sock.get(), 8) != 0 ||
+        ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("raw listener");
+    }
+    port = ntohs(a.sin_port);
+  }
+  bool was_contacted() const { return listener::poll_readable(sock.get(), 0); }
+};
+
+uint16_t closed_port() {
+  RawListener gone;
+  return gone.port;  // closes here; nothing listens there any more
+}
+
+uint32_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<uint32_t>(child);
+}
+
+class DeliverTest : public ::testing::Test {
+ protected:
+  DeliverTest() { env_.set("ZNA_HOME", home_.path().string()); }
+
+  std::filesystem::path dir() const { return veskery::veskery_dir(); }
+
+  void put_row(std::string_view id, std::string_view address, uint32_t pid) {
+    auto conn = registry::open(dir());
+    ASSERT_TRUE(conn);
+    auto st = conn->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, id));
+    ASSERT_TRUE(st->bind(2, address));
+    ASSERT_TRUE(st->bind(3, static_cast<int64_t>(pid)));
+    ASSERT_TRUE(st->step());
+  }
+
+  std::vector<spool::SpoolRow> spooled(std::string_view id) {
+    if (!std::filesystem::exists(veskery::perch_dir(id))) return {};
+    auto rows = spool::peek_all(id, dir());
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<spool::SpoolRow>{};
+  }
+
+  listener::PerchListener bind_listener(std::string_view id) {
+    auto l = listener::PerchListener::bind(id, 500ms);
+    if (!l) throw std::runtime_error(l.error().message);
+    return std::move(l).value();
+  }
+
+  test::TempDir home_;
+  test::ScopedEnv env_;
+};
+
+TEST_F(DeliverTest, WithoutAListenerThatTakesTheFrameTheMessageIsSpooled) {
+  enum class Row { None, Unparsable, DeadAndClosed, AliveAndClosed, DeadOnOtherListener, NotLoopback, BadBody };
+  struct Case {
+    const char* name;
+    Row row;
+    bool row_stays;
+  };
+  const Case cases[] = {
+      {"no row", Row::None, false},
+      {"address that does not parse", Row::Unparsable, true},
+      {"listener gone, process dead", Row::DeadAndClosed, false},
+      {"port refuses, process alive", Row::AliveAndClosed, true},
+      // a dead listener's port may since belong to another perch's listener
+      {"process dead, port taken by another listener", Row::DeadOnOtherListener, false},
+      {"address not on loopback", Row::NotLoopback, true},
+      {"body no listener could read", Row::BadBody, true},
+  };
+  const auto self = static_cast<uint32_t>(::getpid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = fmt::format("t{}", static_cast<int>(c.row));
+    RawListener other;
+    std::string body = "hello";
+    switch (c.row) {
+      case Row::None: break;
+      case Row::Unparsable: put_row(target, "not-an-address", self); break;
+      case Row::DeadAndClosed: put_row(target, fmt::format("127.0.0.1:{}", closed_port()), dead_pid()); break;
+      case Row::AliveAndClosed: put_row(target, fmt::format("127.0.0.1:{}", closed_port()), self); break;
+      case Row::DeadOnOtherListener: put_row(target, fmt::format("127.0.0.1:{}", other.port), dead_pid()); break;
+      case Row::NotLoopback: put_row(target, fmt::format("0.0.0.0:{}", other.port), self); break;
+      case Row::BadBody:
+        put_row(target, fmt::format("127.0.0.1:{}", other.port), self);
+        body = "caf\xFF";
+        break;
+    }
+    const auto start = Clock::now();
+    const auto out = deliver_via_tcp_or_spool(target, "alice", body);
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_EQ(out.route, Route::Spooled);
+    EXPECT_FALSE(other.was_contacted());
+    EXPECT_EQ(registry::lookup_address(target, dir()).has_value(), c.row_stays);
+    const auto rows = spooled(target);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from_id, "alice");
+    EXPECT_EQ(rows[0].body, body);
+    EXPECT_TRUE(std::filesystem::exists(veskery::perch_dir(target) / ".has-messages"));
+  }
+}
+
+TEST_F(DeliverTest, ALiveListenerReceivesTheFrameAndTheSpoolIsUntouched) {
+  struct Case {
+    std::string from, body, payload;
+  };
+  const std::string envelope = R"(<EVENT type="commune" from="x">a &amp; b<br>c</EVENT>)";
+  const Case cases[] = {
+      {"alice", "hello", "__REPLY_TO__:alice\nhello\n"},
+      {"", "hello", "hello\n"},
+      {"", envelope, envelope + "\n"},
+      {"bob", "two\r\nlines", "__REPLY_TO__:bob\ntwo\r\nlines\n"},
+  };
+  auto l = bind_listener("live");
+  for (const auto& c : cases) {
+    auto sent = std::async(std::launch::async, [&] { return deliver_via_tcp_or_spool("live", c.from, c.body); });
+    EXPECT_EQ(l.recv_blocking_until(Clock::now() + 3s), c.payload);
+    EXPECT_EQ(sent.get().route, Route::Tcp);
+  }
+  EXPECT_TRUE(spooled("live").empty());
+}
+
+TEST_F(DeliverTest, ADeliveryToANewIdCreatesItsPerchAndSpool) {
+  deliver_body_anonymous("newcomer", "hello");
+  const auto rows = spooled("newcomer");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "");
+  EXPECT_TRUE(std::filesystem::exists(veskery::perch_dir("newcomer") / "spool.db"));
+}
+
+TEST_F(DeliverTest, AFrameLargerThanAListenerReadsIsSpooled) {
+  RawListener l;
+  put_row("big", fmt::format("127.0.0.1:{}", l.port), static_cast<uint32_t>(::getpid()));
+  const std::string body(16 * 1024 * 1024, 'x');  // with its LF one byte over the bound
+  EXPECT_FALSE(frame_is_readable("", body));
+  EXPECT_TRUE(frame_is_readable("", body.substr(1)));
+  EXPECT_EQ(deliver_via_tcp_or_spool("big", "", body).route, Route::Spooled);
+  EXPECT_FALSE(l.was_contacted());
+  EXPECT_EQ(spooled("big").size(), 1u);
+}
+
+TEST_F(DeliverTest, AListenerThatNeverClosesTheConnectionLeavesTheMessageToTheSpool) {
+  RawListener l;  // the connection is queued, the frame buffered, but nobody takes it
+  put_row("stuck", fmt::format("127.0.0.1:{}", l.port), static_cast<uint32_t>(::getpid()));
+  const auto start = Clock::now();
+  EXPECT_EQ(deliver_via_tcp_or_spool("stuck", "alice", "hello").route, Route::Spooled);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3500ms);
+  EXPECT_EQ(spooled("stuck").size(), 1u);
+}
+
+TEST_F(DeliverTest, AFailedSpoolWriteIsReportedAndDeliverBodySwallowsIt) {
+  const auto out = deliver_via_tcp_or_spool("bad/id", "alice", "hello");
+  EXPECT_EQ(out.route, Route::Failed);
+  EXPECT_FALSE(out.error.message.empty());
+  EXPECT_NO_THROW(deliver_body("bad/id", "alice", "hello"));
+}
+
+}  // namespace
+}  // namespace vesk::send

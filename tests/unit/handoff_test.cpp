@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "common/handoff.hpp"
+#include "common/veskery.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using vesk::testing::EnvGuard;
+using vesk::testing::ScratchDir;
+using vesk::testing::write_text_file;
+
+TEST(ExtractInstallPath, FollowsPluginsKeyFirstEntry) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"typical", R"({"version":2,"plugins":{"zna@quelt":[{"installPath":"/path/to/zna","version":"1.8.5"}]}})",
+       "/path/to/zna"},
+      {"first entry only", R"({"plugins":{"zna@quelt":[{"installPath":"/a"},{"installPath":"/b"}]}})", "/a"},
+      {"empty array", R"({"plugins":{"zna@quelt":[]}})", std::nullopt},
+      {"other plugin only", R"({"plugins":{"other@quelt":[{"installPath":"/x"}]}})", std::nullopt},
+      {"plugins not an object", R"({"plugins":"not an object"})", std::nullopt},
+      {"no installPath", R"({"plugins":{"zna@quelt":[{"version":"1"}]}})", std::nullopt},
+      {"installPath not a string", R"({"plugins":{"zna@quelt":[{"installPath":7}]}})", std::nullopt},
+      {"entries not an array", R"({"plugins":{"zna@quelt":{"installPath":"/x"}}})", std::nullopt},
+      {"top level array", R"([1,2])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vesk::handoff::extract_install_path(json::parse(c.text)), c.want) << c.name;
+  }
+}
+
+TEST(IsSameFile, PathsAndCanonicalFiles) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "bin" / "vesk";
+  write_text_file(file, "x");
+  const fs::path missing = dir.path() / "nothing-here";
+  EXPECT_TRUE(vesk::handoff::is_same_file(missing, missing)) << "equal paths, even when absent";
+  EXPECT_FALSE(vesk::handoff::is_same_file(missing, dir.path() / "also-missing"));
+  EXPECT_TRUE(vesk::handoff::is_same_file(file, dir.path() / "bin" / "." / "vesk"));
+  fs::create_symlink(file, dir.path() / "link");
+  EXPECT_TRUE(vesk::handoff::is_same_file(dir.path() / "link", file));
+  write_text_file(dir.path() / "other", "x");
+  EXPECT_FALSE(vesk::handoff::is_same_file(file, dir.path() / "other"));
+}
+
+class HandoffAvailable : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  EnvGuard config{"CLAUDE_CONFIG_DIR", (dir.path() / "claude").c_str()};
+  fs::path list = dir.path() / "claude" / "plugins" / "installed_plugins.json";
+  fs::path install = dir.path() / "cache" / "zna" / "9.9.9";
+  fs::path exe = install / "bin" / "vesk";
+
+  void write_list(const fs::path& install_path) {
+    json j = {{"version", 2},
+              {"plugins", {{"zna@quelt", json::array({{{"installPath", install_path.string()}}})}}}};
+    write_text_file(list, j.dump());
+  }
+};
+
+TEST_F(HandoffAvailable, NamesAnInstalledExecutableOtherThanThisOne) {
+  EXPECT_FALSE(vesk::handoff::handoff_available()) << "no list";
+  write_list(install);
+  EXPECT_FALSE(vesk::handoff::handoff_available()) << "no executable there";
+  write_text_file(exe, "#!/bin/sh\n", false);
+  EXPECT_FALSE(vesk::handoff::handoff_available()) << "not executable";
+  write_text_file(exe, "#!/bin/sh\n", true);
+  EXPECT_EQ(vesk::handoff::handoff_available(), exe);
+
+  // The running executable is never a handoff target.
+  fs::path self = fs::canonical("/proc/self/exe");
+  fs::path self_install = dir.path() / "self-install";
+  fs::create_directories(self_install / "bin");
+  fs::create_symlink(self, self_install / "bin" / "vesk");
+  write_list(self_install);
+  EXPECT_FALSE(vesk::handoff::handoff_available());
+
+  write_text_file(list, "{not json");
+  EXPECT_FALSE(vesk::handoff::handoff_available());
+}
+
+TEST_F(HandoffAvailable, WatchRereadsTheListOnlyWhenItChanges) {
+  vesk::handoff::HandoffWatch watch;
+  EXPECT_FALSE(watch.check());
+  write_text_file(exe, "#!/bin/sh\n", true);
+  write_list(install);
+  EXPECT_EQ(watch.check(), exe);
+  // The executable disappearing is seen without a change of the list.
+  fs::remove(exe);
+  EXPECT_FALSE(watch.check());
+  write_text_file(exe, "#!/bin/sh\n", true);
+  EXPECT_EQ(watch.check(), exe);
+  // A rewritten list pointing elsewhere is picked up.
+  fs::path other = dir.path() / "elsewhere-longer-name";
+  write_list(other);
+  EXPECT_FALSE(watch.check());
+  fs::remove(list);
+  EXPECT_FALSE(watch.check());
+}
+
+TEST(SpawnAndWaitInheritStdio, PassesArgsAndOverridesAndReportsTheExitCode) {
+  ScratchDir dir;
+  const fs::path out = dir.path() / "out.txt";
+  const fs::path script = dir.path() / "child.sh";
+  write_text_file(script,
+                  "#!/bin/sh\n"
+                  "printf '%s|' \"$@\" > \"$OUT\"\n"
+                  "printf '%s|%s|%s' \"$KEEP\" \"$REPLACED\" \"$ADDED\" >> \"$OUT\"\n"
+                  "exit 7\n",
+                  true);
+  EnvGuard keep("KEEP", "kept");
+  EnvGuard replaced("REPLACED", "old");
+  auto code = vesk::handoff::spawn_and_wait_inherit_stdio(
+      script, {script.string(), "poll", "tosk", "listen"},
+      {{"OUT", out.string()}, {"REPLACED", "new"}, {"ADDED", "yes"}});
+  ASSERT_TRUE(code.ok()) << code.error().message;
+  EXPECT_EQ(*code, 7);
+  auto text = vesk::veskery::read_file(out);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "poll|tosk|listen|kept|new|yes");
+
+  auto missing = vesk::handoff::spawn_and_wait_inherit_stdio(dir.path() / "none", {}, {});
+  EXPECT_FALSE(missing.ok());
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include "common/listener.hpp"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "common/veskery.hpp"
+#include "support/loopback_client.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vesk::listener {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::PeerEnd;
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  ListenerTest() { env_.set("ZNA_HOME", home_.path().string()); }
+
+  PerchListener bind_ok(std::string_view id, std::chrono::milliseconds timeout = 500ms) {
+    auto l = PerchListener::bind(id, timeout);
+    if (!l) throw std::runtime_error(l.error().message);
+    return std::move(l).value();
+  }
+
+  void write_info(std::string_view id, std::string_view text) {
+    std::filesystem::create_directories(veskery::perch_dir(id));
+    std::ofstream(veskery::info_file(id)) << text;
+  }
+
+  static std::string read_text(const std::filesystem::path& p) {
+    auto r = veskery::read_file(p);
+    return r ? *r : std::string("<missing>");
+  }
+
+  test::TempDir home_;
+  test::ScopedEnv env_;
+};
+
+// A sender by hand: connects, writes one frame, and keeps the connection open
+// until the listener ends it, as the real sender does.
+struct HandSender {
+  fd::UniqueFd conn;
+  HandSender(uint16_t port, std::string_view payload) : conn(test::connect_loopback(port)) {
+    EXPECT_TRUE(test::send_bytes(conn.get(), test::frame_bytes(payload)));
+  }
+  PeerEnd end(int timeout_ms = 3000) const { return test::wait_peer_end(conn.get(), timeout_ms); }
+};
+
+TEST_F(ListenerTest, AWaitWithoutSenderLastsAtMostOneSliceCappedByTheDeadline) {
+  struct Case {
+    std::chrono::milliseconds accept_timeout, deadline_offset, at_most;
+  };
+  const Case cases[] = {
+      {500ms, 100ms, 350ms},   // the deadline ends the wait
+      {500ms, -50ms, 150ms},   // a past deadline polls once and returns
+      {150ms, 60s, 400ms},     // one slice, however far the deadline
+  };
+  for (const auto& c : cases) {
+    auto timed = bind_ok("timed", c.accept_timeout);
+    const auto start = Clock::now();
+    EXPECT_FALSE(timed.recv_blocking_until(start + c.deadline_offset).has_value());
+    EXPECT_LT(Clock::now() - start, c.at_most) << c.accept_timeout.count() << "ms slice";
+  }
+}
+
+TEST_F(ListenerTest, BindRegistersTheLoopbackAddressAndThisProcess) {
+  auto l = bind_ok("reg");
+  EXPECT_EQ(l.accept_timeout_ms(), 500u);
+  const auto dir = veskery::veskery_dir();
+  EXPECT_EQ(registry::lookup_address("reg", dir), fmt::format("127.0.0.1:{}", l.port()));
+  EXPECT_EQ(registry::lookup_pid("reg", dir), static_cast<uint32_t>(::getpid()));
+}
+
+TEST_F(ListenerTest, ReceivesAFrameThatWaitedBeforeTheWaitEvenWithAPastDeadline) {
+  auto l = bind_ok("early");
+  HandSender s(l.port(), "__REPLY_TO__:alice\nhello\n");
+  EXPECT_EQ(l.recv_blocking_until(Clock::now() - 1s), "__REPLY_TO__:alice\nhello\n");
+  EXPECT_EQ(s.end(), PeerEnd::CleanClose) << "the sender is released once its frame is taken";
+}
+
+TEST_F(ListenerTest, FramesItCannotReadYieldNoneResetTheSenderAndTheListenerGoesOn) {
+  auto l = bind_ok("bad");
+  const std::string too_large_header = test::frame_bytes("").replace(0, 4, std::string("\x01\x00\x00\x01", 4));
+  const std::string cases[] = {
+      too_large_header,                    // announces 16,777,217 bytes
+      test::frame_bytes("caf\xFF\n"),      // not UTF-8
+      std::string("\x00\x00", 2),          // cut short
+  };
+  for (const auto& bytes : cases) {
+    auto conn = test::connect_loopback(l.port());
+    ASSERT_TRUE(test::send_bytes(conn.get(), bytes));
+    if (bytes.size() == 2) ::shutdown(conn.get(), SHUT_WR);
+    EXPECT_FALSE(l.recv_blocking_until(Clock::now() + 3s).has_value());
+    // A reset tells a waiting sender that its frame was not taken, so it spools it.
+    EXPECT_EQ(test::wait_peer_end(conn.get(), 3000), PeerEnd::Reset);
+  }
+  HandSender ok(l.port(), "next\n");
+  EXPECT_EQ(l.recv_blocking_until(Clock::now() + 3s), "next\n");
+}
+
+TEST_F(ListenerTest, AFrameWhoseSenderGaveUpIsNotTakenTwice) {
+  auto l = bind_ok("gaveup");
+  auto conn = test::connect_loopback(l.port());
+  ASSERT_TRUE(test::send_bytes(conn.get(), test::frame_bytes("late\n")));
+  test::reset_connection(conn);  // the sender's budget ran out; it spooled the message
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(l.recv_blocking_until(Clock::now() + 1s).has_value());
+}
+
+TEST_F(ListenerTest, ASilentPeerCannotHoldTheListener) {
+  auto l = bind_ok("silent");
+  auto conn = test::connect_loopback(l.port());
+  const auto start = Clock::now();
+  EXPECT_FALSE(l.recv_blocking_until(Clock::now() + 1s).has_value());
+  const auto held = Clock::now() - start;
+  EXPECT_GE(held, 1500ms);
+  EXPECT_LT(held, 4s);
+}
+
+TEST_F(ListenerTest, ReleaseUnregistersAndMarksTheRecordBusyUnlessDisarmed) {
+  const std::string info =
+      R"({"vesk_id":"p","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":4242,)"
+      R"("session_id":"sid","state":"live","extra":{"x":1},"parent_pid":7,"cwd":"/r","project_history":["a"]})";
+  const std::string busy =
+      R"({"vesk_id":"p","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":"BUSY",)"
+      R"("session_id":"sid","state":"live","parent_pid":7,"cwd":"/r","project_history":["a"]})";
+  struct Case {
+    bool disarm;
+    std::optional<std::string> info_before;
+    std::string info_after;
+    bool row_after;
+  };
+  const Case cases[] = {
+      {false, info, busy, false},                   // known keys kept in order, unknown key dropped
+      {true, info, info, true},                     // a handoff leaves both alone
+      {false, std::nullopt, "<missing>", false},    // no record: nothing is created
+      {false, std::string("{not json"), "{not json", false},
+  };
+  const auto dir = veskery::veskery_dir();
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(veskery::perch_dir("p"));
+    if (c.info_before) write_info("p", *c.info_before);
+    {
+      auto l = bind_ok("p");
+      if (c.disarm) l.disarm();
+    }
+    EXPECT_EQ(read_text(veskery::info_file("p")), c.info_after);
+    EXPECT_EQ(registry::lookup_address("p", dir).has_value(), c.row_after);
+    (void)registry::unregister("p", dir);
+  }
+}
+
+TEST_F(ListenerTest, ReleaseKeepsTheRowOfANewerListenerForTheSameId) {
+  const auto dir = veskery::veskery_dir();
+  auto older = std::make_optional(bind_ok("same"));
+  auto newer = bind_ok("same");
+  older.reset();
+  EXPECT_EQ(registry::lookup_address("same", dir), fmt::format("127.0.0.1:{}", newer.port()));
+}
+
+TEST_F(ListenerTest, MarkingBusyReplacesTheFileInsteadOfRewritingItInPlace) {
+  write_info("atomic", R"({"vesk_id":"atomic","started":"s","mode":"listen","pid":1,"session_id":"","state":"psyche"})");
+  struct stat before {};
+  ASSERT_EQ(::stat(veskery::info_file("atomic").c_str(), &before), 0);
+  mark_info_busy(veskery::info_file("atomic"));
+  struct stat after {};
+  ASSERT_EQ(::stat(veskery::info_file("atomic").c_str(), &after), 0);
+  // A new inode: a concurrent reader holds either the old whole file or the new one.
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(read_text(veskery::info_file("atomic")),
+            R"({"vesk_id":"atomic","started":"s","mode":"listen","pid":"BUSY","session_id":"","state":"psyche"})");
+}
+
+TEST_F(ListenerTest, ReleaseSpoolsTheFramesStillWaitingInTheBacklog) {
+  for (const bool disarm : {false, true}) {
+    const std::string id = disarm ? "handoff" : "closing";
+    std::vector<HandSender> senders;
+    {
+      auto l = bind_ok(id);
+      if (disarm) l.disarm();
+      senders.emplace_back(l.port(), "__REPLY_TO__:alice\nfirst\n");
+      senders.emplace_back(l.port(), "second line 1\nline 2\n");
+      std::this_thread::sleep_for(50ms);
+    }
+    for (const auto& s : senders) EXPECT_EQ(s.end(), PeerEnd::CleanClose);
+    auto rows = spool::peek_all(id, veskery::veskery_dir());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u) << id;
+    EXPECT_EQ((*rows)[0].from_id, "alice");
+    EXPECT_EQ((*rows)[0].body, "first");
+    EXPECT_EQ((*rows)[1].from_id, "");
+    EXPECT_EQ((*rows)[1].body, "second line 1\nline 2");
+  }
+}
+
+TEST(TcpSocketOwner, FindsTheUidOfTheSocketWithThoseEndpoints) {
+  auto addr = [](const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    a.sin_port = htons(port);
+    return a;
+  };
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
+      "   1: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 65534        0 2 1\n"
+      "   2: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 3 1\n";
+  const auto listener_end = addr("127.0.0.1", 8080), peer_end = addr("127.0.0.1", 50000);
+  EXPECT_EQ(tcp_socket_owner_in(table, peer_end, listener_end), 65534u);
+  EXPECT_EQ(tcp_socket_owner_in(table, listener_end, peer_end), 1000u);
+  EXPECT_EQ(tcp_socket_owner_in(table, addr("127.0.0.2", 50000), listener_end), std::nullopt);
+}
+
+TEST_F(ListenerTest, ALiveConnectionOfThisUserIsSeenAsOwnedByIt) {
+  auto l = bind_ok("owner");
+  auto conn = test::connect_loopback(l.port());
+  sockaddr_in local{}, remote{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(::getsockname(conn.get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+  len = sizeof remote;
+  ASSERT_EQ(::getpeername(conn.get(), reinterpret_cast<sockaddr*>(&remote), &len), 0);
+  EXPECT_EQ(tcp_socket_owner(local, remote), ::geteuid());
+}
+
+}  // namespace
+}  // namespace vesk::listener

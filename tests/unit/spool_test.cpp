@@ -1,0 +1,316 @@
+#include "common/spool.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/veskery.hpp"
+#include "support/scoped_home.hpp"
+
+namespace vesk::spool {
+namespace {
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  test::ScopedHome home;
+  fs::path base = veskery::veskery_dir();
+
+  fs::path db_path(std::string_view id = "p") const { return base / std::string(id) / "spool.db"; }
+
+  sqlite::Connection raw(std::string_view id = "p") {
+    auto conn = open(id, base);
+    if (!conn) throw std::runtime_error(conn.error().message);
+    return std::move(*conn);
+  }
+
+  void exec(const std::string& sql, std::string_view id = "p") {
+    auto conn = raw(id);
+    auto st = conn.exec(sql.c_str());
+    ASSERT_TRUE(st.ok()) << st.error().message;
+  }
+
+  // One integer per row of the query.
+  std::vector<int64_t> ints(std::string_view sql, std::string_view id = "p") {
+    auto conn = raw(id);
+    auto stmt = conn.prepare(sql);
+    EXPECT_TRUE(stmt.ok());
+    std::vector<int64_t> out;
+    while (*stmt->step()) out.push_back(*stmt->column_int64(0));
+    return out;
+  }
+
+  std::vector<std::string> peek_bodies(std::string_view id = "p") {
+    auto rows = peek_all(id, base);
+    EXPECT_TRUE(rows.ok());
+    std::vector<std::string> out;
+    for (const auto& r : *rows) out.push_back(r.body);
+    return out;
+  }
+};
+
+TEST_F(SpoolTest, InsertsStoreFlagsTimeAndMarker) {
+  const int64_t before = now_epoch();
+  ASSERT_TRUE(spool_message("p", "alice", "normal", base).ok());
+  ASSERT_TRUE(spool_message_deferred("p", "version-change", "later", base).ok());
+  const int64_t after = now_epoch();
+
+  EXPECT_EQ(ints("SELECT id FROM messages ORDER BY id"), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(ints("SELECT deferred FROM messages ORDER BY id"), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(ints("SELECT delivered + ttl_seconds FROM messages ORDER BY id"), (std::vector<int64_t>{0, 0}));
+  for (int64_t t : ints("SELECT created_at FROM messages")) {
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+  }
+  const fs::path marker = base / "p" / ".has-messages";
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(fs::file_size(marker), 0u);
+  ASSERT_TRUE(drain_all("p", base).ok());
+  EXPECT_TRUE(fs::exists(marker)) << "a drain leaves the marker";
+}
+
+TEST_F(SpoolTest, FilesArePrivate) {
+  ASSERT_TRUE(spool_message("fresh", "a", "b", base).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((base / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) {
+    const fs::path p = base / "fresh" / name;
+    if (!fs::exists(p)) continue;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+struct Row {
+  std::string from, body;
+  bool deferred;
+};
+
+enum class Op { DrainAll, DrainNonDeferred, DrainOne };
+
+struct DrainCase {
+  const char* name;
+  std::vector<Row> rows;
+  Op op;
+  std::vector<std::string> drained;
+  std::vector<std::string> still_pending;  // bodies, id order
+};
+
+TEST_F(SpoolTest, DrainsReturnTextsAndLeaveTheRest) {
+  const DrainCase cases[] = {
+      {"drain_one takes the oldest", {{"alice", "first", false}, {"bob", "second", false}}, Op::DrainOne,
+       {"__REPLY_TO__:alice\nfirst"}, {"second"}},
+      {"drain_one takes deferred rows", {{"a", "d", true}}, Op::DrainOne, {"__REPLY_TO__:a\nd"}, {}},
+      {"drain_one on empty", {}, Op::DrainOne, {}, {}},
+      {"no sender drains as bare body", {{"", "hello\n", false}}, Op::DrainAll, {"hello\n"}, {}},
+      {"drain_all includes deferred, id order",
+       {{"a", "deferred-body", true}, {"b", "normal-body", false}}, Op::DrainAll,
+       {"__REPLY_TO__:a\ndeferred-body", "__REPLY_TO__:b\nnormal-body"}, {}},
+      {"drain_non_deferred skips deferred", {{"alice", "normal", false}, {"bob", "deferred", true}},
+       Op::DrainNonDeferred, {"__REPLY_TO__:alice\nnormal"}, {"deferred"}},
+      {"drain_non_deferred with only deferred", {{"a", "x", true}, {"b", "y", true}}, Op::DrainNonDeferred, {},
+       {"x", "y"}},
+      {"bodies are stored unchanged", {{"a", "<EVENT type=\"x\">'; DROP TABLE messages;--</EVENT>", false}},
+       Op::DrainAll, {"__REPLY_TO__:a\n<EVENT type=\"x\">'; DROP TABLE messages;--</EVENT>"}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "case" + std::to_string(n++);
+    for (const auto& r : c.rows) {
+      auto st = r.deferred ? spool_message_deferred(id, r.from, r.body, base) : spool_message(id, r.from, r.body, base);
+      ASSERT_TRUE(st.ok()) << c.name;
+    }
+    std::vector<std::string> got;
+    if (c.op == Op::DrainOne) {
+      auto one = drain_one(id, base);
+      ASSERT_TRUE(one.ok()) << c.name;
+      if (*one) got.push_back(**one);
+    } else {
+      auto all = c.op == Op::DrainAll ? drain_all(id, base) : drain_non_deferred(id, base);
+      ASSERT_TRUE(all.ok()) << c.name;
+      got = *all;
+    }
+    EXPECT_EQ(got, c.drained) << c.name;
+    EXPECT_EQ(peek_bodies(id), c.still_pending) << c.name;
+    EXPECT_EQ(ints("SELECT COUNT(*) FROM messages", id), (std::vector<int64_t>{static_cast<int64_t>(c.rows.size())}))
+        << c.name << ": delivered rows stay in the table";
+  }
+}
+
+TEST_F(SpoolTest, DrainOneWalksRowsThenReportsNone) {
+  ASSERT_TRUE(spool_message("p", "alice", "first", base).ok());
+  ASSERT_TRUE(spool_message("p", "bob", "second", base).ok());
+  EXPECT_EQ(**drain_one("p", base), "__REPLY_TO__:alice\nfirst");
+  EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(**drain_one("p", base), "__REPLY_TO__:bob\nsecond");
+  EXPECT_FALSE(drain_one("p", base)->has_value());
+  EXPECT_TRUE(drain_all("p", base)->empty());
+}
+
+TEST_F(SpoolTest, PeekAndMarkDelivered) {
+  ASSERT_TRUE(spool_message("p", "alice", "hello", base).ok());
+  ASSERT_TRUE(spool_message("p", "bob", "world", base).ok());
+  auto first = peek_all("p", base);
+  auto second = peek_all("p", base);
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].from_id, "alice");
+  EXPECT_LT((*first)[0].id, (*first)[1].id);
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[1].id, (*first)[1].id);
+  EXPECT_EQ((*second)[1].body, "world");
+
+  ASSERT_TRUE(mark_delivered("p", {}, base).ok());
+  EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"hello", "world"}));
+  ASSERT_TRUE(mark_delivered("p", {(*first)[0].id, 999, (*first)[0].id}, base).ok());
+  auto rest = peek_all("p", base);
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ((*rest)[0].from_id, "bob");
+
+  ASSERT_TRUE(mark_delivered("nobody", {}, base).ok());
+  EXPECT_FALSE(fs::exists(base / "nobody")) << "an empty mark opens nothing";
+}
+
+TEST_F(SpoolTest, PendingCounts) {
+  ASSERT_TRUE(spool_message_deferred("p", "a", "1", base).ok());
+  ASSERT_TRUE(spool_message_deferred("p", "a", "2", base).ok());
+  ASSERT_TRUE(spool_message("p", "a", "3", base).ok());
+  EXPECT_EQ(*pending_count("p", base), 3);
+  EXPECT_EQ(*pending_count_non_deferred("p", base), 1);
+  exec("UPDATE messages SET delivered = 1 WHERE id = 1");
+  EXPECT_EQ(*pending_count("p", base), 2);
+}
+
+TEST_F(SpoolTest, TtlBoundary) {
+  // Keep the whole check inside one wall-clock second.
+  while (std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch()).count() % 1000 > 300) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(spool_message("p", "", "seed", base).ok());
+  exec("DELETE FROM messages");
+  const int64_t now = now_epoch();
+  struct Case {
+    const char* body;
+    int64_t age, ttl;
+  };
+  const Case cases[] = {{"exact", 10, 10}, {"stale", 11, 10}, {"zero", 100000, 0}, {"negative", 100000, -5}};
+  for (const auto& c : cases) {
+    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', '" + std::string(c.body) +
+         "', " + std::to_string(now - c.age) + ", " + std::to_string(c.ttl) + ")");
+  }
+  EXPECT_EQ(*pending_count("p", base), 3);
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM messages"), (std::vector<int64_t>{4})) << "counting deletes nothing";
+  EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"exact", "zero", "negative"}));
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM messages"), (std::vector<int64_t>{3})) << "peek purged the stale row";
+  EXPECT_EQ(*drain_all("p", base), (std::vector<std::string>{"exact", "zero", "negative"}));
+}
+
+TEST_F(SpoolTest, FailedUpdateLeavesEveryRowPending) {
+  for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(spool_message("p", "a", body, base).ok());
+  exec("CREATE TRIGGER refuse_two BEFORE UPDATE ON messages WHEN OLD.id = 2 "
+       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto all = drain_all("p", base);
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().kind, ErrorKind::Sqlite);
+  EXPECT_NE(all.error().message.find("refused by test"), std::string::npos);
+  EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<int64_t>{0, 0, 0}));
+
+  EXPECT_FALSE(mark_delivered("p", {1, 2}, base).ok());
+  EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<int64_t>{0, 0, 0}));
+
+  ASSERT_EQ(**drain_one("p", base), "__REPLY_TO__:a\none");
+  auto second = drain_one("p", base);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<int64_t>{1, 0, 0}));
+}
+
+TEST_F(SpoolTest, FailedInsertWritesNoMarker) {
+  ASSERT_TRUE(spool_message("p", "a", "x", base).ok());
+  exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no'); END");
+  fs::remove(base / "p" / ".has-messages");
+  EXPECT_FALSE(spool_message("p", "a", "y", base).ok());
+  EXPECT_FALSE(spool_message_deferred("p", "a", "y", base).ok());
+  EXPECT_FALSE(fs::exists(base / "p" / ".has-messages"));
+}
+
+TEST_F(SpoolTest, ConcurrentDrainsNeverReturnARowTwice) {
+  constexpr int kRows = 120;
+  for (int i = 0; i < kRows; ++i) ASSERT_TRUE(spool_message("p", "s", std::to_string(i), base).ok());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (;;) {
+        std::vector<std::string> got;
+        if (t % 2 == 0) {
+          auto one = drain_one("p", base);
+          if (!one.ok() || !*one) break;
+          got.push_back(**one);
+        } else {
+          auto all = drain_all("p", base);
+          if (!all.ok()) break;
+          got = *all;
+          if (got.empty() && *pending_count("p", base) == 0) break;
+        }
+        std::lock_guard lock(mu);
+        seen.insert(seen.end(), got.begin(), got.end());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), static_cast<size_t>(kRows));
+}
+
+TEST_F(SpoolTest, OldSchemaGainsColumns) {
+  fs::create_directories(base / "old");
+  {
+    auto conn = sqlite::Connection::open(base / "old" / "spool.db");
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                           "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                           "INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'legacy', 1)")
+                    .ok());
+  }
+  EXPECT_EQ(*pending_count_non_deferred("old", base), 1);
+  EXPECT_EQ(ints("SELECT delivered + deferred FROM messages", "old"), (std::vector<int64_t>{0}));
+  ASSERT_TRUE(spool_message_deferred("old", "y", "new", base).ok());
+  EXPECT_EQ(ints("SELECT deferred FROM messages ORDER BY id", "old"), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(*drain_non_deferred("old", base), (std::vector<std::string>{"__REPLY_TO__:x\nlegacy"}));
+}
+
+TEST_F(SpoolTest, BadIdsFailEveryOperationAndCreateNothing) {
+  for (const std::string id : {"", ".", "..", "a/b", "../escape", "a\\b", "c:d"}) {
+    EXPECT_FALSE(open(id, base).ok()) << id;
+    EXPECT_FALSE(spool_message(id, "a", "b", base).ok()) << id;
+    EXPECT_FALSE(spool_message_deferred(id, "a", "b", base).ok()) << id;
+    EXPECT_FALSE(pending_count(id, base).ok()) << id;
+    EXPECT_FALSE(pending_count_non_deferred(id, base).ok()) << id;
+    EXPECT_FALSE(drain_all(id, base).ok()) << id;
+    EXPECT_FALSE(drain_non_deferred(id, base).ok()) << id;
+    EXPECT_FALSE(drain_one(id, base).ok()) << id;
+    EXPECT_FALSE(peek_all(id, base).ok()) << id;
+    EXPECT_FALSE(mark_delivered(id, {1}, base).ok()) << id;
+  }
+  EXPECT_TRUE(fs::is_empty(base));
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SpoolTest, SpoolingToUnknownIdCreatesItsPerch) {
+  ASSERT_TRUE(spool_message("newcomer", "a", "hi", base).ok());
+  EXPECT_TRUE(fs::exists(base / "newcomer" / "spool.db"));
+  EXPECT_TRUE(fs::exists(base / "newcomer" / ".has-messages"));
+  EXPECT_TRUE(open("newcomer", base).ok());
+  EXPECT_TRUE(open("newcomer", base).ok());
+}
+
+}  // namespace
+}  // namespace vesk::spool
