@@ -3,7 +3,7 @@
 // poll, and how a large spool changes idle and send costs. Every figure is
 // taken in the same run as the floor it is compared with.
 //
-// Usage: vesk_bench [--vesk PATH] [--quick] [--keep]
+// Usage: vesk_bench [--vesk PATH] [--quick] [--keep] [--only SECTION]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -65,7 +65,9 @@ struct Options {
   std::string vesk;
   bool quick = false;
   bool keep = false;
+  std::string only;  // empty: every section
   Counts counts{};
+  bool wants(const std::string& section) const { return only.empty() || only == section; }
 };
 
 Counts full_counts() { return {200, 500, 500, 8, 250, 10.0, 6.0, 200, 100000}; }
@@ -671,6 +673,7 @@ void measure_tcp(const Options& o, const Tool& tool, const fs::path& root, const
   poll.warm_up(tool);
   std::vector<double> lat, proc;
   int lost = 0, failed = 0;
+  ProcSample poll_before = sample_proc(poll.pid());
   for (int i = 0; i < n; ++i) {
     std::string body = fmt::format("tcp-{}", i);
     auto t0 = Clock::now();
@@ -696,6 +699,7 @@ void measure_tcp(const Options& o, const Tool& tool, const fs::path& root, const
     lat.push_back(ms_between(t0, t1));
     proc.push_back(ms_between(t0, t2));
   }
+  ProcSample poll_after = sample_proc(poll.pid());
   long long spooled = spool_rows_like(h, id, "tcp-");
   double med = median(lat), p99 = percentile(lat, 99);
   rep.add("send -> EVENT line, median", ms(med), ratio(med / fl.version_ms), "<= 1.5x version",
@@ -703,6 +707,8 @@ void measure_tcp(const Options& o, const Tool& tool, const fs::path& root, const
   rep.add("send -> EVENT line, p99", ms(p99), ratio(p99 / fl.version_ms), "<= 3x version",
           p99 <= 3.0 * fl.version_ms);
   rep.add("send process start -> reaped, median", ms(median(proc)), ratio(median(proc) / fl.version_ms));
+  rep.add("poll CPU per message (incl. its idle turns)",
+          ms((poll_after.cpu_exact_s - poll_before.cpu_exact_s) * 1000.0 / n));
   rep.add("messages that went to the spool", fmt::format("{} of {}", spooled, n), "", "0", spooled == 0);
   rep.add("lost / send failures / stray lines", fmt::format("{} / {} / {}", lost, failed, poll.stray()), "",
           "0 / 0 / 0", lost == 0 && failed == 0 && poll.stray() == 0);
@@ -758,6 +764,20 @@ void measure_spool(const Options& o, const Tool& tool, const fs::path& root, con
   rep.add("lines in spool order", fmt::format("{} of {}", in_order, got), "", "all", in_order == got && got == n);
 }
 
+// How many processes per second the machine starts and finishes with
+// `senders` starting them at once: the ceiling for any burst of sends.
+double concurrent_spawn_rate(const std::vector<std::string>& argv, const ChildEnv& env, int senders, int each) {
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < senders; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < each; ++i) run_timed(argv, env);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return senders * each / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 // 4. Several senders at once against one poll.
 void measure_burst(const Options& o, const Tool& tool, const fs::path& root, Report& rep) {
   progress("burst");
@@ -770,6 +790,7 @@ void measure_burst(const Options& o, const Tool& tool, const fs::path& root, Rep
   poll.warm_up(tool);
 
   std::atomic<int> done{0}, failed{0};
+  ProcSample poll_before = sample_proc(poll.pid());
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int w = 0; w < senders; ++w) {
@@ -807,6 +828,7 @@ void measure_burst(const Options& o, const Tool& tool, const fs::path& root, Rep
     ++seen[body];
     last = Clock::now();
   }
+  ProcSample poll_after = sample_proc(poll.pid());
   for (auto& t : threads) t.join();
   // Anything printed twice would show up shortly after.
   auto settle = Clock::now() + 700ms;
@@ -837,9 +859,17 @@ void measure_burst(const Options& o, const Tool& tool, const fs::path& root, Rep
   rep.add("distinct bodies delivered", fmt::format("{} of {}", distinct, total), "", "all, once", exact);
   rep.add("duplicates / unknown bodies / send failures", fmt::format("{} / {} / {}", dups, unexpected, failed.load()),
           "", "0 / 0 / 0", dups == 0 && unexpected == 0 && failed == 0);
-  rep.add("throughput (msgs/s, first send -> last line)", fmt::format("{:.0f}", rate), "", ">= 1000",
-          rate >= 1000);
+  double true_rate = concurrent_spawn_rate({"/bin/true"}, h.env(), senders, each);
+  double version_rate = concurrent_spawn_rate({tool.path(), "--version"}, h.env(), senders, each);
+  rep.add("throughput (msgs/s, first send -> last line)", fmt::format("{:.0f}", rate),
+          ratio(rate / version_rate) + " ver", ">= 1000", rate >= 1000);
+  rep.add(fmt::format("floor: {} x /bin/true at once (runs/s)", senders), fmt::format("{:.0f}", true_rate));
+  rep.add(fmt::format("floor: {} x vesk --version at once (runs/s)", senders), fmt::format("{:.0f}", version_rate),
+          ratio(version_rate / true_rate) + " true");
   rep.add("went through the spool", fmt::format("{} of {}", spooled, total));
+  double poll_cpu_ms = (poll_after.cpu_exact_s - poll_before.cpu_exact_s) * 1000.0;
+  rep.add("poll CPU per message", ms(distinct ? poll_cpu_ms / distinct : NAN),
+          fmt::format("{:.0f}% busy", poll_cpu_ms / 10.0 / secs));
   if (foreign) rep.note(fmt::format("burst: {} lines that were not burst messages", foreign));
 }
 
@@ -931,8 +961,11 @@ Options parse(int argc, char** argv) {
       o.keep = true;
     else if (a == "--vesk" && i + 1 < argc)
       o.vesk = argv[++i];
+    else if (a == "--only" && i + 1 < argc)
+      o.only = argv[++i];
     else
-      throw std::invalid_argument("usage: vesk_bench [--vesk PATH] [--quick] [--keep]");
+      throw std::invalid_argument(
+          "usage: vesk_bench [--vesk PATH] [--quick] [--keep] [--only floor|tcp|spool|burst|idle|growth]");
   }
   if (o.vesk.empty()) throw std::invalid_argument("no vesk executable given (--vesk PATH)");
   o.vesk = fs::absolute(o.vesk).string();
@@ -976,11 +1009,12 @@ int run(int argc, char** argv) {
   Report rep;
   print_machine(o, tool, root);
   Floor fl = measure_floor(o, tool, root, rep);
-  guarded(rep, "2. TCP road", [&] { measure_tcp(o, tool, root, fl, rep); });
-  guarded(rep, "3. spool road", [&] { measure_spool(o, tool, root, fl, rep); });
-  guarded(rep, "4. burst", [&] { measure_burst(o, tool, root, rep); });
-  guarded(rep, "5. idle poll", [&] { measure_idle_poll(o, tool, root, rep); });
-  guarded(rep, "6. growth", [&] { measure_growth(o, tool, root, fl, rep); });
+  // The floor is always measured: every other figure is read against it.
+  if (o.wants("tcp")) guarded(rep, "2. TCP road", [&] { measure_tcp(o, tool, root, fl, rep); });
+  if (o.wants("spool")) guarded(rep, "3. spool road", [&] { measure_spool(o, tool, root, fl, rep); });
+  if (o.wants("burst")) guarded(rep, "4. burst", [&] { measure_burst(o, tool, root, rep); });
+  if (o.wants("idle")) guarded(rep, "5. idle poll", [&] { measure_idle_poll(o, tool, root, rep); });
+  if (o.wants("growth")) guarded(rep, "6. growth", [&] { measure_growth(o, tool, root, fl, rep); });
   rep.print();
   if (o.keep) {
     fmt::print("homes kept in {}\n", root.string());
