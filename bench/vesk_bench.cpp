@@ -458,7 +458,6 @@ struct IdleFigures {
   double cpu_pct_exact = 0;   // percent of one core, from schedstat
   double cpu_ms_per_s = 0;    // exact CPU milliseconds per wall second
   double wakeups_per_s = 0;
-  double us_per_wakeup = 0;
   long long hwm_kib = 0;
 };
 
@@ -472,9 +471,6 @@ IdleFigures measure_idle(pid_t pid, double secs) {
   r.cpu_pct_exact = (b.cpu_exact_s - a.cpu_exact_s) / wall * 100.0;
   r.cpu_ms_per_s = (b.cpu_exact_s - a.cpu_exact_s) * 1000.0 / wall;
   r.wakeups_per_s = static_cast<double>(b.voluntary - a.voluntary) / wall;
-  r.us_per_wakeup = b.voluntary > a.voluntary
-                        ? (b.cpu_exact_s - a.cpu_exact_s) * 1e6 / static_cast<double>(b.voluntary - a.voluntary)
-                        : 0.0;
   r.hwm_kib = b.hwm_kib;
   return r;
 }
@@ -885,11 +881,14 @@ void measure_idle_poll(const Options& o, const Tool& tool, const fs::path& root,
   poll.warm_up(tool);
   std::this_thread::sleep_for(500ms);
   IdleFigures f = measure_idle(poll.pid(), secs);
-  rep.add("CPU, % of one core (stat utime+stime)", fmt::format("{:.3f} %", f.cpu_pct_ticks), "", "< 0.2 %",
-          f.cpu_pct_ticks < 0.2);
-  rep.add("CPU, % of one core (schedstat, exact)", fmt::format("{:.3f} %", f.cpu_pct_exact));
-  rep.add("wake-ups per second", fmt::format("{:.1f}", f.wakeups_per_s));
-  rep.add("CPU per wake-up", fmt::format("{:.0f} us", f.us_per_wakeup));
+  double tick_pct = 100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / secs;
+  // One clock tick over the window is about as large as the target itself,
+  // so the verdict is taken on the scheduler's exact count of the same time.
+  rep.add("CPU, % of one core (stat utime+stime)", fmt::format("{:.3f} % (tick {:.3f})", f.cpu_pct_ticks, tick_pct));
+  rep.add("CPU, % of one core (schedstat, exact)", fmt::format("{:.3f} %", f.cpu_pct_exact), "", "< 0.2 %",
+          f.cpu_pct_exact < 0.2);
+  rep.add("wake-ups per second (voluntary switches)", fmt::format("{:.1f}", f.wakeups_per_s));
+  rep.add("CPU per loop turn (500 ms slices)", fmt::format("{:.0f} us", f.cpu_ms_per_s * 500.0));
   rep.add("peak RSS (VmHWM)", fmt::format("{:.2f} MiB", static_cast<double>(f.hwm_kib) / 1024.0), "", "< 10 MiB",
           f.hwm_kib < 10 * 1024);
 }
@@ -939,8 +938,8 @@ void measure_growth(const Options& o, const Tool& tool, const fs::path& root, co
   rep.add("idle poll CPU, empty spool", fmt::format("{:.3f} ms/s", empty.idle.cpu_ms_per_s));
   rep.add(fmt::format("idle poll CPU, {} rows", rows), fmt::format("{:.3f} ms/s", full.idle.cpu_ms_per_s),
           ratio(idle_ratio) + " empty", "within 20 %", std::fabs(idle_ratio - 1.0) <= 0.2);
-  rep.add("CPU per wake-up, empty / full",
-          fmt::format("{:.0f} / {:.0f} us", empty.idle.us_per_wakeup, full.idle.us_per_wakeup));
+  rep.add("CPU per loop turn (500 ms slices), empty / full",
+          fmt::format("{:.0f} / {:.0f} us", empty.idle.cpu_ms_per_s * 500.0, full.idle.cpu_ms_per_s * 500.0));
   rep.add("send (spooled) median, empty spool", ms(empty.send_ms), ratio(empty.send_ms / fl.version_ms));
   rep.add(fmt::format("send (spooled) median, {} rows", rows), ms(full.send_ms), ratio(send_ratio) + " empty",
           "within 20 %", std::fabs(send_ratio - 1.0) <= 0.2);
