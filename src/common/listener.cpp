@@ -196,7 +196,10 @@ void PerchListener::release() noexcept {
 void PerchListener::spool_backlog() noexcept {
   const int flags = ::fcntl(listener_.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
-  for (int i = 0; i < MAX_BACKLOG_DRAIN; ++i) {
+  // Connections left when time runs out are reset by the close, and their
+  // senders spool the messages themselves.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(CONNECTION_READ_TIMEOUT_MS);
+  for (int i = 0; i < MAX_BACKLOG_DRAIN && std::chrono::steady_clock::now() < give_up; ++i) {
     fd::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {
       if (errno == EINTR || errno == ECONNABORTED) continue;

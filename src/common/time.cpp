@@ -16,6 +16,9 @@ std::optional<std::tm> to_tm(int64_t epoch, bool local) {
     return std::nullopt;
   }
   const auto t = static_cast<time_t>(epoch);
+  // localtime_r reads the zone once per process; tzset makes a change of TZ
+  // or of the system zone apply at the next call.
+  if (local) tzset();
   std::tm tm{};
   if ((local ? localtime_r(&t, &tm) : gmtime_r(&t, &tm)) == nullptr) return std::nullopt;
   return tm;
@@ -218,9 +221,12 @@ LocalResult local_to_epoch(const std::tm& fields) {
 }
 
 int64_t now_secs_or_stop() {
-  const int64_t now = wall_now();
-  if (now < 0) throw Fatal("System clock before UNIX epoch");
-  return now;
+  // Nanoseconds, so that a clock a fraction of a second before 1970 (which
+  // whole seconds round to 0) stops as well.
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  if (ns < 0) throw Fatal("System clock before UNIX epoch");
+  return ns / 1000000000;
 }
 
 }  // namespace vesk::time

@@ -84,6 +84,11 @@ struct SetupOptions {
 // The state a perch set up with these flags gets: psyche, live or listener.
 types::PerchState setup_state(bool live, bool psyche);
 
+// A new record for the perch: started now, the state of the flags, the
+// session id of --session-id, else VESK_SESSION_ID, else a generated one, the
+// owning Claude process as parent_pid and the working directory as cwd.
+types::InfoJson fresh_record(const SetupOptions& options);
+
 // Makes the perch exist: its directory, info.json (pid "BUSY" until a poll
 // listens; an earlier record's project_history kept) and the ready marker,
 // all private to the user. The caller has checked the id.

@@ -99,8 +99,6 @@ class PollRun {
   int run();
 
  private:
-  enum class Turn { Continue, Exit };
-
   Status bind_and_announce();
   void write_own_pid();
   bool print_line(std::string_view text, MessageSource source);
@@ -127,7 +125,6 @@ class PollRun {
   DropAnnouncer drops_;
   fs::path drop_home_;
   SteadyClock::time_point pulse_deadline_ = SteadyClock::time_point::max();
-  int exit_code_ = 0;
 };
 
 Status PollRun::bind_and_announce() {
@@ -150,8 +147,7 @@ void PollRun::write_own_pid() {
                          std::strerror(errno)));
       return;
     }
-    record = types::InfoJson::new_record(opt_.id, opt_.mode, 0, veskery::generate_session_id(),
-                                         setup_state(opt_.live, opt_.psyche), std::nullopt, std::nullopt);
+    record = fresh_record(SetupOptions{opt_.id, opt_.mode, opt_.live, opt_.psyche, opt_.session_id});
   }
   record->pid = types::PidValue::Number(static_cast<uint32_t>(::getpid()));
   if (auto w = veskery::atomic_write_string(info, record->to_json_text()); !w) {

@@ -54,15 +54,19 @@ types::PerchState setup_state(bool live, bool psyche) {
   return types::PerchState::Listener;
 }
 
+types::InfoJson fresh_record(const SetupOptions& options) {
+  return types::InfoJson::new_record(options.id, options.mode, 0, resolve_session_id(options.session_id),
+                                     setup_state(options.live, options.psyche), types::get_parent_pid(),
+                                     forward_slash_cwd());
+}
+
 Result<types::InfoJson> setup_perch(const SetupOptions& options) {
   veskery::veskery_dir();  // created (private) when missing; stops the process on failure
   const fs::path dir = veskery::perch_dir(options.id);
   if (auto made = make_private_dir(dir); !made) return made.error();
 
   const auto earlier = types::read_info(veskery::info_file(options.id));
-  auto record = types::InfoJson::new_record(
-      options.id, options.mode, 0, resolve_session_id(options.session_id),
-      setup_state(options.live, options.psyche), types::get_parent_pid(), forward_slash_cwd());
+  auto record = fresh_record(options);
   // Nobody listens yet: "BUSY" keeps the perch online while senders spool.
   record.pid = types::PidValue::Text("BUSY");
   if (earlier) record.project_history = earlier->project_history;

@@ -57,12 +57,35 @@ TEST_F(PollRoads, PollRecordsItsPidAndKeepsTheRecord) {
   ASSERT_TRUE(before);
   EXPECT_EQ(before->pid, types::PidValue::Text("BUSY"));
   auto poll = start_poll({"poll", "inbox"});
+  const auto own = types::PidValue::Number(static_cast<uint32_t>(poll->pid()));
+  // The record follows the registration by a moment.
+  EXPECT_TRUE(eventually([&] { return info("inbox") && info("inbox")->pid == own; }));
   auto during = info("inbox");
   ASSERT_TRUE(during);
-  EXPECT_EQ(during->pid, types::PidValue::Number(static_cast<uint32_t>(poll->pid())));
   EXPECT_EQ(during->session_id, before->session_id);
   EXPECT_EQ(during->started, before->started);
   EXPECT_EQ(during->state, before->state);
+}
+
+// A message whose line cannot be written is not lost: a spooled one stays
+// pending, a received frame goes back to the spool, and the poll ends.
+TEST_F(PollRoads, FailedOutputLeavesTheMessagePending) {
+  ASSERT_EQ(send("inbox", "bob", "spooled").code, 0);
+  const std::string poll_to_full = std::string("exec '") + VESK_BINARY + "' poll inbox >/dev/full";
+  auto spooled = run("/bin/sh", {"-c", poll_to_full}, env, {}, 10s, work);
+  EXPECT_EQ(spooled.code, 1) << spooled.err;
+  EXPECT_EQ(pending("inbox"), 1);
+
+  auto drained = vesk({"poll", "inbox", "--once"}, {}, 10s);
+  ASSERT_EQ(drained.out, "<EVENT type=\"msg\" from=\"bob\">spooled</EVENT>\n");
+  ASSERT_EQ(pending("inbox"), 0);
+
+  Child poll("/bin/sh", {"-c", poll_to_full}, env, work);
+  ASSERT_TRUE(eventually([&] { return registered_pid("inbox").has_value(); }));
+  ASSERT_EQ(send("inbox", "bob", "over tcp").code, 0);
+  EXPECT_EQ(poll.wait(10s), 1);
+  EXPECT_EQ(pending("inbox"), 1) << "the frame went back to the spool";
+  EXPECT_EQ(vesk({"poll", "inbox", "--once"}, {}, 10s).out, "<EVENT type=\"msg\" from=\"bob\">over tcp</EVENT>\n");
 }
 
 }  // namespace

@@ -72,6 +72,18 @@ TEST_F(SendCommands, RingSendsAndPrintsTheReply) {
   EXPECT_FALSE(registered_pid("alice")) << "the one-shot poll released the perch";
 }
 
+TEST_F(SendCommands, RingLeavesTheReplyToAPollAlreadyListeningOnFrom) {
+  auto stream = start_poll({"poll", "alice"});
+  const auto pid = static_cast<uint32_t>(stream->pid());
+  auto ring = vesk({"ring", "bob", "alice"}, "ping", 10s);
+  EXPECT_EQ(ring.code, 0) << ring.err;
+  EXPECT_NE(ring.err.find("already has a listening poll"), std::string::npos) << ring.err;
+  EXPECT_EQ(registered_pid("alice"), pid) << "the stream keeps its registration";
+  EXPECT_EQ(pending("bob"), 1);
+  ASSERT_EQ(send("alice", "bob", "pong").code, 0);
+  EXPECT_EQ(stream->read_line(5s), "<EVENT type=\"msg\" from=\"bob\">pong</EVENT>");
+}
+
 TEST_F(SendCommands, DeprecatedReplySendsAndNamesItsSuccessor) {
   auto run = vesk({"reply", "bob", "alice"}, "answer");
   EXPECT_EQ(run.code, 0) << run.err;

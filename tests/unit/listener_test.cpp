@@ -96,6 +96,16 @@ TEST_F(ListenerTest, ReceivesAFrameThatWaitedBeforeTheWaitEvenWithAPastDeadline)
   EXPECT_EQ(s.end(), PeerEnd::CleanClose) << "the sender is released once its frame is taken";
 }
 
+TEST_F(ListenerTest, ASenderThatClosesRightAfterItsFrameIsStillReceived) {
+  auto l = bind_ok("hasty");
+  {
+    auto conn = test::connect_loopback(l.port());
+    ASSERT_TRUE(test::send_bytes(conn.get(), test::frame_bytes("bye\n")));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(l.recv_blocking_until(Clock::now() + 1s), "bye\n");
+}
+
 TEST_F(ListenerTest, FramesItCannotReadYieldNoneResetTheSenderAndTheListenerGoesOn) {
   auto l = bind_ok("bad");
   const std::string too_large_header = test::frame_bytes("").replace(0, 4, std::string("\x01\x00\x00\x01", 4));
@@ -133,6 +143,18 @@ TEST_F(ListenerTest, ASilentPeerCannotHoldTheListener) {
   const auto held = Clock::now() - start;
   EXPECT_GE(held, 1500ms);
   EXPECT_LT(held, 4s);
+}
+
+TEST_F(ListenerTest, SilentPeersInTheBacklogCannotHoldAClosingListener) {
+  std::vector<fd::UniqueFd> silent;
+  auto start = Clock::now();
+  {
+    auto l = bind_ok("closing-silent");
+    for (int i = 0; i < 3; ++i) silent.push_back(test::connect_loopback(l.port()));
+    start = Clock::now();
+  }
+  EXPECT_LT(Clock::now() - start, 4500ms);
+  for (const auto& conn : silent) EXPECT_EQ(test::wait_peer_end(conn.get(), 1000), PeerEnd::Reset);
 }
 
 TEST_F(ListenerTest, ReleaseUnregistersAndMarksTheRecordBusyUnlessDisarmed) {

@@ -1,0 +1,94 @@
+// `setup` and `poll --setup` make a perch: its record, its ready marker, and
+// nothing readable by other users.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "common/veskery.hpp"
+#include "poll_fixture.hpp"
+
+namespace vesk::testing {
+namespace {
+
+class PerchSetup : public PollE2E {};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777u) : 0u;
+}
+
+TEST_F(PerchSetup, SetupWritesAPrivateRecordAndReadyMarker) {
+  ChildEnv with_session = env;
+  with_session.set.emplace_back("VESK_SESSION_ID", "sess-from-env");
+  auto run = run_vesk({"setup", "inbox", "capsule-mode"}, with_session, {}, 10s, work);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  EXPECT_NE(run.out.find("inbox"), std::string::npos);
+
+  auto rec = info("inbox");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->vesk_id, "inbox");
+  EXPECT_EQ(rec->mode, "capsule-mode");
+  EXPECT_EQ(rec->session_id, "sess-from-env");
+  EXPECT_EQ(rec->state, types::PerchState::Listener);
+  EXPECT_EQ(rec->cwd, veskery::to_forward_slash(fs::canonical(work)));
+  EXPECT_TRUE(fs::exists(veskery() / "inbox" / "ready"));
+  EXPECT_EQ(mode_of(veskery() / "inbox"), 0700u);
+  EXPECT_EQ(mode_of(info_path("inbox")), 0600u);
+  EXPECT_EQ(mode_of(veskery() / "inbox" / "ready"), 0600u);
+}
+
+TEST_F(PerchSetup, SetupAgainKeepsTheProjectHistory) {
+  ASSERT_EQ(vesk({"setup", "inbox"}).code, 0);
+  auto rec = info("inbox");
+  ASSERT_TRUE(rec);
+  rec->project_history = {"repo-a", "repo-b"};
+  ASSERT_TRUE(veskery::atomic_write_string(info_path("inbox"), rec->to_json_text()).ok());
+  ASSERT_EQ(vesk({"setup", "inbox"}).code, 0);
+  auto again = info("inbox");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->project_history, (std::vector<std::string>{"repo-a", "repo-b"}));
+  EXPECT_NE(again->session_id, rec->session_id) << "a new session id is generated";
+}
+
+TEST_F(PerchSetup, PollSetupChoosesTheStateByFlag) {
+  struct Case {
+    std::vector<std::string> flags;
+    types::PerchState state;
+  };
+  const Case cases[] = {
+      {{}, types::PerchState::Listener},
+      {{"--live"}, types::PerchState::Live},
+      {{"--psyche"}, types::PerchState::Psyche},
+      {{"--live", "--psyche"}, types::PerchState::Psyche},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "p" + std::to_string(n++);
+    std::vector<std::string> args{"poll", id, "--setup", "--session-id", "given", "--once", "--pulse-interval", "0"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto run = vesk(args, {}, 10s);
+    EXPECT_EQ(run.code, 0) << run.err;
+    auto rec = info(id);
+    ASSERT_TRUE(rec) << id;
+    EXPECT_EQ(rec->state, c.state) << id;
+    EXPECT_EQ(rec->session_id, "given");
+    EXPECT_EQ(rec->pid, types::PidValue::Text("BUSY")) << "released on exit";
+    EXPECT_TRUE(fs::exists(veskery() / id / "ready"));
+  }
+}
+
+TEST_F(PerchSetup, ZeroTimeoutDoesNotSpinACore) {
+  rusage before {};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  auto run = vesk({"poll", "inbox", "--timeout", "0", "--pulse-interval", "1"}, {}, 10s);
+  rusage after {};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  ASSERT_EQ(run.code, 0) << run.err;
+  auto cpu_ms = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+  };
+  EXPECT_LT(cpu_ms(after) - cpu_ms(before), 500.0) << "a one-second poll used most of a core";
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/spool.hpp"
+#include "common/veskery.hpp"
+#include "support/scoped_home.hpp"
+#include "vesk/new_alarm.hpp"
+
+namespace vesk::new_alarm {
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::vector<spool::SpoolRow> spooled(const std::string& id) {
+  auto rows = spool::peek_all(id, veskery::veskery_dir());
+  EXPECT_TRUE(rows.ok());
+  return rows.ok() ? *rows : std::vector<spool::SpoolRow>{};
+}
+
+class NewAlarmStore : public ::testing::Test {
+ protected:
+  test::ScopedHome home;
+  fs::path path = store_path("self");
+};
+
+TEST_F(NewAlarmStore, WriteBackAndLoadRoundTrip) {
+  const std::vector<PulseEntry> entries = {{1700000000, "first"}, {1700000100, "second \"q\"\n"}};
+  ASSERT_TRUE(write_back(path, entries).ok());
+  EXPECT_EQ(slurp(path),
+            "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"first\"\n  },\n"
+            "  {\n    \"epoch\": 1700000100,\n    \"message\": \"second \\\"q\\\"\\n\"\n  }\n]");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const LoadedStore loaded = load_with_mtime(path);
+  EXPECT_EQ(loaded.entries, entries);
+  EXPECT_TRUE(loaded.mtime.has_value());
+
+  ASSERT_TRUE(write_back(path, {}).ok());
+  EXPECT_EQ(slurp(path), "[]");
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+
+  const LoadedStore missing = load_with_mtime(home.path() / "nope.json");
+  EXPECT_TRUE(missing.entries.empty());
+  EXPECT_FALSE(missing.mtime.has_value());
+}
+
+TEST_F(NewAlarmStore, ReadsLeniently) {
+  struct Case {
+    std::string text;
+    std::vector<PulseEntry> entries;
+  };
+  const Case cases[] = {
+      {R"([{"epoch": 1.5, "message": "float"}, {"epoch": 5, "message": "ok", "extra": true},
+          {"epoch": "5", "message": "quoted"}, {"epoch": 6}, {"message": "no epoch"}, 7, null,
+          {"epoch": 9223372036854775808, "message": "too big"},
+          {"epoch": -9223372036854775808, "message": "min"}, {"epoch": 8, "message": 8}])",
+       {{5, "ok"}, {std::numeric_limits<int64_t>::min(), "min"}}},
+      {"{\"epoch\": 1, \"message\": \"not an array\"}", {}},
+      {"[{\"epoch\": 1, \"message\": \"cut", {}},
+      {"", {}},
+      {"[]", {}},
+  };
+  for (const auto& c : cases) {
+    put(path, c.text);
+    const LoadedStore loaded = load_with_mtime(path);
+    EXPECT_EQ(loaded.entries, c.entries) << c.text;
+    EXPECT_TRUE(loaded.mtime.has_value()) << c.text;
+  }
+}
+
+TEST_F(NewAlarmStore, RenderFailureLeavesTheStoreAlone) {
+  ASSERT_TRUE(write_back(path, {{1, "kept"}}).ok());
+  const std::string before = slurp(path);
+  EXPECT_FALSE(write_back(path, {{1, "kept"}, {2, "bad \xFF bytes"}}).ok());
+  EXPECT_EQ(slurp(path), before);
+}
+
+TEST(NewAlarmNext, EarliestFutureEpoch) {
+  const int64_t now = now_secs();
+  struct Case {
+    std::vector<PulseEntry> entries;
+    std::optional<int64_t> next;
+  };
+  const Case cases[] = {
+      {{{now - 10, "a"}, {now + 9999, "b"}, {now + 500, "c"}}, now + 500},
+      {{{now - 10, "a"}, {now - 1, "b"}}, std::nullopt},
+      {{}, std::nullopt},
+      {{{now + 1000, "only"}}, now + 1000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_pulse_epoch(c.entries), c.next);
+}
+
+TEST_F(NewAlarmStore, FireExpiredInlineSpoolsOnlyDueEntries) {
+  const int64_t now = now_secs();
+  const FireOutcome out = fire_expired_inline({{now - 60, "past"}, {now + 3600, "future"}}, "self");
+  EXPECT_EQ(out.fired, 1u);
+  EXPECT_EQ(out.remaining, (std::vector<PulseEntry>{{now + 3600, "future"}}));
+  const auto rows = spooled("self");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "self");
+  EXPECT_EQ(rows[0].body.rfind("TIMED PULSE (target=", 0), 0u) << rows[0].body;
+  EXPECT_NE(rows[0].body.find("; fired="), std::string::npos);
+  EXPECT_EQ(rows[0].body.substr(rows[0].body.size() - 6), ": past");
+}
+
+TEST_F(NewAlarmStore, EpochOutsideTheCalendarStillFires) {
+  const int64_t far = std::numeric_limits<int64_t>::min();
+  EXPECT_TRUE(fire_entry({far, "ancient"}, "self"));
+  const auto rows = spooled("self");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body.rfind("TIMED PULSE (target=-9223372036854775808; fired=", 0), 0u) << rows[0].body;
+}
+
+TEST_F(NewAlarmStore, DrainOfEmptyCacheCreatesNoStore) {
+  AlarmCache cache = load_cache(path);
+  drain_due_into_cache(cache, "self", path);
+  EXPECT_TRUE(cache.entries.empty());
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(NewAlarmStore, DrainFiresDueAndKeepsFuture) {
+  const int64_t now = now_secs();
+  ASSERT_TRUE(write_back(path, {{now - 5, "fire-me"}, {now + 7200, "stay"}}).ok());
+  AlarmCache cache = load_cache(path);
+  drain_due_into_cache(cache, "self", path);
+  EXPECT_EQ(cache.entries, (std::vector<PulseEntry>{{now + 7200, "stay"}}));
+  EXPECT_EQ(load_with_mtime(path).entries, cache.entries);
+  const auto rows = spooled("self");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body.rfind("TIMED PULSE (target=", 0), 0u);
+
+  // A second drain has nothing due and fires nothing again.
+  drain_due_into_cache(cache, "self", path);
+  EXPECT_EQ(spooled("self").size(), 1u);
+}
+
+TEST_F(NewAlarmStore, DrainKeepsEntriesAddedAfterTheCacheWasLoaded) {
+  const int64_t now = now_secs();
+  ASSERT_TRUE(write_back(path, {{now - 5, "due"}, {now + 7200, "stay"}}).ok());
+  AlarmCache cache = load_cache(path);
+  ASSERT_TRUE(append_entry(path, {now + 9000, "added later"}).ok());
+  drain_due_into_cache(cache, "self", path);
+  const std::vector<PulseEntry> expected = {{now + 7200, "stay"}, {now + 9000, "added later"}};
+  EXPECT_EQ(load_with_mtime(path).entries, expected);
+  EXPECT_EQ(cache.entries, expected);
+  EXPECT_EQ(spooled("self").size(), 1u);
+}
+
+TEST_F(NewAlarmStore, DrainPicksUpAStoreWrittenAfterAnEmptyLoad) {
+  AlarmCache cache = load_cache(path);
+  ASSERT_TRUE(append_entry(path, {now_secs() - 1, "scheduled while polling"}).ok());
+  drain_due_into_cache(cache, "self", path);
+  EXPECT_TRUE(cache.entries.empty());
+  EXPECT_EQ(slurp(path), "[]");
+  EXPECT_EQ(spooled("self").size(), 1u);
+}
+
+TEST_F(NewAlarmStore, FailedSpoolWriteKeepsTheAlarmForTheNextDrain) {
+  // A plain file where the target's perch directory belongs: its spool
+  // cannot be created.
+  const fs::path blocker = veskery::veskery_dir() / "blocked";
+  put(blocker, "not a directory");
+  const int64_t now = now_secs();
+  const std::vector<PulseEntry> entries = {{now - 5, "retry me"}, {now + 7200, "later"}};
+  ASSERT_TRUE(write_back(path, entries).ok());
+  AlarmCache cache = load_cache(path);
+
+  testing::internal::CaptureStderr();
+  drain_due_into_cache(cache, "blocked", path);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[FIRE-ERROR] spool write failed for blocked: ", 0), 0u) << err;
+  EXPECT_EQ(cache.entries, entries);
+  EXPECT_EQ(load_with_mtime(path).entries, entries);
+
+  fs::remove(blocker);
+  drain_due_into_cache(cache, "blocked", path);
+  EXPECT_EQ(cache.entries, (std::vector<PulseEntry>{{now + 7200, "later"}}));
+  EXPECT_EQ(load_with_mtime(path).entries, cache.entries);
+  EXPECT_EQ(spooled("blocked").size(), 1u);
+}
+
+// Processes that add alarms while a poll drains the same store: every future
+// alarm survives and every due one fires exactly once.
+TEST_F(NewAlarmStore, ConcurrentSchedulingAndDrainingLoseNothing) {
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 12;
+  const int64_t now = now_secs();
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kPerWriter; ++i) {
+        const bool due = i % 2 == 0;
+        const PulseEntry e{due ? now - 1 : now + 7200, "w" + std::to_string(w) + "-" + std::to_string(i)};
+        ok = append_entry(path, e).ok() && ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  AlarmCache cache = load_cache(path);
+  size_t running = children.size();
+  while (running > 0) {
+    drain_due_into_cache(cache, "racer", path);
+    running = 0;
+    for (pid_t& pid : children) {
+      if (pid == 0) continue;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        pid = 0;
+      } else {
+        ++running;
+      }
+    }
+  }
+  drain_due_into_cache(cache, "racer", path);
+  const auto left = load_with_mtime(path).entries;
+  EXPECT_EQ(left.size(), static_cast<size_t>(kWriters * kPerWriter / 2));
+  for (const auto& e : left) EXPECT_EQ(e.epoch, now + 7200) << e.message;
+  EXPECT_EQ(spooled("racer").size(), static_cast<size_t>(kWriters * kPerWriter / 2));
+}
+
+}  // namespace
+}  // namespace vesk::new_alarm
