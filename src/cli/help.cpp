@@ -92,7 +92,10 @@ std::string usage_line(const CommandPath& path) {
   }
   if (has_options(cmd)) line += " [OPTIONS]";
   for (const auto& a : cmd.args) {
-    if (a.form == ArgForm::Positional) line += " " + positional_usage(a);
+    if (a.form == ArgForm::Positional) {
+      line += ' ';
+      line += positional_usage(a);
+    }
   }
   return line;
 }
