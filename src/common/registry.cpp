@@ -26,6 +26,7 @@ constexpr std::string_view INSERT =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view SELECT_REGISTRATION = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view DELETE = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view DELETE_OWNED = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 constexpr std::string_view SELECT_ROWS = "SELECT id, address, pid, started FROM agents ORDER BY id";
@@ -172,6 +173,16 @@ std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& dir) {
     if (!value) return std::nullopt;
     return pid_in_range(*value);
   });
+}
+
+std::optional<Registration> lookup_registration(std::string_view id, const fs::path& dir) {
+  return lookup<Registration>(id, dir, SELECT_REGISTRATION,
+                              [](const sqlite::Statement& stmt) -> std::optional<Registration> {
+                                auto address = stmt.column_text(0);
+                                if (!address) return std::nullopt;
+                                auto pid = stmt.column_int64(1);
+                                return Registration{std::move(*address), pid ? pid_in_range(*pid) : std::nullopt};
+                              });
 }
 
 Status unregister(std::string_view id, const fs::path& dir) {

@@ -65,6 +65,13 @@ Status register_address(std::string_view id, const SocketAddress& address, const
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir);
 std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& dir);
 
+// Both of a listener's values from one connection, for the sender's hot path.
+struct Registration {
+  std::string address;
+  std::optional<uint32_t> pid;
+};
+std::optional<Registration> lookup_registration(std::string_view id, const fs::path& dir);
+
 // Deletes the id's row; no row is no error.
 Status unregister(std::string_view id, const fs::path& dir);
 // Deletes the id's row only while it still holds this address and pid, so a

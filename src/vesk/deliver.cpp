@@ -81,21 +81,22 @@ bool process_gone(std::optional<uint32_t> pid) { return pid && !types::is_proces
 
 // Tries the registered listener; true when it took the frame.
 bool try_tcp(std::string_view target, std::string_view from, std::string_view body, const fs::path& dir) {
-  const auto text = registry::lookup_address(target, dir);
-  if (!text) return false;
-  const auto address = registry::parse_socket_address(*text);
+  const auto row = registry::lookup_registration(target, dir);
+  if (!row) return false;
+  const auto address = registry::parse_socket_address(row->address);
   if (!address || !registry::is_loopback(*address)) return false;
-  // A dead listener's port may since belong to another perch: never connect to it.
-  if (const auto pid = registry::lookup_pid(target, dir); process_gone(pid)) {
-    (void)registry::unregister_if_owned(target, *text, *pid, dir);
-    return false;
-  }
+  // A dead listener's port may since belong to another perch: never connect to
+  // it, and clear its row (only while the row is still that listener's).
+  const auto forget_if_dead = [&] {
+    if (!process_gone(row->pid)) return false;
+    (void)registry::unregister_if_owned(target, row->address, *row->pid, dir);
+    return true;
+  };
+  if (forget_if_dead()) return false;
   const auto deadline = Clock::now() + TCP_BUDGET;
   auto conn = connect_within(*address, deadline);
   if (!conn) {
-    if (const auto pid = registry::lookup_pid(target, dir); process_gone(pid)) {
-      (void)registry::unregister_if_owned(target, *text, *pid, dir);
-    }
+    forget_if_dead();
     return false;
   }
   if (hand_over(*conn, from, body, deadline)) return true;
