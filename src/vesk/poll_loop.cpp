@@ -92,6 +92,28 @@ SteadyClock::time_point after_ms(uint64_t ms) {
   return compute_loop_deadline(ms, std::nullopt);
 }
 
+// Every insert into a spool rewrites its `.has-messages` marker after the
+// commit, so an unchanged marker means nothing new to read: the poll then
+// skips opening the database on an idle turn and before each received frame.
+struct MarkerStamp {
+  bool exists = false;
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const MarkerStamp&) const = default;
+};
+
+MarkerStamp marker_stamp(const fs::path& marker) {
+  struct stat st {};
+  if (::stat(marker.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+// File times tick coarsely and inode numbers are reused, so two inserts can
+// leave identical markers; a periodic full read bounds the delay that causes.
+constexpr auto FULL_DRAIN_PERIOD = std::chrono::seconds(2);
+
 class PollRun {
  public:
   explicit PollRun(const PollOptions& options)
@@ -126,6 +148,10 @@ class PollRun {
   DropAnnouncer drops_;
   fs::path drop_home_;
   SteadyClock::time_point pulse_deadline_ = SteadyClock::time_point::max();
+  // The spool's `.has-messages` marker as of the last read of the spool, and
+  // when the spool is read regardless of it.
+  std::optional<MarkerStamp> drained_stamp_;
+  SteadyClock::time_point next_full_drain_ = SteadyClock::time_point::min();
 };
 
 Status PollRun::bind_and_announce() {
@@ -217,8 +243,16 @@ void PollRun::fire_alarms() {
 // delivered in one transaction: a crash in between prints a message twice,
 // never loses it. With --once it stops after the first.
 std::optional<int> PollRun::drain_spool() {
+  const auto now = SteadyClock::now();
+  const MarkerStamp stamp = marker_stamp(base_ / opt_.id / ".has-messages");
+  if (drained_stamp_ == stamp && now < next_full_drain_) return std::nullopt;
+  // Taken before the read: an insert that lands during it changes the marker
+  // afterwards and is read on the next turn.
+  drained_stamp_ = stamp;
+  next_full_drain_ = now + FULL_DRAIN_PERIOD;
   auto rows = spool::peek_all(opt_.id, base_);
   if (!rows) {
+    drained_stamp_.reset();
     report(fmt::format("[vesk] poll: could not read the spool of {}: {}", opt_.id, rows.error().message));
     return std::nullopt;
   }
@@ -240,7 +274,10 @@ std::optional<int> PollRun::drain_spool() {
       break;
     }
   }
+  // With --once or a failed write, rows remain: read again at the next turn.
+  if (done) drained_stamp_.reset();
   if (auto m = spool::mark_delivered(opt_.id, printed, base_); !m) {
+    drained_stamp_.reset();
     report(fmt::format("[vesk] poll: could not mark {} printed messages delivered: {}", printed.size(),
                        m.error().message));
   }
