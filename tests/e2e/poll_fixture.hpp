@@ -18,7 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "support/vesk_child.hpp"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 namespace fs = std::filesystem;
 
@@ -73,4 +73,4 @@ class PollE2E : public ::testing::Test {
   std::optional<types::InfoJson> info(const std::string& id) const { return types::read_info(info_path(id)); }
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test
