@@ -17,6 +17,7 @@
 #include "common/registry.hpp"
 #include "common/sqlite.hpp"
 #include "support/perch_files.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -24,11 +25,11 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using test_perches::read_text;
-using test_perches::record_json;
-using test_perches::TempDir;
-using test_perches::write_perch;
-using test_perches::write_text;
+using test::read_text_file;
+using test::record_json;
+using test::TempDir;
+using test::write_perch;
+using test::write_text_file;
 
 // Never a live process: Linux caps pids at 4194304.
 constexpr const char* kDeadPid = "2147483646";
@@ -204,7 +205,7 @@ class PerchCommands : public testing::Test {
   }
   fs::path vdir() const { return home_.path() / "veskery"; }
 
-  TempDir home_{"vesk-e2e-perches"};
+  TempDir home_;
 };
 
 TEST_F(PerchCommands, ListShowsTheRowsEachFilterKeeps) {
@@ -275,7 +276,7 @@ TEST_F(PerchCommands, StopEndsAListenerThatIsOneOfOurs) {
   TempDir bin;
   fs::create_symlink("/bin/sleep", bin.path() / "vesk");
   Child listener({(bin.path() / "vesk").string(), "30"});
-  for (int i = 0; i < 100 && read_text("/proc/" + std::to_string(listener.pid()) + "/comm") != "vesk\n"; ++i) {
+  for (int i = 0; i < 100 && read_text_file("/proc/" + std::to_string(listener.pid()) + "/comm") != "vesk\n"; ++i) {
     ::usleep(10000);
   }
   write_perch(home_.path(), "ours", record_json("ours", std::to_string(listener.pid())));
@@ -291,8 +292,8 @@ TEST_F(PerchCommands, StopEndsAListenerThatIsOneOfOurs) {
 }
 
 TEST_F(PerchCommands, StopRefusesUnsafeOrUnknownIds) {
-  write_text(home_.path() / "ready", "");
-  write_text(home_.path() / "info.json", record_json("x", kDeadPid));
+  write_text_file(home_.path() / "ready", "");
+  write_text_file(home_.path() / "info.json", record_json("x", kDeadPid));
   for (const char* id : {"..", "../veskery", "a/b", "a:b", "nobody"}) {
     const auto r = vesk({"stop", id});
     EXPECT_NE(r.code, 0) << id;
@@ -332,7 +333,7 @@ TEST_F(PerchCommands, DoctorReportsTheDeadPerchAndFixRepairsIt) {
 TEST_F(PerchCommands, DoctorReportsWhatItCannotRepair) {
   write_perch(home_.path(), "garbled", "{not valid json");
   write_perch(home_.path(), "torn", record_json("torn", "\"BUSY\""));
-  write_text(vdir() / "torn" / "spool.db", std::string(8192, 'x'));
+  write_text_file(vdir() / "torn" / "spool.db", std::string(8192, 'x'));
   const auto fix = vesk({"doctor", "--fix"});
   EXPECT_EQ(fix.code, 1) << fix.out;
   EXPECT_NE(fix.out.find("'garbled'"), std::string::npos) << fix.out;
