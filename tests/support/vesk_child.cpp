@@ -102,6 +102,8 @@ Child::Child(const std::string& exe, const std::vector<std::string>& args, const
   in_ = in[1];
   out_ = out[0];
   err_fd_ = err[0];
+  // Writes to a child that does not read must not block the test for ever.
+  ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
 }
 
 Child::~Child() {
@@ -119,6 +121,8 @@ Child::~Child() {
 // A child may end before it reads its input; the write then fails with EPIPE
 // and raises SIGPIPE, which would end the whole test binary. SIGPIPE is held
 // back in this thread for the write, and one it raised is taken off again.
+// While the pipe is full the child's output is read, so a child that writes
+// before it reads cannot stall both sides; the write gives up after a bound.
 void Child::write_stdin(const std::string& text) {
   if (in_ < 0 || text.empty()) return;
   sigset_t pipe_only;
@@ -131,9 +135,14 @@ void Child::write_stdin(const std::string& text) {
   const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
   bool broken = false;
   size_t done = 0;
+  const auto end = Clock::now() + std::chrono::seconds(20);
   while (done < text.size()) {
     ssize_t n = ::write(in_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && Clock::now() < end) {
+      if (!pump(std::chrono::milliseconds(20))) ::usleep(2000);
+      continue;
+    }
     if (n <= 0) {
       broken = n < 0 && errno == EPIPE;
       break;
