@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "support/process_run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vesk_child.hpp"
 
 namespace vesk {
 namespace {
@@ -12,9 +13,8 @@ class CliEndToEnd : public ::testing::Test {
  protected:
   test::TempDir home_;
 
-  test::ProcessResult vesk(std::vector<std::string> args) {
-    args.insert(args.begin(), VESK_BINARY);
-    auto result = test::run_process(args, {{"ZNA_HOME", home_.path().string()}}, std::chrono::seconds(10));
+  test::RunResult vesk(const std::vector<std::string>& args) {
+    auto result = test::run_vesk(args, test::home_env(home_.path()), {}, std::chrono::seconds(10));
     EXPECT_FALSE(result.timed_out);
     return result;
   }
@@ -23,7 +23,7 @@ class CliEndToEnd : public ::testing::Test {
 TEST_F(CliEndToEnd, VersionPrintsNameAndVersion) {
   for (const char* flag : {"--version", "-V"}) {
     auto r = vesk({flag});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "vesk 1.10.11\n");
     EXPECT_EQ(r.err, "");
   }
@@ -31,7 +31,7 @@ TEST_F(CliEndToEnd, VersionPrintsNameAndVersion) {
 
 TEST_F(CliEndToEnd, BareInvocationListsExactlyTheVisibleCommandsInOrder) {
   auto r = vesk({});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.out.rfind("Carrier vesk messaging for Claude Code\n\nUsage: vesk [COMMAND]\n\nCommands:\n", 0), 0u) << r.out;
   auto begin = r.out.find("Commands:\n") + 10;
@@ -55,7 +55,7 @@ TEST_F(CliEndToEnd, BareInvocationListsExactlyTheVisibleCommandsInOrder) {
 
 TEST_F(CliEndToEnd, LiveAlonePrintsTheFamilyHelp) {
   auto r = vesk({"live"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.rfind("Live agent subcommands\n\nUsage: vesk live <COMMAND>\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("  pick-spec        Build an AskUserQuestion-ready JSON spec"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  help             Print this message"), std::string::npos) << r.out;
@@ -63,7 +63,7 @@ TEST_F(CliEndToEnd, LiveAlonePrintsTheFamilyHelp) {
 
 TEST_F(CliEndToEnd, HelpOfACommandShowsItsDefaults) {
   auto r = vesk({"help", "poll"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.rfind("Poll for incoming messages\n\nUsage: vesk poll [OPTIONS] <ID> [MODE]\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("[default: listen]"), std::string::npos);
   EXPECT_NE(r.out.find("--timeout <TIMEOUT>"), std::string::npos);
@@ -76,7 +76,7 @@ TEST_F(CliEndToEnd, UsageErrorsExit64WithNothingOnStdout) {
       {"poll", "tosk", "--timeout", "5s"}};
   for (const auto& args : lines) {
     auto r = vesk(args);
-    EXPECT_EQ(r.exit_code, 64) << args[0];
+    EXPECT_EQ(r.code, 64) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
   }
@@ -84,7 +84,7 @@ TEST_F(CliEndToEnd, UsageErrorsExit64WithNothingOnStdout) {
 
 TEST_F(CliEndToEnd, CommandsNotBuiltYetFailNamingTheCommand) {
   auto r = vesk({"klv-setup"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "vesk: 'klv-setup' is not available in this build yet\n");
 }

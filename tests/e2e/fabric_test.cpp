@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -46,11 +47,15 @@ pid_t spawn(const std::function<int()>& body) {
   return pid;
 }
 
-// The child's exit status, or -1 when it had to be killed after the bound.
+// The child's exit status, or -1 when it had to be killed after the bound or
+// is not ours to wait for (never started, or already reaped).
 int reap(pid_t pid, std::chrono::milliseconds bound = 30s) {
+  if (pid <= 0) return -1;
   const auto deadline = Clock::now() + bound;
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
+  pid_t got = 0;
+  while ((got = ::waitpid(pid, &status, WNOHANG)) != pid) {
+    if (got < 0 && errno != EINTR) return -1;
     if (Clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);

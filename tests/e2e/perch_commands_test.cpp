@@ -1,14 +1,8 @@
 // The perch commands (list, stop, whoami, list-working, doctor) run as the real
 // executable against perches written straight into a temporary home.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,156 +11,24 @@
 #include "common/registry.hpp"
 #include "common/sqlite.hpp"
 #include "support/perch_files.hpp"
-
-extern char** environ;
+#include "support/temp_dir.hpp"
+#include "support/vesk_child.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using test_perches::read_text;
-using test_perches::record_json;
-using test_perches::TempDir;
-using test_perches::write_perch;
-using test_perches::write_text;
+using test::Child;
+using test::ChildEnv;
+using test::RunResult;
+using test::read_text_file;
+using test::record_json;
+using test::TempDir;
+using test::write_perch;
+using test::write_text_file;
 
 // Never a live process: Linux caps pids at 4194304.
 constexpr const char* kDeadPid = "2147483646";
-
-struct RunResult {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-struct Spawn {
-  std::vector<std::string> argv;
-  fs::path home;
-  std::optional<fs::path> cwd;
-  std::vector<std::pair<std::string, std::string>> env;
-  int stdin_fd = -1;  // given to the child as its standard input; /dev/null when -1
-};
-
-std::vector<std::string> child_env(const Spawn& s) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    if (kv.rfind("ZNA_HOME=", 0) == 0 || kv.rfind("VESK_SESSION_ID=", 0) == 0) continue;
-    out.push_back(kv);
-  }
-  out.push_back("ZNA_HOME=" + s.home.string());
-  for (const auto& [k, v] : s.env) out.push_back(k + "=" + v);
-  return out;
-}
-
-// Runs the child to its end (at most 20 s, then it is killed by its pid) and
-// collects both output streams.
-RunResult run(const Spawn& s) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (s.stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, s.stdin_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  if (s.cwd) posix_spawn_file_actions_addchdir_np(&fa, s.cwd->c_str());
-  std::vector<char*> argv;
-  for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  auto env_text = child_env(s);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  RunResult r;
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return r;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_streams = 2;
-  while (open_streams > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  if (open_streams > 0) ::kill(pid, SIGKILL);
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-// A long-lived child, ended by its own pid when the test is over.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, raw[0], &fa, nullptr, raw.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Still running (not exited, not a zombie waiting for us).
-  bool running() {
-    if (reaped_) return false;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return true;
-    reaped_ = true;
-    last_status_ = status;
-    return false;
-  }
-  // Waits at most two seconds for the child to end; its wait status.
-  std::optional<int> wait_end() {
-    for (int i = 0; i < 200 && running(); ++i) ::usleep(10000);
-    if (!reaped_) return std::nullopt;
-    return last_status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int last_status_ = 0;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -197,20 +59,23 @@ std::string row_of(const std::string& table, const std::string& id) {
 
 class PerchCommands : public testing::Test {
  protected:
-  RunResult vesk(std::vector<std::string> args, std::optional<fs::path> cwd = std::nullopt,
-                 std::vector<std::pair<std::string, std::string>> env = {}) {
-    args.insert(args.begin(), VESK_BINARY);
-    return run(Spawn{args, home_.path(), cwd, env});
+  RunResult vesk(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+    return test::run_vesk(args, child_env(), {}, std::chrono::seconds(20), cwd);
+  }
+  ChildEnv child_env(const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
+    ChildEnv env = test::home_env(home_.path());
+    env.set.insert(env.set.end(), extra.begin(), extra.end());
+    return env;
   }
   fs::path vdir() const { return home_.path() / "veskery"; }
 
-  TempDir home_{"vesk-e2e-perches"};
+  TempDir home_;
 };
 
 TEST_F(PerchCommands, ListShowsTheRowsEachFilterKeeps) {
   EXPECT_EQ(vesk({"list"}).out, "No perches.\n");
 
-  Child sleeper({"/bin/sleep", "30"});
+  Child sleeper("/bin/sleep", {"30"}, {});
   ASSERT_GT(sleeper.pid(), 0);
   write_perch(home_.path(), "alive", record_json("alive", std::to_string(sleeper.pid()), "sess-1", "live",
                                                  R"(,"cwd":"/work/a","project_history":["herebound"])"));
@@ -243,7 +108,7 @@ TEST_F(PerchCommands, ListShowsTheRowsEachFilterKeeps) {
 }
 
 TEST_F(PerchCommands, ListWorkingShowsOnlineWorkersOfTheGivenSelf) {
-  Child sleeper({"/bin/sleep", "30"});
+  Child sleeper("/bin/sleep", {"30"}, {});
   const std::string pid = std::to_string(sleeper.pid());
   write_perch(home_.path(), "tosk-w1", record_json("tosk-w1", pid, "s", "working"));
   write_perch(home_.path(), "tosk-w2", record_json("tosk-w2", kDeadPid, "s", "working"));
@@ -255,7 +120,7 @@ TEST_F(PerchCommands, ListWorkingShowsOnlineWorkersOfTheGivenSelf) {
 }
 
 TEST_F(PerchCommands, StopSparesAStrangerButStillTakesThePerchDown) {
-  Child stranger({"/bin/sleep", "30"});
+  Child stranger("/bin/sleep", {"30"}, {});
   write_perch(home_.path(), "victim", record_json("victim", std::to_string(stranger.pid())));
   // The registry row names this test process: a stranger as well.
   auto addr = registry::parse_socket_address("127.0.0.1:50000");
@@ -274,8 +139,8 @@ TEST_F(PerchCommands, StopEndsAListenerThatIsOneOfOurs) {
   // A process whose name is "vesk" counts as an instance of the tool.
   TempDir bin;
   fs::create_symlink("/bin/sleep", bin.path() / "vesk");
-  Child listener({(bin.path() / "vesk").string(), "30"});
-  for (int i = 0; i < 100 && read_text("/proc/" + std::to_string(listener.pid()) + "/comm") != "vesk\n"; ++i) {
+  Child listener((bin.path() / "vesk").string(), {"30"}, {});
+  for (int i = 0; i < 100 && read_text_file("/proc/" + std::to_string(listener.pid()) + "/comm") != "vesk\n"; ++i) {
     ::usleep(10000);
   }
   write_perch(home_.path(), "ours", record_json("ours", std::to_string(listener.pid())));
@@ -283,16 +148,16 @@ TEST_F(PerchCommands, StopEndsAListenerThatIsOneOfOurs) {
 
   const auto r = vesk({"stop", "--all"});
   EXPECT_EQ(r.code, 0) << r.err;
-  const auto status = listener.wait_end();
+  const auto status = listener.wait(std::chrono::seconds(2));
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_TRUE(listener.term_signal());
   EXPECT_FALSE(fs::exists(vdir() / "ours" / "ready"));
   EXPECT_FALSE(fs::exists(vdir() / "second" / "ready"));
 }
 
 TEST_F(PerchCommands, StopRefusesUnsafeOrUnknownIds) {
-  write_text(home_.path() / "ready", "");
-  write_text(home_.path() / "info.json", record_json("x", kDeadPid));
+  write_text_file(home_.path() / "ready", "");
+  write_text_file(home_.path() / "info.json", record_json("x", kDeadPid));
   for (const char* id : {"..", "../veskery", "a/b", "a:b", "nobody"}) {
     const auto r = vesk({"stop", id});
     EXPECT_NE(r.code, 0) << id;
@@ -332,7 +197,7 @@ TEST_F(PerchCommands, DoctorReportsTheDeadPerchAndFixRepairsIt) {
 TEST_F(PerchCommands, DoctorReportsWhatItCannotRepair) {
   write_perch(home_.path(), "garbled", "{not valid json");
   write_perch(home_.path(), "torn", record_json("torn", "\"BUSY\""));
-  write_text(vdir() / "torn" / "spool.db", std::string(8192, 'x'));
+  write_text_file(vdir() / "torn" / "spool.db", std::string(8192, 'x'));
   const auto fix = vesk({"doctor", "--fix"});
   EXPECT_EQ(fix.code, 1) << fix.out;
   EXPECT_NE(fix.out.find("'garbled'"), std::string::npos) << fix.out;
@@ -342,76 +207,24 @@ TEST_F(PerchCommands, DoctorReportsWhatItCannotRepair) {
 class ClaudeShell : public PerchCommands {
  protected:
   // Runs `claude-fake -c '<vesk> ARGS; exit $?'`, a shell under a name that
-  // starts with "claude". The shell waits for one line on its standard input
-  // before it runs the tool, so the perch can name it as its Claude process.
+  // starts with "claude", with its standard error joined to its output. The
+  // shell waits for one line on its standard input before it runs the tool,
+  // so the perch (parent_pid = the shell) is written first and can name it as
+  // its Claude process.
   RunResult run_under_claude(const std::string& args, const std::string& perch_id,
-                             std::vector<std::pair<std::string, std::string>> env = {}) {
+                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
     TempDir bin;
     fs::create_symlink("/bin/sh", bin.path() / "claude-fake");
-    int gate[2];
-    if (::pipe2(gate, O_CLOEXEC) != 0) return {};
-    const std::string script = std::string("read -r _; '") + VESK_BINARY + "' " + args + "; exit $?";
-    Spawn s{{(bin.path() / "claude-fake").string(), "-c", script}, home_.path(), std::nullopt, env, gate[0]};
-    pid_t shell_pid = 0;
-    return run_with_gate(s, gate, perch_id, shell_pid);
-  }
-
- private:
-  RunResult run_with_gate(const Spawn& s, int gate[2], const std::string& perch_id, pid_t& shell_pid);
-};
-
-// Like run(), but writes the perch (parent_pid = the shell) before it lets the
-// shell go on.
-RunResult ClaudeShell::run_with_gate(const Spawn& s, int gate[2], const std::string& perch_id, pid_t& shell_pid) {
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, gate[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  auto env_text = child_env(s);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int rc = ::posix_spawn(&shell_pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  ::close(gate[0]);
-  RunResult r;
-  if (rc != 0) {
-    ::close(gate[1]);
-    ::close(out_pipe[0]);
-    return r;
-  }
-  if (!perch_id.empty()) {
-    write_perch(home_.path(), perch_id,
-                record_json(perch_id, "\"BUSY\"", "sess-x", "live", ",\"parent_pid\":" + std::to_string(shell_pid)));
-  }
-  (void)!::write(gate[1], "go\n", 3);
-  ::close(gate[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  pollfd pfd{out_pipe[0], POLLIN, 0};
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(shell_pid, SIGKILL);
-      break;
+    const std::string script = std::string("exec 2>&1; read -r _; '") + VESK_BINARY + "' " + args + "; exit $?";
+    Child shell((bin.path() / "claude-fake").string(), {"-c", script}, child_env(env));
+    if (!perch_id.empty()) {
+      write_perch(home_.path(), perch_id,
+                  record_json(perch_id, "\"BUSY\"", "sess-x", "live", ",\"parent_pid\":" + std::to_string(shell.pid())));
     }
-    if (::poll(&pfd, 1, 200) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<size_t>(n));
+    shell.write_stdin("go\n");
+    return shell.finish(std::chrono::seconds(20));
   }
-  ::close(out_pipe[0]);
-  int status = 0;
-  ::waitpid(shell_pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+};
 
 TEST_F(ClaudeShell, WhoamiFindsThePerchOfItsClaudeProcess) {
   write_perch(home_.path(), "decoy", record_json("decoy", "\"BUSY\"", "sess-d", "live", ",\"parent_pid\":1"));

@@ -18,7 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "support/vesk_child.hpp"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 namespace fs = std::filesystem;
 
@@ -56,7 +56,7 @@ class PollE2E : public ::testing::Test {
 
   // Starts a poll and waits until its listener is registered.
   std::unique_ptr<Child> start_poll(const std::vector<std::string>& args, const ChildEnv* with = nullptr) {
-    auto child = std::make_unique<Child>(VESK_BINARY, args, with ? *with : env, work);
+    auto child = spawn(args, with);
     const std::string id = args.at(1);
     const auto pid = static_cast<uint32_t>(child->pid());
     EXPECT_TRUE(eventually([&] { return registered_pid(id) == pid || !child->running(); }))
@@ -73,4 +73,4 @@ class PollE2E : public ::testing::Test {
   std::optional<types::InfoJson> info(const std::string& id) const { return types::read_info(info_path(id)); }
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -7,7 +7,7 @@
 #include "common/veskery.hpp"
 #include "poll_fixture.hpp"
 
-namespace vesk::testing {
+namespace vesk::test {
 namespace {
 
 class PollHandoff : public PollE2E {
@@ -92,4 +92,4 @@ TEST_F(PollHandoff, AHandoffChildNeverHandsOverAgain) {
 }
 
 }  // namespace
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -12,7 +12,7 @@
 #include "poll_fixture.hpp"
 #include "vesk/poll_envelope.hpp"
 
-namespace vesk::testing {
+namespace vesk::test {
 namespace {
 
 class PollLifecycle : public PollE2E {};
@@ -155,4 +155,4 @@ TEST_F(PollLifecycle, DropFileIsAnnouncedOnceToThePsyche) {
 }
 
 }  // namespace
-}  // namespace vesk::testing
+}  // namespace vesk::test

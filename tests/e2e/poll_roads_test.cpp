@@ -4,7 +4,7 @@
 
 #include "poll_fixture.hpp"
 
-namespace vesk::testing {
+namespace vesk::test {
 namespace {
 
 class PollRoads : public PollE2E {};
@@ -89,4 +89,4 @@ TEST_F(PollRoads, FailedOutputLeavesTheMessagePending) {
 }
 
 }  // namespace
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -5,9 +5,8 @@
 
 #include "common/veskery.hpp"
 #include "poll_fixture.hpp"
-#include "support/process_run.hpp"
 
-namespace vesk::testing {
+namespace vesk::test {
 namespace {
 
 class PerchSetup : public PollE2E {};
@@ -94,9 +93,9 @@ TEST_F(PerchSetup, ZeroTimeoutDoesNotSpinACore) {
 }
 
 }  // namespace
-}  // namespace vesk::testing
+}  // namespace vesk::test
 
-namespace vesk::testing {
+namespace vesk::test {
 namespace {
 
 // A perch set up inside a repository is found by `list --here` from anywhere in
@@ -104,10 +103,10 @@ namespace {
 TEST_F(PerchSetup, ListHereFindsAPerchSetUpInTheSameRepository) {
   const fs::path repo = work / "checkout";
   fs::create_directories(repo / "sub");
-  ASSERT_EQ(test::run_process({"/usr/bin/git", "init", "-q", repo.string()}).exit_code, 0);
-  ASSERT_EQ(test::run_process({"/usr/bin/git", "-C", repo.string(), "remote", "add", "origin",
-                         "git@example.invalid:org/upstream.git"})
-                .exit_code,
+  ASSERT_EQ(run("/usr/bin/git", {"init", "-q", repo.string()}, {}).code, 0);
+  ASSERT_EQ(run("/usr/bin/git", {"-C", repo.string(), "remote", "add", "origin", "git@example.invalid:org/upstream.git"},
+                {})
+                .code,
             0);
   ASSERT_EQ(run_vesk({"setup", "in-repo"}, env, {}, 10s, repo).code, 0);
   ASSERT_EQ(vesk({"setup", "elsewhere"}).code, 0);
@@ -122,4 +121,4 @@ TEST_F(PerchSetup, ListHereFindsAPerchSetUpInTheSameRepository) {
 }
 
 }  // namespace
-}  // namespace vesk::testing
+}  // namespace vesk::test

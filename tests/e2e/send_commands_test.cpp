@@ -3,7 +3,7 @@
 
 #include "poll_fixture.hpp"
 
-namespace vesk::testing {
+namespace vesk::test {
 namespace {
 
 class SendCommands : public PollE2E {};
@@ -109,4 +109,4 @@ TEST_F(SendCommands, PollAndSetupRefuseIdsThatAreNotOnePathComponent) {
 }
 
 }  // namespace
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -2,11 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
-#include <system_error>
-#include <vector>
 
 namespace vesk::test {
 
@@ -20,6 +18,11 @@ void write_text_file(const fs::path& path, const std::string& text, bool executa
     if (!out) throw std::runtime_error("cannot write " + path.string());
   }
   if (executable) ::chmod(path.c_str(), 0755);
+}
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace vesk::test

@@ -9,4 +9,7 @@ namespace vesk::test {
 // Writes a file (creating its directories) and optionally marks it executable.
 void write_text_file(const std::filesystem::path& path, const std::string& text, bool executable = false);
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_text_file(const std::filesystem::path& path);
+
 }  // namespace vesk::test

@@ -3,23 +3,21 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk::test {
 
 class ScopedHome {
  public:
-  ScopedHome();
-  ~ScopedHome();
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
+  ScopedHome() { env_.set("ZNA_HOME", dir_.path().string()); }
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
-  std::filesystem::path path_;
-  std::optional<std::string> previous_;
+  TempDir dir_;
+  ScopedEnv env_;  // declared last: ZNA_HOME is restored before the directory goes
 };
 
 }  // namespace vesk::test

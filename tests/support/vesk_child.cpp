@@ -1,6 +1,7 @@
 #include "support/vesk_child.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,7 +15,7 @@
 
 extern char** environ;
 
-namespace vesk::testing {
+namespace vesk::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -87,19 +88,22 @@ Child::Child(const std::string& exe, const std::vector<std::string>& args, const
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  if (rc != 0) {
+    for (int fd : {in[1], out[0], err[0]}) ::close(fd);
+    pid_ = -1;
+    throw std::runtime_error("posix_spawn failed for " + exe + ": " + std::strerror(rc));
+  }
   in_ = in[1];
   out_ = out[0];
   err_fd_ = err[0];
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
-  }
+  // Writes to a child that does not read must not block the test for ever.
+  ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
 }
 
 Child::~Child() {
@@ -114,14 +118,43 @@ Child::~Child() {
   }
 }
 
+// A child may end before it reads its input; the write then fails with EPIPE
+// and raises SIGPIPE, which would end the whole test binary. SIGPIPE is held
+// back in this thread for the write, and one it raised is taken off again.
+// While the pipe is full the child's output is read, so a child that writes
+// before it reads cannot stall both sides; the write gives up after a bound.
 void Child::write_stdin(const std::string& text) {
+  if (in_ < 0 || text.empty()) return;
+  sigset_t pipe_only;
+  sigset_t old_mask;
+  sigset_t pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  bool broken = false;
   size_t done = 0;
+  const auto end = Clock::now() + std::chrono::seconds(20);
   while (done < text.size()) {
     ssize_t n = ::write(in_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EAGAIN && Clock::now() < end) {
+      if (!pump(std::chrono::milliseconds(20))) ::usleep(2000);
+      continue;
+    }
+    if (n <= 0) {
+      broken = n < 0 && errno == EPIPE;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
+  if (broken && !already_pending) {
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 void Child::close_stdin() {
@@ -190,8 +223,13 @@ bool Child::running() {
   if (status_) return false;
   int st = 0;
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) status_ = decode(st);
+  if (r == pid_) status_ = st;
   return !status_;
+}
+
+std::optional<int> Child::term_signal() const {
+  if (status_ && WIFSIGNALED(*status_)) return WTERMSIG(*status_);
+  return std::nullopt;
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
@@ -208,7 +246,22 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   while ((out_ >= 0 || err_fd_ >= 0) && Clock::now() < drain_end) {
     pump(std::chrono::milliseconds(ms_left(drain_end)));
   }
-  return status_;
+  return decode(*status_);
+}
+
+RunResult Child::finish(std::chrono::milliseconds timeout) {
+  close_stdin();
+  RunResult result;
+  const auto code = wait(timeout);
+  if (!code) {
+    signal(SIGKILL);
+    wait(5s);
+  }
+  result.timed_out = !code;
+  result.code = code.value_or(-1);
+  result.out = read_rest(std::chrono::milliseconds(0));
+  result.err = err_;
+  return result;
 }
 
 RunResult run(const std::string& exe, const std::vector<std::string>& args, const ChildEnv& env,
@@ -216,13 +269,7 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args, cons
               const std::filesystem::path& cwd) {
   Child child(exe, args, env, cwd);
   child.write_stdin(stdin_text);
-  child.close_stdin();
-  RunResult result;
-  auto code = child.wait(timeout);
-  result.code = code ? *code : -1;
-  result.out = child.read_rest(std::chrono::milliseconds(0));
-  result.err = child.err();
-  return result;
+  return child.finish(timeout);
 }
 
 RunResult run_vesk(const std::vector<std::string>& args, const ChildEnv& env,
@@ -231,4 +278,12 @@ RunResult run_vesk(const std::vector<std::string>& args, const ChildEnv& env,
   return run(VESK_BINARY, args, env, stdin_text, timeout, cwd);
 }
 
-}  // namespace vesk::testing
+pid_t reaped_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return pid;
+}
+
+}  // namespace vesk::test

@@ -1,6 +1,5 @@
-// Running the real executable from end-to-end tests: children started with
-// posix_spawn, their output read through pipes with bounded waits, and each
-// ended by its own pid.
+// Child processes for tests: started with posix_spawn in a clean state, their
+// output read through pipes with bounded waits, and each ended by its own pid.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::testing {
+namespace vesk::test {
 
 using namespace std::chrono_literals;
 
@@ -26,10 +25,18 @@ struct ChildEnv {
 // none of the session variables the test process may have inherited.
 ChildEnv home_env(const std::filesystem::path& home);
 
+struct RunResult {
+  int code = -1;  // exit code, 128 + signal when killed; -1 when it did not end in time
+  std::string out;
+  std::string err;
+  bool timed_out = false;  // it was still running at the bound and was killed
+};
+
 class Child {
  public:
-  // Starts `exe` with the arguments (argv[0] is added), stdin/stdout/stderr as
-  // pipes. `cwd` empty keeps the current directory.
+  // Starts `exe` (a path, or a name looked up in PATH) with the arguments
+  // (argv[0] is added), stdin/stdout/stderr as pipes. `cwd` empty keeps the
+  // current directory.
   Child(const std::string& exe, const std::vector<std::string>& args, const ChildEnv& env,
         const std::filesystem::path& cwd = {});
   ~Child();  // a child still running is killed (SIGKILL, by its pid) and reaped
@@ -38,6 +45,7 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
+  // Safe against a child that has already gone: no SIGPIPE reaches the test.
   void write_stdin(const std::string& text);
   void close_stdin();
 
@@ -53,6 +61,12 @@ class Child {
   // Exit code (128 + signal when killed), or none on timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   bool running();
+  // The signal that ended the child, once it has been reaped by a signal.
+  std::optional<int> term_signal() const;
+
+  // Closes standard input and waits for the end (bounded; killed after it),
+  // with everything the child wrote.
+  RunResult finish(std::chrono::milliseconds timeout);
 
  private:
   bool pump(std::chrono::milliseconds timeout);  // reads what is there; false on timeout
@@ -62,13 +76,7 @@ class Child {
   int err_fd_ = -1;
   std::string out_buf_;
   std::string err_;
-  std::optional<int> status_;
-};
-
-struct RunResult {
-  int code = -1;  // -1: did not end in time (it was killed)
-  std::string out;
-  std::string err;
+  std::optional<int> status_;  // raw wait status once reaped
 };
 
 // Runs to completion with the given stdin text; bounded by timeout.
@@ -81,16 +89,19 @@ RunResult run_vesk(const std::vector<std::string>& args, const ChildEnv& env,
                    const std::string& stdin_text = {}, std::chrono::milliseconds timeout = 20s,
                    const std::filesystem::path& cwd = {});
 
+// The pid of a process that has ended and been reaped: nothing lives there.
+pid_t reaped_pid();
+
 // Polls `pred` every 20 ms until it holds or the timeout passes.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s);
 
-}  // namespace vesk::testing
+}  // namespace vesk::test
 
 #include <thread>
 
 template <class Pred>
-bool vesk::testing::eventually(Pred pred, std::chrono::milliseconds timeout) {
+bool vesk::test::eventually(Pred pred, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (pred()) return true;

@@ -1,5 +1,6 @@
 #include "common/agent_ids.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -7,14 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/perch_files.hpp"
+#include "support/files.hpp"
+#include "support/scoped_cwd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk::agent_ids {
 namespace {
 
-using test_perches::read_text;
-using test_perches::TempDir;
-using test_perches::write_text;
+using test::read_text_file;
+using test::TempDir;
+using test::write_text_file;
 
 constexpr const char* kBackfill = "BACKFILL";  // stands for the file's modification time
 
@@ -50,7 +53,7 @@ TEST(AgentIds, ReadsEveryFormElementByElement) {
   for (const auto& c : cases) {
     TempDir dir;
     const fs::path file = dir.path() / "ids.json";
-    write_text(file, c.text);
+    write_text_file(file, c.text);
     set_mtime(file, 1700000000);
     testing::internal::CaptureStderr();
     const auto state = read_from(file);
@@ -89,7 +92,7 @@ TEST(AgentIds, WritesTheIndentedFormAndReadsItBack) {
   state.ids = {{"tosk", "2026-05-10T14:32:00Z"}, {"mirtel", "2026-05-09T09:10:00Z"}};
   state.last_used = "tosk";
   ASSERT_TRUE(write_to(file, state).ok());
-  EXPECT_EQ(read_text(file),
+  EXPECT_EQ(read_text_file(file),
             "{\n  \"version\": 2,\n  \"ids\": [\n    {\n      \"id\": \"tosk\",\n"
             "      \"last_active\": \"2026-05-10T14:32:00Z\"\n    },\n    {\n      \"id\": \"mirtel\",\n"
             "      \"last_active\": \"2026-05-09T09:10:00Z\"\n    }\n  ],\n  \"last_used\": \"tosk\"\n}");
@@ -102,7 +105,7 @@ TEST(AgentIds, WritesTheIndentedFormAndReadsItBack) {
 
 TEST(AgentIds, WriteReportsAParentThatCannotBeCreated) {
   TempDir dir;
-  write_text(dir.path() / "blocker", "a file, not a directory");
+  write_text_file(dir.path() / "blocker", "a file, not a directory");
   EXPECT_FALSE(write_to(dir.path() / "blocker" / "x" / "ids.json", AgentIdsState{}).ok());
 }
 
@@ -138,14 +141,14 @@ TEST(AgentIds, BumpKindsMoveLastUsedOnlyForStartAndRevive) {
     }
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(state.last_used, c.last_used);
-    EXPECT_NE(read_text(file).find("\"version\": 2"), std::string::npos);
+    EXPECT_NE(read_text_file(file).find("\"version\": 2"), std::string::npos);
   }
 }
 
 TEST(AgentIds, BumpRefreshesOnlyTheBumpedIdAndReplacesAMalformedFile) {
   TempDir dir;
   const fs::path file = dir.path() / "ids.json";
-  write_text(file, R"({"version":2,"ids":[{"id":"tosk","last_active":"2020-01-01T00:00:00Z"},)"
+  write_text_file(file, R"({"version":2,"ids":[{"id":"tosk","last_active":"2020-01-01T00:00:00Z"},)"
                    R"({"id":"mirtel","last_active":"2020-02-02T00:00:00Z"}],"last_used":"tosk"})");
   bump_to(file, "tosk", BumpKind::Commune);
   auto state = read_from(file);
@@ -154,7 +157,7 @@ TEST(AgentIds, BumpRefreshesOnlyTheBumpedIdAndReplacesAMalformedFile) {
   EXPECT_EQ(state.ids[1], (AgentEntry{"mirtel", "2020-02-02T00:00:00Z"}));
   EXPECT_EQ(state.last_used, "tosk");
 
-  write_text(file, "{not valid json");
+  write_text_file(file, "{not valid json");
   testing::internal::CaptureStderr();
   bump_to(file, "fresh", BumpKind::Start);
   testing::internal::GetCapturedStderr();
@@ -166,7 +169,7 @@ TEST(AgentIds, BumpRefreshesOnlyTheBumpedIdAndReplacesAMalformedFile) {
 
 TEST(AgentIds, DefaultPathFollowsTheWorkingDirectory) {
   TempDir dir;
-  test_perches::ScopedCwd cwd(dir.path());
+  test::ScopedCwd cwd(dir.path());
   EXPECT_EQ(default_path(), fs::path(".claude/LIVE_AGENT_IDS.json"));
   bump("tosk", BumpKind::Start);
   EXPECT_TRUE(fs::exists(dir.path() / ".claude" / "LIVE_AGENT_IDS.json"));
@@ -196,7 +199,7 @@ TEST(AgentIds, IsoTimes) {
 
   TempDir dir;
   const fs::path file = dir.path() / "f";
-  write_text(file, "x");
+  write_text_file(file, "x");
   set_mtime(file, 1778423520);
   EXPECT_EQ(iso_from_system_time(file), "2026-05-10T14:32:00Z");
   EXPECT_EQ(iso_from_system_time(dir.path() / "missing"), "1970-01-01T00:00:00Z");

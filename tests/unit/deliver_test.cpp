@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "common/veskery.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/vesk_child.hpp"
 
 namespace vesk::send {
 namespace {
@@ -52,12 +52,7 @@ uint16_t closed_port() {
   return gone.port;  // closes here; nothing listens there any more
 }
 
-uint32_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return static_cast<uint32_t>(child);
-}
+uint32_t dead_pid() { return static_cast<uint32_t>(test::reaped_pid()); }
 
 class DeliverTest : public ::testing::Test {
  protected:

@@ -7,23 +7,21 @@
 
 #include "common/process.hpp"
 #include "support/perch_files.hpp"
+#include "support/scoped_home.hpp"
 
 namespace vesk::hook_output {
 namespace {
 
 namespace fs = std::filesystem;
 
-using test_perches::read_text;
-using test_perches::record_json;
-using test_perches::ScopedEnv;
-using test_perches::TempDir;
-using test_perches::write_perch;
-using test_perches::write_text;
+using test::read_text_file;
+using test::record_json;
+using test::write_perch;
+using test::write_text_file;
 
 class HookLookup : public testing::Test {
  protected:
-  TempDir home_;
-  ScopedEnv env_{"ZNA_HOME", home_.path().string()};
+  test::ScopedHome home_;
   fs::path vdir() const { return home_.path() / "veskery"; }
   fs::path cache() const { return vdir() / ".session-cache"; }
   std::string my_claude() const { return std::to_string(*types::get_parent_pid()); }
@@ -71,7 +69,7 @@ TEST_F(HookLookup, ParentMatchLeavesTheRecordAlone) {
   const std::string mine = owned("mine", "old-session");
   write_perch(home_.path(), "mine", mine);
   EXPECT_EQ(find_perch_by_parent_pid(), "mine");
-  EXPECT_EQ(read_text(vdir() / "mine" / "info.json"), mine);
+  EXPECT_EQ(read_text_file(vdir() / "mine" / "info.json"), mine);
   EXPECT_FALSE(fs::exists(cache()));
 }
 
@@ -84,7 +82,7 @@ TEST_F(HookLookup, SessionMatchFirstThenParentMatchWhichTakesTheNewSession) {
   EXPECT_EQ(find_perch_by_session("sess-b"), "byparent");
   // The record now carries the new session, and keys the tool does not know
   // (and the text pid) are still there.
-  EXPECT_EQ(read_text(vdir() / "byparent" / "info.json"),
+  EXPECT_EQ(read_text_file(vdir() / "byparent" / "info.json"),
             R"({"vesk_id":"byparent","keep":{"x":1},"started":"t","mode":"listen","pid":"BUSY",)"
             R"("session_id":"sess-b","state":"live","parent_pid":)" + my_claude() + "}");
   EXPECT_EQ(find_perch_by_session("sess-b"), "byparent");
@@ -100,12 +98,12 @@ TEST_F(HookLookup, ACacheEntryIsUsedOnlyWhenTheRecordConfirmsIt) {
   const std::string other = *first == "a" ? "b" : "a";
   ASSERT_TRUE(fs::exists(cache()));
 
-  write_text(cache(), "{\"shared\":\"" + other + "\"}");
+  write_text_file(cache(), "{\"shared\":\"" + other + "\"}");
   EXPECT_EQ(find_perch_by_session("shared"), other);
 
   fs::remove(vdir() / other / "ready");
   EXPECT_EQ(find_perch_by_session("shared"), *first);
-  EXPECT_EQ(read_text(cache()), "{\"shared\":\"" + *first + "\"}");
+  EXPECT_EQ(read_text_file(cache()), "{\"shared\":\"" + *first + "\"}");
 }
 
 TEST_F(HookLookup, ForgedOrStaleCacheEntriesAreNotTrusted) {
@@ -113,19 +111,19 @@ TEST_F(HookLookup, ForgedOrStaleCacheEntriesAreNotTrusted) {
   write_perch(home_.path(), "moved", record_json("moved", "1", "other-session"));
   write_perch(home_.path(), "psy", record_json("psy", "1", "S", "psyche"));
   write_perch(home_.path(), "dirname", record_json("recorded", "1", "S"));
-  write_text(home_.path() / "outside" / "info.json", record_json("../outside", "1", "S"));
-  write_text(home_.path() / "outside" / "ready", "");
+  write_text_file(home_.path() / "outside" / "info.json", record_json("../outside", "1", "S"));
+  write_text_file(home_.path() / "outside" / "ready", "");
   const char* forged[] = {"moved", "psy", "dirname", "../outside", "..", "", "nobody"};
   for (const char* target : forged) {
     fs::remove(vdir() / "real" / "ready");
-    write_text(cache(), std::string("{\"S\":\"") + target + "\"}");
+    write_text_file(cache(), std::string("{\"S\":\"") + target + "\"}");
     const auto found = find_perch_by_session("S");
     // With "real" not ready, the only honest answer is the renamed perch.
     EXPECT_EQ(found, "recorded") << target;
-    write_text(vdir() / "real" / "ready", "");
+    write_text_file(vdir() / "real" / "ready", "");
   }
   for (const char* junk : {"not json", "[\"S\"]", "{\"S\":5}"}) {
-    write_text(cache(), junk);
+    write_text_file(cache(), junk);
     fs::remove_all(vdir() / "dirname");
     EXPECT_EQ(find_perch_by_session("S"), "real") << junk;
   }
@@ -134,18 +132,18 @@ TEST_F(HookLookup, ForgedOrStaleCacheEntriesAreNotTrusted) {
 TEST_F(HookLookup, PatchRewritesOnlyAWellFormedRecord) {
   write_perch(home_.path(), "broken", "{\"vesk_id\":\"broken\",\"session_id\":\"x\"}");
   patch_session_id("broken", "new");
-  EXPECT_EQ(read_text(vdir() / "broken" / "info.json"), "{\"vesk_id\":\"broken\",\"session_id\":\"x\"}");
+  EXPECT_EQ(read_text_file(vdir() / "broken" / "info.json"), "{\"vesk_id\":\"broken\",\"session_id\":\"x\"}");
   patch_session_id("missing", "new");
   EXPECT_FALSE(fs::exists(vdir() / "missing"));
   write_perch(home_.path(), "ok", record_json("ok", "5", "old", "listener", ",\"cwd\":\"/r\""));
   patch_session_id("ok", "new\"quoted");
-  EXPECT_EQ(read_text(vdir() / "ok" / "info.json"),
+  EXPECT_EQ(read_text_file(vdir() / "ok" / "info.json"),
             record_json("ok", "5", "new\\\"quoted", "listener", ",\"cwd\":\"/r\""));
 }
 
 TEST_F(HookLookup, ClearingTheCacheIsQuietWhenThereIsNone) {
   clear_session_cache();
-  write_text(cache(), "{}");
+  write_text_file(cache(), "{}");
   clear_session_cache();
   EXPECT_FALSE(fs::exists(cache()));
 }

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "common/time.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "vesk/new_alarm.hpp"
 
 namespace vesk::new_alarm {
@@ -120,21 +120,16 @@ TEST(NewAlarmSpec, Rfc3339InstantsIgnoreTheLocalZone) {
 class NewAlarmLosAngeles : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    ::setenv("TZ", "America/Los_Angeles", 1);
+    tz_.emplace().set("TZ", "America/Los_Angeles");
     ::tzset();
   }
   void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    tz_.reset();
     ::tzset();
   }
 
  private:
-  std::optional<std::string> saved_;
+  std::optional<test::ScopedEnv> tz_;
 };
 
 TEST_F(NewAlarmLosAngeles, LocalTimesAcrossDaylightSavingChanges) {
@@ -176,27 +171,12 @@ TEST_F(NewAlarmLosAngeles, FiredTextRendersWithTheLocalOffset) {
   EXPECT_EQ(time::format_local(1774823400, "%Y-%m-%dT%H:%M:%S%:z"), "2026-03-29T15:30:00-07:00");
 }
 
-// A scratch directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vesk-alarm-spec-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path file(const std::string& name, const std::string& content) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// Writes `content` to a file named `name` in `dir`; its path.
+fs::path file_in(const test::TempDir& dir, const std::string& name, const std::string& content) {
+  const fs::path p = dir.path() / name;
+  test::write_text_file(p, content);
+  return p;
+}
 
 StdinReader stdin_text(std::string text, int* reads) {
   return [text = std::move(text), reads]() -> Result<std::string> {
@@ -206,10 +186,10 @@ StdinReader stdin_text(std::string text, int* reads) {
 }
 
 TEST(NewAlarmBody, SourcesInOrderOfPrecedence) {
-  const TempDir dir;
-  const fs::path from_file = dir.file("msg.txt", "from file\n");
-  const fs::path blanks = dir.file("blanks.txt", "  \n");
-  const fs::path crlf = dir.file("crlf.txt", "line one\r\nline two\r\n\r\n");
+  const test::TempDir dir;
+  const fs::path from_file = file_in(dir, "msg.txt", "from file\n");
+  const fs::path blanks = file_in(dir, "blanks.txt", "  \n");
+  const fs::path crlf = file_in(dir, "crlf.txt", "line one\r\nline two\r\n\r\n");
   struct Case {
     std::vector<std::string> words;
     std::optional<fs::path> file;
@@ -238,10 +218,10 @@ TEST(NewAlarmBody, SourcesInOrderOfPrecedence) {
 }
 
 TEST(NewAlarmBody, Errors) {
-  const TempDir dir;
-  const fs::path only_line_ends = dir.file("empty.txt", "\r\n\n");
+  const test::TempDir dir;
+  const fs::path only_line_ends = file_in(dir, "empty.txt", "\r\n\n");
   const fs::path missing = dir.path() / "missing.txt";
-  const fs::path not_utf8 = dir.file("bad.txt", "caf\xE9\n");
+  const fs::path not_utf8 = file_in(dir, "bad.txt", "caf\xE9\n");
   int reads = 0;
   struct Case {
     std::optional<fs::path> file;

@@ -4,28 +4,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/spool.hpp"
 #include "common/veskery.hpp"
+#include "support/files.hpp"
 #include "support/scoped_home.hpp"
 #include "vesk/new_alarm.hpp"
 
 namespace vesk::new_alarm {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using test::read_text_file;
+using test::write_text_file;
 
 std::vector<spool::SpoolRow> spooled(const std::string& id) {
   auto rows = spool::peek_all(id, veskery::veskery_dir());
@@ -42,7 +35,7 @@ class NewAlarmStore : public ::testing::Test {
 TEST_F(NewAlarmStore, WriteBackAndLoadRoundTrip) {
   const std::vector<PulseEntry> entries = {{1700000000, "first"}, {1700000100, "second \"q\"\n"}};
   ASSERT_TRUE(write_back(path, entries).ok());
-  EXPECT_EQ(slurp(path),
+  EXPECT_EQ(read_text_file(path),
             "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"first\"\n  },\n"
             "  {\n    \"epoch\": 1700000100,\n    \"message\": \"second \\\"q\\\"\\n\"\n  }\n]");
   struct stat st {};
@@ -53,7 +46,7 @@ TEST_F(NewAlarmStore, WriteBackAndLoadRoundTrip) {
   EXPECT_TRUE(loaded.mtime.has_value());
 
   ASSERT_TRUE(write_back(path, {}).ok());
-  EXPECT_EQ(slurp(path), "[]");
+  EXPECT_EQ(read_text_file(path), "[]");
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
   const LoadedStore missing = load_with_mtime(home.path() / "nope.json");
@@ -78,7 +71,7 @@ TEST_F(NewAlarmStore, ReadsLeniently) {
       {"[]", {}},
   };
   for (const auto& c : cases) {
-    put(path, c.text);
+    write_text_file(path, c.text);
     const LoadedStore loaded = load_with_mtime(path);
     EXPECT_EQ(loaded.entries, c.entries) << c.text;
     EXPECT_TRUE(loaded.mtime.has_value()) << c.text;
@@ -87,9 +80,9 @@ TEST_F(NewAlarmStore, ReadsLeniently) {
 
 TEST_F(NewAlarmStore, RenderFailureLeavesTheStoreAlone) {
   ASSERT_TRUE(write_back(path, {{1, "kept"}}).ok());
-  const std::string before = slurp(path);
+  const std::string before = read_text_file(path);
   EXPECT_FALSE(write_back(path, {{1, "kept"}, {2, "bad \xFF bytes"}}).ok());
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(read_text_file(path), before);
 }
 
 TEST(NewAlarmNext, EarliestFutureEpoch) {
@@ -168,7 +161,7 @@ TEST_F(NewAlarmStore, DrainPicksUpAStoreWrittenAfterAnEmptyLoad) {
   ASSERT_TRUE(append_entry(path, {now_secs() - 1, "scheduled while polling"}).ok());
   drain_due_into_cache(cache, "self", path);
   EXPECT_TRUE(cache.entries.empty());
-  EXPECT_EQ(slurp(path), "[]");
+  EXPECT_EQ(read_text_file(path), "[]");
   EXPECT_EQ(spooled("self").size(), 1u);
 }
 
@@ -176,7 +169,7 @@ TEST_F(NewAlarmStore, FailedSpoolWriteKeepsTheAlarmForTheNextDrain) {
   // A plain file where the target's perch directory belongs: its spool
   // cannot be created.
   const fs::path blocker = veskery::veskery_dir() / "blocked";
-  put(blocker, "not a directory");
+  write_text_file(blocker, "not a directory");
   const int64_t now = now_secs();
   const std::vector<PulseEntry> entries = {{now - 5, "retry me"}, {now + 7200, "later"}};
   ASSERT_TRUE(write_back(path, entries).ok());

@@ -13,6 +13,7 @@
 #include "common/types.hpp"
 #include "common/win_spawn.hpp"
 #include "support/temp_dir.hpp"
+#include "support/vesk_child.hpp"
 #include "unit/child_modes.hpp"
 
 namespace vesk::types {
@@ -101,15 +102,8 @@ TEST(ParentWalk, RealProcessFindsItsClaudeNamedGrandparent) {
   EXPECT_EQ(out[0], out[1]);
 }
 
-pid_t reaped_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 TEST(Liveness, OnlyRunningProcessesInRangeAreAlive) {
-  const pid_t gone = reaped_pid();
+  const pid_t gone = test::reaped_pid();
   const std::pair<uint32_t, bool> cases[] = {
       {0, false},
       {4294967295u, false},  // (pid_t)-1 would reach every process
@@ -156,7 +150,7 @@ TEST(Kill, EndsAProcessWithSigkill) {
 
 TEST(Kill, IgnoresOutOfRangePidsAndItself) {
   kill_process(static_cast<uint32_t>(::getpid()));
-  kill_process(static_cast<uint32_t>(reaped_pid()));
+  kill_process(static_cast<uint32_t>(test::reaped_pid()));
   // A pid that turns negative as pid_t must never reach a process group. The
   // child leads a group of its own, so a wrong kill ends only the child.
   const pid_t pid = ::fork();

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/perch_files.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk::cleanup {
 namespace {
 
 namespace fs = std::filesystem;
 
-using test_perches::TempDir;
-using test_perches::write_text;
+using test::TempDir;
+using test::write_text_file;
 
 TEST(SoftStop, RemovesTheMarkersAndInboxMessagesAndKeepsTheRest) {
   TempDir tmp;
@@ -18,7 +19,7 @@ TEST(SoftStop, RemovesTheMarkersAndInboxMessagesAndKeepsTheRest) {
   for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages", "info.json", "spool.db",
                            ".last-commune-epoch", "inbox/a.msg", "inbox/b.msg", "inbox/keep.txt",
                            "inbox/msg", "inbox/sub.msg/inner.msg"}) {
-    write_text(dir / name, "x");
+    write_text_file(dir / name, "x");
   }
   soft_stop_perch(dir, "tosk");
   for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg", "inbox/b.msg"}) {
@@ -33,7 +34,7 @@ TEST(SoftStop, RemovesTheMarkersAndInboxMessagesAndKeepsTheRest) {
 TEST(SoftStop, AMissingPerchOrInboxIsNoError) {
   TempDir tmp;
   soft_stop_perch(tmp.path() / "nothing-here", "nothing-here");
-  write_text(tmp.path() / "bare" / "ready", "");
+  write_text_file(tmp.path() / "bare" / "ready", "");
   soft_stop_perch(tmp.path() / "bare", "bare");
   EXPECT_FALSE(fs::exists(tmp.path() / "bare" / "ready"));
 }

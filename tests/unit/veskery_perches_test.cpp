@@ -10,23 +10,24 @@
 
 #include "common/veskery.hpp"
 #include "support/perch_files.hpp"
+#include "support/scoped_cwd.hpp"
+#include "support/scoped_home.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vesk_child.hpp"
 
 namespace vesk::veskery {
 namespace {
 
-using test_perches::read_text;
-using test_perches::record_json;
-using test_perches::run_argv;
-using test_perches::ScopedCwd;
-using test_perches::ScopedEnv;
-using test_perches::TempDir;
-using test_perches::write_perch;
-using test_perches::write_text;
+using test::read_text_file;
+using test::record_json;
+using test::ScopedCwd;
+using test::TempDir;
+using test::write_perch;
+using test::write_text_file;
 
 class PerchHome : public testing::Test {
  protected:
-  TempDir home_;
-  ScopedEnv env_{"ZNA_HOME", home_.path().string()};
+  test::ScopedHome home_;
   fs::path vdir() const { return home_.path() / "veskery"; }
 };
 
@@ -63,7 +64,7 @@ TEST_F(PerchHome, EnumerateListsReadableRecordsOnly) {
   write_perch(home_.path(), "bad", "{not valid json");
   write_perch(home_.path(), "wrongtype", record_json("wrongtype", "-1"));
   fs::create_directories(vdir() / "noinfo");
-  write_text(vdir() / ".registry", "not a directory");
+  write_text_file(vdir() / ".registry", "not a directory");
   write_perch(home_.path(), "a:b", record_json("a:b", "1"));
   write_perch(home_.path(), std::string("bad\xFFname"), record_json("x", "1"));
   fs::create_symlink(vdir() / "alpha", vdir() / "linked");
@@ -92,14 +93,17 @@ TEST_F(PerchHome, OnlineNeedsReadyARecordAndALiveOrTextPid) {
   for (const auto& [id, want] : cases) EXPECT_EQ(is_perch_online(id), want) << id;
 }
 
+// Runs git to its end; its exit code.
+int run_git(const std::vector<std::string>& args) { return test::run("git", args, {}).code; }
+
 class GitRepo : public PerchHome {
  protected:
   // <tmp>/checkout: a repository whose origin is an scp-style address.
   void SetUp() override {
     repo_ = work_.path() / "checkout";
     fs::create_directories(repo_ / "sub" / "deeper");
-    ASSERT_EQ(run_argv({"git", "init", "-q", repo_.string()}), 0);
-    ASSERT_EQ(run_argv({"git", "-C", repo_.string(), "remote", "add", "origin", "git@host:org/repo.git"}), 0);
+    ASSERT_EQ(run_git({"init", "-q", repo_.string()}), 0);
+    ASSERT_EQ(run_git({"-C", repo_.string(), "remote", "add", "origin", "git@host:org/repo.git"}), 0);
   }
   TempDir work_;
   fs::path repo_;
@@ -113,13 +117,13 @@ TEST_F(GitRepo, NamesTheRootFolderAndTheOrigin) {
     ScopedCwd cwd(repo_ / "sub");
     EXPECT_EQ(derive_current_repo_names(), (std::vector<std::string>{"checkout", "repo"}));
   }
-  ASSERT_EQ(run_argv({"git", "-C", repo_.string(), "remote", "set-url", "origin", "https://h/org/checkout.git"}), 0);
+  ASSERT_EQ(run_git({"-C", repo_.string(), "remote", "set-url", "origin", "https://h/org/checkout.git"}), 0);
   ScopedCwd cwd(repo_);
   EXPECT_EQ(derive_current_repo_names(), (std::vector<std::string>{"checkout"}));
 }
 
 TEST_F(GitRepo, NoOriginOrNoRepositoryGivesNoRemoteName) {
-  ASSERT_EQ(run_argv({"git", "-C", repo_.string(), "remote", "remove", "origin"}), 0);
+  ASSERT_EQ(run_git({"-C", repo_.string(), "remote", "remove", "origin"}), 0);
   EXPECT_EQ(git_origin_basename(repo_), std::nullopt);
   {
     ScopedCwd cwd(repo_);
@@ -133,7 +137,7 @@ TEST_F(GitRepo, NoOriginOrNoRepositoryGivesNoRemoteName) {
 
 TEST_F(GitRepo, GitFileMarksAWorktreeRoot) {
   const fs::path wt = work_.path() / "linked-tree";
-  write_text(wt / ".git", "gitdir: /nowhere\n");
+  write_text_file(wt / ".git", "gitdir: /nowhere\n");
   fs::create_directories(wt / "src");
   EXPECT_EQ(find_repo_root_name(wt / "src"), "linked-tree");
 }
@@ -165,7 +169,7 @@ TEST_F(PerchHome, AppendAddsNewNamesInOrderAndNothingElse) {
     std::string want = "[";
     for (const auto& n : c.history) want += (want.size() > 1 ? ",\"" : "\"") + n + "\"";
     want += "]";
-    EXPECT_EQ(read_text(vdir() / "ph" / "info.json"),
+    EXPECT_EQ(read_text_file(vdir() / "ph" / "info.json"),
               record_json("ph", "1", "sid", "listener", ",\"project_history\":" + want));
   }
 }
@@ -175,13 +179,13 @@ TEST_F(PerchHome, AppendKeepsUnknownKeysTextPidsAndOddEntries) {
       R"({"vesk_id":"ph","extra":{"k":[1,2]},"pid":"BUSY","project_history":[3,"foo"],"tail":true})";
   write_perch(home_.path(), "ph", original);
   append_project_history("ph", {"foo", "3"});
-  EXPECT_EQ(read_text(vdir() / "ph" / "info.json"),
+  EXPECT_EQ(read_text_file(vdir() / "ph" / "info.json"),
             R"({"vesk_id":"ph","extra":{"k":[1,2]},"pid":"BUSY","project_history":[3,"foo","3"],"tail":true})");
 
   write_perch(home_.path(), "nonarray", R"({"project_history":"foo","b":1})");
   EXPECT_FALSE(perch_has_repo_history("nonarray", "foo"));
   append_project_history("nonarray", {"foo"});
-  EXPECT_EQ(read_text(vdir() / "nonarray" / "info.json"), R"({"project_history":["foo"],"b":1})");
+  EXPECT_EQ(read_text_file(vdir() / "nonarray" / "info.json"), R"({"project_history":["foo"],"b":1})");
 }
 
 TEST_F(PerchHome, AppendThatChangesNothingLeavesTheFileAlone) {
@@ -192,7 +196,7 @@ TEST_F(PerchHome, AppendThatChangesNothingLeavesTheFileAlone) {
   ASSERT_EQ(::stat(info.c_str(), &before), 0);
   append_project_history("ph", {"foo"});
   append_project_history("ph", {});
-  EXPECT_EQ(read_text(info), spaced);
+  EXPECT_EQ(read_text_file(info), spaced);
 
   // A change replaces the file by a rename: a reader sees the old or the new
   // record, never a half-written one.
@@ -200,20 +204,20 @@ TEST_F(PerchHome, AppendThatChangesNothingLeavesTheFileAlone) {
   struct stat after {};
   ASSERT_EQ(::stat(info.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
-  EXPECT_EQ(read_text(info), R"({"vesk_id":"ph","project_history":["foo","bar"]})");
+  EXPECT_EQ(read_text_file(info), R"({"vesk_id":"ph","project_history":["foo","bar"]})");
 
   write_perch(home_.path(), "arr", "[1]");
   append_project_history("arr", {"foo"});
-  EXPECT_EQ(read_text(vdir() / "arr" / "info.json"), "[1]");
+  EXPECT_EQ(read_text_file(vdir() / "arr" / "info.json"), "[1]");
 }
 
 TEST_F(PerchHome, AppendToAMissingOrUnsafePerchCreatesNothing) {
   append_project_history("nobody", {"foo"});
   EXPECT_FALSE(fs::exists(vdir() / "nobody"));
   // "../outside" would name <home>/outside/info.json.
-  write_text(home_.path() / "outside" / "info.json", R"({"vesk_id":"x"})");
+  write_text_file(home_.path() / "outside" / "info.json", R"({"vesk_id":"x"})");
   append_project_history("../outside", {"foo"});
-  EXPECT_EQ(read_text(home_.path() / "outside" / "info.json"), R"({"vesk_id":"x"})");
+  EXPECT_EQ(read_text_file(home_.path() / "outside" / "info.json"), R"({"vesk_id":"x"})");
   EXPECT_FALSE(perch_has_repo_history("../outside", "x"));
 }
 
@@ -233,11 +237,11 @@ TEST_F(PerchHome, MatchingIsExactAndAnyStopsAtTheFirstHit) {
 TEST_F(PerchHome, CommuneCursorHoldsBareDecimalText) {
   fs::create_directories(vdir() / "testagent");
   write_last_commune_epoch("testagent", 1713600000);
-  EXPECT_EQ(read_text(vdir() / "testagent" / ".last-commune-epoch"), "1713600000");
+  EXPECT_EQ(read_text_file(vdir() / "testagent" / ".last-commune-epoch"), "1713600000");
   write_last_commune_epoch("testagent", -5);
-  EXPECT_EQ(read_text(vdir() / "testagent" / ".last-commune-epoch"), "-5");
+  EXPECT_EQ(read_text_file(vdir() / "testagent" / ".last-commune-epoch"), "-5");
   bump_last_commune_epoch("testagent");
-  const auto text = read_text(vdir() / "testagent" / ".last-commune-epoch");
+  const auto text = read_text_file(vdir() / "testagent" / ".last-commune-epoch");
   EXPECT_NEAR(static_cast<double>(std::stoll(text)), static_cast<double>(now_epoch_secs()), 2.0);
 
   bump_last_commune_epoch("ghost");
