@@ -74,6 +74,8 @@ struct Drained {
 
 // Creates the directory and its missing parents; new ones are private.
 Status ensure_private_dir(const fs::path& dir) {
+  struct stat existing {};
+  if (::stat(dir.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};  // the usual case
   fs::path built;
   for (const auto& part : dir) {
     built /= part;
