@@ -110,9 +110,20 @@ MarkerStamp marker_stamp(const fs::path& marker) {
           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
 }
 
-// File times tick coarsely and inode numbers are reused, so two inserts can
-// leave identical markers; a periodic full read bounds the delay that causes.
-constexpr auto FULL_DRAIN_PERIOD = std::chrono::seconds(2);
+// File times tick coarsely (a few ms) and inode numbers are reused, so two
+// inserts in one tick can leave identical markers. A marker younger than
+// MARKER_SETTLE is therefore not trusted yet, and a rare full read covers a
+// marker that could not be written at all.
+constexpr auto FULL_DRAIN_PERIOD = std::chrono::seconds(30);
+constexpr int64_t MARKER_SETTLE_NS = 100'000'000;
+
+bool marker_settled(const MarkerStamp& stamp) {
+  if (!stamp.exists) return true;
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  return now_ns - stamp.mtime_ns > MARKER_SETTLE_NS && now_ns - stamp.ctime_ns > MARKER_SETTLE_NS;
+}
 
 class PollRun {
  public:
@@ -249,6 +260,7 @@ std::optional<int> PollRun::drain_spool() {
   // Taken before the read: an insert that lands during it changes the marker
   // afterwards and is read on the next turn.
   drained_stamp_ = stamp;
+  if (!marker_settled(stamp)) drained_stamp_.reset();
   next_full_drain_ = now + FULL_DRAIN_PERIOD;
   auto rows = spool::peek_all(opt_.id, base_);
   if (!rows) {

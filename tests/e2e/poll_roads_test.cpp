@@ -90,3 +90,25 @@ TEST_F(PollRoads, FailedOutputLeavesTheMessagePending) {
 
 }  // namespace
 }  // namespace vesk::test
+
+namespace vesk::test {
+namespace {
+
+// A running stream poll finds messages that reach its spool without a TCP
+// wake (deferred sends) quickly, even when they come faster than file times
+// tick: the poll must not wait for its rare full read of the spool.
+TEST_F(PollRoads, DeferredSendsToARunningPollArrivePromptly) {
+  auto poll = start_poll({"poll", "inbox"});
+  constexpr int kCount = 12;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(vesk({"send", "inbox", "bob", "--deferred"}, "d" + std::to_string(i)).code, 0);
+  }
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(poll->read_line(3s), "<EVENT type=\"msg\" from=\"bob\">d" + std::to_string(i) + "</EVENT>");
+  }
+  poll->signal(SIGTERM);
+  EXPECT_EQ(poll->wait(5s), 0);
+}
+
+}  // namespace
+}  // namespace vesk::test
