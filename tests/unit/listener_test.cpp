@@ -261,6 +261,7 @@ TEST_F(ListenerTest, ALiveConnectionOfThisUserIsSeenAsOwnedByIt) {
   len = sizeof remote;
   ASSERT_EQ(::getpeername(conn.get(), reinterpret_cast<sockaddr*>(&remote), &len), 0);
   EXPECT_EQ(tcp_socket_owner(local, remote), ::geteuid());
+  EXPECT_EQ(tcp_socket_owner_from_proc(local, remote), ::geteuid());
 }
 
 }  // namespace
