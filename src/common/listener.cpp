@@ -257,7 +257,11 @@ std::optional<uid_t> tcp_socket_owner_in(std::string_view table, const sockaddr_
     std::string slot, loc, rem, state, queues, timer, retransmits;
     unsigned long uid = 0;
     if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (loc == want_local && rem == want_remote) return static_cast<uid_t>(uid);
+    if (loc != want_local || rem != want_remote) continue;
+    // A time-wait entry (timer 03) is what remains of a closed socket: it keeps
+    // no owner and shows uid 0, which must not pass for root.
+    if (timer.starts_with("03:")) return std::nullopt;
+    return static_cast<uid_t>(uid);
   }
   return std::nullopt;
 }

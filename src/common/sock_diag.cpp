@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 // Each query has a socket of its own, so one sequence number tells our answer
 // from anything else.
 constexpr uint32_t QUERY_SEQ = 1;
+// The kernel's timer mark of a time-wait entry: the remains of a socket closed
+// by its program, which keep no owner and are reported as uid 0.
+constexpr uint8_t TIME_WAIT_TIMER = 3;
 
 struct Query {
   nlmsghdr header;
@@ -93,7 +96,9 @@ std::optional<Answer> read_answer(const char* data, size_t size, const inet_diag
       if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY && body_size >= sizeof(inet_diag_msg)) {
         inet_diag_msg m;
         std::memcpy(&m, body, sizeof m);
-        if (!is_asked_connection(m, asked)) return Answer(std::optional<uid_t>());
+        if (!is_asked_connection(m, asked) || m.idiag_timer == TIME_WAIT_TIMER) {
+          return Answer(std::optional<uid_t>());
+        }
         return Answer(std::optional<uid_t>(static_cast<uid_t>(m.idiag_uid)));
       }
     }

@@ -17,7 +17,8 @@ namespace vesk::sock_diag {
 inline constexpr int REPLY_TIMEOUT_MS = 200;
 
 // The uid owning the IPv4 TCP socket whose own address is `local` and whose
-// peer is `remote`. None when the kernel knows no such connection; an Error
+// peer is `remote`. None when the kernel knows no such connection, or only its
+// time-wait remains after its program closed it (they keep no owner); an Error
 // when the question could not be asked or answered (netlink refused, no reply
 // in time, an error other than "not found").
 Result<std::optional<uid_t>> tcp_socket_uid(const sockaddr_in& local, const sockaddr_in& remote,

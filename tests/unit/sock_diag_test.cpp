@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,27 @@ TEST(SockDiag, ATupleOfNoConnectionIsNotFoundEvenWhereAListenerHoldsItsLocalPort
     ASSERT_TRUE(answer) << c.what << ": " << answer.error().message;
     EXPECT_EQ(*answer, std::nullopt) << c.what;
   }
+}
+
+TEST(SockDiag, TheRemainsOfAConnectionClosedByItsProgramHaveNoOwner) {
+  Listening l;
+  auto client = test::connect_loopback(l.port);
+  auto accepted = l.accept_within(3000);
+  ASSERT_TRUE(accepted);
+  const sockaddr_in peer = peer_address(accepted.get()), ours = own_address(accepted.get());
+  client.reset();
+  ASSERT_EQ(test::wait_peer_end(accepted.get(), 3000), test::PeerEnd::CleanClose);
+  // Until our end acknowledges the close, the socket lives on with its owner;
+  // then the kernel keeps only a time-wait entry, which shows uid 0 whoever sent.
+  std::optional<uid_t> owner = ::geteuid();
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+       owner && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto answer = tcp_socket_uid(peer, ours);
+    ASSERT_TRUE(answer) << answer.error().message;
+    owner = *answer;
+  }
+  EXPECT_EQ(owner, std::nullopt);
 }
 
 TEST(SockDiag, AConnectionOfAnotherUserIsReportedWithThatUid) {
