@@ -19,6 +19,7 @@
 
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
+#include "common/sock_diag.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
@@ -256,12 +257,23 @@ std::optional<uid_t> tcp_socket_owner_in(std::string_view table, const sockaddr_
     std::string slot, loc, rem, state, queues, timer, retransmits;
     unsigned long uid = 0;
     if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (loc == want_local && rem == want_remote) return static_cast<uid_t>(uid);
+    if (loc != want_local || rem != want_remote) continue;
+    // A time-wait entry (timer 03) is what remains of a closed socket: it keeps
+    // no owner and shows uid 0, which must not pass for root.
+    if (timer.starts_with("03:")) return std::nullopt;
+    return static_cast<uid_t>(uid);
   }
   return std::nullopt;
 }
 
 std::optional<uid_t> tcp_socket_owner(const sockaddr_in& local, const sockaddr_in& remote) {
+  // "Not found" is asked again of the table too: it costs only in the rare case,
+  // and the table remains the one answer where netlink is refused.
+  if (auto asked = sock_diag::tcp_socket_uid(local, remote); asked && *asked) return **asked;
+  return tcp_socket_owner_from_proc(local, remote);
+}
+
+std::optional<uid_t> tcp_socket_owner_from_proc(const sockaddr_in& local, const sockaddr_in& remote) {
   std::ifstream file("/proc/net/tcp");
   if (!file) return std::nullopt;
   std::ostringstream text;

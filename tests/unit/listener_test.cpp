@@ -96,14 +96,20 @@ TEST_F(ListenerTest, ReceivesAFrameThatWaitedBeforeTheWaitEvenWithAPastDeadline)
   EXPECT_EQ(s.end(), PeerEnd::CleanClose) << "the sender is released once its frame is taken";
 }
 
-TEST_F(ListenerTest, ASenderThatClosesRightAfterItsFrameIsStillReceived) {
+// Its socket is gone by the time of the check, and what the kernel keeps of it
+// shows uid 0 whoever sent: taken, it would let any user deliver to root's perch.
+TEST_F(ListenerTest, ASenderThatClosesRightAfterItsFrameCannotBeVouchedForAndIsRefused) {
   auto l = bind_ok("hasty");
   {
     auto conn = test::connect_loopback(l.port());
     ASSERT_TRUE(test::send_bytes(conn.get(), test::frame_bytes("bye\n")));
   }
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(l.recv_blocking_until(Clock::now() + 1s), "bye\n");
+  testing::internal::CaptureStderr();
+  const auto got = l.recv_blocking_until(Clock::now() + 1s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(err, "LISTENER-REFUSED: a connection to perch 'hasty' from an unknown user was closed unread\n");
 }
 
 TEST_F(ListenerTest, FramesItCannotReadYieldNoneResetTheSenderAndTheListenerGoesOn) {
@@ -245,11 +251,14 @@ TEST(TcpSocketOwner, FindsTheUidOfTheSocketWithThoseEndpoints) {
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
       "   1: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 65534        0 2 1\n"
-      "   2: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 3 1\n";
+      "   2: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 3 1\n"
+      "   3: 0100007F:C351 0100007F:1F90 05 00000000:00000000 03:0000176E 00000000     0        0 0 3\n";
   const auto listener_end = addr("127.0.0.1", 8080), peer_end = addr("127.0.0.1", 50000);
   EXPECT_EQ(tcp_socket_owner_in(table, peer_end, listener_end), 65534u);
   EXPECT_EQ(tcp_socket_owner_in(table, listener_end, peer_end), 1000u);
   EXPECT_EQ(tcp_socket_owner_in(table, addr("127.0.0.2", 50000), listener_end), std::nullopt);
+  EXPECT_EQ(tcp_socket_owner_in(table, addr("127.0.0.1", 50001), listener_end), std::nullopt)
+      << "a time-wait entry shows uid 0 but has no owner";
 }
 
 TEST_F(ListenerTest, ALiveConnectionOfThisUserIsSeenAsOwnedByIt) {
@@ -261,6 +270,7 @@ TEST_F(ListenerTest, ALiveConnectionOfThisUserIsSeenAsOwnedByIt) {
   len = sizeof remote;
   ASSERT_EQ(::getpeername(conn.get(), reinterpret_cast<sockaddr*>(&remote), &len), 0);
   EXPECT_EQ(tcp_socket_owner(local, remote), ::geteuid());
+  EXPECT_EQ(tcp_socket_owner_from_proc(local, remote), ::geteuid());
 }
 
 }  // namespace
