@@ -31,7 +31,7 @@ int schedule(std::string_view self_id, std::string_view time_spec,
              const StdinReader& read_stdin) {
   // The id names the store file, so it is checked before any path is built from it.
   if (auto bad_id = id_validate::validate_agent_id(self_id)) return refuse(bad_id->message());
-  // The time goes first: a bad specification fails at once instead of after
+  // The time goes first: a bad time spec fails at once instead of after
   // waiting for a body on standard input, and "+30m" counts from the command.
   const auto due = parse_time_spec(time_spec);
   if (!due) return refuse(due.error().message);

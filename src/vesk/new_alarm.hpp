@@ -93,7 +93,7 @@ void drain_due_into_cache(AlarmCache& cache, std::string_view target, const fs::
 
 // ---- scheduling ----
 
-// A time specification: "+Nm", "+Nh", "+NhMm" from now, an RFC 3339 instant,
+// A time spec: "+Nm", "+Nh", "+NhMm" from now, an RFC 3339 instant,
 // or "%Y-%m-%dT%H:%M:%S" in the local zone. Error texts carry no tag.
 Result<int64_t> parse_time_spec(std::string_view spec);
 // The text after the leading '+'; the result is a number of seconds.

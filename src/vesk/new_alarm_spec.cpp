@@ -1,4 +1,4 @@
-// Reading what `new-alarm` is given: the time specification, the body from
+// Reading what `new-alarm` is given: the time spec, the body from
 // its three sources, and the test for bodies that MSYS rewrote.
 #include <unistd.h>
 
