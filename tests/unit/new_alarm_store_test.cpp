@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <limits>
 #include <string>
 #include <vector>
@@ -212,7 +214,14 @@ TEST_F(NewAlarmStore, ConcurrentSchedulingAndDrainingLoseNothing) {
   }
   AlarmCache cache = load_cache(path);
   size_t running = children.size();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (running > 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      for (pid_t pid : children) {
+        if (pid != 0) ::kill(pid, SIGKILL);
+      }
+      FAIL() << running << " writers still running after 30 s";
+    }
     drain_due_into_cache(cache, "racer", path);
     running = 0;
     for (pid_t& pid : children) {
