@@ -1,21 +1,18 @@
 #include "common/handoff.hpp"
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/veskery.hpp"
-
-extern char** environ;
+#include "common/win_spawn.hpp"
 
 namespace vesk::handoff {
 namespace {
@@ -38,29 +35,6 @@ std::optional<fs::path> candidate_for(const std::string& install_path) {
   if (::access(exe.c_str(), X_OK) != 0) return std::nullopt;
   if (is_same_file(exe, "/proc/self/exe")) return std::nullopt;
   return exe;
-}
-
-std::vector<std::string> merged_environment(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::set<std::string, std::less<>> replaced;
-  for (const auto& kv : overrides) replaced.insert(kv.first);
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    std::string_view name = entry.substr(0, eq);
-    if (replaced.find(name) == replaced.end()) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
-  return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 int exit_code_of(int status) {
@@ -126,40 +100,23 @@ Result<int> spawn_and_wait_inherit_stdio(
     const fs::path& exe, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env_overrides,
     const volatile std::sig_atomic_t* stop_flag) {
-  std::vector<std::string> argv_store = args;
-  if (argv_store.empty()) argv_store.push_back(exe.string());
-  std::vector<std::string> env_store = merged_environment(env_overrides);
-  auto argv = c_strings(argv_store);
-  auto envp = c_strings(env_store);
-
-  // The child starts clean: default signal dispositions (this process ignores
-  // SIGPIPE and catches the stop signals) and an empty signal mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return Error(fmt::format("Failed to start {}: {}", exe.string(), std::strerror(rc)), ErrorKind::Io);
+  // `args` starts with the child's argv[0], which the command adds itself.
+  win_spawn::Command cmd{exe, {}, win_spawn::env_with_overrides(env_overrides), std::nullopt};
+  if (args.size() > 1) cmd.args.assign(args.begin() + 1, args.end());
+  auto pid = win_spawn::spawn_inherit_stdio(cmd);
+  if (!pid) {
+    return Error(fmt::format("Failed to start {}: {}", exe.string(), pid.error().message), ErrorKind::Io);
   }
 
   bool forwarded = false;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) {
       return Error(fmt::format("Failed to wait for {}: {}", exe.string(), std::strerror(errno)),
                    ErrorKind::Io);
     }
     if (stop_flag != nullptr && *stop_flag != 0 && !forwarded) {
-      ::kill(pid, SIGTERM);
+      ::kill(*pid, SIGTERM);
       forwarded = true;
     }
   }

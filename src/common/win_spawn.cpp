@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -125,10 +126,17 @@ class SpawnSetup {
   // nothing else open, signals back at their defaults and unblocked.
   int prepare(int out_w, int err_w, const std::optional<fs::path>& cwd) {
     int rc = 0;
-    if (cwd && (rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str())) != 0) return rc;
     if ((rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) != 0) return rc;
     if ((rc = posix_spawn_file_actions_adddup2(&actions_, out_w, 1)) != 0) return rc;
     if ((rc = posix_spawn_file_actions_adddup2(&actions_, err_w, 2)) != 0) return rc;
+    return prepare_inherit_stdio(cwd);
+  }
+
+  // Child side: the caller's three standard streams and nothing else open,
+  // signals back at their defaults and unblocked.
+  int prepare_inherit_stdio(const std::optional<fs::path>& cwd) {
+    int rc = 0;
+    if (cwd && (rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str())) != 0) return rc;
     if ((rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) != 0) return rc;
     sigset_t none;
     sigset_t all;
@@ -279,6 +287,32 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
   if (!code) return code.error();
   result.exit_code = *code;
   return result;
+}
+
+Result<pid_t> spawn_inherit_stdio(const Command& cmd) {
+  SpawnSetup setup;
+  if (const int rc = setup.prepare_inherit_stdio(cmd.cwd); rc != 0) return step_error("posix_spawn setup", rc);
+  const fs::path exe = exe_for(cmd);
+  CStrings argv = make_argv(cmd);
+  auto envp = make_envp(cmd.env);
+  char** child_env = envp ? envp->data() : environ;
+  pid_t pid = 0;
+  const int rc = has_slash(exe)
+                     ? ::posix_spawn(&pid, exe.c_str(), setup.actions(), setup.attr(), argv.data(), child_env)
+                     : ::posix_spawnp(&pid, exe.c_str(), setup.actions(), setup.attr(), argv.data(), child_env);
+  if (rc != 0) return step_error("posix_spawn", rc);
+  return pid;
+}
+
+EnvList env_with_overrides(const EnvList& overrides) {
+  EnvList env;
+  for (auto& entry : current_env()) {
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                      [&](const auto& o) { return o.first == entry.first; });
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
 }
 
 Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe, const std::vector<std::string>& args,

@@ -7,6 +7,8 @@
 // and no job objects, so `no_window` changes nothing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,6 +58,10 @@ Result<uint32_t> spawn_detached_no_inherit(const fs::path& exe, const std::vecto
                                            const EnvList& env);
 Result<uint32_t> spawn_detached(const Command& cmd);
 
+// Starts the child with the caller's standard streams (and no other
+// descriptor), signals at their defaults, and returns its pid without waiting.
+Result<pid_t> spawn_inherit_stdio(const Command& cmd);
+
 // Marks a command as one that must not open a console window. Nothing to do
 // on Linux; kept so that callers read the same on every platform.
 Command& no_window(Command& cmd);
@@ -72,5 +78,7 @@ EnvList current_env();
 // The caller's environment without any entry named `name`, followed by
 // name=value: how a child is told one thing more than we know.
 EnvList env_with(const std::string& name, const std::string& value);
+// The caller's environment with each named entry replaced or added.
+EnvList env_with_overrides(const EnvList& overrides);
 
 }  // namespace vesk::win_spawn
