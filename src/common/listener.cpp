@@ -95,19 +95,6 @@ std::optional<std::string> take_frame(fd::UniqueFd& conn, std::string_view perch
   return std::move(payload).value();
 }
 
-// Sender and body of a frame payload, as the spool stores them.
-std::pair<std::string, std::string> split_payload(std::string payload) {
-  if (!payload.empty() && payload.back() == '\n') payload.pop_back();
-  if (payload.starts_with(protocol::REPLY_TO_PREFIX)) {
-    const size_t lf = payload.find('\n');
-    if (lf != std::string::npos) {
-      const size_t start = protocol::REPLY_TO_PREFIX.size();
-      return {payload.substr(start, lf - start), payload.substr(lf + 1)};
-    }
-  }
-  return {std::string(), std::move(payload)};
-}
-
 int32_t slice_ms(std::optional<uint32_t> accept_timeout_ms, std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono;
   const int64_t limit = accept_timeout_ms.value_or(DEFAULT_SLICE_MS);
@@ -208,7 +195,7 @@ void PerchListener::spool_backlog() noexcept {
     }
     auto payload = take_frame(conn, id_);
     if (!payload) continue;
-    auto [from, body] = split_payload(std::move(*payload));
+    const auto [from, body] = protocol::split_payload(protocol::strip_frame_lf(*payload));
     try {
       if (!spool::spool_message(id_, from, body, registry_dir_)) close_abortively(conn);
     } catch (...) {

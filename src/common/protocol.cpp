@@ -46,6 +46,19 @@ Status recv_exact(int fd, char* data, size_t len) {
 
 }  // namespace
 
+PayloadParts split_payload(std::string_view text) {
+  if (!text.starts_with(REPLY_TO_PREFIX)) return {{}, text};
+  const std::string_view rest = text.substr(REPLY_TO_PREFIX.size());
+  const size_t lf = rest.find('\n');
+  if (lf == std::string_view::npos) return {rest, {}};
+  return {rest.substr(0, lf), rest.substr(lf + 1)};
+}
+
+std::string_view strip_frame_lf(std::string_view payload) {
+  if (!payload.empty() && payload.back() == '\n') payload.remove_suffix(1);
+  return payload;
+}
+
 std::string compose_payload(std::string_view reply_to, std::string_view body) {
   std::string out;
   if (!reply_to.empty()) {

@@ -21,6 +21,17 @@ inline constexpr uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
 
 std::string compose_payload(std::string_view reply_to, std::string_view body);
 
+// The sender and body of a message text: a frame payload whose closing LF the
+// caller has removed, or a drained spool text. Without the "__REPLY_TO__:"
+// line the sender is empty; a sender line without LF leaves the body empty.
+struct PayloadParts {
+  std::string_view from;
+  std::string_view body;
+};
+PayloadParts split_payload(std::string_view text);
+// A frame payload without the one LF that closes every composed payload.
+std::string_view strip_frame_lf(std::string_view payload);
+
 // The 4 header bytes for a payload of `len` bytes; a length that does not fit
 // 32 bits is an InvalidData error.
 Result<std::array<unsigned char, 4>> frame_header(size_t len);

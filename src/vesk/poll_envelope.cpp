@@ -88,15 +88,8 @@ bool body_skips_event_wrap(std::string_view text) {
 std::string render_event_line(std::string_view text, MessageSource source) {
   // A frame payload is the drained text plus one closing LF: drop it first so
   // both sources read alike, whatever the body itself ends with.
-  if (source == MessageSource::Frame && !text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::string_view from;
-  std::string_view body = text;
-  if (starts_with(text, protocol::REPLY_TO_PREFIX)) {
-    const std::string_view rest = text.substr(protocol::REPLY_TO_PREFIX.size());
-    const size_t lf = rest.find('\n');
-    from = rest.substr(0, lf);
-    body = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-  }
+  if (source == MessageSource::Frame) text = protocol::strip_frame_lf(text);
+  const auto [from, body] = protocol::split_payload(text);
   if (body_is_typed_event_envelope(body) || body_skips_event_wrap(body)) return std::string(body);
   return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", event_attr_escape(from), event_body_escape(body));
 }

@@ -59,29 +59,6 @@ void report(const std::string& line) {
   std::fflush(stderr);
 }
 
-// The sender and body of a frame payload or a drained text.
-struct Parsed {
-  std::string from;
-  std::string body;
-};
-
-Parsed parse_message(std::string_view text, MessageSource source) {
-  Parsed p;
-  if (text.rfind(protocol::REPLY_TO_PREFIX, 0) == 0) {
-    auto lf = text.find('\n');
-    if (lf != std::string_view::npos) {
-      p.from = std::string(text.substr(protocol::REPLY_TO_PREFIX.size(), lf - protocol::REPLY_TO_PREFIX.size()));
-      text.remove_prefix(lf + 1);
-    } else {
-      p.from = std::string(text.substr(protocol::REPLY_TO_PREFIX.size()));
-      text = {};
-    }
-  }
-  if (source == MessageSource::Frame && !text.empty() && text.back() == '\n') text.remove_suffix(1);
-  p.body = std::string(text);
-  return p;
-}
-
 uint64_t saturating_ms(uint64_t seconds) {
   constexpr uint64_t limit = std::numeric_limits<uint64_t>::max() / 1000;
   return seconds > limit ? std::numeric_limits<uint64_t>::max() : seconds * 1000;
@@ -200,8 +177,8 @@ bool PollRun::print_line(std::string_view text, MessageSource source) {
 bool PollRun::print_raw(std::string_view line) { return emit_raw_line(line); }
 
 void PollRun::respool(std::string_view payload) {
-  Parsed p = parse_message(payload, MessageSource::Frame);
-  if (auto s = spool::spool_message(opt_.id, p.from, p.body, base_); !s) {
+  const auto [from, body] = protocol::split_payload(protocol::strip_frame_lf(payload));
+  if (auto s = spool::spool_message(opt_.id, from, body, base_); !s) {
     report(fmt::format("[vesk] poll: could not spool a received message back for {}: {}", opt_.id,
                        s.error().message));
   }
