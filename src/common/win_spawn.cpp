@@ -254,6 +254,21 @@ void close_others_on_exec() {
   ::_exit(127);
 }
 
+// Starts the command with the prepared child set-up; a bare name is looked
+// up along PATH.
+Result<pid_t> launch(const Command& cmd, const SpawnSetup& setup) {
+  const fs::path exe = exe_for(cmd);
+  CStrings argv = make_argv(cmd);
+  auto envp = make_envp(cmd.env);
+  char** child_env = envp ? envp->data() : environ;
+  pid_t pid = 0;
+  const int rc = has_slash(exe)
+                     ? ::posix_spawn(&pid, exe.c_str(), setup.actions(), setup.attr(), argv.data(), child_env)
+                     : ::posix_spawnp(&pid, exe.c_str(), setup.actions(), setup.attr(), argv.data(), child_env);
+  if (rc != 0) return step_error("posix_spawn", rc);
+  return pid;
+}
+
 }  // namespace
 
 Result<CapturedOutput> run_captured(const Command& cmd) {
@@ -268,22 +283,15 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
   if (const int rc = setup.prepare(out_w.get(), err_w.get(), cmd.cwd); rc != 0) {
     return step_error("posix_spawn setup", rc);
   }
-  const fs::path exe = exe_for(cmd);
-  CStrings argv = make_argv(cmd);
-  auto envp = make_envp(cmd.env);
-  char** child_env = envp ? envp->data() : environ;
-  pid_t pid = 0;
-  const int rc = has_slash(exe)
-                     ? ::posix_spawn(&pid, exe.c_str(), setup.actions(), setup.attr(), argv.data(), child_env)
-                     : ::posix_spawnp(&pid, exe.c_str(), setup.actions(), setup.attr(), argv.data(), child_env);
-  if (rc != 0) return step_error("posix_spawn", rc);
+  auto pid = launch(cmd, setup);
+  if (!pid) return pid.error();
   // Only the child holds the write ends now, so each pipe ends with it.
   out_w.reset();
   err_w.reset();
 
   CapturedOutput result;
   drain(std::move(out_r), std::move(err_r), result.stdout, result.stderr);
-  auto code = wait_exit_code(pid);
+  auto code = wait_exit_code(*pid);
   if (!code) return code.error();
   result.exit_code = *code;
   return result;
@@ -292,16 +300,7 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
 Result<pid_t> spawn_inherit_stdio(const Command& cmd) {
   SpawnSetup setup;
   if (const int rc = setup.prepare_inherit_stdio(cmd.cwd); rc != 0) return step_error("posix_spawn setup", rc);
-  const fs::path exe = exe_for(cmd);
-  CStrings argv = make_argv(cmd);
-  auto envp = make_envp(cmd.env);
-  char** child_env = envp ? envp->data() : environ;
-  pid_t pid = 0;
-  const int rc = has_slash(exe)
-                     ? ::posix_spawn(&pid, exe.c_str(), setup.actions(), setup.attr(), argv.data(), child_env)
-                     : ::posix_spawnp(&pid, exe.c_str(), setup.actions(), setup.attr(), argv.data(), child_env);
-  if (rc != 0) return step_error("posix_spawn", rc);
-  return pid;
+  return launch(cmd, setup);
 }
 
 EnvList env_with_overrides(const EnvList& overrides) {
