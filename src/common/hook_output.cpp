@@ -128,6 +128,13 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   return found;
 }
 
+std::optional<std::string> lookup_perch_by_session(std::string_view session_id) {
+  if (auto hit = cached_perch(session_id)) return hit;
+  auto found = scan_by_session(session_id);
+  if (found) remember(session_id, found);
+  return found;
+}
+
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {
   if (!veskery::is_plain_component(perch_id)) return;
   const fs::path path = veskery::info_file(perch_id);
