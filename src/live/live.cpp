@@ -6,6 +6,7 @@
 
 #include "live/commune.hpp"
 #include "live/context.hpp"
+#include "live/pick_spec.hpp"
 #include "live/signoff.hpp"
 
 namespace vesk::live {
@@ -33,7 +34,7 @@ int handle(const L::BootSpine& v) { return not_yet(v.word); }
 int handle(const L::Signoff& v) { return signoff::run(v); }
 int handle(const L::AmendSignoff& v) { return context::run_amend_signoff(v); }
 int handle(const L::Fork& v) { return not_yet(v.word); }
-int handle(const L::PickSpec& v) { return not_yet(v.word); }
+int handle(const L::PickSpec& v) { return pick_spec::run(v); }
 
 }  // namespace
 
