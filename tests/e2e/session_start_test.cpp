@@ -221,3 +221,19 @@ TEST_F(SessionStart, PickerAndResumeBlocksTravelAsOneDocument) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(SessionStart, ClearFindsThePerchByTheInputSession) {
+  // Not owned by this Claude process, but already on the input's session.
+  perch("loose", "listener", kNew, std::nullopt, /*owned=*/false);
+  const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kNew}, "clear"));
+  EXPECT_EQ(r.code, 0);
+  const auto doc = nlohmann::json::parse(r.out);
+  const std::string context = doc["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(context.find("<zenthra-reorientation id=\"loose\" live=\"false\">"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk
