@@ -132,6 +132,18 @@ class SpawnSetup {
     return prepare_inherit_stdio(cwd);
   }
 
+  // Child side: stdin from the pipe, outputs into the pipes, and a process
+  // group of its own, so that a stop reaches whatever the child started.
+  int prepare_with_input(int in_r, int out_w, int err_w, const std::optional<fs::path>& cwd) {
+    int rc = 0;
+    if ((rc = posix_spawn_file_actions_adddup2(&actions_, in_r, 0)) != 0) return rc;
+    if ((rc = posix_spawn_file_actions_adddup2(&actions_, out_w, 1)) != 0) return rc;
+    if ((rc = posix_spawn_file_actions_adddup2(&actions_, err_w, 2)) != 0) return rc;
+    if ((rc = prepare_inherit_stdio(cwd)) != 0) return rc;
+    if ((rc = posix_spawnattr_setpgroup(&attr_, 0)) != 0) return rc;
+    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+
   // Child side: the caller's three standard streams and nothing else open,
   // signals back at their defaults and unblocked.
   int prepare_inherit_stdio(const std::optional<fs::path>& cwd) {
@@ -182,14 +194,119 @@ void drain(Fd out_r, Fd err_r, std::string& out, std::string& err) {
   }
 }
 
+int32_t exit_code_of(int status) {
+  if (WIFEXITED(status)) return static_cast<int32_t>(WEXITSTATUS(status));
+  return -1;  // ended by a signal: never read as success or as a handoff
+}
+
 Result<int32_t> wait_exit_code(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return step_error("waitpid", errno);
   }
-  if (WIFEXITED(status)) return static_cast<int32_t>(WEXITSTATUS(status));
-  return -1;  // ended by a signal: never read as success or as a handoff
+  return exit_code_of(status);
 }
+
+// One bounded run: the child, its three pipes, and where the stop stands.
+class BoundedRun {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BoundedRun(pid_t pid, Fd in_w, Fd out_r, Fd err_r, std::string_view input, const Limits& limits)
+      : pid_(pid), input_(input), limits_(limits), start_(Clock::now()) {
+    fds_[0] = std::move(in_w);
+    fds_[1] = std::move(out_r);
+    fds_[2] = std::move(err_r);
+    if (input_.empty()) fds_[0].reset();  // EOF at once
+    if (fds_[0].valid()) ::fcntl(fds_[0].get(), F_SETFL, ::fcntl(fds_[0].get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  CapturedOutput run() {
+    while (!reaped_ || ((fds_[1].valid() || fds_[2].valid()) && Clock::now() < linger_end_)) {
+      pump(slice());
+      reap();
+      enforce_limits();
+    }
+    return std::move(result_);
+  }
+
+ private:
+  // Waits are short: the child's exit must be noticed even while a
+  // grandchild still holds the pipes.
+  int slice() const { return fds_[1].valid() || fds_[2].valid() ? 100 : 20; }
+
+  void pump(int timeout_ms) {
+    pollfd p[3];
+    for (int i = 0; i < 3; ++i) p[i] = {fds_[i].valid() ? fds_[i].get() : -1, static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
+    if (::poll(p, 3, timeout_ms) <= 0) return;
+    if (p[0].revents != 0) write_input();
+    std::string* sinks[3] = {nullptr, &result_.stdout, &result_.stderr};
+    char buf[65536];
+    for (int i = 1; i < 3; ++i) {
+      if (p[i].revents == 0 || !fds_[i].valid()) continue;
+      const ssize_t n = ::read(fds_[i].get(), buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds_[i].reset();
+      }
+    }
+  }
+
+  void write_input() {
+    while (written_ < input_.size()) {
+      const ssize_t n = ::write(fds_[0].get(), input_.data() + written_, input_.size() - written_);
+      if (n > 0) {
+        written_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      break;  // the child closed its input (EPIPE): the rest is not wanted
+    }
+    fds_[0].reset();
+  }
+
+  void reap() {
+    if (reaped_) return;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) return;
+    reaped_ = true;
+    result_.exit_code = r == pid_ ? exit_code_of(status) : -1;
+    fds_[0].reset();
+    linger_end_ = Clock::now() + limits_.linger;
+  }
+
+  // Signals go to the group only while the leader is unreaped: until then its
+  // pid, and so the group id, cannot have been reused.
+  void enforce_limits() {
+    if (reaped_) return;
+    const auto now = Clock::now();
+    if (!term_sent_ && now - start_ >= limits_.timeout) {
+      term_sent_ = true;
+      result_.timed_out = true;
+      ::kill(-pid_, SIGTERM);
+      kill_at_ = now + limits_.kill_grace;
+    } else if (term_sent_ && !kill_sent_ && now >= kill_at_) {
+      kill_sent_ = true;
+      ::kill(-pid_, SIGKILL);
+    }
+  }
+
+  pid_t pid_;
+  Fd fds_[3];
+  std::string_view input_;
+  size_t written_ = 0;
+  Limits limits_;
+  Clock::time_point start_;
+  Clock::time_point kill_at_{};
+  Clock::time_point linger_end_{};
+  bool reaped_ = false;
+  bool term_sent_ = false;
+  bool kill_sent_ = false;
+  CapturedOutput result_;
+};
 
 // ---- detached start ----
 
@@ -297,6 +414,29 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
   return result;
 }
 
+Result<CapturedOutput> run_bounded(const Command& cmd, std::string_view input, const Limits& limits) {
+  auto in_pipe = make_pipe("pipe2 (stdin)");
+  if (!in_pipe) return in_pipe.error();
+  auto out_pipe = make_pipe("pipe2 (stdout)");
+  if (!out_pipe) return out_pipe.error();
+  auto err_pipe = make_pipe("pipe2 (stderr)");
+  if (!err_pipe) return err_pipe.error();
+  auto& [in_r, in_w] = *in_pipe;
+  auto& [out_r, out_w] = *out_pipe;
+  auto& [err_r, err_w] = *err_pipe;
+
+  SpawnSetup setup;
+  if (const int rc = setup.prepare_with_input(in_r.get(), out_w.get(), err_w.get(), cmd.cwd); rc != 0) {
+    return step_error("posix_spawn setup", rc);
+  }
+  auto pid = launch(cmd, setup);
+  if (!pid) return pid.error();
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  return BoundedRun(*pid, std::move(in_w), std::move(out_r), std::move(err_r), input, limits).run();
+}
+
 Result<pid_t> spawn_inherit_stdio(const Command& cmd) {
   SpawnSetup setup;
   if (const int rc = setup.prepare_inherit_stdio(cmd.cwd); rc != 0) return step_error("posix_spawn setup", rc);
@@ -384,6 +524,8 @@ fs::path self_exe() {
   return ec ? fs::path(kSelfExeLink) : resolved;
 }
 
+bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+
 EnvList current_env() {
   EnvList env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -398,7 +540,7 @@ EnvList current_env() {
 EnvList env_with(const std::string& name, const std::string& value) {
   EnvList env;
   for (auto& pair : current_env()) {
-    if (pair.first != name) env.push_back(std::move(pair));
+    if (!env_key_eq(pair.first, name)) env.push_back(std::move(pair));
   }
   env.emplace_back(name, value);
   return env;

@@ -9,10 +9,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,18 @@ struct CapturedOutput {
   std::string stderr;
   // The exit status; -1 when the child was ended by a signal.
   int32_t exit_code = 0;
+  // run_bounded only: the time limit passed and the child was stopped.
+  bool timed_out = false;
+};
+
+// How long a bounded child may run, and how it is stopped when it overruns:
+// SIGTERM to its process group at `timeout`, SIGKILL `kill_grace` later. Once
+// the child has exited, its pipes are read for at most `linger` more: a
+// grandchild that keeps them open does not hold the caller.
+struct Limits {
+  std::chrono::milliseconds timeout{std::chrono::minutes(30)};
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
+  std::chrono::milliseconds linger{std::chrono::seconds(2)};
 };
 
 // Runs the child to its end and returns both output streams, drained together
@@ -50,6 +64,12 @@ struct CapturedOutput {
 Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe, const std::vector<std::string>& args,
                                                 const EnvList& env);
 Result<CapturedOutput> run_captured(const Command& cmd);
+
+// Runs the child in a process group of its own with `input` on its standard
+// input, written while both outputs are drained (no deadlock on big inputs
+// or outputs), and stops it when it overruns its limits. The output read so
+// far is returned in every case.
+Result<CapturedOutput> run_bounded(const Command& cmd, std::string_view input, const Limits& limits);
 
 // Starts the child in a session of its own (double fork, setsid), standard
 // streams on /dev/null, and returns its pid at once. The intermediate process
@@ -72,6 +92,10 @@ Command& no_window(Command& cmd);
 // messages and for records that outlive this process.
 inline constexpr const char* kSelfExeLink = "/proc/self/exe";
 fs::path self_exe();
+
+// Whether two environment variable names are the same variable: exact on
+// Linux (Windows ignores letter case).
+bool env_key_eq(std::string_view a, std::string_view b);
 
 // The caller's whole environment as a list, in environ order.
 EnvList current_env();
