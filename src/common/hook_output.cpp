@@ -27,7 +27,7 @@ fs::path cache_path() { return veskery::veskery_dir() / ".session-cache"; }
 // The cache file: one JSON object mapping a session id to a perch id, oldest
 // first. Anything else reads as an empty cache.
 ordered_json read_cache() {
-  auto text = veskery::read_file(cache_path());
+  auto text = veskery::read_file(cache_path(), veskery::OWN_FILE);
   if (!text) return ordered_json::object();
   try {
     auto doc = ordered_json::parse(*text);
@@ -134,7 +134,7 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {
   if (!veskery::is_plain_component(perch_id)) return;
   const fs::path path = veskery::info_file(perch_id);
-  auto text = veskery::read_file(path);
+  auto text = veskery::read_file(path, veskery::OWN_FILE);
   if (!text || !types::parse_info_json(*text).ok()) return;
   ordered_json doc;
   try {

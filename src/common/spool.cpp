@@ -14,14 +14,6 @@
 namespace vesk::spool {
 namespace {
 
-// Connection settings of every spool, in one place. WAL lets a poll read while
-// senders write; the busy timeout is set once more as a pragma so the setting
-// is visible in the same list as the others.
-constexpr const char* CONNECTION_PRAGMAS[] = {
-    "PRAGMA journal_mode=WAL",
-    "PRAGMA busy_timeout=5000",
-};
-
 constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS messages (\n"
     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -179,17 +171,17 @@ Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
   }
   const fs::path dir = base / fs::path(std::string(id));
   if (auto st = ensure_private_dir(dir); !st) return st.error();
-  auto conn = sqlite::Connection::open(dir / "spool.db");
-  if (!conn) return conn.error();
-  for (const char* pragma : CONNECTION_PRAGMAS) {
-    if (auto st = conn->exec(pragma); !st) return st.error();
-  }
-  if (auto st = conn->exec(CREATE_TABLE); !st) return st.error();
-  for (const char* alter : ADD_COLUMNS) (void)conn->exec(alter);
-  for (const char* index : CREATE_INDEXES) {
-    if (auto st = conn->exec(index); !st) return st.error();
-  }
-  return conn;
+  // WAL lets a poll read while senders write.
+  return sqlite::Connection::open_wal(dir / "spool.db", [](sqlite::Connection& conn) -> Status {
+    if (auto st = conn.exec(CREATE_TABLE); !st) return st;
+    for (const char* alter : ADD_COLUMNS) {
+      if (auto st = conn.exec(alter); !st && conn.locked()) return st;
+    }
+    for (const char* index : CREATE_INDEXES) {
+      if (auto st = conn.exec(index); !st) return st;
+    }
+    return {};
+  });
 }
 
 Status spool_message(std::string_view recipient, std::string_view from, std::string_view body,

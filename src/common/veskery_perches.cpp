@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 // text pid, survive a rewrite.
 std::optional<ordered_json> read_record_object(std::string_view id) {
   if (!is_plain_component(id)) return std::nullopt;
-  auto text = read_file(info_file(id));
+  auto text = read_file(info_file(id), OWN_FILE);
   if (!text) return std::nullopt;
   try {
     auto doc = ordered_json::parse(*text);

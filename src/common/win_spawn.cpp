@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -122,31 +123,21 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Child side: stdin from /dev/null, stdout and stderr into the pipes,
-  // nothing else open, signals back at their defaults and unblocked.
-  int prepare(int out_w, int err_w, const std::optional<fs::path>& cwd) {
-    int rc = 0;
-    if ((rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) != 0) return rc;
+  // Child side: stdin from the given pipe end (or /dev/null when it is -1),
+  // stdout and stderr into the pipes, nothing else open, signals back at
+  // their defaults and unblocked; `own_group` makes it lead a process group.
+  int prepare(int in_r, int out_w, int err_w, const std::optional<fs::path>& cwd, bool own_group) {
+    int rc = in_r >= 0 ? posix_spawn_file_actions_adddup2(&actions_, in_r, 0)
+                       : posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc != 0) return rc;
     if ((rc = posix_spawn_file_actions_adddup2(&actions_, out_w, 1)) != 0) return rc;
     if ((rc = posix_spawn_file_actions_adddup2(&actions_, err_w, 2)) != 0) return rc;
-    return prepare_inherit_stdio(cwd);
-  }
-
-  // Child side: stdin from the pipe, outputs into the pipes, and a process
-  // group of its own, so that a stop reaches whatever the child started.
-  int prepare_with_input(int in_r, int out_w, int err_w, const std::optional<fs::path>& cwd) {
-    int rc = 0;
-    if ((rc = posix_spawn_file_actions_adddup2(&actions_, in_r, 0)) != 0) return rc;
-    if ((rc = posix_spawn_file_actions_adddup2(&actions_, out_w, 1)) != 0) return rc;
-    if ((rc = posix_spawn_file_actions_adddup2(&actions_, err_w, 2)) != 0) return rc;
-    if ((rc = prepare_inherit_stdio(cwd)) != 0) return rc;
-    if ((rc = posix_spawnattr_setpgroup(&attr_, 0)) != 0) return rc;
-    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    return prepare_inherit_stdio(cwd, own_group);
   }
 
   // Child side: the caller's three standard streams and nothing else open,
   // signals back at their defaults and unblocked.
-  int prepare_inherit_stdio(const std::optional<fs::path>& cwd) {
+  int prepare_inherit_stdio(const std::optional<fs::path>& cwd, bool own_group = false) {
     int rc = 0;
     if (cwd && (rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str())) != 0) return rc;
     if ((rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) != 0) return rc;
@@ -156,7 +147,12 @@ class SpawnSetup {
     sigfillset(&all);
     if ((rc = posix_spawnattr_setsigmask(&attr_, &none)) != 0) return rc;
     if ((rc = posix_spawnattr_setsigdefault(&attr_, &all)) != 0) return rc;
-    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      if ((rc = posix_spawnattr_setpgroup(&attr_, 0)) != 0) return rc;
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    return posix_spawnattr_setflags(&attr_, flags);
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -167,35 +163,160 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-// Reads both pipes until each reaches its end. A read error ends that pipe.
-void drain(Fd out_r, Fd err_r, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  Fd* owners[2] = {&out_r, &err_r};
-  int open = 2;
-  char buf[65536];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;  // the descriptors close; a child still writing gets EPIPE
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-        continue;
+using Clock = std::chrono::steady_clock;
+
+// SIGPIPE held back in this thread while we write to a child that may have
+// gone; one that our write raised is taken off again, so a caller that does
+// not ignore SIGPIPE is not ended by it.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &old_mask_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHold() {
+    if (!was_pending_) {
+      const timespec no_wait{0, 0};
+      while (::sigtimedwait(&pipe_only_, nullptr, &no_wait) < 0 && errno == EINTR) {
       }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      owners[i]->reset();
-      fds[i].fd = -1;
-      --open;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+ private:
+  sigset_t pipe_only_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
+// The caller's ends of a captured child's pipes; `in` is empty when the child
+// reads /dev/null.
+struct Streams {
+  Fd in;
+  Fd out;
+  Fd err;
+};
+
+// Feeds `input` to the child and reads both output pipes until each reaches
+// its end. A read or write error ends that pipe.
+//
+// With a deadline the child leads its own process group and is watched as
+// well as its pipes: once it has exited, the pipes are read for at most
+// LINGER more, so a grandchild that keeps them open cannot hold the caller.
+// Past the deadline the group gets SIGTERM, and SIGKILL KILL_GRACE later.
+// Signals go to the group only while the child is unreaped: until then its
+// pid, and so the group id, cannot have been reused.
+class Drain {
+ public:
+  Drain(Streams s, std::string_view input, pid_t pid, std::optional<Clock::time_point> deadline)
+      : s_(std::move(s)), input_(input), pid_(pid), deadline_(deadline) {
+    if (s_.in) {
+      hold_.emplace();
+      ::fcntl(s_.in.get(), F_SETFL, ::fcntl(s_.in.get(), F_GETFL) | O_NONBLOCK);
+      if (input_.empty()) s_.in.reset();
     }
   }
-}
+
+  // Fills the outputs; the child's wait status once it was reaped here.
+  std::optional<int> run(std::string& out, std::string& err, bool& timed_out) {
+    pollfd fds[3] = {{s_.out.get(), POLLIN, 0}, {s_.err.get(), POLLIN, 0}, {s_.in.get(), POLLOUT, 0}};
+    std::string* sinks[2] = {&out, &err};
+    Fd* owners[3] = {&s_.out, &s_.err, &s_.in};
+    auto close_at = [&](int i) {
+      owners[i]->reset();
+      fds[i].fd = -1;
+    };
+    char buf[65536];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      if (deadline_) {
+        reap();
+        if (status_) {
+          if (fds[2].fd >= 0) close_at(2);
+          if (Clock::now() >= linger_end_) break;
+        } else {
+          enforce_deadline(timed_out);
+        }
+      }
+      if (::poll(fds, 3, deadline_ ? 100 : -1) < 0) {
+        if (errno == EINTR) continue;
+        break;  // the descriptors close; a child still writing gets EPIPE
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        close_at(i);
+      }
+      if (fds[2].fd >= 0 && fds[2].revents != 0) {
+        const ssize_t n = ::write(fds[2].fd, input_.data() + fed_, input_.size() - fed_);
+        if (n > 0) fed_ += static_cast<size_t>(n);
+        const bool retry = n < 0 && (errno == EINTR || errno == EAGAIN);
+        if (fed_ == input_.size() || (n <= 0 && !retry)) close_at(2);
+      }
+    }
+    // Pipes closed while the child lives on: it still gets its time.
+    while (deadline_ && !status_) {
+      reap();
+      if (!status_) {
+        enforce_deadline(timed_out);
+        ::poll(nullptr, 0, 20);
+      }
+    }
+    return status_;
+  }
+
+ private:
+  void reap() {
+    if (status_) return;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = status;
+      linger_end_ = Clock::now() + LINGER;
+    } else if (r < 0 && errno != EINTR) {
+      status_ = -1;  // not ours to wait for (ECHILD): nothing left to watch
+      linger_end_ = Clock::now();
+    }
+  }
+
+  void enforce_deadline(bool& timed_out) {
+    const auto now = Clock::now();
+    if (!term_sent_ && now >= *deadline_) {
+      term_sent_ = true;
+      timed_out = true;
+      ::kill(-pid_, SIGTERM);
+      kill_at_ = now + KILL_GRACE;
+    } else if (term_sent_ && !kill_sent_ && now >= kill_at_) {
+      kill_sent_ = true;
+      ::kill(-pid_, SIGKILL);
+    }
+  }
+
+  Streams s_;
+  std::string_view input_;
+  pid_t pid_;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<SigpipeHold> hold_;
+  size_t fed_ = 0;
+  std::optional<int> status_;
+  Clock::time_point linger_end_{};
+  Clock::time_point kill_at_{};
+  bool term_sent_ = false;
+  bool kill_sent_ = false;
+};
 
 int32_t exit_code_of(int status) {
-  if (WIFEXITED(status)) return static_cast<int32_t>(WEXITSTATUS(status));
+  if (status >= 0 && WIFEXITED(status)) return static_cast<int32_t>(WEXITSTATUS(status));
   return -1;  // ended by a signal: never read as success or as a handoff
 }
 
@@ -206,107 +327,6 @@ Result<int32_t> wait_exit_code(pid_t pid) {
   }
   return exit_code_of(status);
 }
-
-// One bounded run: the child, its three pipes, and where the stop stands.
-class BoundedRun {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  BoundedRun(pid_t pid, Fd in_w, Fd out_r, Fd err_r, std::string_view input, const Limits& limits)
-      : pid_(pid), input_(input), limits_(limits), start_(Clock::now()) {
-    fds_[0] = std::move(in_w);
-    fds_[1] = std::move(out_r);
-    fds_[2] = std::move(err_r);
-    if (input_.empty()) fds_[0].reset();  // EOF at once
-    if (fds_[0].valid()) ::fcntl(fds_[0].get(), F_SETFL, ::fcntl(fds_[0].get(), F_GETFL) | O_NONBLOCK);
-  }
-
-  CapturedOutput run() {
-    while (!reaped_ || ((fds_[1].valid() || fds_[2].valid()) && Clock::now() < linger_end_)) {
-      pump(slice());
-      reap();
-      enforce_limits();
-    }
-    return std::move(result_);
-  }
-
- private:
-  // Waits are short: the child's exit must be noticed even while a
-  // grandchild still holds the pipes.
-  int slice() const { return fds_[1].valid() || fds_[2].valid() ? 100 : 20; }
-
-  void pump(int timeout_ms) {
-    pollfd p[3];
-    for (int i = 0; i < 3; ++i) p[i] = {fds_[i].valid() ? fds_[i].get() : -1, static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
-    if (::poll(p, 3, timeout_ms) <= 0) return;
-    if (p[0].revents != 0) write_input();
-    std::string* sinks[3] = {nullptr, &result_.stdout, &result_.stderr};
-    char buf[65536];
-    for (int i = 1; i < 3; ++i) {
-      if (p[i].revents == 0 || !fds_[i].valid()) continue;
-      const ssize_t n = ::read(fds_[i].get(), buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds_[i].reset();
-      }
-    }
-  }
-
-  void write_input() {
-    while (written_ < input_.size()) {
-      const ssize_t n = ::write(fds_[0].get(), input_.data() + written_, input_.size() - written_);
-      if (n > 0) {
-        written_ += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
-      break;  // the child closed its input (EPIPE): the rest is not wanted
-    }
-    fds_[0].reset();
-  }
-
-  void reap() {
-    if (reaped_) return;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0 || (r < 0 && errno == EINTR)) return;
-    reaped_ = true;
-    result_.exit_code = r == pid_ ? exit_code_of(status) : -1;
-    fds_[0].reset();
-    linger_end_ = Clock::now() + limits_.linger;
-  }
-
-  // Signals go to the group only while the leader is unreaped: until then its
-  // pid, and so the group id, cannot have been reused.
-  void enforce_limits() {
-    if (reaped_) return;
-    const auto now = Clock::now();
-    if (!term_sent_ && now - start_ >= limits_.timeout) {
-      term_sent_ = true;
-      result_.timed_out = true;
-      ::kill(-pid_, SIGTERM);
-      kill_at_ = now + limits_.kill_grace;
-    } else if (term_sent_ && !kill_sent_ && now >= kill_at_) {
-      kill_sent_ = true;
-      ::kill(-pid_, SIGKILL);
-    }
-  }
-
-  pid_t pid_;
-  Fd fds_[3];
-  std::string_view input_;
-  size_t written_ = 0;
-  Limits limits_;
-  Clock::time_point start_;
-  Clock::time_point kill_at_{};
-  Clock::time_point linger_end_{};
-  bool reaped_ = false;
-  bool term_sent_ = false;
-  bool kill_sent_ = false;
-  CapturedOutput result_;
-};
 
 // ---- detached start ----
 
@@ -389,6 +409,12 @@ Result<pid_t> launch(const Command& cmd, const SpawnSetup& setup) {
 }  // namespace
 
 Result<CapturedOutput> run_captured(const Command& cmd) {
+  std::optional<std::pair<Fd, Fd>> in_pipe;
+  if (cmd.input) {
+    auto made = make_pipe("pipe2 (stdin)");
+    if (!made) return made.error();
+    in_pipe = std::move(*made);
+  }
   auto out_pipe = make_pipe("pipe2 (stdout)");
   if (!out_pipe) return out_pipe.error();
   auto err_pipe = make_pipe("pipe2 (stderr)");
@@ -396,45 +422,37 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
   auto& [out_r, out_w] = *out_pipe;
   auto& [err_r, err_w] = *err_pipe;
 
+  const bool limited = cmd.time_limit.has_value();
   SpawnSetup setup;
-  if (const int rc = setup.prepare(out_w.get(), err_w.get(), cmd.cwd); rc != 0) {
+  const int in_r = in_pipe ? in_pipe->first.get() : -1;
+  if (const int rc = setup.prepare(in_r, out_w.get(), err_w.get(), cmd.cwd, limited); rc != 0) {
     return step_error("posix_spawn setup", rc);
   }
+  const auto started = Clock::now();
   auto pid = launch(cmd, setup);
   if (!pid) return pid.error();
-  // Only the child holds the write ends now, so each pipe ends with it.
+  // Only the child holds its ends now, so each pipe ends with it.
   out_w.reset();
   err_w.reset();
+  Fd in_w;
+  if (in_pipe) {
+    in_pipe->first.reset();
+    in_w = std::move(in_pipe->second);
+  }
 
   CapturedOutput result;
-  drain(std::move(out_r), std::move(err_r), result.stdout, result.stderr);
+  std::optional<Clock::time_point> deadline;
+  if (limited) deadline = started + *cmd.time_limit;
+  const std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
+  Drain drain(Streams{std::move(in_w), std::move(out_r), std::move(err_r)}, input, *pid, deadline);
+  if (auto status = drain.run(result.stdout, result.stderr, result.timed_out)) {
+    result.exit_code = exit_code_of(*status);
+    return result;
+  }
   auto code = wait_exit_code(*pid);
   if (!code) return code.error();
   result.exit_code = *code;
   return result;
-}
-
-Result<CapturedOutput> run_bounded(const Command& cmd, std::string_view input, const Limits& limits) {
-  auto in_pipe = make_pipe("pipe2 (stdin)");
-  if (!in_pipe) return in_pipe.error();
-  auto out_pipe = make_pipe("pipe2 (stdout)");
-  if (!out_pipe) return out_pipe.error();
-  auto err_pipe = make_pipe("pipe2 (stderr)");
-  if (!err_pipe) return err_pipe.error();
-  auto& [in_r, in_w] = *in_pipe;
-  auto& [out_r, out_w] = *out_pipe;
-  auto& [err_r, err_w] = *err_pipe;
-
-  SpawnSetup setup;
-  if (const int rc = setup.prepare_with_input(in_r.get(), out_w.get(), err_w.get(), cmd.cwd); rc != 0) {
-    return step_error("posix_spawn setup", rc);
-  }
-  auto pid = launch(cmd, setup);
-  if (!pid) return pid.error();
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-  return BoundedRun(*pid, std::move(in_w), std::move(out_r), std::move(err_r), input, limits).run();
 }
 
 Result<pid_t> spawn_inherit_stdio(const Command& cmd) {

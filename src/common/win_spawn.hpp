@@ -34,7 +34,19 @@ struct Command {
   std::vector<std::string> args;  // not including the executable
   EnvList env;
   std::optional<fs::path> cwd;  // none: the caller's working directory
+  // Captured runs only. Written to the child's standard input, which is then
+  // closed; none: the child reads /dev/null.
+  std::optional<std::string> input = std::nullopt;
+  // Captured runs only. How long the child may run; past it the child's whole
+  // process group (it leads a group of its own when a limit is set) gets
+  // SIGTERM, and SIGKILL KILL_GRACE later; the run returns what was captured
+  // so far. With a limit, the run also ends at most LINGER after the child
+  // has exited, even while a grandchild holds its pipes. None: no limit.
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
+
+inline constexpr std::chrono::seconds KILL_GRACE{5};
+inline constexpr std::chrono::seconds LINGER{2};
 
 struct CapturedOutput {
   // glibc defines stdout and stderr as macros that expand to their own names,
@@ -43,33 +55,17 @@ struct CapturedOutput {
   std::string stderr;
   // The exit status; -1 when the child was ended by a signal.
   int32_t exit_code = 0;
-  // run_bounded only: the time limit passed and the child was stopped.
+  // The child outlived its time limit and was killed.
   bool timed_out = false;
 };
 
-// How long a bounded child may run, and how it is stopped when it overruns:
-// SIGTERM to its process group at `timeout`, SIGKILL `kill_grace` later. Once
-// the child has exited, its pipes are read for at most `linger` more: a
-// grandchild that keeps them open does not hold the caller.
-struct Limits {
-  std::chrono::milliseconds timeout{std::chrono::minutes(30)};
-  std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
-  std::chrono::milliseconds linger{std::chrono::seconds(2)};
-};
-
 // Runs the child to its end and returns both output streams, drained together
-// so that a chatty child cannot block on one pipe while we wait on the other.
-// No time limit. Errors name the failing step, e.g.
+// (and its input fed) so that a chatty child cannot block on one pipe while we
+// wait on another. No time limit unless the command sets one. Errors name the failing step, e.g.
 // "posix_spawn failed: No such file or directory".
 Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe, const std::vector<std::string>& args,
                                                 const EnvList& env);
 Result<CapturedOutput> run_captured(const Command& cmd);
-
-// Runs the child in a process group of its own with `input` on its standard
-// input, written while both outputs are drained (no deadlock on big inputs
-// or outputs), and stops it when it overruns its limits. The output read so
-// far is returned in every case.
-Result<CapturedOutput> run_bounded(const Command& cmd, std::string_view input, const Limits& limits);
 
 // Starts the child in a session of its own (double fork, setsid), standard
 // streams on /dev/null, and returns its pid at once. The intermediate process

@@ -9,16 +9,6 @@ namespace {
 
 constexpr const char* UUID = "12345678-1234-1234-1234-123456789012";
 
-TEST(WrapperControl, UuidShape) {
-  EXPECT_TRUE(is_uuid_shape(UUID));
-  EXPECT_TRUE(is_uuid_shape("ABCDEF12-3456-789A-BCDE-F12345678901"));
-  for (const char* bad : {"12345678-1234-1234-1234-12345678901", "12345678-1234-1234-1234-1234567890123",
-                          "123456789-234-1234-1234-123456789012", "12345678/1234-1234-1234-123456789012",
-                          "1234567g-1234-1234-1234-123456789012", ""}) {
-    EXPECT_FALSE(is_uuid_shape(bad)) << bad;
-  }
-}
-
 TEST(WrapperControl, ParsesFireEchoCommuneNow) {
   const std::string u = UUID;
   struct Case {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "live/wrapper/control.hpp"
+#include "common/id_validate.hpp"
 #include "live/wrapper/psyche_md.hpp"
 
 namespace vesk::wrapper::claude {
@@ -46,7 +46,7 @@ TEST(WrapperMarkers, InstructionsTeachTheParsedSyntax) {
 
 TEST(WrapperMarkers, SessionIdsAreFreshV4Uuids) {
   const std::string a = new_session_uuid();
-  EXPECT_TRUE(is_uuid_shape(a));
+  EXPECT_TRUE(id_validate::is_uuid_shape(a));
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
   EXPECT_NE(a, new_session_uuid());

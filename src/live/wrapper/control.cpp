@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/id_validate.hpp"
 #include "vesk/poll_envelope.hpp"
 
 namespace vesk::wrapper {
@@ -18,8 +19,6 @@ std::string ascii_lower(std::string_view text) {
   }
   return out;
 }
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -37,15 +36,6 @@ std::vector<std::string_view> split_words(std::string_view text) {
 
 }  // namespace
 
-bool is_uuid_shape(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool dash_slot = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_slot ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
 std::optional<FireEchoCommune> parse_fire_echo_commune_now(std::string_view message) {
   static constexpr std::string_view TOKEN = "fire_echo_commune_now";
   const size_t at = ascii_lower(message).find(TOKEN);
@@ -62,7 +52,7 @@ std::optional<FireEchoCommune> parse_fire_echo_commune_now(std::string_view mess
     const std::string_view key = word.substr(0, eq);
     const std::string_view value = word.substr(eq + 1);
     if (key == "prior_session") {
-      if (!is_uuid_shape(value)) return std::nullopt;
+      if (!id_validate::is_uuid_shape(value)) return std::nullopt;
       uuid = std::string(value);
     } else if (key == "forward_to_self") {
       if (value != "true" && value != "false") return std::nullopt;

@@ -32,9 +32,6 @@ struct FileDrop {
 // handled (next turn), or a signoff ran its final session (end the loop).
 enum class FileDropOutcome { Miss, Continue, BreakLoop };
 
-// A Claude session id: 36 bytes, '-' at 8, 13, 18 and 23, hex digits elsewhere.
-bool is_uuid_shape(std::string_view text);
-
 std::optional<FireEchoCommune> parse_fire_echo_commune_now(std::string_view message);
 
 // The raw envelope opening `<event type="init_signoff"` anywhere, any case.

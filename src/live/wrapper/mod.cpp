@@ -74,7 +74,7 @@ Result<std::string> read_drop_file(const fs::path& path) {
 
 WrapperDeps WrapperDeps::real() {
   WrapperDeps d;
-  d.run_child = [](const ChildRun& run) { return win_spawn::run_bounded(run.cmd, run.input, run.limits); };
+  d.run_child = [](const win_spawn::Command& cmd) { return win_spawn::run_captured(cmd); };
   d.deliver = [](const std::string& target, const std::string& from, const std::string& body) {
     send::deliver_body(target, from, body);
   };
@@ -107,7 +107,7 @@ WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t
   }
   auto saved = wrapper_state::load_and_delete(state_file);
   if (!saved) return s;
-  if (!is_uuid_shape(saved->session_uuid)) {
+  if (!id_validate::is_uuid_shape(saved->session_uuid)) {
     s.log("HANDOFF: wrapper-state.json holds no valid session id; starting cold");
     return s;
   }

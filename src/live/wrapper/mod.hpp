@@ -27,17 +27,11 @@ inline constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 inline constexpr std::chrono::seconds DAILY_REFRESH_INTERVAL{86400};
 inline constexpr const char* LOG_FILE_NAME = "wrapper.log";
 
-// One child the wrapper waits for: the inner poll or a Claude run.
-struct ChildRun {
-  win_spawn::Command cmd;
-  std::string input;
-  win_spawn::Limits limits;
-};
-
 // What the wrapper does to the world beyond its files. The real ones start
 // processes and deliver messages; tests put fakes in their place.
 struct WrapperDeps {
-  std::function<Result<win_spawn::CapturedOutput>(const ChildRun&)> run_child;
+  // Runs one child to its end: the inner poll or a Claude run (always bounded).
+  std::function<Result<win_spawn::CapturedOutput>(const win_spawn::Command&)> run_child;
   std::function<void(const std::string& target, const std::string& from, const std::string& body)> deliver;
   std::function<std::optional<fs::path>()> handoff_available;
   std::function<Result<uint32_t>(const win_spawn::Command&)> spawn_detached;

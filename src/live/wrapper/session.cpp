@@ -34,15 +34,13 @@ constexpr std::chrono::seconds POLL_MARGIN{10 * 60};
 
 std::optional<std::pair<int32_t, std::string>> WrapperState::poll_psyche() {
   const uint64_t interval = select_pulse_period();
-  ChildRun run{{exe,
-                {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(interval), "--once"},
-                win_spawn::env_with(handoff::UNDER_WRAPPER_ENV, "1"),
-                std::nullopt},
-               {},
-               {}};
+  win_spawn::Command cmd{exe,
+                         {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(interval), "--once"},
+                         win_spawn::env_with(handoff::UNDER_WRAPPER_ENV, "1"),
+                         std::nullopt};
   const uint64_t cap = std::min<uint64_t>(interval, 365ULL * 86400);
-  run.limits.timeout = std::chrono::seconds(static_cast<int64_t>(cap)) + POLL_MARGIN;
-  auto out = deps_.run_child(run);
+  cmd.time_limit = std::chrono::seconds(static_cast<int64_t>(cap)) + POLL_MARGIN;
+  auto out = deps_.run_child(cmd);
   if (!out) {
     log(fmt::format("poll spawn FAILED: {}", out.error().message));
     return std::nullopt;
@@ -53,9 +51,10 @@ std::optional<std::pair<int32_t, std::string>> WrapperState::poll_psyche() {
 
 SessionRun WrapperState::run_claude(const std::string& binary, std::vector<std::string> args, std::string input,
                                     std::chrono::seconds timeout) const {
-  ChildRun run{{binary, std::move(args), claude::run_env(), veskery::psyche_dir()}, std::move(input), {}};
-  run.limits.timeout = timeout;
-  auto out = deps_.run_child(run);
+  win_spawn::Command cmd{binary, std::move(args), claude::run_env(), veskery::psyche_dir()};
+  cmd.input = std::move(input);
+  cmd.time_limit = timeout;
+  auto out = deps_.run_child(cmd);
   if (!out) {
     log(fmt::format("{} spawn FAILED: {}", binary, out.error().message));
     return {};
