@@ -7,6 +7,7 @@
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
+#include "common/veskery_perches.hpp"
 
 namespace vesk::hook_output {
 namespace {
@@ -89,22 +90,18 @@ std::optional<std::string> scan_by_session(std::string_view session_id) {
 }  // namespace
 
 std::optional<std::vector<PerchEntry>> list_self_perches() {
-  std::error_code ec;
-  fs::directory_iterator it(veskery::veskery_dir(), ec);
-  if (ec) return std::nullopt;
+  auto names = veskery::perch_dir_names();
+  if (!names) return std::nullopt;
   std::vector<PerchEntry> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || entry_ec) continue;
-    if (!fs::exists(it->path() / "ready", entry_ec)) continue;
-    auto record = types::read_info(it->path() / "info.json");
+  for (auto& name : *names) {
+    std::error_code ec;
+    if (!fs::exists(veskery::ready_file(name), ec)) continue;
+    auto record = types::read_info(veskery::info_file(name));
     if (!record || !is_self_state(record->state)) continue;
-    // The answer becomes a path for whoever asked: an id that is not one plain
-    // component is no perch id.
-    if (!veskery::is_plain_component(record->vesk_id) || !utf8::is_valid(record->vesk_id)) continue;
-    std::string id = record->vesk_id;
-    out.emplace_back(std::move(id), std::move(*record));
+    // A record that names another id (a copied directory) would answer for the
+    // original perch: it is no answer at all.
+    if (record->vesk_id != name) continue;
+    out.emplace_back(std::move(name), std::move(*record));
   }
   return out;
 }
@@ -128,6 +125,13 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
     if (found) patch_session_id(*found, session_id);
   }
   remember(session_id, found);
+  return found;
+}
+
+std::optional<std::string> lookup_perch_by_session(std::string_view session_id) {
+  if (auto hit = cached_perch(session_id)) return hit;
+  auto found = scan_by_session(session_id);
+  if (found) remember(session_id, found);
   return found;
 }
 

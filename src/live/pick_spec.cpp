@@ -197,7 +197,8 @@ ordered_json build_resolve_spec(std::string_view name) {
       other_repos.push_back(std::move(repo));
     }
   };
-  for (const auto& [dir_name, record] : veskery::enumerate_perches()) {
+  const auto perches = veskery::enumerate_perches();
+  if (perches) for (const auto& [dir_name, record] : *perches) {
     if (veskery::is_worker_perch(dir_name) || dir_name != name) continue;
     if (veskery::is_perch_online(dir_name)) live = true;
     if (record.cwd) {

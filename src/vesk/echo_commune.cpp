@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+
 namespace vesk::echo_commune {
 
 int run(const cli::Commands::EchoCommune&) {

@@ -28,7 +28,12 @@ std::string stop_line(const std::string& id, const perch_stop::StopOutcome& o) {
 }  // namespace
 
 int run_list(const cli::Commands::List& args) {
-  out(perch_view::list_text(args.all, args.offline, args.here));
+  const auto text = perch_view::list_text(args.all, args.offline, args.here);
+  if (!text) {
+    err_line(fmt::format("LIST-FAILED: {}", text.error().message));
+    return 1;
+  }
+  out(*text);
   return 0;
 }
 
@@ -48,8 +53,13 @@ int run_stop(const cli::Commands::Stop& args) {
     return 64;
   }
   if (args.all) {
+    const auto perches = veskery::enumerate_perches();
+    if (!perches) {
+      err_line(fmt::format("STOP-FAILED: {}", perches.error().message));
+      return 1;
+    }
     int stopped = 0;
-    for (const auto& [id, record] : veskery::enumerate_perches()) {
+    for (const auto& [id, record] : *perches) {
       out(stop_line(id, perch_stop::stop_perch(id)));
       ++stopped;
     }
@@ -81,7 +91,12 @@ int run_stop(const cli::Commands::Stop& args) {
 }
 
 int run_list_working(const cli::Commands::ListWorking& args) {
-  out(perch_view::list_working_text(args.self_id));
+  const auto text = perch_view::list_working_text(args.self_id);
+  if (!text) {
+    err_line(fmt::format("LIST-FAILED: {}", text.error().message));
+    return 1;
+  }
+  out(*text);
   return 0;
 }
 
