@@ -118,7 +118,10 @@ Status mark_one(sqlite::Connection& conn, int64_t row_id) {
 
 // The read and its marks share one write transaction: a failed mark leaves
 // every row pending, and two overlapping drains never return the same row.
-Result<std::vector<std::string>> drain_with(std::string_view id, const fs::path& base, std::string_view select) {
+using Deliver = std::function<bool(const std::vector<std::string>&)>;
+
+Result<std::vector<std::string>> drain_with(std::string_view id, const fs::path& base, std::string_view select,
+                                            const Deliver* deliver = nullptr) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
   auto tx = sqlite::Transaction::begin(*conn);
@@ -131,6 +134,9 @@ Result<std::vector<std::string>> drain_with(std::string_view id, const fs::path&
   for (const auto& row : *rows) {
     if (auto st = mark_one(*conn, row.id); !st) return st.error();
     texts.push_back(drained_text(row));
+  }
+  if (deliver && !texts.empty() && !(*deliver)(texts)) {
+    return Error("the drained messages could not be handed out", ErrorKind::Io);
   }
   if (auto st = tx->commit(); !st) return st.error();
   return texts;
@@ -206,6 +212,12 @@ Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& 
 
 Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& base) {
   return drain_with(id, base, SELECT_NON_DEFERRED);
+}
+
+Status drain_all_to(std::string_view id, const fs::path& base, const Deliver& deliver) {
+  auto texts = drain_with(id, base, SELECT_ALL, &deliver);
+  if (!texts) return texts.error();
+  return {};
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& base) {

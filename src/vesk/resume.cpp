@@ -1,7 +1,6 @@
 #include "vesk/resume.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -102,34 +101,20 @@ struct Match {
   bool live = false;
 };
 
-// Perch directory names, sorted so that "first" and the printing order do not
-// depend on the file system.
-std::vector<std::string> sorted_perch_names() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(veskery::veskery_dir(), ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || entry_ec) continue;
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
+// Perches in name order, so that the blocks' order does not depend on the
+// file system.
 std::vector<Match> matching_perches() {
+  auto perches = veskery::enumerate_perches();
+  if (!perches) return {};
+  std::sort(perches->begin(), perches->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const auto owner = types::get_parent_pid();
   std::vector<Match> out;
-  for (auto& name : sorted_perch_names()) {
-    if (!is_printable_perch_name(name)) continue;
-    const auto record = types::read_info(veskery::info_file(name));
-    if (!record || !is_self_state(record->state)) continue;
+  for (auto& [name, record] : *perches) {
+    if (!is_printable_perch_name(name) || !is_self_state(record.state)) continue;
     if (veskery::is_worker_perch(name)) continue;
-    if (!pid_counts_as_alive(record->pid)) continue;
-    if (owner && record->parent_pid && *owner != *record->parent_pid) continue;
-    out.push_back(Match{std::move(name), record->state == PerchState::Live});
+    if (!pid_counts_as_alive(record.pid)) continue;
+    if (owner && record.parent_pid && *owner != *record.parent_pid) continue;
+    out.push_back(Match{std::move(name), record.state == PerchState::Live});
   }
   return out;
 }
