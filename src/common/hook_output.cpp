@@ -147,6 +147,8 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id) {
     return;
   }
   if (!doc.is_object()) return;
+  // Every session start refreshes the record: most find it already right.
+  if (auto it = doc.find("session_id"); it != doc.end() && it->is_string() && *it == session_id) return;
   doc["session_id"] = std::string(session_id);
   (void)veskery::atomic_write_string(path, doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }

@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "common/veskery_perches.hpp"
+#include "live/signoff.hpp"
 #include "vesk/doctor.hpp"
 #include "vesk/perch_stop.hpp"
 #include "vesk/perch_view.hpp"
@@ -116,14 +117,12 @@ int run_reboot(const cli::Commands::Reboot&) {
   return 1;
 }
 
-int run_signoff(const cli::Commands::Signoff&) {
-  std::fputs("vesk: 'signoff' is not available in this build yet\n", stderr);
-  return 1;
+int run_signoff(const cli::Commands::Signoff& args) {
+  return live::signoff::run_deprecated(args.word, args.id, args.has_psyche);
 }
 
-int run_stash(const cli::Commands::Stash&) {
-  std::fputs("vesk: 'stash' is not available in this build yet\n", stderr);
-  return 1;
+int run_stash(const cli::Commands::Stash& args) {
+  return live::signoff::run_deprecated(args.word, args.id, args.has_psyche);
 }
 
 }  // namespace vesk::perch_commands

@@ -9,6 +9,7 @@
 #include "common/guard.hpp"
 #include "common/hook_input.hpp"
 #include "common/hook_output.hpp"
+#include "common/id_validate.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
 #include "vesk/deliver.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 // The control line the Psyche wrapper recognises.
 constexpr std::string_view kFirePrefix = "FIRE_ECHO_COMMUNE_NOW prior_session=";
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_live_perch(std::string_view id) {
   const auto record = types::read_info(veskery::info_file(id));
@@ -35,7 +34,11 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
   if (!fields || fields->has("agent_type") || claude_host::is_team_member()) return false;
   const auto source = fields->text("source");
   if (source != "clear" && source != "compact") return false;
-  const auto id = resolve_agent_id_for_reorientation();
+  // The input names the session; the refresh has already put its id on the
+  // session's perch.
+  std::optional<std::string> id;
+  if (const auto session = hook_input::session_id(input)) id = hook_output::lookup_perch_by_session(*session);
+  if (!id) id = resolve_agent_id_for_reorientation();
   if (!id) return false;
   const bool live = is_live_perch(*id);
   resume::inject_reorientation(*id, live);
@@ -68,13 +71,7 @@ std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_s
   return fmt::format("{}{} forward_to_self=true source={}", kFirePrefix, prior_session, source);
 }
 
-bool is_claude_uuid_shape(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
+// The wrapper checks the id by the same rule before it names a transcript.
+bool is_claude_uuid_shape(std::string_view text) { return id_validate::is_uuid_shape(text); }
 
 }  // namespace vesk::plugin_session_start

@@ -199,3 +199,41 @@ TEST_F(SessionStart, NoEnvFileStillRefreshesAndResumes) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(SessionStart, PickerAndResumeBlocksTravelAsOneDocument) {
+  // A perch without an owner gets its block, yet does not count as this
+  // Claude process's perch, so the picker is offered too.
+  perch("loose", "listener", "s", std::nullopt, /*owned=*/false);
+  const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kNew}, "startup"));
+  EXPECT_EQ(r.code, 0);
+  ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["hookSpecificOutput"]["hookEventName"], "SessionStart");
+  const std::string context = doc["hookSpecificOutput"]["additionalContext"];
+  ASSERT_EQ(context.rfind("<zna-live-auto-pick>\n", 0), 0u) << context;
+  const std::string tail = "</zna-live-auto-pick>\n\n" + listener_block("loose");
+  ASSERT_GE(context.size(), tail.size());
+  EXPECT_EQ(context.substr(context.size() - tail.size()), tail);
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(SessionStart, ClearFindsThePerchByTheInputSession) {
+  // Not owned by this Claude process, but already on the input's session.
+  perch("loose", "listener", kNew, std::nullopt, /*owned=*/false);
+  const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kNew}, "clear"));
+  EXPECT_EQ(r.code, 0);
+  const auto doc = nlohmann::json::parse(r.out);
+  const std::string context = doc["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(context.find("<zenthra-reorientation id=\"loose\" live=\"false\">"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk
