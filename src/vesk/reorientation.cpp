@@ -34,7 +34,11 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
   if (!fields || fields->has("agent_type") || claude_host::is_team_member()) return false;
   const auto source = fields->text("source");
   if (source != "clear" && source != "compact") return false;
-  const auto id = resolve_agent_id_for_reorientation();
+  // The input names the session; the refresh has already put its id on the
+  // session's perch.
+  std::optional<std::string> id;
+  if (const auto session = hook_input::session_id(input)) id = hook_output::lookup_perch_by_session(*session);
+  if (!id) id = resolve_agent_id_for_reorientation();
   if (!id) return false;
   const bool live = is_live_perch(*id);
   resume::inject_reorientation(*id, live);

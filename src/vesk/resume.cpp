@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include "common/agent_ids.hpp"
+#include "common/guard.hpp"
 #include "common/hook_input.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
 #include "common/veskery_perches.hpp"
+#include "live/context.hpp"
 #include "vesk/hook_reply.hpp"
 
 namespace vesk::resume {
@@ -73,9 +75,19 @@ constexpr std::string_view kOrphanWarning =
 
 constexpr std::string_view kPsycheClose = "</psyche-context>";
 
-// The Psyche's stored context for a Self. The context store is not part of
-// this build yet: until it is, every Self reads as having none.
-std::optional<std::string> psyche_payload(std::string_view /*self_id*/) { return std::nullopt; }
+std::string_view trim_end(std::string_view text) {
+  const auto end = text.find_last_not_of(" \t\r\n\f\v");
+  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+// The Psyche's stored context for a Self; a store that cannot be read counts
+// as no context, so the blocks around it are still printed.
+std::optional<std::string> psyche_payload(std::string_view self_id) {
+  std::optional<std::string> payload;
+  guard::swallow([&] { payload = live::context::download_payload_for_injection(self_id); });
+  if (payload && trim_end(*payload).empty()) return std::nullopt;
+  return payload;
+}
 
 // A directory name is printed into commands the model is told to run, so only
 // names that keep the agent-id rule (a Psyche's "-psyche" suffix allowed) get
@@ -119,10 +131,6 @@ std::vector<Match> matching_perches() {
   return out;
 }
 
-std::string_view trim_end(std::string_view text) {
-  const auto end = text.find_last_not_of(" \t\r\n\f\v");
-  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-}
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
