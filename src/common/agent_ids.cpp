@@ -50,7 +50,7 @@ std::vector<AgentEntry> read_ids(const ordered_json& doc, const std::string& bac
 
 }  // namespace
 
-AgentIdsState read_from(const fs::path& path) {
+AgentIdsState read_from(const fs::path& path, Malformed report) {
   AgentIdsState state;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return state;
@@ -60,6 +60,7 @@ AgentIdsState read_from(const fs::path& path) {
   try {
     doc = ordered_json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
+    if (report == Malformed::Quiet) return state;
     std::fputs(fmt::format("[agent_ids] malformed JSON at {}: {} \xE2\x80\x94 treating as empty\n",
                            path.string(), e.what())
                    .c_str(),
@@ -121,7 +122,7 @@ void bump_to(const fs::path& path, std::string_view id, BumpKind kind) {
 }
 
 fs::path default_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; }
-AgentIdsState read() { return read_from(default_path()); }
+AgentIdsState read(Malformed report) { return read_from(default_path(), report); }
 void bump(std::string_view id, BumpKind kind) { bump_to(default_path(), id, kind); }
 
 int64_t iso_to_epoch(std::string_view text) {

@@ -31,16 +31,20 @@ struct AgentIdsState {
 
 enum class BumpKind { Start, Revive, ReAttach, Commune, EchoCommune };
 
+// Whether a malformed file is reported on standard error. Hooks read quietly:
+// whatever they print lands in the host session.
+enum class Malformed { Warn, Quiet };
+
 // Never fails: a missing, unreadable or malformed file reads as the empty state
-// (a malformed one is reported on standard error).
-AgentIdsState read_from(const fs::path& path);
+// (a malformed one is reported on standard error unless asked not to).
+AgentIdsState read_from(const fs::path& path, Malformed report = Malformed::Warn);
 // Creates the missing parent directories and replaces the file atomically.
 Status write_to(const fs::path& path, const AgentIdsState& state);
 // Refreshes (or appends) the id's last_active; Start and Revive also make it
 // last_used. Failures are swallowed.
 void bump_to(const fs::path& path, std::string_view id, BumpKind kind);
 
-AgentIdsState read();
+AgentIdsState read(Malformed report = Malformed::Warn);
 void bump(std::string_view id, BumpKind kind);
 // ".claude/LIVE_AGENT_IDS.json", relative to the current directory.
 fs::path default_path();

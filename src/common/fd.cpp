@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace vesk::fd {
 
 UniqueFd::~UniqueFd() { reset(); }
@@ -22,6 +24,16 @@ void UniqueFd::reset(int fd) {
   // and a retry could close a descriptor another thread has just been given.
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace vesk::fd

@@ -1,6 +1,8 @@
 // Owning wrapper for a POSIX file descriptor: closes it exactly once.
 #pragma once
 
+#include <string_view>
+
 namespace vesk::fd {
 
 class UniqueFd {
@@ -26,5 +28,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of the bytes, retrying interrupted and partial writes; false
+// when the descriptor stops taking them.
+bool write_all(int fd, std::string_view bytes);
 
 }  // namespace vesk::fd

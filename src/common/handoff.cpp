@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -17,22 +18,65 @@
 namespace vesk::handoff {
 namespace {
 
+// Only "plugins" and its plugin key are kept while parsing: a list with
+// hundreds of thousands of other entries then parses in linear time, where
+// the order-keeping object's linear lookups would take minutes.
+bool keep_only_our_entry(int depth, nlohmann::ordered_json::parse_event_t event,
+                         nlohmann::ordered_json& parsed) {
+  if (event != nlohmann::ordered_json::parse_event_t::key) return true;
+  if (depth == 1) return parsed == "plugins";
+  if (depth == 2) return parsed == PLUGIN_KEY;
+  return true;
+}
+
 std::optional<std::string> read_install_path(const fs::path& list_path) {
   auto text = veskery::read_file(list_path);
   if (!text) return std::nullopt;
-  auto json = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto json = nlohmann::ordered_json::parse(*text, keep_only_our_entry, /*allow_exceptions=*/false);
   if (json.is_discarded()) return std::nullopt;
   return extract_install_path(json);
 }
 
-// The successor candidate for an install path, when it is a regular executable
-// file other than the one running now.
-std::optional<fs::path> candidate_for(const std::string& install_path) {
-  if (install_path.empty()) return std::nullopt;
-  fs::path exe = fs::path(install_path) / "bin" / "vesk";
+// Dotted decimal components ("1.10.11" -> 1, 10, 11), or none when the text is
+// anything else.
+std::optional<std::vector<uint64_t>> version_parts(std::string_view text) {
+  std::vector<uint64_t> parts;
+  size_t pos = 0;
+  while (true) {
+    const size_t dot = std::min(text.find('.', pos), text.size());
+    const std::string_view digits = text.substr(pos, dot - pos);
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    parts.push_back(value);
+    if (dot == text.size()) return parts;
+    pos = dot + 1;
+  }
+}
+
+// Whether running the file could hand this process to someone else: it must
+// be a plain file (no link to follow), owned by us or root, and writable by
+// nobody else.
+bool is_trustworthy_executable(const fs::path& exe) {
   struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (::access(exe.c_str(), X_OK) != 0) return std::nullopt;
+  if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return ::access(exe.c_str(), X_OK) == 0;
+}
+
+// The successor for an install path, when running it is safe: see handoff_available.
+std::optional<fs::path> candidate_for(const std::string& install_path) {
+  if (install_path.empty() || install_path.front() != '/') return std::nullopt;
+  const fs::path dir = fs::path(install_path).lexically_normal();
+  if (!is_newer_version(dir.has_filename() ? dir.filename().native() : dir.parent_path().filename().native())) {
+    return std::nullopt;
+  }
+  fs::path exe = installed_executable(dir);
+  if (!is_trustworthy_executable(exe)) return std::nullopt;
   if (is_same_file(exe, "/proc/self/exe")) return std::nullopt;
   return exe;
 }
@@ -64,12 +108,19 @@ std::optional<std::string> extract_install_path(const nlohmann::ordered_json& li
 
 bool is_same_file(const fs::path& a, const fs::path& b) {
   if (a == b) return true;
-  std::error_code ea;
-  std::error_code eb;
-  fs::path ca = fs::canonical(a, ea);
-  fs::path cb = fs::canonical(b, eb);
-  if (ea || eb) return false;
-  return ca == cb;
+  // Device and inode rather than canonical paths: a hard link is the same file.
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+fs::path installed_executable(const fs::path& install_path) { return install_path / "vesk"; }
+
+bool is_newer_version(std::string_view version_dir) {
+  const auto theirs = version_parts(version_dir);
+  const auto ours = version_parts(VESK_VERSION);
+  return theirs && ours && *theirs > *ours;
 }
 
 std::optional<fs::path> handoff_available() {

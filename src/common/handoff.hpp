@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,12 +45,23 @@ fs::path installed_plugins_path();
 std::optional<std::string> extract_install_path(const nlohmann::ordered_json& list);
 
 // True when both paths are equal as paths (existing or not), or when both
-// resolve to the same canonical file.
+// name the same file (device and inode, so a hard link counts as the same).
 bool is_same_file(const fs::path& a, const fs::path& b);
 
-// The executable a handoff would start: <installPath>/bin/vesk, when the
-// installed-plugins list names one that exists, is executable and is not the
-// running executable. Reads the list every call; see HandoffWatch for loops.
+// The one plugin layout: the executable stands directly in the version
+// directory that installPath names.
+fs::path installed_executable(const fs::path& install_path);
+
+// True when a version directory's name ("1.10.12") is a dotted decimal
+// version strictly newer than this build's.
+bool is_newer_version(std::string_view version_dir);
+
+// The executable a handoff would start: <installPath>/vesk, when running it is
+// safe. installPath must be absolute and name a version directory strictly
+// newer than this build; the file must be a regular executable file (not a
+// link), owned by this user or root, writable by neither group nor others,
+// and not the running executable. Reads the list every call; see HandoffWatch
+// for loops.
 std::optional<fs::path> handoff_available();
 
 // handoff_available for a loop that asks on every turn: the list is parsed

@@ -7,6 +7,7 @@
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
+#include "common/veskery_perches.hpp"
 
 namespace vesk::hook_output {
 namespace {
@@ -27,7 +28,7 @@ fs::path cache_path() { return veskery::veskery_dir() / ".session-cache"; }
 // The cache file: one JSON object mapping a session id to a perch id, oldest
 // first. Anything else reads as an empty cache.
 ordered_json read_cache() {
-  auto text = veskery::read_file(cache_path());
+  auto text = veskery::read_file(cache_path(), veskery::OWN_FILE);
   if (!text) return ordered_json::object();
   try {
     auto doc = ordered_json::parse(*text);
@@ -89,22 +90,18 @@ std::optional<std::string> scan_by_session(std::string_view session_id) {
 }  // namespace
 
 std::optional<std::vector<PerchEntry>> list_self_perches() {
-  std::error_code ec;
-  fs::directory_iterator it(veskery::veskery_dir(), ec);
-  if (ec) return std::nullopt;
+  auto names = veskery::perch_dir_names();
+  if (!names) return std::nullopt;
   std::vector<PerchEntry> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || entry_ec) continue;
-    if (!fs::exists(it->path() / "ready", entry_ec)) continue;
-    auto record = types::read_info(it->path() / "info.json");
+  for (auto& name : *names) {
+    std::error_code ec;
+    if (!fs::exists(veskery::ready_file(name), ec)) continue;
+    auto record = types::read_info(veskery::info_file(name));
     if (!record || !is_self_state(record->state)) continue;
-    // The answer becomes a path for whoever asked: an id that is not one plain
-    // component is no perch id.
-    if (!veskery::is_plain_component(record->vesk_id) || !utf8::is_valid(record->vesk_id)) continue;
-    std::string id = record->vesk_id;
-    out.emplace_back(std::move(id), std::move(*record));
+    // A record that names another id (a copied directory) would answer for the
+    // original perch: it is no answer at all.
+    if (record->vesk_id != name) continue;
+    out.emplace_back(std::move(name), std::move(*record));
   }
   return out;
 }
@@ -131,10 +128,17 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   return found;
 }
 
+std::optional<std::string> lookup_perch_by_session(std::string_view session_id) {
+  if (auto hit = cached_perch(session_id)) return hit;
+  auto found = scan_by_session(session_id);
+  if (found) remember(session_id, found);
+  return found;
+}
+
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {
   if (!veskery::is_plain_component(perch_id)) return;
   const fs::path path = veskery::info_file(perch_id);
-  auto text = veskery::read_file(path);
+  auto text = veskery::read_file(path, veskery::OWN_FILE);
   if (!text || !types::parse_info_json(*text).ok()) return;
   ordered_json doc;
   try {
@@ -143,6 +147,8 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id) {
     return;
   }
   if (!doc.is_object()) return;
+  // Every session start refreshes the record: most find it already right.
+  if (auto it = doc.find("session_id"); it != doc.end() && it->is_string() && *it == session_id) return;
   doc["session_id"] = std::string(session_id);
   (void)veskery::atomic_write_string(path, doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }

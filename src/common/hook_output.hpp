@@ -29,6 +29,12 @@ std::optional<std::string> find_perch_by_parent_pid();
 // whose record then takes the session id.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 
+// The self perch recorded under the session id (the cache, then a scan of the
+// records), and nothing else: no parent-process match and no record changed.
+// For callers whose session id may be stale, such as one inherited from the
+// environment.
+std::optional<std::string> lookup_perch_by_session(std::string_view session_id);
+
 // Sets the record's session_id, keeping every other key as it stands; the
 // record is replaced through a rename. Best effort: a missing or malformed
 // record is left alone.

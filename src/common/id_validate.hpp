@@ -23,4 +23,9 @@ struct InvalidAgentId {
 // case-folded first.
 std::optional<InvalidAgentId> validate_agent_id(std::string_view id);
 
+// A Claude session id as the host writes it: 36 bytes, '-' at 8, 13, 18 and 23,
+// ASCII hex digits (either case) elsewhere. Session ids name transcript files
+// and travel as arguments, so nothing else is taken for one.
+bool is_uuid_shape(std::string_view text);
+
 }  // namespace vesk::id_validate

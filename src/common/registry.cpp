@@ -137,12 +137,8 @@ bool is_loopback(const SocketAddress& address) {
 }
 
 Result<sqlite::Connection> open(const fs::path& dir) {
-  auto conn = sqlite::Connection::open(dir / ".registry");
-  if (!conn) return conn.error();
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", CREATE_TABLE}) {
-    if (auto st = conn->exec(sql); !st) return st.error();
-  }
-  return conn;
+  return sqlite::Connection::open_wal(dir / ".registry",
+                                     [](sqlite::Connection& conn) { return conn.exec(CREATE_TABLE); });
 }
 
 Status register_address(std::string_view id, const SocketAddress& address, const fs::path& dir) {

@@ -16,14 +16,6 @@
 namespace vesk::spool {
 namespace {
 
-// Connection settings of every spool, in one place. WAL lets a poll read while
-// senders write; the busy timeout is set once more as a pragma so the setting
-// is visible in the same list as the others.
-constexpr const char* CONNECTION_PRAGMAS[] = {
-    "PRAGMA journal_mode=WAL",
-    "PRAGMA busy_timeout=5000",
-};
-
 constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS messages (\n"
     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -133,7 +125,10 @@ Status mark_one(sqlite::Connection& conn, int64_t row_id) {
 
 // The read and its marks share one write transaction: a failed mark leaves
 // every row pending, and two overlapping drains never return the same row.
-Result<std::vector<std::string>> drain_with(std::string_view id, const fs::path& base, std::string_view select) {
+using Deliver = std::function<bool(const std::vector<std::string>&)>;
+
+Result<std::vector<std::string>> drain_with(std::string_view id, const fs::path& base, std::string_view select,
+                                            const Deliver* deliver = nullptr) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
   auto tx = sqlite::Transaction::begin(*conn);
@@ -146,6 +141,9 @@ Result<std::vector<std::string>> drain_with(std::string_view id, const fs::path&
   for (const auto& row : *rows) {
     if (auto st = mark_one(*conn, row.id); !st) return st.error();
     texts.push_back(drained_text(row));
+  }
+  if (deliver && !texts.empty() && !(*deliver)(texts)) {
+    return Error("the drained messages could not be handed out", ErrorKind::Io);
   }
   if (auto st = tx->commit(); !st) return st.error();
   return texts;
@@ -186,17 +184,17 @@ Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
   }
   const fs::path dir = base / fs::path(std::string(id));
   if (auto st = ensure_private_dir(dir); !st) return st.error();
-  auto conn = sqlite::Connection::open(dir / "spool.db");
-  if (!conn) return conn.error();
-  for (const char* pragma : CONNECTION_PRAGMAS) {
-    if (auto st = conn->exec(pragma); !st) return st.error();
-  }
-  if (auto st = conn->exec(CREATE_TABLE); !st) return st.error();
-  for (const char* alter : ADD_COLUMNS) (void)conn->exec(alter);
-  for (const char* index : CREATE_INDEXES) {
-    if (auto st = conn->exec(index); !st) return st.error();
-  }
-  return conn;
+  // WAL lets a poll read while senders write.
+  return sqlite::Connection::open_wal(dir / "spool.db", [](sqlite::Connection& conn) -> Status {
+    if (auto st = conn.exec(CREATE_TABLE); !st) return st;
+    for (const char* alter : ADD_COLUMNS) {
+      if (auto st = conn.exec(alter); !st && conn.locked()) return st;
+    }
+    for (const char* index : CREATE_INDEXES) {
+      if (auto st = conn.exec(index); !st) return st;
+    }
+    return {};
+  });
 }
 
 Status spool_message(std::string_view recipient, std::string_view from, std::string_view body,
@@ -221,6 +219,12 @@ Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& 
 
 Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& base) {
   return drain_with(id, base, SELECT_NON_DEFERRED);
+}
+
+Status drain_all_to(std::string_view id, const fs::path& base, const Deliver& deliver) {
+  auto texts = drain_with(id, base, SELECT_ALL, &deliver);
+  if (!texts) return texts.error();
+  return {};
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& base) {

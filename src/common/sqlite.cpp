@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -81,6 +84,51 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::locked() const {
+  const int rc = sqlite3_errcode(db_) & 0xff;
+  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+// Asking first keeps the usual open (a database already in WAL mode) to a
+// read: only a new file needs the change, which takes a write lock.
+Status Connection::use_wal() {
+  auto stmt = prepare("PRAGMA journal_mode");
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (*row) {
+    auto mode = stmt->column_text(0);
+    if (mode && *mode == "wal") return {};
+  }
+  stmt = prepare("PRAGMA journal_mode=WAL");
+  if (!stmt) return stmt.error();
+  row = stmt->step();
+  if (!row) return row.error();
+  return {};
+}
+
+Result<Connection> Connection::open_wal(const std::filesystem::path& path, const Setup& setup) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  auto conn = open(path);
+  if (!conn) return conn.error();
+  for (int attempt = 0;; ++attempt) {
+    Status st = conn->use_wal();
+    if (st) st = setup(*conn);
+    if (st) break;
+    if (!conn->locked()) return st.error();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return st.error();
+    // Short, growing pauses: the other process's set-up or close takes a few
+    // milliseconds; the statements' own waits share what is left of the budget.
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(std::min(1 << attempt, 20))));
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    sqlite3_busy_timeout(conn->db_, static_cast<int>(std::max<int64_t>(rest.count(), 1)));
+  }
+  sqlite3_busy_timeout(conn->db_, BUSY_TIMEOUT_MS);
+  return conn;
+}
 
 Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
   other.stmt_ = nullptr;

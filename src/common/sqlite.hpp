@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,8 @@ struct sqlite3_stmt;
 
 namespace vesk::sqlite {
 
-// How long a statement waits for a locked database before it fails.
+// How long a statement, or an open with its set-up, waits for a locked
+// database before it fails. The one place this budget is set.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 class Statement;
@@ -25,6 +27,17 @@ class Connection {
   // Opens read-write, creating the file (mode 0600) when missing; the busy
   // timeout applies from the first statement on.
   static Result<Connection> open(const std::filesystem::path& path);
+
+  // Statements that make a freshly opened database ready (its schema). They
+  // may run at the same moment in several processes.
+  using Setup = std::function<Status(Connection&)>;
+
+  // open, then WAL journal mode and `setup`. SQLite does not call its busy
+  // handler on every lock: switching the journal mode, or a read transaction
+  // that must grow into a write, fails at once while another process creates
+  // the file, recovers its WAL or resets it on its last close. Such a set-up
+  // is run again until it succeeds or the one busy budget is spent.
+  static Result<Connection> open_wal(const std::filesystem::path& path, const Setup& setup);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -37,11 +50,15 @@ class Connection {
   Result<Statement> prepare(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // Whether the most recent failure was another connection's lock
+  // (SQLITE_BUSY or SQLITE_LOCKED), a failure that waiting can end.
+  bool locked() const;
 
   sqlite3* handle() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  Status use_wal();
   sqlite3* db_ = nullptr;
 };
 

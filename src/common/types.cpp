@@ -306,7 +306,7 @@ Result<InfoJson> parse_info_json(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info(const fs::path& info_json) {
-  auto text = veskery::read_file(info_json);
+  auto text = veskery::read_file(info_json, veskery::OWN_FILE);
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
   auto rec = parse_info_json(*text);
   if (!rec) return std::nullopt;

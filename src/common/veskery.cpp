@@ -179,11 +179,28 @@ Status atomic_write_string(const fs::path& target, std::string_view text) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Error(fmt::format("{}: {}", path.native(), std::strerror(errno)),
-                 errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+Result<std::string> read_file(const fs::path& path, ReadLimits limits) {
+  const auto fail = [&](int err) {
+    return Error(fmt::format("{}: {}", path.native(), std::strerror(err)),
+                 err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+  };
+  // O_NONBLOCK makes opening a FIFO return at once; for a regular file it changes nothing.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (limits.follow_links ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0 && errno == ELOOP && !limits.follow_links) {
+    return Error(fmt::format("{}: a symbolic link, not a regular file", path.native()),
+                 ErrorKind::InvalidData);
+  }
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(fmt::format("{}: not a regular file", path.native()), ErrorKind::InvalidData);
   }
   std::string out;
   char buf[65536];
@@ -193,9 +210,14 @@ Result<std::string> read_file(const fs::path& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return Error(fmt::format("{}: {}", path.native(), std::strerror(err)), ErrorKind::Io);
+      return fail(err);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limits.max_bytes) {
+      ::close(fd);
+      return Error(fmt::format("{}: larger than {} bytes", path.native(), limits.max_bytes),
+                   ErrorKind::InvalidData);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

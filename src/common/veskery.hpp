@@ -54,7 +54,19 @@ bool is_plain_component(std::string_view id);
 // directory and a rename, so readers see the old or the new text, never a mix.
 Status atomic_write_string(const fs::path& target, std::string_view text);
 
-// The whole file as bytes, or an error naming the path.
-Result<std::string> read_file(const fs::path& path);
+// How much of a file the tool is willing to read, and whether a symbolic link
+// at the path is followed. The tool's own files are never links, so their
+// readers refuse one.
+struct ReadLimits {
+  size_t max_bytes = 16 * 1024 * 1024;
+  bool follow_links = true;
+};
+inline constexpr ReadLimits OWN_FILE{16 * 1024 * 1024, false};
+
+// The whole file as bytes, or an error naming the path. Only a regular file is
+// read, and without ever blocking: a FIFO or device planted at the path (or a
+// link to one) is an error at once, never a hang or an endless read. A file
+// larger than the limit is an error too.
+Result<std::string> read_file(const fs::path& path, ReadLimits limits = {});
 
 }  // namespace vesk::veskery

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
@@ -19,7 +20,7 @@ using nlohmann::ordered_json;
 // text pid, survive a rewrite.
 std::optional<ordered_json> read_record_object(std::string_view id) {
   if (!is_plain_component(id)) return std::nullopt;
-  auto text = read_file(info_file(id));
+  auto text = read_file(info_file(id), OWN_FILE);
   if (!text) return std::nullopt;
   try {
     auto doc = ordered_json::parse(*text);
@@ -54,20 +55,33 @@ std::optional<std::string> unicode_name(const fs::path& dir) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches() {
-  std::vector<std::pair<std::string, types::InfoJson>> out;
+Result<std::vector<std::string>> perch_dir_names() {
+  const fs::path dir = veskery_dir();
   std::error_code ec;
-  fs::directory_iterator it(veskery_dir(), ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  fs::directory_iterator it(dir, ec);
+  std::vector<std::string> names;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec) || entry_ec) continue;
-    const std::string name = it->path().filename().native();
+    std::string name = it->path().filename().native();
     if (!utf8::is_valid(name) || !is_plain_component(name)) continue;
-    auto record = types::read_info(it->path() / "info.json");
-    if (!record) continue;
-    out.emplace_back(name, std::move(*record));
+    names.push_back(std::move(name));
+  }
+  if (ec) return Error(fmt::format("cannot list {}: {}", dir.native(), ec.message()), ErrorKind::Io);
+  return names;
+}
+
+Result<std::vector<std::pair<std::string, types::InfoJson>>> enumerate_perches() {
+  auto names = perch_dir_names();
+  if (!names) return names.error();
+  std::vector<std::pair<std::string, types::InfoJson>> out;
+  for (auto& name : *names) {
+    auto text = read_file(info_file(name), OWN_FILE);
+    if (!text && text.error().kind == ErrorKind::Io) return text.error();
+    if (!text || !utf8::is_valid(*text)) continue;
+    auto record = types::parse_info_json(*text);
+    if (!record || record->vesk_id != name) continue;
+    out.emplace_back(std::move(name), std::move(record).value());
   }
   return out;
 }

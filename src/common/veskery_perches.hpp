@@ -1,7 +1,7 @@
 // The read side of the perches (listing, online test, worker ids) and the
 // bookkeeping that ties perches to repositories: the project history in each
-// info.json and the commune cursor. Nothing here reports an error; a failure
-// reads as "no perch", "no name" or "no change".
+// info.json and the commune cursor. Apart from the listings, nothing here
+// reports an error; a failure reads as "no perch", "no name" or "no change".
 #pragma once
 
 #include <cstdint>
@@ -12,16 +12,24 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "common/types.hpp"
 
 namespace vesk::veskery {
 
 namespace fs = std::filesystem;
 
-// Every perch directory with a readable record, offline ones included, in the
-// order the directory listing yields them. Directory names that could not be
-// used as a perch id are left out.
-std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches();
+// The directory names under veskery_dir() that can be perch ids, in listing
+// order. A listing that fails, at its start or midway (no descriptors left, for
+// one), is an error, never a shorter answer.
+Result<std::vector<std::string>> perch_dir_names();
+
+// Every perch directory with a readable record that names it, offline ones
+// included, in listing order. A record whose vesk_id is another id (a copied
+// directory) is left out: its perch is never found by a lookup. A record that
+// is missing or not a regular file is left out; one that cannot be read for
+// any other reason makes the whole listing an error.
+Result<std::vector<std::pair<std::string, types::InfoJson>>> enumerate_perches();
 
 // `ready` exists, the record reads, and its pid is text or a living process.
 bool is_perch_online(std::string_view id);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -122,19 +123,21 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Child side: stdin from /dev/null, stdout and stderr into the pipes,
-  // nothing else open, signals back at their defaults and unblocked.
-  int prepare(int out_w, int err_w, const std::optional<fs::path>& cwd) {
-    int rc = 0;
-    if ((rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) != 0) return rc;
+  // Child side: stdin from the given pipe end (or /dev/null when it is -1),
+  // stdout and stderr into the pipes, nothing else open, signals back at
+  // their defaults and unblocked; `own_group` makes it lead a process group.
+  int prepare(int in_r, int out_w, int err_w, const std::optional<fs::path>& cwd, bool own_group) {
+    int rc = in_r >= 0 ? posix_spawn_file_actions_adddup2(&actions_, in_r, 0)
+                       : posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc != 0) return rc;
     if ((rc = posix_spawn_file_actions_adddup2(&actions_, out_w, 1)) != 0) return rc;
     if ((rc = posix_spawn_file_actions_adddup2(&actions_, err_w, 2)) != 0) return rc;
-    return prepare_inherit_stdio(cwd);
+    return prepare_inherit_stdio(cwd, own_group);
   }
 
   // Child side: the caller's three standard streams and nothing else open,
   // signals back at their defaults and unblocked.
-  int prepare_inherit_stdio(const std::optional<fs::path>& cwd) {
+  int prepare_inherit_stdio(const std::optional<fs::path>& cwd, bool own_group = false) {
     int rc = 0;
     if (cwd && (rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str())) != 0) return rc;
     if ((rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) != 0) return rc;
@@ -144,7 +147,12 @@ class SpawnSetup {
     sigfillset(&all);
     if ((rc = posix_spawnattr_setsigmask(&attr_, &none)) != 0) return rc;
     if ((rc = posix_spawnattr_setsigdefault(&attr_, &all)) != 0) return rc;
-    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      if ((rc = posix_spawnattr_setpgroup(&attr_, 0)) != 0) return rc;
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    return posix_spawnattr_setflags(&attr_, flags);
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -155,17 +163,76 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-// Reads both pipes until each reaches its end. A read error ends that pipe.
-void drain(Fd out_r, Fd err_r, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+using Clock = std::chrono::steady_clock;
+
+// SIGPIPE held back in this thread while we write to a child that may have
+// gone; one that our write raised is taken off again, so a caller that does
+// not ignore SIGPIPE is not ended by it.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &old_mask_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHold() {
+    if (!was_pending_) {
+      const timespec no_wait{0, 0};
+      while (::sigtimedwait(&pipe_only_, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+ private:
+  sigset_t pipe_only_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
+// The caller's ends of a captured child's pipes; `in` is empty when the child
+// reads /dev/null.
+struct Streams {
+  Fd in;
+  Fd out;
+  Fd err;
+};
+
+// Feeds `input` to the child and reads both output pipes until each reaches
+// its end. A read or write error ends that pipe. False when the deadline
+// passed first.
+bool drain(Streams s, std::string_view input, std::optional<Clock::time_point> deadline, std::string& out,
+           std::string& err) {
+  std::optional<SigpipeHold> hold;
+  if (s.in) {
+    hold.emplace();
+    ::fcntl(s.in.get(), F_SETFL, ::fcntl(s.in.get(), F_GETFL) | O_NONBLOCK);
+    if (input.empty()) s.in.reset();
+  }
+  pollfd fds[3] = {{s.out.get(), POLLIN, 0}, {s.err.get(), POLLIN, 0}, {s.in.get(), POLLOUT, 0}};
   std::string* sinks[2] = {&out, &err};
-  Fd* owners[2] = {&out_r, &err_r};
-  int open = 2;
+  Fd* owners[3] = {&s.out, &s.err, &s.in};
+  auto close_at = [&](int i) {
+    owners[i]->reset();
+    fds[i].fd = -1;
+  };
+  size_t fed = 0;
   char buf[65536];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      wait_ms = static_cast<int>(std::min<int64_t>(left, 60'000));
+    }
+    if (::poll(fds, 3, wait_ms) < 0) {
       if (errno == EINTR) continue;
-      return;  // the descriptors close; a child still writing gets EPIPE
+      return true;  // the descriptors close; a child still writing gets EPIPE
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -175,11 +242,16 @@ void drain(Fd out_r, Fd err_r, std::string& out, std::string& err) {
         continue;
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      owners[i]->reset();
-      fds[i].fd = -1;
-      --open;
+      close_at(i);
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      const ssize_t n = ::write(fds[2].fd, input.data() + fed, input.size() - fed);
+      if (n > 0) fed += static_cast<size_t>(n);
+      const bool retry = n < 0 && (errno == EINTR || errno == EAGAIN);
+      if (fed == input.size() || (n <= 0 && !retry)) close_at(2);
     }
   }
+  return true;
 }
 
 Result<int32_t> wait_exit_code(pid_t pid) {
@@ -272,6 +344,12 @@ Result<pid_t> launch(const Command& cmd, const SpawnSetup& setup) {
 }  // namespace
 
 Result<CapturedOutput> run_captured(const Command& cmd) {
+  std::optional<std::pair<Fd, Fd>> in_pipe;
+  if (cmd.input) {
+    auto made = make_pipe("pipe2 (stdin)");
+    if (!made) return made.error();
+    in_pipe = std::move(*made);
+  }
   auto out_pipe = make_pipe("pipe2 (stdout)");
   if (!out_pipe) return out_pipe.error();
   auto err_pipe = make_pipe("pipe2 (stderr)");
@@ -279,18 +357,34 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
   auto& [out_r, out_w] = *out_pipe;
   auto& [err_r, err_w] = *err_pipe;
 
+  const bool limited = cmd.time_limit.has_value();
   SpawnSetup setup;
-  if (const int rc = setup.prepare(out_w.get(), err_w.get(), cmd.cwd); rc != 0) {
+  const int in_r = in_pipe ? in_pipe->first.get() : -1;
+  if (const int rc = setup.prepare(in_r, out_w.get(), err_w.get(), cmd.cwd, limited); rc != 0) {
     return step_error("posix_spawn setup", rc);
   }
+  const auto started = Clock::now();
   auto pid = launch(cmd, setup);
   if (!pid) return pid.error();
-  // Only the child holds the write ends now, so each pipe ends with it.
+  // Only the child holds its ends now, so each pipe ends with it.
   out_w.reset();
   err_w.reset();
+  Fd in_w;
+  if (in_pipe) {
+    in_pipe->first.reset();
+    in_w = std::move(in_pipe->second);
+  }
 
   CapturedOutput result;
-  drain(std::move(out_r), std::move(err_r), result.stdout, result.stderr);
+  std::optional<Clock::time_point> deadline;
+  if (limited) deadline = started + *cmd.time_limit;
+  const std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
+  if (!drain(Streams{std::move(in_w), std::move(out_r), std::move(err_r)}, input, deadline, result.stdout,
+             result.stderr)) {
+    // What the child started stays in its group unless it left on purpose.
+    ::kill(-*pid, SIGKILL);
+    result.timed_out = true;
+  }
   auto code = wait_exit_code(*pid);
   if (!code) return code.error();
   result.exit_code = *code;

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,13 @@ struct Command {
   std::vector<std::string> args;  // not including the executable
   EnvList env;
   std::optional<fs::path> cwd;  // none: the caller's working directory
+  // Captured runs only. Written to the child's standard input, which is then
+  // closed; none: the child reads /dev/null.
+  std::optional<std::string> input = std::nullopt;
+  // Captured runs only. How long the child may run; past it the child's whole
+  // process group (it leads a group of its own when a limit is set) is
+  // killed and the run returns what was captured so far. None: no limit.
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 
 struct CapturedOutput {
@@ -41,11 +49,13 @@ struct CapturedOutput {
   std::string stderr;
   // The exit status; -1 when the child was ended by a signal.
   int32_t exit_code = 0;
+  // The child outlived its time limit and was killed.
+  bool timed_out = false;
 };
 
 // Runs the child to its end and returns both output streams, drained together
-// so that a chatty child cannot block on one pipe while we wait on the other.
-// No time limit. Errors name the failing step, e.g.
+// (and its input fed) so that a chatty child cannot block on one pipe while we
+// wait on another. No time limit unless the command sets one. Errors name the failing step, e.g.
 // "posix_spawn failed: No such file or directory".
 Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe, const std::vector<std::string>& args,
                                                 const EnvList& env);

@@ -96,6 +96,9 @@ void check_perch(const fs::path& dir, const std::string& id, Findings& f) {
     const auto record = types::read_info(info);
     if (!record) {
       f.problem(fmt::format("perch '{}': info.json cannot be read as a perch record", id));
+    } else if (record->vesk_id != id) {
+      f.problem(fmt::format("perch '{}': its record names the perch '{}' (a copied directory?); no lookup uses it",
+                            id, utf8::lossy(record->vesk_id)));
     } else if (const auto pid = record->pid.number();
                pid && fs::exists(dir / "ready", ec) && !types::is_process_alive(*pid)) {
       f.problem(fmt::format("perch '{}': marked ready, but its listener (pid {}) is gone", id, *pid));
@@ -120,12 +123,12 @@ void check_perches(const fs::path& vdir, Findings& f) {
     return;
   }
   std::vector<std::pair<std::string, fs::path>> dirs;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec)) continue;
     dirs.emplace_back(utf8::lossy(it->path().filename().native()), it->path());
   }
+  if (ec) f.problem(fmt::format("veskery: listing stopped midway: {}", ec.message()));
   std::sort(dirs.begin(), dirs.end());
   for (const auto& [id, dir] : dirs) check_perch(dir, id, f);
 }

@@ -1,27 +1,97 @@
 #include "vesk/hooks.hpp"
 
-#include <cstdio>
+#include <system_error>
+
+#include "common/guard.hpp"
+#include "common/hook_input.hpp"
+#include "common/hook_output.hpp"
+#include "common/process.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/veskery.hpp"
+#include "vesk/hook_reply.hpp"
+#include "vesk/poll_envelope.hpp"
 
 namespace vesk::hooks {
+namespace {
 
-int run_check() {
-  std::fputs("vesk: 'hook-check' is not available in this build yet\n", stderr);
-  return 1;
+namespace fs = std::filesystem;
+
+// The version reminder's place on the Stop road; not built yet.
+void remind_on_stop(std::string_view /*input*/) {}
+
+bool poll_is_listening(std::string_view id, const fs::path& base) {
+  const auto pid = registry::lookup_pid(id, base);
+  return pid && types::is_process_alive(*pid);
 }
 
-int run_prompt() {
-  std::fputs("vesk: 'hook-prompt' is not available in this build yet\n", stderr);
-  return 1;
+// Hands the perch's pending rows to `print`; they count as delivered only
+// when it succeeds. A perch that never had a message has no spool to open.
+template <class Print>
+void hand_out(std::string_view input, Print print) {
+  const auto id = session_perch(input);
+  if (!id) return;
+  const fs::path base = veskery::veskery_dir();
+  std::error_code ec;
+  if (!fs::exists(base / *id / "spool.db", ec)) return;
+  // The stream poll delivers to its own session; the hooks would race it.
+  if (poll_is_listening(*id, base)) return;
+  (void)spool::drain_all_to(*id, base,
+                            [&](const std::vector<std::string>& drained) { return print(render_messages(drained)); });
 }
 
-int run_subagent_start() {
-  std::fputs("vesk: 'hook-subagent-start' is not available in this build yet\n", stderr);
-  return 1;
+int guarded(void (*work)(std::string_view)) {
+  guard::swallow([&] {
+    const std::string input = hook_input::read_all_stdin();
+    work(input);
+  });
+  return 0;
 }
 
-int run_subagent_stop() {
-  std::fputs("vesk: 'hook-subagent-stop' is not available in this build yet\n", stderr);
-  return 1;
+void check(std::string_view input) {
+  const auto fields = hook_input::parse(input, {"hook_event_name"});
+  if (!fields) return;
+  const auto event = fields->text("hook_event_name");
+  // The host shows a Stop hook's output to nobody: no messages there.
+  if (event == "Stop") {
+    remind_on_stop(input);
+    return;
+  }
+  if (event && event != "PreToolUse") return;
+  hand_out(input, [](const std::string& text) { return hook_reply::print_context("PreToolUse", text); });
+}
+
+void prompt(std::string_view input) {
+  hand_out(input, [](const std::string& text) { return hook_reply::print(text + "\n"); });
+}
+
+void read_only(std::string_view /*input*/) {}
+
+}  // namespace
+
+int run_check() { return guarded(check); }
+int run_prompt() { return guarded(prompt); }
+int run_subagent_start() { return guarded(read_only); }
+int run_subagent_stop() { return guarded(read_only); }
+
+std::string render_messages(const std::vector<std::string>& drained) {
+  std::string out = "<vesk_messages>\n";
+  for (const auto& text : drained) {
+    out += poll::render_event_line(text, poll::MessageSource::Spool);
+    out += '\n';
+  }
+  out += "</vesk_messages>";
+  return out;
+}
+
+std::optional<std::string> session_perch(std::string_view input) {
+  const auto fields = hook_input::parse(input, {"session_id", "agent_id"});
+  if (!fields || fields->has("agent_id")) return std::nullopt;
+  const auto session = fields->text("session_id");
+  if (!session) return std::nullopt;
+  auto id = hook_output::find_perch_by_session(*session);
+  if (!id || !veskery::is_plain_component(*id)) return std::nullopt;
+  return id;
 }
 
 }  // namespace vesk::hooks

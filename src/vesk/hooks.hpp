@@ -1,11 +1,30 @@
-// The PreToolUse, UserPromptSubmit, SubagentStart and SubagentStop hook handlers.
+// The hooks the agent CLI runs around a session's work: PreToolUse and Stop
+// (`hook-check`, which dispatches on the input's hook_event_name),
+// UserPromptSubmit (`hook-prompt`), SubagentStart and SubagentStop. The first
+// two hand a session the messages waiting in its perch's spool when no stream
+// poll is there to deliver them. Each reads all its input, ends 0 on every
+// road, and prints nothing when it has nothing to say.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vesk::hooks {
 
 int run_check();
 int run_prompt();
+// A subagent must not take its parent's messages: these read and say nothing.
 int run_subagent_start();
 int run_subagent_stop();
+
+// "<vesk_messages>", one event line per drained text as the poll prints it,
+// "</vesk_messages>", joined by line feeds.
+std::string render_messages(const std::vector<std::string>& drained);
+
+// The session's own perch, found by the input's session_id; none when the
+// event comes from a subagent, whose parent's messages are not its own.
+std::optional<std::string> session_perch(std::string_view input);
 
 }  // namespace vesk::hooks

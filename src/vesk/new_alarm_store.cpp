@@ -170,33 +170,20 @@ fs::path store_path(std::string_view self_id) {
 
 std::optional<StoreStamp> stat_store(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return stamp_of(st);
 }
 
 LoadedStore load_with_mtime(const fs::path& path) {
   LoadedStore out;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return out;
+  if (::lstat(path.c_str(), &st) != 0) return out;
   out.mtime = stamp_of(st);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  // The stamp of the file actually read, in case a writer replaced it meanwhile.
-  if (::fstat(fd, &st) == 0) out.mtime = stamp_of(st);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return out;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  out.entries = parse_entries(text);
+  // Stamped before the read: a writer that replaces the file meanwhile leaves
+  // a stamp that differs from this one, so the holder reads it again.
+  auto text = veskery::read_file(path, veskery::OWN_FILE);
+  if (!text) return out;
+  out.entries = parse_entries(*text);
   return out;
 }
 

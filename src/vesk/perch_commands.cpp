@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "common/veskery_perches.hpp"
+#include "live/signoff.hpp"
 #include "vesk/doctor.hpp"
 #include "vesk/perch_stop.hpp"
 #include "vesk/perch_view.hpp"
@@ -28,7 +29,12 @@ std::string stop_line(const std::string& id, const perch_stop::StopOutcome& o) {
 }  // namespace
 
 int run_list(const cli::Commands::List& args) {
-  out(perch_view::list_text(args.all, args.offline, args.here));
+  const auto text = perch_view::list_text(args.all, args.offline, args.here);
+  if (!text) {
+    err_line(fmt::format("LIST-FAILED: {}", text.error().message));
+    return 1;
+  }
+  out(*text);
   return 0;
 }
 
@@ -48,8 +54,13 @@ int run_stop(const cli::Commands::Stop& args) {
     return 64;
   }
   if (args.all) {
+    const auto perches = veskery::enumerate_perches();
+    if (!perches) {
+      err_line(fmt::format("STOP-FAILED: {}", perches.error().message));
+      return 1;
+    }
     int stopped = 0;
-    for (const auto& [id, record] : veskery::enumerate_perches()) {
+    for (const auto& [id, record] : *perches) {
       out(stop_line(id, perch_stop::stop_perch(id)));
       ++stopped;
     }
@@ -81,7 +92,12 @@ int run_stop(const cli::Commands::Stop& args) {
 }
 
 int run_list_working(const cli::Commands::ListWorking& args) {
-  out(perch_view::list_working_text(args.self_id));
+  const auto text = perch_view::list_working_text(args.self_id);
+  if (!text) {
+    err_line(fmt::format("LIST-FAILED: {}", text.error().message));
+    return 1;
+  }
+  out(*text);
   return 0;
 }
 
@@ -101,14 +117,12 @@ int run_reboot(const cli::Commands::Reboot&) {
   return 1;
 }
 
-int run_signoff(const cli::Commands::Signoff&) {
-  std::fputs("vesk: 'signoff' is not available in this build yet\n", stderr);
-  return 1;
+int run_signoff(const cli::Commands::Signoff& args) {
+  return live::signoff::run_deprecated(args.word, args.id, args.has_psyche);
 }
 
-int run_stash(const cli::Commands::Stash&) {
-  std::fputs("vesk: 'stash' is not available in this build yet\n", stderr);
-  return 1;
+int run_stash(const cli::Commands::Stash& args) {
+  return live::signoff::run_deprecated(args.word, args.id, args.has_psyche);
 }
 
 }  // namespace vesk::perch_commands

@@ -47,10 +47,12 @@ size_t width(std::string_view s) {
 
 }  // namespace
 
-std::vector<Row> collect(const Keep& keep) {
+Result<std::vector<Row>> collect(const Keep& keep) {
   const int64_t now = veskery::now_epoch_secs();
+  auto perches = veskery::enumerate_perches();
+  if (!perches) return perches.error();
   std::vector<Row> rows;
-  for (const auto& [id, record] : veskery::enumerate_perches()) {
+  for (const auto& [id, record] : *perches) {
     const bool online = veskery::is_perch_online(id);
     if (!keep(id, record, online)) continue;
     rows.push_back({cell(id), cell(std::string(types::json_text(record.state))), online ? "online" : "offline",
@@ -84,7 +86,7 @@ std::string render(const std::vector<Row>& rows, std::string_view empty_line) {
   return out;
 }
 
-std::string list_text(bool all, bool offline, bool here) {
+Result<std::string> list_text(bool all, bool offline, bool here) {
   const auto mode = list_filter::ListMode::from_flags(all, offline);
   std::vector<std::string> names;
   if (here) names = veskery::derive_current_repo_names();
@@ -92,15 +94,17 @@ std::string list_text(bool all, bool offline, bool here) {
     if (online ? !mode.shows_online() : !mode.shows_offline()) return false;
     return !here || veskery::perch_has_any_repo_history(id, names);
   });
-  return render(rows, "No perches.");
+  if (!rows) return rows.error();
+  return render(*rows, "No perches.");
 }
 
-std::string list_working_text(const std::optional<std::string>& self_id) {
+Result<std::string> list_working_text(const std::optional<std::string>& self_id) {
   const std::string prefix = self_id ? *self_id + "-w" : "";
   const auto rows = collect([&](const std::string& id, const types::InfoJson&, bool online) {
     return online && veskery::is_worker_perch(id) && id.rfind(prefix, 0) == 0;
   });
-  return render(rows, "No working perches.");
+  if (!rows) return rows.error();
+  return render(*rows, "No working perches.");
 }
 
 }  // namespace vesk::perch_view

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/protocol.hpp"
 
 namespace vesk::poll {
@@ -30,16 +31,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -98,7 +89,7 @@ bool emit_raw_line(std::string_view line) {
   std::string out;
   out.reserve(line.size() + 1);
   out.append(line).push_back('\n');
-  return write_all(STDOUT_FILENO, out);
+  return fd::write_all(STDOUT_FILENO, out);
 }
 
 bool emit_event_line(std::string_view text, MessageSource source) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -94,6 +95,9 @@ MarkerStamp marker_stamp(const fs::path& marker) {
 // inserts in one tick can leave identical markers. A marker younger than
 // MARKER_SETTLE is therefore not trusted yet, and a rare full read covers a
 // marker that could not be written at all.
+// A successor that ends sooner than this counts as a failed handoff.
+constexpr auto MIN_SUCCESSOR_LIFETIME = std::chrono::seconds(2);
+
 constexpr auto FULL_DRAIN_PERIOD = std::chrono::seconds(30);
 constexpr int64_t MARKER_SETTLE_NS = 100'000'000;
 
@@ -138,7 +142,7 @@ class PollRun {
   std::optional<new_alarm::AlarmCache> alarms_;
   fs::path alarm_store_;
   handoff::HandoffWatch handoff_watch_;
-  std::optional<fs::path> failed_handoff_;
+  std::set<fs::path> failed_handoffs_;  // not tried again in this run
   DropAnnouncer drops_;
   fs::path drop_home_;
   SteadyClock::time_point pulse_deadline_ = SteadyClock::time_point::max();
@@ -225,19 +229,30 @@ std::optional<int> PollRun::check_handoff() {
     report(fmt::format("HANDOFF_DEFER:{}", opt_.id));
     return handoff::HANDOFF_DEFER_EXIT_CODE;
   }
-  if (is_handoff_child() || failed_handoff_ == target) return std::nullopt;
+  // Only a stream poll hands off: the successor's arguments carry no --once
+  // and no --pulse-interval, so a one-shot or pulsed poll would never end.
+  if (opt_.once || opt_.pulse_interval || is_handoff_child()) return std::nullopt;
+  if (failed_handoffs_.count(*target) != 0) return std::nullopt;
 
+  const bool held = listener_.has_value();
   release_listener(/*disarm=*/true);
   std::fflush(stdout);
   std::vector<std::string> args{target->string()};
   for (auto& a : argv_rewrite(opt_.id, opt_.live, opt_.psyche)) args.push_back(std::move(a));
+  const auto started = SteadyClock::now();
   auto status = handoff::spawn_and_wait_inherit_stdio(*target, args, {{handoff::HANDOFF_CHILD_ENV, "1"}},
                                                        &g_stop_signal);
-  if (status) return *status;
-
-  report(fmt::format("[vesk] poll: handoff to {} failed: {}; listening on", target->string(),
-                     status.error().message));
-  failed_handoff_ = target;
+  // A successor that ends at once (a crash, a refusal, any status) has not
+  // taken the perch over: the perch must not go down with it.
+  if (status && (g_stop_signal != 0 || SteadyClock::now() - started >= MIN_SUCCESSOR_LIFETIME)) {
+    return *status;
+  }
+  const std::string why =
+      status ? fmt::format("it ended at once with status {}", *status) : status.error().message;
+  report(fmt::format("[vesk] poll: handoff to {} failed ({}); {} goes on listening", target->string(), why,
+                     opt_.id));
+  failed_handoffs_.insert(*target);
+  if (!held) return std::nullopt;
   if (auto bound = bind_and_announce(); !bound) {
     report(bound.error().message);
     return 1;

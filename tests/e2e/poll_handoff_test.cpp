@@ -2,42 +2,10 @@
 // Psyche wrapper when it runs under one, else by running the successor itself.
 #include <csignal>
 
-#include <nlohmann/json.hpp>
-
-#include "common/veskery.hpp"
-#include "poll_fixture.hpp"
+#include "poll_handoff_fixture.hpp"
 
 namespace vesk::test {
 namespace {
-
-class PollHandoff : public PollE2E {
- protected:
-  fs::path install = scratch.path() / "plugin-cache" / "zna" / "99.0.0";
-  fs::path record = scratch.path() / "successor-record.txt";
-
-  void SetUp() override {
-    PollE2E::SetUp();
-    env.set.emplace_back("FAKE_VESK_RECORD", record.string());
-  }
-
-  // Claude Code's installed-plugins list, naming the fake successor.
-  // The fake successor exits with $FAKE_VESK_EXIT of the poll's environment.
-  void install_successor() {
-    fs::create_directories(install / "bin");
-    fs::copy_file(fs::path(VESK_TEST_HELPERS_DIR) / "fake-vesk-successor", install / "bin" / "vesk",
-                  fs::copy_options::overwrite_existing);
-    fs::permissions(install / "bin" / "vesk", fs::perms::owner_all);
-    nlohmann::json list = {
-        {"version", 2},
-        {"plugins", {{"zna@quelt", {{{"installPath", install.string()}, {"version", "99.0.0"}}}}}}};
-    test::write_text_file(home / "claude-config" / "plugins" / "installed_plugins.json", list.dump());
-  }
-
-  std::string recorded() const {
-    auto text = veskery::read_file(record);
-    return text ? *text : std::string("<not run>");
-  }
-};
 
 TEST_F(PollHandoff, UnderTheWrapperTheRunningPollDefersWithExitTwo) {
   ASSERT_EQ(vesk({"setup", "tosk-psyche"}).code, 0);
@@ -68,8 +36,9 @@ TEST_F(PollHandoff, UnderTheWrapperAPendingHandoffDefersBeforeListening) {
 
 TEST_F(PollHandoff, WithoutTheWrapperTheSuccessorRunsWithTheRewrittenArguments) {
   env.set.emplace_back("FAKE_VESK_EXIT", "5");
+  env.set.emplace_back("FAKE_VESK_SLEEP", "2.5");  // long enough to count as taking over
   auto poll = start_poll({"poll", "me", "listen", "--setup", "--live", "--timeout", "200",
-                          "--session-id", "abc", "--pulse-interval", "600"});
+                          "--session-id", "abc"});
   const auto pid = static_cast<uint32_t>(poll->pid());
   install_successor();
   EXPECT_EQ(poll->wait(10s), 5) << "the successor's status: " << poll->err();

@@ -61,7 +61,7 @@ class HandoffAvailable : public ::testing::Test {
   ScopedEnv config;
   fs::path list = dir.path() / "claude" / "plugins" / "installed_plugins.json";
   fs::path install = dir.path() / "cache" / "zna" / "9.9.9";
-  fs::path exe = install / "bin" / "vesk";
+  fs::path exe = install / "vesk";
 
   void SetUp() override { config.set("CLAUDE_CONFIG_DIR", (dir.path() / "claude").string()); }
 
@@ -83,9 +83,9 @@ TEST_F(HandoffAvailable, NamesAnInstalledExecutableOtherThanThisOne) {
 
   // The running executable is never a handoff target.
   fs::path self = fs::canonical("/proc/self/exe");
-  fs::path self_install = dir.path() / "self-install";
-  fs::create_directories(self_install / "bin");
-  fs::create_symlink(self, self_install / "bin" / "vesk");
+  fs::path self_install = dir.path() / "self-install" / "99.0.0";
+  fs::create_directories(self_install);
+  fs::create_symlink(self, self_install / "vesk");
   write_list(self_install);
   EXPECT_FALSE(vesk::handoff::handoff_available());
 
@@ -105,7 +105,7 @@ TEST_F(HandoffAvailable, WatchRereadsTheListOnlyWhenItChanges) {
   write_text_file(exe, "#!/bin/sh\n", true);
   EXPECT_EQ(watch.check(), exe);
   // A rewritten list pointing elsewhere is picked up.
-  fs::path other = dir.path() / "elsewhere-longer-name";
+  fs::path other = dir.path() / "elsewhere-longer-name" / "9.9.9";
   write_list(other);
   EXPECT_FALSE(watch.check());
   fs::remove(list);

@@ -45,7 +45,7 @@ TEST_F(HookLookup, EmptyVeskeryListsNothingAndFindsNothing) {
   EXPECT_EQ(find_perch_by_session("s"), std::nullopt);
 }
 
-TEST_F(HookLookup, ListsOnlyReadySelfPerchesUnderTheirRecordedId) {
+TEST_F(HookLookup, ListsOnlyReadySelfPerchesWhoseRecordNamesTheirDirectory) {
   write_perch(home_.path(), "listener", record_json("listener", "1", "s1"));
   write_perch(home_.path(), "worker-w1", record_json("worker-w1", "1", "s2", "working"));
   write_perch(home_.path(), "busy", record_json("busy", "\"BUSY\"", "s3", "live"));
@@ -58,7 +58,7 @@ TEST_F(HookLookup, ListsOnlyReadySelfPerchesUnderTheirRecordedId) {
   write_perch(home_.path(), "evil", record_json("../evil", "1", "s5"));
   write_perch(home_.path(), "evil2", record_json("a:b", "1", "s6"));
   EXPECT_EQ(listed(), (std::map<std::string, std::string>{
-                          {"listener", "s1"}, {"worker-w1", "s2"}, {"busy", "s3"}, {"recorded", "s4"}}));
+                          {"listener", "s1"}, {"worker-w1", "s2"}, {"busy", "s3"}}));
   // Psyche, spine and touch perches are passed over even when they belong to
   // this very Claude process.
   EXPECT_EQ(find_perch_by_parent_pid(), std::nullopt);
@@ -118,8 +118,9 @@ TEST_F(HookLookup, ForgedOrStaleCacheEntriesAreNotTrusted) {
     fs::remove(vdir() / "real" / "ready");
     write_text_file(cache(), std::string("{\"S\":\"") + target + "\"}");
     const auto found = find_perch_by_session("S");
-    // With "real" not ready, the only honest answer is the renamed perch.
-    EXPECT_EQ(found, "recorded") << target;
+    // With "real" not ready, nothing answers: a record that names another id
+    // than its directory (a copy) is never taken for either.
+    EXPECT_EQ(found, std::nullopt) << target;
     write_text_file(vdir() / "real" / "ready", "");
   }
   for (const char* junk : {"not json", "[\"S\"]", "{\"S\":5}"}) {

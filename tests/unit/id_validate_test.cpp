@@ -30,5 +30,19 @@ TEST(AgentId, RefusalText) {
   EXPECT_EQ(err->to_error().message, err->message());
 }
 
+TEST(UuidShape, OnlyTheHostsSessionIdForm) {
+  for (const char* ok : {"12345678-1234-1234-1234-123456789012", "ABCDEF12-3456-7890-ABCD-EF0123456789",
+                         "00000000-0000-0000-0000-000000000000", "abcdef12-3456-7890-abcd-ef0123456789"}) {
+    EXPECT_TRUE(is_uuid_shape(ok)) << ok;
+  }
+  for (const char* bad : {"", "12345678-1234-1234-1234-12345678901", "12345678-1234-1234-1234-1234567890123",
+                          "123456781234-1234-1234-123456789012-", "12345678X1234-1234-1234-123456789012",
+                          "123456789-234-1234-1234-123456789012", "ZZZZZZZZ-1234-1234-1234-123456789012",
+                          "12345678-1234-1234-1234-12345678901G", "path/trav-1234-1234-1234-123456789012",
+                          "../../../-1234-1234-1234-123456789012", "not-a-uuid"}) {
+    EXPECT_FALSE(is_uuid_shape(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::id_validate

@@ -70,11 +70,18 @@ TEST_F(PerchHome, EnumerateListsReadableRecordsOnly) {
   fs::create_symlink(vdir() / "alpha", vdir() / "linked");
 
   std::map<std::string, std::string> seen;
-  for (const auto& [id, rec] : enumerate_perches()) seen[id] = rec.vesk_id;
-  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"alpha", "alpha"}, {"beta", "beta"}, {"linked", "alpha"}}));
+  auto perches = enumerate_perches();
+  ASSERT_TRUE(perches);
+  for (const auto& [id, rec] : *perches) seen[id] = rec.vesk_id;
+  // "linked" holds a record naming "alpha": a copy is never taken for the original.
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"alpha", "alpha"}, {"beta", "beta"}}));
 }
 
-TEST_F(PerchHome, EnumerateOfAnEmptyHomeIsEmpty) { EXPECT_TRUE(enumerate_perches().empty()); }
+TEST_F(PerchHome, EnumerateOfAnEmptyHomeIsEmpty) {
+  auto perches = enumerate_perches();
+  ASSERT_TRUE(perches);
+  EXPECT_TRUE(perches->empty());
+}
 
 TEST_F(PerchHome, OnlineNeedsReadyARecordAndALiveOrTextPid) {
   const std::string self = std::to_string(::getpid());

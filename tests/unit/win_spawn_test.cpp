@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "common/process.hpp"
@@ -157,6 +158,65 @@ TEST(SpawnCapture, RunsInTheGivenDirectory) {
   auto run = run_captured(no_window(cmd));
   ASSERT_TRUE(run.ok()) << run.error().message;
   EXPECT_EQ(run->stdout, fs::canonical(dir.path()).native() + "\n");
+}
+
+TEST(SpawnCapture, FeedsTheGivenInputThenCloses) {
+  Command cmd{"/bin/sh", {"-c", "wc -c; cat >/dev/null; echo end"}, {}, std::nullopt};
+  cmd.input = std::string(300 * 1024, 'x');  // more than a pipe holds
+  auto run = run_captured(cmd);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->stdout, "307200\nend\n");
+  EXPECT_FALSE(run->timed_out);
+  cmd.input = "";
+  run = run_captured(cmd);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->stdout, "0\nend\n");
+}
+
+TEST(SpawnCapture, ChildThatReadsNoInputDoesNotHurtTheCaller) {
+  // Our write meets a closed pipe: EPIPE, and no SIGPIPE may end this process.
+  struct sigaction dfl {}, old_action {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &old_action);
+  Command cmd{"/bin/sh", {"-c", "exec 0<&-; echo gone"}, {}, std::nullopt};
+  cmd.input = std::string(1024 * 1024, 'y');
+  auto run = run_captured(cmd);
+  ::sigaction(SIGPIPE, &old_action, nullptr);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->stdout, "gone\n");
+  EXPECT_EQ(run->exit_code, 0);
+}
+
+TEST(SpawnCapture, TimeLimitKillsTheChildAndWhatItStarted) {
+  test::TempDir dir;
+  const auto pid_file = dir.path() / "grandchild";
+  Command cmd{"/bin/sh",
+              {"-c", "sleep 30 & echo $! > \"$1\"; echo started; wait", "sh", pid_file.native()},
+              {},
+              std::nullopt};
+  cmd.time_limit = std::chrono::milliseconds(300);
+  const auto began = std::chrono::steady_clock::now();
+  auto run = run_captured(cmd);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->exit_code, -1);
+  EXPECT_EQ(run->stdout, "started\n");
+  std::ifstream in(pid_file);
+  uint32_t grandchild = 0;
+  ASSERT_TRUE(in >> grandchild);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (types::is_process_alive(grandchild) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(types::is_process_alive(grandchild));
+
+  cmd.args = {"-c", "echo quick"};
+  cmd.time_limit = std::chrono::seconds(10);
+  run = run_captured(cmd);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->stdout, "quick\n");
 }
 
 bool has_children() {

@@ -1,0 +1,311 @@
+#include "live/context.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/drop_files.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "common/veskery.hpp"
+#include "common/veskery_perches.hpp"
+#include "live/context_history.hpp"
+#include "live/live_ids.hpp"
+
+namespace vesk::live::context {
+namespace {
+
+constexpr const char* HEADING_TIME = "%Y-%m-%dT%H:%M:%S%:z";
+
+std::string heading_time(int64_t epoch) { return time::format_local(epoch, HEADING_TIME); }
+std::string heading_time_now() { return heading_time(veskery::now_epoch_secs()); }
+
+// The file as UTF-8 text; none when it is missing, unreadable or not UTF-8.
+std::optional<std::string> read_text(const fs::path& path) {
+  auto bytes = veskery::read_file(path);
+  if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  text = trim_end(text);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) text.remove_prefix(1);
+  return text;
+}
+
+// Appends the whole section with one write, so that concurrent writers never
+// interleave inside a section.
+Status append_whole(const fs::path& path, std::string_view section) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error(std::strerror(errno), ErrorKind::Io);
+  size_t done = 0;
+  while (done < section.size()) {
+    const ssize_t n = ::write(fd, section.data() + done, section.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int saved = errno;
+      ::close(fd);
+      return Error(n == 0 ? "write returned zero" : std::strerror(saved), ErrorKind::Io);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Error(std::strerror(errno), ErrorKind::Io);
+  return {};
+}
+
+// The first byte offset of a line that begins with the pulse-log heading.
+std::optional<size_t> pulse_log_offset(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    if (text.substr(start).starts_with(PULSE_LOG_HEADING)) return start;
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return std::nullopt;
+}
+
+void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& w : words) {
+    if (!text.empty()) text += ' ';
+    text += w;
+  }
+  return text;
+}
+
+// The words, else standard input: how a command takes its free text.
+std::optional<std::string> words_or_stdin(const std::vector<std::string>& words) {
+  if (!words.empty()) return joined(words);
+  return ids::read_stdin();
+}
+
+}  // namespace
+
+fs::path context_file(std::string_view self_id) { return veskery::psyche_dir() / fmt::format("{}.md", self_id); }
+fs::path memory_file(std::string_view self_id) {
+  return veskery::psyche_dir() / fmt::format("{}-memformat.xml", self_id);
+}
+
+std::optional<std::string> download_payload(std::string_view self_id) {
+  std::string payload;
+  bool found = false;
+  if (auto memory = read_text(memory_file(self_id))) {
+    payload += "<memformat>\n";
+    payload += *memory;
+    payload += "</memformat>\n";
+    payload += "\n";
+    found = true;
+  }
+  if (auto text = read_text(context_file(self_id))) {
+    payload += *text;
+    found = true;
+  }
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (!ec && append_pending_sections(payload, cwd, self_id)) found = true;
+  if (!found) return std::nullopt;
+  return payload;
+}
+
+std::optional<std::string> download_payload_for_injection(std::string_view self_id) {
+  auto payload = download_payload(self_id);
+  if (!payload) return std::nullopt;
+  return strip_pulse_log(*payload);
+}
+
+bool append_pending_sections(std::string& out, const fs::path& project_dir, std::string_view self_id) {
+  const fs::path target = context_file(self_id);
+  bool appended = false;
+  for (const auto& kind : drop_files::KINDS) {
+    const fs::path drop = drop_files::drop_file_path(project_dir, self_id, kind.name);
+    auto content = drop_files::read_drop_file(drop);
+    if (!content) continue;
+    std::string section = fmt::format("\n## {} (written {})\n{}", kind.title, heading_time(content->mtime_secs),
+                                      content->text);
+    if (content->text.empty() || content->text.back() != '\n') section += '\n';
+    if (auto written = append_whole(target, section); !written) {
+      eprint_warning_line(fmt::format(
+          "psyche-download: failed to append pending {} for {} to {}: {} (drop file retained for retry)",
+          kind.name, self_id, target.native(), written.error().message));
+      continue;
+    }
+    std::error_code ec;
+    fs::remove(drop, ec);
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += section;
+    appended = true;
+  }
+  return appended;
+}
+
+std::string strip_pulse_log(std::string_view text) {
+  const auto at = pulse_log_offset(text);
+  if (!at) return std::string(text);
+  return fmt::format("{}\n", trim_end(text.substr(0, *at)));
+}
+
+std::string insert_before_pulse_log(std::string_view text, std::string_view section) {
+  const size_t at = pulse_log_offset(text).value_or(text.size());
+  std::string result(trim_end(text.substr(0, at)));
+  if (!result.empty()) result += '\n';
+  result += section;
+  if (at < text.size()) {
+    result += '\n';
+    result += text.substr(at);
+  }
+  return result;
+}
+
+Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::string_view body) {
+  const std::string_view note = trim(body);
+  if (note.empty()) return Error("empty amendment body");
+  const fs::path path = context_file(self_id);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    return Error(fmt::format("{}{} (nothing to amend \u2014 no stored context)", NO_CONTEXT_PREFIX, self_id));
+  }
+  auto old = veskery::read_file(path);
+  if (!old) return Error(fmt::format("failed to read context file: {}", old.error().message));
+  const std::string text =
+      fmt::format("{}\n\n## Post-Signoff Amendment ({})\n{}\n", trim_end(*old), heading_time_now(), note);
+  if (auto written = veskery::atomic_write_string(path, text); !written) {
+    return Error(fmt::format("failed to write amended context: {}", written.error().message));
+  }
+  veskery::bump_last_commune_epoch(self_id);
+  commit_psyche_history(veskery::psyche_dir(), self_id);
+  return AmendSignoffOutcome{true};
+}
+
+Status context_save_result(std::string_view self_id, std::string_view summary) {
+  const std::string_view note = trim(summary);
+  if (note.empty()) return Error("empty summary: give it as words or on standard input");
+  const fs::path path = context_file(self_id);
+  std::string old;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto read = veskery::read_file(path);
+    if (!read) return Error(fmt::format("failed to read context file: {}", read.error().message));
+    old = std::move(*read);
+  }
+  const std::string section = fmt::format("\n## Context Save ({})\n{}\n", heading_time_now(), note);
+  if (auto written = veskery::atomic_write_string(path, insert_before_pulse_log(old, section)); !written) {
+    return Error(fmt::format("failed to write context file: {}", written.error().message));
+  }
+  commit_psyche_history(veskery::psyche_dir(), self_id);
+  return {};
+}
+
+Result<std::vector<fs::path>> clear_psyche_result(std::string_view self_id) {
+  std::vector<fs::path> removed;
+  for (const fs::path& path : {context_file(self_id), memory_file(self_id), psyche_status_path(self_id)}) {
+    std::error_code ec;
+    if (fs::remove(path, ec)) {
+      removed.push_back(path);
+    } else if (ec) {
+      return Error(fmt::format("failed to remove {}: {}", path.native(), ec.message()));
+    }
+  }
+  // The save adds the context file whether or not it exists, which stages its
+  // removal; the memory file it adds only when present, so its removal is
+  // staged here.
+  const fs::path store = veskery::psyche_dir();
+  std::error_code ec;
+  if (fs::is_directory(store / ".git", ec)) {
+    (void)win_spawn::run_captured(git_command(
+        {"rm", "--cached", "--quiet", "--ignore-unmatch", "--", memory_file(self_id).filename().native()}, store));
+  }
+  commit_psyche_history(store, self_id);
+  return removed;
+}
+
+void eprint_warning_line(std::string_view message) {
+  const std::string line = fmt::format("\x1b[31m\u26a0 {}\x1b[0m\n", message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int run_download(const cli::Live::PsycheDownload& args) {
+  const auto self_id = ids::resolve_self_id("PSYCHE-DOWNLOAD", args.self_id);
+  if (!self_id) return 1;
+  auto payload = download_payload(*self_id);
+  if (!payload) {
+    // No context is not a failure: a fresh agent has none yet.
+    const std::string line = fmt::format("{}{} (no stored context)\n", NO_CONTEXT_PREFIX, *self_id);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 0;
+  }
+  write_out(*payload);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int run_context_save(const cli::Live::ContextSave& args) {
+  if (!ids::check_id("CONTEXT-SAVE", args.self_id)) return 1;
+  auto summary = words_or_stdin(args.summary);
+  if (!summary) {
+    ids::print_error("CONTEXT-SAVE", "could not read the summary from standard input");
+    return 1;
+  }
+  if (!utf8::is_valid(*summary)) {
+    ids::print_error("CONTEXT-SAVE", "the summary is not valid UTF-8");
+    return 1;
+  }
+  if (auto saved = context_save_result(args.self_id, *summary); !saved) {
+    ids::print_error("CONTEXT-SAVE", saved.error().message);
+    return 1;
+  }
+  write_out(fmt::format("SAVED:{}\n", args.self_id));
+  return 0;
+}
+
+int run_clear_psyche(const cli::Live::ClearPsyche& args) {
+  const auto self_id = ids::resolve_self_id("CLEAR-PSYCHE", args.self_id);
+  if (!self_id) return 1;
+  auto removed = clear_psyche_result(*self_id);
+  if (!removed) {
+    ids::print_error("CLEAR-PSYCHE", removed.error().message);
+    return 1;
+  }
+  write_out(fmt::format("CLEARED:{} ({} files removed)\n", *self_id, removed->size()));
+  return 0;
+}
+
+int run_amend_signoff(const cli::Live::AmendSignoff& args) {
+  if (!ids::check_id("AMEND-SIGNOFF", args.self_id)) return 1;
+  auto body = words_or_stdin(args.message);
+  if (!body) {
+    ids::print_error("AMEND-SIGNOFF", "could not read the message from standard input");
+    return 1;
+  }
+  if (!utf8::is_valid(*body)) {
+    ids::print_error("AMEND-SIGNOFF", "the message is not valid UTF-8");
+    return 1;
+  }
+  auto outcome = amend_signoff_result(args.self_id, *body);
+  if (!outcome) {
+    const std::string& message = outcome.error().message;
+    if (message.starts_with(NO_CONTEXT_PREFIX)) {
+      std::fprintf(stderr, "%s\n", message.c_str());  // already tagged
+    } else {
+      ids::print_error("AMEND-SIGNOFF", message);
+    }
+    return 1;
+  }
+  write_out(fmt::format("AMENDED:{}\n", args.self_id));
+  return 0;
+}
+
+}  // namespace vesk::live::context

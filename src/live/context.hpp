@@ -1,0 +1,77 @@
+// The Psyche context store: per Self id, a Markdown context file
+// `<id>.md` and a memory file `<id>-memformat.xml` in the psyche directory.
+// What a Psyche remembers between sessions is read from here (the download
+// payload), grows here (pending drop files, saves, the post-signoff
+// amendment), and every rewrite is recorded in the store's Git history.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "common/result.hpp"
+
+namespace vesk::live::context {
+
+namespace fs = std::filesystem;
+
+// The token by which a missing context is reported ("NO-CONTEXT:<id> ...").
+// The plugin's skill recognises it; its hyphen sets it apart from fork's
+// "NO_CONTEXT:".
+inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
+
+// Headings the store itself knows.
+inline constexpr std::string_view PULSE_LOG_HEADING = "## Pulse Log (gen";
+
+fs::path context_file(std::string_view self_id);  // <psyche dir>/<id>.md
+fs::path memory_file(std::string_view self_id);   // <psyche dir>/<id>-memformat.xml
+
+// The memory block, the context file and the pending drop files of the
+// current directory's project, as one text; none when the store holds
+// nothing for the id. Folds the drop files into the context file.
+std::optional<std::string> download_payload(std::string_view self_id);
+// The same without the pulse log, for injection into a session.
+std::optional<std::string> download_payload_for_injection(std::string_view self_id);
+
+// Folds each drop file of the project into the context file as a pending
+// section (appended to `out` too) and deletes it once written. True when a
+// section was appended.
+bool append_pending_sections(std::string& out, const fs::path& project_dir, std::string_view self_id);
+
+// The text before the first line that begins with "## Pulse Log (gen", less
+// trailing white space, plus one LF; the text unchanged when it has none.
+std::string strip_pulse_log(std::string_view text);
+
+// A text with `section` placed just before the first pulse-log heading, or at
+// the end when it has none.
+std::string insert_before_pulse_log(std::string_view text, std::string_view section);
+
+struct AmendSignoffOutcome {
+  bool amended = false;
+};
+
+// Appends a "## Post-Signoff Amendment" section to an existing context file,
+// moves Self's commune cursor and records a version.
+Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::string_view body);
+
+// Inserts a dated "## Context Save" section before the pulse log (the file is
+// created when missing) and records a version.
+Status context_save_result(std::string_view self_id, std::string_view summary);
+
+// Removes the context, memory and status files and records the removal.
+// The value lists the files that were removed.
+Result<std::vector<fs::path>> clear_psyche_result(std::string_view self_id);
+
+// One red line on standard error: ESC[31m "⚠ " message ESC[0m LF.
+void eprint_warning_line(std::string_view message);
+
+// The command handlers.
+int run_download(const cli::Live::PsycheDownload& args);
+int run_context_save(const cli::Live::ContextSave& args);
+int run_clear_psyche(const cli::Live::ClearPsyche& args);
+int run_amend_signoff(const cli::Live::AmendSignoff& args);
+
+}  // namespace vesk::live::context

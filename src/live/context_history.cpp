@@ -1,0 +1,139 @@
+#include "live/context_history.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/veskery.hpp"
+#include "vesk/deliver.hpp"
+
+namespace vesk::live::context {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Variables that would point git at another repository than the store.
+constexpr std::array<std::string_view, 6> REPOSITORY_VARIABLES = {
+    "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR", "GIT_NAMESPACE"};
+
+win_spawn::EnvList git_env() {
+  win_spawn::EnvList env;
+  for (auto& [name, value] : win_spawn::current_env()) {
+    const bool dropped = std::find(REPOSITORY_VARIABLES.begin(), REPOSITORY_VARIABLES.end(), name) !=
+                             REPOSITORY_VARIABLES.end() ||
+                         name == "GIT_TERMINAL_PROMPT";
+    if (!dropped) env.emplace_back(std::move(name), std::move(value));
+  }
+  env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  return env;
+}
+
+// Runs git to its end; none when it could not be started.
+std::optional<win_spawn::CapturedOutput> run_git(std::vector<std::string> args, const fs::path& dir) {
+  auto cmd = git_command(std::move(args), dir);
+  auto out = win_spawn::run_captured(cmd);
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+size_t count_lines(const std::string& text) {
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++lines;
+  return lines;
+}
+
+bool is_blank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+}  // namespace
+
+fs::path psyche_status_path(std::string_view self_id) {
+  return veskery::status_dir() / fmt::format("{}.json", self_id);
+}
+
+std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
+  std::set<std::string> keys;
+  bool repeated = false;
+  const auto note_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second) {
+      repeated = true;
+    }
+    return true;
+  };
+  const Json doc = Json::parse(text.begin(), text.end(), note_keys, /*allow_exceptions=*/false);
+  if (repeated || doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto gen = doc.find("generation");
+  const auto name = doc.find("session_name");
+  const auto started = doc.find("last_started");
+  if (gen == doc.end() || name == doc.end() || started == doc.end()) return std::nullopt;
+  if (!gen->is_number_unsigned() || gen->get<uint64_t>() > UINT32_MAX) return std::nullopt;
+  if (!name->is_string() || !started->is_string()) return std::nullopt;
+  return PsycheStatus{static_cast<uint32_t>(gen->get<uint64_t>()), name->get<std::string>(),
+                      started->get<std::string>()};
+}
+
+std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
+  auto text = veskery::read_file(psyche_status_path(self_id));
+  if (!text) return std::nullopt;
+  return parse_psyche_status(*text);
+}
+
+std::string render_psyche_status(const PsycheStatus& status) {
+  Json doc;
+  doc["generation"] = status.generation;
+  doc["session_name"] = status.session_name;
+  doc["last_started"] = status.last_started;
+  return doc.dump(2);
+}
+
+Status write_psyche_status(std::string_view self_id, const PsycheStatus& status) {
+  return veskery::atomic_write_string(psyche_status_path(self_id), render_psyche_status(status));
+}
+
+win_spawn::Command git_command(std::vector<std::string> args, std::optional<fs::path> cwd) {
+  win_spawn::Command cmd{"git", std::move(args), git_env(), std::move(cwd)};
+  return win_spawn::no_window(cmd);
+}
+
+void commit_psyche_history(const fs::path& psyche_dir, std::string_view self_id) {
+  const uint32_t gen = [&] {
+    auto status = read_psyche_status(self_id);
+    return status ? status->generation : 1u;
+  }();
+  const std::string id(self_id);
+
+  auto probe = win_spawn::run_captured(git_command({"--version"}));
+  if (!probe || probe->exit_code != 0) {
+    std::error_code ec;
+    if (fs::exists(veskery::ready_file(id), ec)) send::deliver_body(id, id + "-psyche", NO_GIT_WARNING);
+    return;
+  }
+
+  std::error_code ec;
+  if (!fs::exists(psyche_dir / ".git", ec)) run_git({"init", "--quiet"}, psyche_dir);
+  // A failed init must never let the steps below commit into a repository
+  // that happens to enclose the store.
+  if (!fs::is_directory(psyche_dir / ".git", ec)) return;
+
+  run_git({"add", "--", id + ".md"}, psyche_dir);
+  for (const std::string& name : {id + "-memformat.xml", id + ".log"}) {
+    if (fs::exists(psyche_dir / name, ec)) run_git({"add", "--", name}, psyche_dir);
+  }
+
+  size_t number = 1;
+  if (auto log = run_git({"log", "--oneline", fmt::format("--grep={} g{} #", id, gen)}, psyche_dir)) {
+    number = count_lines(log->stdout) + 1;
+  }
+  run_git({"commit", "--quiet", "--allow-empty-message", "-m", fmt::format("{} g{} #{}", id, gen, number)},
+          psyche_dir);
+
+  const std::string tag = fmt::format("{}-gen-{}", id, gen);
+  auto listed = run_git({"tag", "-l", "--", tag}, psyche_dir);
+  if (!listed || is_blank(listed->stdout)) run_git({"tag", "--", tag}, psyche_dir);
+}
+
+}  // namespace vesk::live::context

@@ -1,0 +1,61 @@
+#include "live/live_ids.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/id_validate.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "common/veskery.hpp"
+#include "vesk/perch_stop.hpp"
+#include "vesk/send.hpp"
+
+namespace vesk::live::ids {
+
+// Bodies and summaries are messages: the same bound as a frame.
+constexpr size_t MAX_INPUT_BYTES = 16 * 1024 * 1024;
+
+std::optional<std::string> id_problem(std::string_view id, bool as_argument) {
+  if (auto invalid = id_validate::validate_agent_id(id)) return utf8::lossy(invalid->message());
+  if (as_argument && id.front() == '-') {
+    return fmt::format("agent id '{}' must not begin with '-' (it would be read as an option)", id);
+  }
+  return std::nullopt;
+}
+
+void print_error(std::string_view tag, std::string_view message) {
+  const std::string line = fmt::format("{}: {}\n", tag, message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool check_id(std::string_view tag, std::string_view id, bool as_argument) {
+  if (auto problem = id_problem(id, as_argument)) {
+    print_error(tag, *problem);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> resolve_self_id(std::string_view tag, const std::optional<std::string>& given) {
+  if (given) {
+    if (!check_id(tag, *given)) return std::nullopt;
+    return *given;
+  }
+  if (auto own = perch_stop::own_perch()) {
+    auto record = types::read_info(veskery::info_file(*own));
+    if (record && record->state == types::PerchState::Live) return *own;
+  }
+  print_error(tag, "no live agent belongs to this session; give its id");
+  return std::nullopt;
+}
+
+std::optional<std::string> read_stdin() {
+  auto input = send::read_input(0, MAX_INPUT_BYTES);
+  if (!input) return std::nullopt;
+  return std::move(*input);
+}
+
+std::string psyche_id(std::string_view self_id) { return fmt::format("{}-psyche", self_id); }
+
+}  // namespace vesk::live::ids

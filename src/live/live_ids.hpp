@@ -1,0 +1,34 @@
+// How the live commands take the agent they act on: an id from the command
+// line is checked before it becomes a path or a child's argument, and an
+// absent id means the calling session's own live perch. Refusals are one
+// tagged line on standard error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::live::ids {
+
+// The error text for an id that may not be used, or none when it may. An id
+// that becomes an argument of a started process (`as_argument`) must not
+// begin with '-': the child would read it as an option.
+std::optional<std::string> id_problem(std::string_view id, bool as_argument = false);
+
+// True when the id may be used; otherwise prints "<tag>: <problem>".
+bool check_id(std::string_view tag, std::string_view id, bool as_argument = false);
+
+// The given id (checked), else the calling session's own live perch; none
+// after printing "<tag>: ..." when neither is there.
+std::optional<std::string> resolve_self_id(std::string_view tag, const std::optional<std::string>& given);
+
+// "<tag>: <message>" on standard error.
+void print_error(std::string_view tag, std::string_view message);
+
+// Standard input, read to its end (bounded); none when it cannot be read.
+std::optional<std::string> read_stdin();
+
+// "<self id>-psyche"
+std::string psyche_id(std::string_view self_id);
+
+}  // namespace vesk::live::ids

@@ -1,0 +1,112 @@
+#include "live/wrapper/orphan.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/id_validate.hpp"
+#include "common/process.hpp"
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/veskery.hpp"
+#include "common/win_spawn.hpp"
+#include "vesk/echo_commune.hpp"
+
+namespace vesk::wrapper::orphan {
+namespace {
+
+// The handler's own steps besides its summary run: the excerpt and a few
+// deliveries.
+constexpr std::chrono::minutes kHandlerMargin{1};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+bool self_alive_rule(bool ready, std::optional<uint32_t> parent_pid, std::optional<uint32_t> pid,
+                     const std::function<bool(uint32_t)>& process_alive) {
+  if (!ready) return false;
+  if (parent_pid) return process_alive(*parent_pid);
+  if (pid) return process_alive(*pid);
+  return true;
+}
+
+bool is_self_alive(std::string_view self_id) {
+  const fs::path dir = veskery::perch_dir(self_id);
+  const bool ready = path_exists(veskery::ready_file(self_id));
+  if (!ready) return false;
+  return self_alive_rule(ready, types::get_parent_pid_from_info(dir), types::get_pid_from_info(dir),
+                         types::is_process_alive);
+}
+
+bool classify_orphan_return(bool still_gone) { return still_gone; }
+
+std::vector<std::string> build_orphan_fire_args(std::string_view session_id, std::string_view self_id,
+                                                std::string_view psyche_id) {
+  return {"_echo-commune", "--force", std::string(session_id), std::string(self_id), std::string(psyche_id)};
+}
+
+std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
+  auto info = types::read_info(veskery::info_file(self_id));
+  if (!info || info->session_id.empty()) return std::nullopt;
+  return std::move(info->session_id);
+}
+
+DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args) {
+  win_spawn::Command cmd{exe, args, {}, std::nullopt};
+  cmd.time_limit = echo_commune::SUMMARY_TIME_LIMIT + kHandlerMargin;
+  auto run = win_spawn::run_captured(win_spawn::no_window(cmd));
+  if (!run) return SpawnFailed{run.error().message};
+  return Captured{run->exit_code, run->stdout.size(), run->stderr.size()};
+}
+
+bool check_orphan(const OrphanContext& ctx) {
+  if (is_self_alive(ctx.self_id)) return false;
+
+  const auto session = read_self_session_uuid_from_info(ctx.self_id);
+  if (!session) {
+    ctx.log("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
+  } else if (!id_validate::is_uuid_shape(*session)) {
+    ctx.log("[ECHO-FIRE] orphan-path: Self info.json.session_id is not a session id; skipping echo-commune");
+  } else {
+    ctx.log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (bounded)");
+    const auto outcome = ctx.dispatch(ctx.exe, build_orphan_fire_args(*session, ctx.self_id, ctx.psyche_id));
+    ctx.log(std::visit(Overloaded{[](const Captured& c) {
+                                    return fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} "
+                                                       "stderr_bytes={}",
+                                                       c.exit_code, c.stdout_bytes, c.stderr_bytes);
+                                  },
+                                  [](const SpawnFailed& f) {
+                                    return fmt::format("[ECHO-FIRE] orphan-path: spawn FAILED: {}", f.error);
+                                  }},
+                       outcome));
+  }
+
+  ctx.log("Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF");
+  const std::string stamp = time::format_local(veskery::now_epoch_secs(), "%Y-%m-%dT%H:%M:%S%:z");
+  if (path_exists(veskery::ready_file(ctx.psyche_id))) {
+    try {
+      ctx.deliver(ctx.psyche_id, ctx.init_signoff_envelope(stamp));
+    } catch (const std::exception& e) {
+      ctx.log(fmt::format("INIT_SIGNOFF delivery failed: {}", e.what()));
+    }
+  }
+  std::this_thread::sleep_for(ctx.grace);
+
+  const bool still_gone = !is_self_alive(ctx.self_id);
+  ctx.log(still_gone ? "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"
+                     : "Self parent recovered during grace period, continuing normally");
+  return classify_orphan_return(still_gone);
+}
+
+}  // namespace vesk::wrapper::orphan

@@ -1,0 +1,66 @@
+// The excerpt of Self's transcript that an echo commune summarises: the
+// conversation lines newer than the commune cursor (what the user wrote, what
+// Self answered or thought; no tool calls, tool results or bookkeeping), of
+// which only the newest that fit a byte cap are kept.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace vesk::echo_excerpt {
+
+namespace fs = std::filesystem;
+
+// True when one transcript line (without its line end) is a conversation line
+// stamped strictly after `cursor` (Unix seconds).
+bool keep_line(std::string_view line, int64_t cursor);
+
+struct ExcerptCounts {
+  uint64_t bytes_written = 0;  // each line with its "\n"
+  uint64_t lines_written = 0;
+  uint64_t lines_unreadable = 0;  // not UTF-8, skipped
+
+  bool operator==(const ExcerptCounts&) const = default;
+};
+
+// Copies the kept lines of `source` into `destination` (created or truncated,
+// mode 0600), oldest first, each followed by "\n", after dropping the oldest
+// until they fit `cap` bytes. A source that cannot be opened creates nothing;
+// a missing one is an error of kind NotFound.
+Result<ExcerptCounts> extract_excerpt(const fs::path& source, const fs::path& destination, int64_t cursor,
+                                      uint64_t cap);
+
+// The outcome of the excerpt step as the handler sees it.
+struct ExcerptSource {
+  enum class Kind { Ok, Missing, IoErr };
+  Kind kind = Kind::Missing;
+  ExcerptCounts counts;  // Ok only
+  std::string error;     // IoErr only
+
+  // The span after the cursor is done with after Ok, and after IoErr too, so
+  // that a span that cannot be read is not tried at every fire; Missing leaves
+  // it for the next fire.
+  bool bumps_cursor() const { return kind != Kind::Missing; }
+  bool operator==(const ExcerptSource&) const = default;
+};
+
+ExcerptSource excerpt_source_from(const Result<ExcerptCounts>& result);
+
+// What the handler reports about the step: the counts (zero unless Ok) and
+// "ok", "missing" or "io_err".
+struct ExcerptTag {
+  uint64_t bytes_written = 0;
+  uint64_t lines_written = 0;
+  uint64_t lines_unreadable = 0;
+  std::string tag;
+
+  bool operator==(const ExcerptTag&) const = default;
+};
+
+ExcerptTag excerpt_source_tag(const ExcerptSource& source);
+
+}  // namespace vesk::echo_excerpt

@@ -1,0 +1,140 @@
+// hook-check (PreToolUse, Stop), hook-prompt and the subagent hooks run as the
+// host runs them: waiting spool messages are handed to the session once, in
+// the form the host shows, and never to a subagent or past a listening poll.
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "e2e/hook_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::hook_json::Common;
+
+constexpr const char* kSession = "11111111-2222-3333-4444-555555555555";
+
+class MessageHooks : public test::HookTest {
+ protected:
+  void SetUp() override {
+    // Found by its session id alone: not owned by the test's "Claude process".
+    perch("me", "listener", kSession, std::nullopt, /*owned=*/false);
+    ASSERT_TRUE(spool::spool_message("me", "bob", "first <one>", veskery()).ok());
+    ASSERT_TRUE(spool::spool_message_deferred("me", "version-change", "second\nline", veskery()).ok());
+  }
+};
+
+constexpr const char* kExpected =
+    "<vesk_messages>\n"
+    "<EVENT type=\"msg\" from=\"bob\">first &lt;one&gt;</EVENT>\n"
+    "<EVENT type=\"msg\" from=\"version-change\">second<br>line</EVENT>\n"
+    "</vesk_messages>";
+
+TEST_F(MessageHooks, PreToolUseHandsOutEveryPendingMessageOnceInOneJsonObject) {
+  auto r = hook("hook-check", test::hook_json::pre_tool_use(Common{kSession}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["hookSpecificOutput"]["hookEventName"], "PreToolUse");
+  EXPECT_EQ(doc["hookSpecificOutput"].size(), 2u);
+  EXPECT_EQ(doc["hookSpecificOutput"]["additionalContext"], kExpected);
+  EXPECT_TRUE(pending("me").empty());
+  r = hook("hook-check", test::hook_json::pre_tool_use(Common{kSession}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(MessageHooks, PromptHandsOutPlainText) {
+  const auto r = hook("hook-prompt", test::hook_json::user_prompt_submit(Common{kSession}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, std::string(kExpected) + "\n");
+  EXPECT_TRUE(pending("me").empty());
+}
+
+TEST_F(MessageHooks, NothingForSubagentsStopOtherSessionsOrAListeningPoll) {
+  Common sub{kSession};
+  sub.agent_id = "agent-7";
+  for (const auto& [command, input] : std::vector<std::pair<std::string, std::string>>{
+           {"hook-check", test::hook_json::pre_tool_use(sub)},
+           {"hook-prompt", test::hook_json::user_prompt_submit(sub)},
+           {"hook-check", test::hook_json::stop(Common{kSession})},
+           {"hook-check", test::hook_json::pre_tool_use(Common{"99999999-2222-3333-4444-555555555555"})},
+           {"hook-subagent-start", test::hook_json::subagent("SubagentStart", Common{kSession})},
+           {"hook-subagent-stop", test::hook_json::subagent("SubagentStop", Common{kSession})}}) {
+    const auto r = hook(command, input);
+    EXPECT_EQ(r.code, 0) << command << " " << input;
+    EXPECT_EQ(r.out, "") << command << " " << input;
+  }
+  EXPECT_EQ(pending("me").size(), 2u);
+
+  // The perch's own stream poll is listening (a live registered pid): it delivers.
+  auto addr = registry::parse_socket_address("127.0.0.1:9");
+  ASSERT_TRUE(addr);
+  ASSERT_TRUE(registry::register_address("me", *addr, veskery()).ok());
+  const auto r = hook("hook-check", test::hook_json::pre_tool_use(Common{kSession}));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(pending("me").size(), 2u);
+}
+
+TEST_F(MessageHooks, AFailedHandOutLosesNothing) {
+  // Output the host never received: every message stays pending.
+  for (const auto& [command, input] : std::vector<std::pair<std::string, std::string>>{
+           {"hook-prompt", test::hook_json::user_prompt_submit(Common{kSession})},
+           {"hook-check", test::hook_json::pre_tool_use(Common{kSession})}}) {
+    const auto r = test::run("sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", VESK_BINARY, command}, env(), input,
+                             std::chrono::seconds(20), project());
+    EXPECT_EQ(r.code, 0) << command;
+  }
+  EXPECT_EQ(pending("me").size(), 2u);
+}
+
+TEST_F(MessageHooks, EveryHookEndsZeroOnBadInput) {
+  const std::string huge = "{\"session_id\":\"" + std::string(9 * 1024 * 1024, 'a') + "\"}";
+  for (const char* command : {"hook-check", "hook-prompt", "hook-subagent-start", "hook-subagent-stop", "hook-idle",
+                              "session-resume"}) {
+    for (const std::string& input : {std::string(), std::string("not json"), std::string("[]"),
+                                     std::string(R"({"session_id":1})"),
+                                     std::string("{\"session_id\":\"\xfe\"}"),
+                                     std::string(R"({"session_id":"a","session_id":"a"})")}) {
+      const auto r = hook(command, input);
+      EXPECT_EQ(r.code, 0) << command << " " << input;
+      // session-resume prints the blocks of its Claude process whatever its input.
+      if (std::string(command) != "session-resume") EXPECT_EQ(r.out, "") << command << " " << input;
+    }
+  }
+  const auto r = hook("hook-check", huge);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(pending("me").size(), 2u);
+}
+
+TEST(PluginHooks, RegistrationsParseAndNameOnlyCommandsOfTheTree) {
+  const fs::path file = fs::path(VESK_TEST_HELPERS_DIR) / ".." / ".." / "plugin" / "hooks" / "hooks.json";
+  const auto doc = nlohmann::json::parse(test::read_text_file(file));
+  ASSERT_TRUE(doc.contains("hooks"));
+  const std::string prefix = "\"${CLAUDE_PLUGIN_ROOT}/vesk\" ";
+  const test::TempDir home;
+  std::set<std::string> events;
+  for (const auto& [event, groups] : doc["hooks"].items()) {
+    events.insert(event);
+    for (const auto& group : groups) {
+      if (event == "Notification") EXPECT_EQ(group["matcher"], "idle_prompt");
+      for (const auto& h : group["hooks"]) {
+        EXPECT_EQ(h["type"], "command");
+        const std::string command = h["command"];
+        ASSERT_EQ(command.rfind(prefix, 0), 0u) << command;
+        const std::string word = command.substr(prefix.size());
+        const auto help = test::run_vesk({word, "--help"}, test::home_env(home.path()));
+        EXPECT_EQ(help.code, 0) << word;
+      }
+    }
+  }
+  EXPECT_EQ(events, (std::set<std::string>{"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop", "Notification"}));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,119 @@
+// Files that are not what they seem: a FIFO or a link to /dev/zero where a
+// perch record or an alarm store should be, a listing that runs out of
+// descriptors, and a copied perch directory. No command hangs, reads without
+// end, says "no perches" when it could not look, or takes a copy for the original.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/perch_files.hpp"
+#include "poll_fixture.hpp"
+
+namespace vesk::test {
+namespace {
+
+class PerchFileFaults : public PollE2E {
+ protected:
+  // A perch "weird" whose info.json is replaced by `plant`, next to a sound perch "sound".
+  void lay_out(const std::function<void(const fs::path&)>& plant) {
+    write_perch(home, "sound", record_json("sound", "\"BUSY\""));
+    const fs::path weird = write_perch(home, "weird", record_json("weird", "\"BUSY\""));
+    fs::remove(weird / "info.json");
+    plant(weird / "info.json");
+  }
+};
+
+void plant_fifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }
+void plant_zero(const fs::path& p) { fs::create_symlink("/dev/zero", p); }
+
+TEST_F(PerchFileFaults, ARecordThatIsNoRegularFileHangsNoCommand) {
+  for (const auto& plant : {plant_fifo, plant_zero}) {
+    fs::remove_all(home);
+    lay_out(plant);
+    const auto list = vesk({"list", "--all"}, {}, 5s);
+    EXPECT_FALSE(list.timed_out);
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_NE(list.out.find("sound"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("weird"), std::string::npos) << list.out;
+
+    const auto doctor = vesk({"doctor"}, {}, 5s);
+    EXPECT_FALSE(doctor.timed_out);
+    EXPECT_NE(doctor.out.find("perch 'weird': info.json cannot be read"), std::string::npos) << doctor.out;
+
+    const auto whoami = vesk({"whoami"}, {}, 5s);
+    EXPECT_FALSE(whoami.timed_out);
+    EXPECT_EQ(whoami.code, 1);
+
+    const auto stop = vesk({"stop", "--all"}, {}, 5s);
+    EXPECT_FALSE(stop.timed_out);
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_NE(stop.out.find("sound"), std::string::npos) << stop.out;
+  }
+}
+
+TEST_F(PerchFileFaults, AnAlarmStoreThatIsNoRegularFileKeepsThePollGoing) {
+  for (const auto& plant : {plant_fifo, plant_zero}) {
+    fs::remove_all(home);
+    fs::create_directories(home / "pulses");
+    plant(home / "pulses" / "me.json");
+    auto poll = start_poll({"poll", "me", "--live"});
+    ASSERT_TRUE(poll->running());
+    ASSERT_EQ(send("me", "you", "through").code, 0);
+    auto line = poll->read_line(5s);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("through"), std::string::npos);
+    poll->signal(SIGTERM);
+    EXPECT_EQ(poll->wait(5s), 0);
+  }
+}
+
+TEST_F(PerchFileFaults, FewDescriptorsNeverShortenAListing) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  write_perch(home, "sound", record_json("sound", "\"BUSY\""));
+  // Four descriptors: enough to start and to open the directory, but not to
+  // hold it open while a record is read as well.
+  for (const std::vector<std::string> cmd : {std::vector<std::string>{"list", "--all"},
+                                             std::vector<std::string>{"stop", "--all"}}) {
+    std::vector<std::string> args{"--nofile=4", VESK_BINARY};
+    args.insert(args.end(), cmd.begin(), cmd.end());
+    Child run("/usr/bin/prlimit", args, env, work);
+    const auto code = run.wait(10s);
+    const std::string out = run.read_rest(1s);
+    EXPECT_EQ(out.find("No perches."), std::string::npos) << cmd[0] << ": " << out;
+    if (code == 0) EXPECT_NE(out.find("sound"), std::string::npos) << cmd[0] << ": " << out << run.err();
+  }
+}
+
+TEST_F(PerchFileFaults, ACopiedPerchIsNeverTakenForTheOriginal) {
+  // The original's record names no owning Claude process, so only the copy
+  // could answer for this session.
+  write_perch(home, "orig", record_json("orig", "\"BUSY\"", "orig-session"));
+  auto original = start_poll({"poll", "orig"});
+  const auto orig_pid = original->pid();
+  // The copy's record names "orig" and the session's own Claude process.
+  const std::string claude = std::to_string(::getpid());
+  write_perch(home, "copy",
+              record_json("orig", std::to_string(orig_pid), "copied-session", "listener",
+                          ",\"parent_pid\":" + claude));
+  ChildEnv session = env;
+  session.set.emplace_back("VESK_SESSION_ID", "copied-session");
+  const auto whoami = run_vesk({"whoami"}, session, {}, 10s, work);
+  EXPECT_EQ(whoami.out.find("orig"), std::string::npos) << whoami.out;
+  const auto stop = run_vesk({"stop"}, session, {}, 10s, work);
+  EXPECT_NE(stop.code, 0) << stop.out;
+  EXPECT_TRUE(original->running()) << "the original's poll lives on";
+
+  const auto doctor = vesk({"doctor"});
+  EXPECT_NE(doctor.out.find("perch 'copy': its record names the perch 'orig'"), std::string::npos) << doctor.out;
+  original->signal(SIGTERM);
+  EXPECT_EQ(original->wait(5s), 0);
+}
+
+}  // namespace
+}  // namespace vesk::test

@@ -1,0 +1,74 @@
+// A handoff must never cost the perch its poll: polls whose successor could
+// not finish their run keep their own, and a successor that dies at once
+// leaves the poll listening.
+#include <csignal>
+#include <thread>
+
+#include "poll_handoff_fixture.hpp"
+
+namespace vesk::test {
+namespace {
+
+TEST_F(PollHandoff, OneShotAndPulsedPollsNeverHandOff) {
+  install_successor();
+  auto once = spawn({"poll", "me", "--once"});
+  ASSERT_TRUE(eventually([&] { return registered_pid("me") == static_cast<uint32_t>(once->pid()); }))
+      << once->err();
+  ASSERT_EQ(send("me", "you", "hello").code, 0);
+  EXPECT_EQ(once->wait(10s), 0) << once->err();
+  EXPECT_NE(once->read_rest(1s).find("hello"), std::string::npos);
+
+  auto pulsed = run_vesk({"poll", "me", "--pulse-interval", "1"}, env, {}, 10s, work);
+  EXPECT_EQ(pulsed.code, 0) << pulsed.err;
+  EXPECT_EQ(pulsed.out.rfind("PULSE_TRIGGER (", 0), 0u) << pulsed.out;
+  EXPECT_EQ(run_count(), 0u) << recorded();
+}
+
+struct EarlyEnd {
+  const char* name;
+  const char* exit_code;
+  bool installed_before_start;
+};
+
+class PollEarlySuccessor : public PollHandoff, public ::testing::WithParamInterface<EarlyEnd> {};
+
+TEST_P(PollEarlySuccessor, IsAFailedHandoffAndThePollListensOn) {
+  const EarlyEnd c = GetParam();
+  env.set.emplace_back("FAKE_VESK_EXIT", c.exit_code);
+  if (c.installed_before_start) install_successor();
+  auto poll = spawn({"poll", "me"});
+  const auto pid = static_cast<uint32_t>(poll->pid());
+  if (!c.installed_before_start) {
+    ASSERT_TRUE(eventually([&] { return registered_pid("me") == pid; })) << poll->err();
+    install_successor();
+  }
+  ASSERT_TRUE(eventually([&] { return run_count() == 1 || !poll->running(); }));
+  EXPECT_EQ(poll->read_line(5s), "successor output");
+  ASSERT_TRUE(eventually([&] { return registered_pid("me") == pid || !poll->running(); }))
+      << "the poll takes its listener back: " << poll->err();
+  ASSERT_TRUE(poll->running()) << poll->err();
+  auto rec = info("me");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->pid, types::PidValue::Number(pid));
+
+  ASSERT_EQ(send("me", "you", "still here").code, 0);
+  auto line = poll->read_line(5s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("still here"), std::string::npos) << *line;
+  std::this_thread::sleep_for(700ms);  // more turns: the failed target is not tried again
+  EXPECT_EQ(run_count(), 1u);
+  poll->signal(SIGTERM);
+  EXPECT_EQ(poll->wait(10s), 0);
+  const std::string err = poll->err();
+  EXPECT_NE(err.find("handoff to"), std::string::npos) << err;
+  EXPECT_EQ(err.find("handoff to"), err.rfind("handoff to")) << "one line: " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PollEarlySuccessor,
+                         ::testing::Values(EarlyEnd{"exit0", "0", false}, EarlyEnd{"exit2", "2", false},
+                                           EarlyEnd{"crash", "139", false},
+                                           EarlyEnd{"before_listening", "1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vesk::test

@@ -1,0 +1,112 @@
+#include "live/signoff.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/spool.hpp"
+#include "common/veskery.hpp"
+#include "common/win_spawn.hpp"
+#include "support/fake_wrapper.hpp"
+#include "support/files.hpp"
+#include "support/perch_files.hpp"
+#include "support/scoped_home.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vesk::live::signoff {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(InitSignoffEnvelope, Table) {
+  const std::string ts = "2026-05-13T22:00:00-07:00";
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "Signoff initiated by Self"},
+      {"shutting down for the night", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>shutting down for the night"},
+      {"", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>"},
+      {"a < b & c\nd", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>a < b & c\nd"},
+  };
+  for (const auto& [message, body] : cases) {
+    const std::string env = compose_init_signoff_payload(ts, message);
+    EXPECT_EQ(env, "<EVENT type=\"init_signoff\" timestamp=\"" + ts + "\">" + body + "</EVENT>");
+    EXPECT_EQ(env.find("INIT_SIGNOFF ("), std::string::npos);
+  }
+}
+
+TEST(HasPsyche, Table) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true}, {"true", true}, {"yes", true}, {"anything", true}, {"", true},
+      {"false", false},     {"FALSE", false}, {"0", false},  {"no", false},      {"No", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_has_psyche(text), want) << text.value_or("<absent>");
+}
+
+class Signoff : public ::testing::Test {
+ protected:
+  void self_perch(const std::string& pid) {
+    test::write_perch(home_.path(), "tosk", test::record_json("tosk", pid, "sid", "live"));
+  }
+  std::vector<spool::SpoolRow> psyche_rows() {
+    auto rows = spool::peek_all("tosk-psyche", veskery::veskery_dir());
+    return rows ? *rows : std::vector<spool::SpoolRow>{};
+  }
+  test::ScopedHome home_;
+  test::TempDir tmp_;
+};
+
+TEST_F(Signoff, SendsTheEnvelopeMovesTheCursorAndSoftStopsSelf) {
+  self_perch("\"BUSY\"");
+  test::write_perch(home_.path(), "tosk-psyche", test::record_json("tosk-psyche", "\"BUSY\"", "s", "psyche"));
+  const auto outcome = signoff_result("tosk", true, std::string("bye"));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->stopped);
+  EXPECT_TRUE(outcome->has_psyche);
+  const auto rows = psyche_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "");
+  EXPECT_TRUE(rows[0].body.starts_with("<EVENT type=\"init_signoff\" timestamp=\"")) << rows[0].body;
+  EXPECT_TRUE(rows[0].body.ends_with("FINAL COMMUNE:<br>bye</EVENT>"));
+  EXPECT_GT(std::stoll(test::read_text_file(veskery::last_commune_epoch_path("tosk"))), 0);
+  EXPECT_FALSE(fs::exists(veskery::ready_file("tosk")));
+  EXPECT_TRUE(fs::exists(veskery::info_file("tosk")));
+}
+
+TEST_F(Signoff, NoEnvelopeWithoutThePsychesReadyOrWhenToldThereIsNone) {
+  self_perch("\"BUSY\"");
+  ASSERT_TRUE(signoff_result("tosk", true, std::nullopt));  // no Psyche perch at all
+  EXPECT_FALSE(fs::exists(veskery::last_commune_epoch_path("tosk")));
+  EXPECT_FALSE(fs::exists(veskery::ready_file("tosk")));
+
+  self_perch("\"BUSY\"");
+  test::write_perch(home_.path(), "tosk-psyche", test::record_json("tosk-psyche", "\"BUSY\"", "s", "psyche"));
+  const auto outcome = signoff_result("tosk", false, std::nullopt);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->has_psyche);
+  EXPECT_TRUE(psyche_rows().empty());
+  EXPECT_FALSE(fs::exists(veskery::last_commune_epoch_path("tosk")));
+}
+
+TEST_F(Signoff, EndsARecordedProcessOfThisToolOnly) {
+  const auto fake = test::install_fake_vesk(tmp_.path());
+  test::write_text_file(veskery::ready_file("x-psyche"), "");  // keeps the fake alive
+  auto ours = win_spawn::spawn_detached_no_inherit(fake, {"_psyche-wrapper", "x", "1", "0", "n"}, {});
+  auto stranger = win_spawn::spawn_detached_no_inherit("/bin/sleep", {"30"}, {});
+  ASSERT_TRUE(ours && stranger);
+
+  self_perch(std::to_string(*stranger));
+  ASSERT_TRUE(signoff_result("tosk", false, std::nullopt));
+  EXPECT_TRUE(types::is_process_alive(*stranger));
+
+  self_perch(std::to_string(::getpid()));
+  ASSERT_TRUE(signoff_result("tosk", false, std::nullopt));  // still here to check
+
+  self_perch(std::to_string(*ours));
+  ASSERT_TRUE(signoff_result("tosk", false, std::nullopt));
+  EXPECT_TRUE(test::eventually([&] { return !types::is_process_alive(*ours); }));
+
+  EXPECT_TRUE(test::end_detached(*stranger));
+  EXPECT_TRUE(test::end_detached(*ours));
+}
+
+}  // namespace
+}  // namespace vesk::live::signoff
