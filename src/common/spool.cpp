@@ -207,6 +207,28 @@ Status spool_message_deferred(std::string_view recipient, std::string_view from,
   return insert(recipient, from, body, base, INSERT_DEFERRED);
 }
 
+Status spool_messages(std::string_view recipient, std::string_view from, const std::vector<std::string>& bodies,
+                      const fs::path& base) {
+  if (bodies.empty()) return {};
+  auto conn = open(recipient, base);
+  if (!conn) return conn.error();
+  auto tx = sqlite::Transaction::begin(*conn);
+  if (!tx) return tx.error();
+  auto stmt = conn->prepare(INSERT_NORMAL);
+  if (!stmt) return stmt.error();
+  const int64_t now = now_epoch();
+  for (const auto& body : bodies) {
+    for (auto st : {stmt->bind(1, from), stmt->bind(2, body), stmt->bind(3, now), stmt->bind(4, int64_t{0})}) {
+      if (!st) return st;
+    }
+    if (auto done = stmt->step(); !done) return done.error();
+    if (auto st = stmt->reset(); !st) return st;
+  }
+  if (auto st = tx->commit(); !st) return st;
+  touch_has_messages(recipient);
+  return {};
+}
+
 Result<int64_t> pending_count(std::string_view id, const fs::path& base) { return count(id, base, COUNT_ALL); }
 
 Result<int64_t> pending_count_non_deferred(std::string_view id, const fs::path& base) {

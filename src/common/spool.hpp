@@ -35,6 +35,11 @@ Status spool_message(std::string_view recipient, std::string_view from, std::str
 Status spool_message_deferred(std::string_view recipient, std::string_view from,
                               std::string_view body, const fs::path& base);
 
+// Spools the bodies, in order, from one sender in one transaction: all of
+// them or none.
+Status spool_messages(std::string_view recipient, std::string_view from, const std::vector<std::string>& bodies,
+                      const fs::path& base);
+
 Result<int64_t> pending_count(std::string_view id, const fs::path& base);
 Result<int64_t> pending_count_non_deferred(std::string_view id, const fs::path& base);
 

@@ -204,54 +204,120 @@ struct Streams {
 };
 
 // Feeds `input` to the child and reads both output pipes until each reaches
-// its end. A read or write error ends that pipe. False when the deadline
-// passed first.
-bool drain(Streams s, std::string_view input, std::optional<Clock::time_point> deadline, std::string& out,
-           std::string& err) {
-  std::optional<SigpipeHold> hold;
-  if (s.in) {
-    hold.emplace();
-    ::fcntl(s.in.get(), F_SETFL, ::fcntl(s.in.get(), F_GETFL) | O_NONBLOCK);
-    if (input.empty()) s.in.reset();
+// its end. A read or write error ends that pipe.
+//
+// With a deadline the child leads its own process group and is watched as
+// well as its pipes: once it has exited, the pipes are read for at most
+// LINGER more, so a grandchild that keeps them open cannot hold the caller.
+// Past the deadline the group gets SIGTERM, and SIGKILL KILL_GRACE later.
+// Signals go to the group only while the child is unreaped: until then its
+// pid, and so the group id, cannot have been reused.
+class Drain {
+ public:
+  Drain(Streams s, std::string_view input, pid_t pid, std::optional<Clock::time_point> deadline)
+      : s_(std::move(s)), input_(input), pid_(pid), deadline_(deadline) {
+    if (s_.in) {
+      hold_.emplace();
+      ::fcntl(s_.in.get(), F_SETFL, ::fcntl(s_.in.get(), F_GETFL) | O_NONBLOCK);
+      if (input_.empty()) s_.in.reset();
+    }
   }
-  pollfd fds[3] = {{s.out.get(), POLLIN, 0}, {s.err.get(), POLLIN, 0}, {s.in.get(), POLLOUT, 0}};
-  std::string* sinks[2] = {&out, &err};
-  Fd* owners[3] = {&s.out, &s.err, &s.in};
-  auto close_at = [&](int i) {
-    owners[i]->reset();
-    fds[i].fd = -1;
-  };
-  size_t fed = 0;
-  char buf[65536];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      wait_ms = static_cast<int>(std::min<int64_t>(left, 60'000));
-    }
-    if (::poll(fds, 3, wait_ms) < 0) {
-      if (errno == EINTR) continue;
-      return true;  // the descriptors close; a child still writing gets EPIPE
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-        continue;
+
+  // Fills the outputs; the child's wait status once it was reaped here.
+  std::optional<int> run(std::string& out, std::string& err, bool& timed_out) {
+    pollfd fds[3] = {{s_.out.get(), POLLIN, 0}, {s_.err.get(), POLLIN, 0}, {s_.in.get(), POLLOUT, 0}};
+    std::string* sinks[2] = {&out, &err};
+    Fd* owners[3] = {&s_.out, &s_.err, &s_.in};
+    auto close_at = [&](int i) {
+      owners[i]->reset();
+      fds[i].fd = -1;
+    };
+    char buf[65536];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      if (deadline_) {
+        reap();
+        if (status_) {
+          if (fds[2].fd >= 0) close_at(2);
+          if (Clock::now() >= linger_end_) break;
+        } else {
+          enforce_deadline(timed_out);
+        }
       }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      close_at(i);
+      if (::poll(fds, 3, deadline_ ? 100 : -1) < 0) {
+        if (errno == EINTR) continue;
+        break;  // the descriptors close; a child still writing gets EPIPE
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        close_at(i);
+      }
+      if (fds[2].fd >= 0 && fds[2].revents != 0) {
+        const ssize_t n = ::write(fds[2].fd, input_.data() + fed_, input_.size() - fed_);
+        if (n > 0) fed_ += static_cast<size_t>(n);
+        const bool retry = n < 0 && (errno == EINTR || errno == EAGAIN);
+        if (fed_ == input_.size() || (n <= 0 && !retry)) close_at(2);
+      }
     }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      const ssize_t n = ::write(fds[2].fd, input.data() + fed, input.size() - fed);
-      if (n > 0) fed += static_cast<size_t>(n);
-      const bool retry = n < 0 && (errno == EINTR || errno == EAGAIN);
-      if (fed == input.size() || (n <= 0 && !retry)) close_at(2);
+    // Pipes closed while the child lives on: it still gets its time.
+    while (deadline_ && !status_) {
+      reap();
+      if (!status_) {
+        enforce_deadline(timed_out);
+        ::poll(nullptr, 0, 20);
+      }
+    }
+    return status_;
+  }
+
+ private:
+  void reap() {
+    if (status_) return;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = status;
+      linger_end_ = Clock::now() + LINGER;
+    } else if (r < 0 && errno != EINTR) {
+      status_ = -1;  // not ours to wait for (ECHILD): nothing left to watch
+      linger_end_ = Clock::now();
     }
   }
-  return true;
+
+  void enforce_deadline(bool& timed_out) {
+    const auto now = Clock::now();
+    if (!term_sent_ && now >= *deadline_) {
+      term_sent_ = true;
+      timed_out = true;
+      ::kill(-pid_, SIGTERM);
+      kill_at_ = now + KILL_GRACE;
+    } else if (term_sent_ && !kill_sent_ && now >= kill_at_) {
+      kill_sent_ = true;
+      ::kill(-pid_, SIGKILL);
+    }
+  }
+
+  Streams s_;
+  std::string_view input_;
+  pid_t pid_;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<SigpipeHold> hold_;
+  size_t fed_ = 0;
+  std::optional<int> status_;
+  Clock::time_point linger_end_{};
+  Clock::time_point kill_at_{};
+  bool term_sent_ = false;
+  bool kill_sent_ = false;
+};
+
+int32_t exit_code_of(int status) {
+  if (status >= 0 && WIFEXITED(status)) return static_cast<int32_t>(WEXITSTATUS(status));
+  return -1;  // ended by a signal: never read as success or as a handoff
 }
 
 Result<int32_t> wait_exit_code(pid_t pid) {
@@ -259,8 +325,7 @@ Result<int32_t> wait_exit_code(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return step_error("waitpid", errno);
   }
-  if (WIFEXITED(status)) return static_cast<int32_t>(WEXITSTATUS(status));
-  return -1;  // ended by a signal: never read as success or as a handoff
+  return exit_code_of(status);
 }
 
 // ---- detached start ----
@@ -379,11 +444,10 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
   std::optional<Clock::time_point> deadline;
   if (limited) deadline = started + *cmd.time_limit;
   const std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
-  if (!drain(Streams{std::move(in_w), std::move(out_r), std::move(err_r)}, input, deadline, result.stdout,
-             result.stderr)) {
-    // What the child started stays in its group unless it left on purpose.
-    ::kill(-*pid, SIGKILL);
-    result.timed_out = true;
+  Drain drain(Streams{std::move(in_w), std::move(out_r), std::move(err_r)}, input, *pid, deadline);
+  if (auto status = drain.run(result.stdout, result.stderr, result.timed_out)) {
+    result.exit_code = exit_code_of(*status);
+    return result;
   }
   auto code = wait_exit_code(*pid);
   if (!code) return code.error();
@@ -478,6 +542,8 @@ fs::path self_exe() {
   return ec ? fs::path(kSelfExeLink) : resolved;
 }
 
+bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+
 EnvList current_env() {
   EnvList env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -492,7 +558,7 @@ EnvList current_env() {
 EnvList env_with(const std::string& name, const std::string& value) {
   EnvList env;
   for (auto& pair : current_env()) {
-    if (pair.first != name) env.push_back(std::move(pair));
+    if (!env_key_eq(pair.first, name)) env.push_back(std::move(pair));
   }
   env.emplace_back(name, value);
   return env;

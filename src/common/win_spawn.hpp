@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,10 +38,15 @@ struct Command {
   // closed; none: the child reads /dev/null.
   std::optional<std::string> input = std::nullopt;
   // Captured runs only. How long the child may run; past it the child's whole
-  // process group (it leads a group of its own when a limit is set) is
-  // killed and the run returns what was captured so far. None: no limit.
+  // process group (it leads a group of its own when a limit is set) gets
+  // SIGTERM, and SIGKILL KILL_GRACE later; the run returns what was captured
+  // so far. With a limit, the run also ends at most LINGER after the child
+  // has exited, even while a grandchild holds its pipes. None: no limit.
   std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
+
+inline constexpr std::chrono::seconds KILL_GRACE{5};
+inline constexpr std::chrono::seconds LINGER{2};
 
 struct CapturedOutput {
   // glibc defines stdout and stderr as macros that expand to their own names,
@@ -82,6 +88,10 @@ Command& no_window(Command& cmd);
 // messages and for records that outlive this process.
 inline constexpr const char* kSelfExeLink = "/proc/self/exe";
 fs::path self_exe();
+
+// Whether two environment variable names are the same variable: exact on
+// Linux (Windows ignores letter case).
+bool env_key_eq(std::string_view a, std::string_view b);
 
 // The caller's whole environment as a list, in environ order.
 EnvList current_env();

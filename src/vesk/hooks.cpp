@@ -11,14 +11,12 @@
 #include "common/veskery.hpp"
 #include "vesk/hook_reply.hpp"
 #include "vesk/poll_envelope.hpp"
+#include "vesk/version_changelog.hpp"
 
 namespace vesk::hooks {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The version reminder's place on the Stop road; not built yet.
-void remind_on_stop(std::string_view /*input*/) {}
 
 bool poll_is_listening(std::string_view id, const fs::path& base) {
   const auto pid = registry::lookup_pid(id, base);
@@ -54,7 +52,7 @@ void check(std::string_view input) {
   const auto event = fields->text("hook_event_name");
   // The host shows a Stop hook's output to nobody: no messages there.
   if (event == "Stop") {
-    remind_on_stop(input);
+    version_changelog::remind_on_stop(input);
     return;
   }
   if (event && event != "PreToolUse") return;

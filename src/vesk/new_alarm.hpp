@@ -7,6 +7,7 @@
 // erases the other's entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,32 +79,50 @@ Status append_entry(const fs::path& path, const PulseEntry& entry);
 // The earliest epoch strictly after now, if any.
 std::optional<int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries);
 
+// At most this many due alarms fire in one drain, in one spool transaction:
+// ten thousand due at once must not stall the poll, nor hold the store's lock
+// for long.
+inline constexpr size_t MAX_FIRE_PER_TURN = 100;
+
+// True when some entry is due now.
+bool has_due(const std::vector<PulseEntry>& entries);
+
 // Spools "TIMED PULSE (target=..; fired=..): message" to the target perch with
 // the target as sender. True when the spool write succeeded.
 bool fire_entry(const PulseEntry& entry, std::string_view target);
-// Fires every entry due now; an entry whose spool write failed is kept.
-FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view target);
+// Fires the entries due now, at most `limit` of them in store order, in one
+// spool transaction; when that fails, every entry is kept.
+FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view target,
+                                size_t limit = SIZE_MAX);
 
 // Loads the store into a cache.
 AlarmCache load_cache(const fs::path& path);
-// Fires the due entries of the cache and writes the rest back. Picks up
+// Fires up to MAX_FIRE_PER_TURN due entries of the cache and writes the rest
+// back; a lock wait cut short by a signal fires nothing. Picks up
 // entries that another process added to the store since the cache was
 // loaded; an empty cache over an unchanged store touches no file.
-void drain_due_into_cache(AlarmCache& cache, std::string_view target, const fs::path& path);
+// Gives the number fired.
+size_t drain_due_into_cache(AlarmCache& cache, std::string_view target, const fs::path& path);
 
 // ---- scheduling ----
 
-// A time spec: "+Nm", "+Nh", "+NhMm" from now, an RFC 3339 instant,
-// or "%Y-%m-%dT%H:%M:%S" in the local zone. Error texts carry no tag.
+// A time spec: "+Nm", "+Nh", "+NhMm" from now (never negative in sum), an
+// RFC 3339 instant, or "%Y-%m-%dT%H:%M:%S" in the local zone (one that a
+// daylight-saving change skips does not exist; one it repeats is ambiguous).
+// Error texts carry no tag.
 Result<int64_t> parse_time_spec(std::string_view spec);
 // The text after the leading '+'; the result is a number of seconds.
 Result<int64_t> parse_relative_spec(std::string_view rest);
 Result<int64_t> parse_absolute_spec(std::string_view spec);
 
+// The largest alarm body: its fired message must still fit one message frame,
+// like any message a sender may send.
+inline constexpr size_t MAX_BODY_LEN = 16 * 1024 * 1024 - 4096;
+
 // Reads all of standard input (or a stand-in in tests).
 using StdinReader = std::function<Result<std::string>()>;
 // Reads the whole of a descriptor as text (valid UTF-8); the error is the
-// system's error text alone.
+// system's error text alone, or the size text past MAX_BODY_LEN (InvalidData).
 Result<std::string> read_all_fd(int fd);
 StdinReader fd_reader(int fd);
 

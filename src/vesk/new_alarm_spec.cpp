@@ -58,6 +58,15 @@ Result<int64_t> hours_and_minutes(std::string_view rest, size_t h_at) {
   return total;
 }
 
+std::string too_large_text() {
+  return fmt::format("message too large (more than {} bytes)", MAX_BODY_LEN);
+}
+
+Result<std::string> capped(std::string body) {
+  if (body.size() > MAX_BODY_LEN) return Error("NEW-ALARM-INVALID: " + too_large_text(), ErrorKind::InvalidData);
+  return body;
+}
+
 bool is_blank(std::string_view text) {
   for (const char c : text) {
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
@@ -98,6 +107,9 @@ Result<int64_t> parse_absolute_spec(std::string_view spec) {
   if (const auto fields = time::parse_naive_datetime(spec)) {
     const time::LocalResult local = time::local_to_epoch(*fields);
     if (local.kind == time::LocalResult::Unique) return local.earliest;
+    if (local.kind == time::LocalResult::Skipped) {
+      return Error(fmt::format("local datetime '{}' does not exist: a daylight-saving change skips it", spec));
+    }
     return Error(fmt::format("ambiguous local datetime '{}'", spec));
   }
   return Error(fmt::format(
@@ -111,6 +123,9 @@ Result<int64_t> parse_time_spec(std::string_view spec) {
   if (spec.empty() || spec.front() != '+') return parse_absolute_spec(spec);
   auto offset = parse_relative_spec(spec.substr(1));
   if (!offset) return offset;
+  // A relative time counts forward: a negative one is a typing slip, not a
+  // request to fire at once.
+  if (*offset < 0) return Error(fmt::format("time spec '{}' lies in the past", spec));
   int64_t due = 0;
   if (__builtin_add_overflow(now, *offset, &due)) {
     return Error(fmt::format("time spec '{}' is out of range", spec));
@@ -127,6 +142,9 @@ Result<std::string> read_all_fd(int fd) {
     if (n < 0) return Error(std::strerror(errno), ErrorKind::Io);
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // A few bytes past the cap are kept, so that trailing line ends can
+    // still be dropped and the body then be judged too large.
+    if (out.size() > MAX_BODY_LEN + 2) return Error(too_large_text(), ErrorKind::InvalidData);
   }
   if (!utf8::is_valid(out)) return Error("stream did not contain valid UTF-8", ErrorKind::InvalidData);
   return out;
@@ -144,7 +162,7 @@ Result<std::string> resolve_body(const std::vector<std::string>& words,
     if (i > 0) joined += ' ';
     joined += words[i];
   }
-  if (!is_blank(joined)) return joined;
+  if (!is_blank(joined)) return capped(std::move(joined));
   if (message_file) {
     const int fd = ::open(message_file->c_str(), O_RDONLY | O_CLOEXEC);
     Result<std::string> text = fd < 0 ? Result<std::string>(Error(std::strerror(errno))) : read_all_fd(fd);
@@ -157,7 +175,7 @@ Result<std::string> resolve_body(const std::vector<std::string>& words,
     if (body.empty()) {
       return Error(fmt::format("NEW-ALARM-INVALID: message file {} is empty", message_file->native()));
     }
-    return std::string(body);
+    return capped(std::string(body));
   }
   auto input = read_stdin();
   if (!input) return Error(fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", input.error().message));
@@ -167,7 +185,7 @@ Result<std::string> resolve_body(const std::vector<std::string>& words,
         "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on "
         "stdin.");
   }
-  return std::string(body);
+  return capped(std::string(body));
 }
 
 bool is_msys_mangled(std::string_view body) {

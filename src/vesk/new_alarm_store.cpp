@@ -41,12 +41,12 @@ class StoreLock {
       error_ = fmt::format("{}: {}", lock_path.native(), sys_error(errno));
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
+    // A signal that interrupts the wait ends it: the poll's stop signals are
+    // installed without SA_RESTART so that a stop is never held up here.
+    if (::flock(fd_, LOCK_EX) != 0) {
       error_ = fmt::format("{}: {}", lock_path.native(), sys_error(errno));
       ::close(fd_);
       fd_ = -1;
-      return;
     }
   }
   ~StoreLock() {
@@ -155,6 +155,31 @@ void trace_line(const std::string& line) {
   if (trace::enabled()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+std::string fired_body(const PulseEntry& entry, const std::string& fired) {
+  const std::string due = render_instant(entry.epoch);
+  trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, due, entry.message));
+  return fmt::format("TIMED PULSE (target={}; fired={}): {}", due, fired, entry.message);
+}
+
+// One transaction for the whole batch: the batch is in the spool or not at
+// all, so the store can lose exactly the entries that reached it.
+bool spool_fired(const std::vector<std::string>& bodies, std::string_view target) {
+  const fs::path base = veskery::veskery_dir();
+  try {
+    const Status st = spool::spool_messages(target, target, bodies, base);
+    if (!st) {
+      std::fprintf(stderr, "%s\n",
+                   fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target, st.error().message).c_str());
+      return false;
+    }
+  } catch (...) {
+    std::fprintf(stderr, "%s\n", fmt::format("[FIRE-PANIC] {}: {}", target, "Any { .. }").c_str());
+    return false;
+  }
+  trace_line(fmt::format("[FIRE] spooled to {}", target));
+  return true;
+}
+
 bool any_due(const std::vector<PulseEntry>& entries, int64_t now) {
   for (const auto& e : entries) {
     if (e.epoch <= now) return true;
@@ -231,39 +256,32 @@ std::optional<int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) 
   return next;
 }
 
+bool has_due(const std::vector<PulseEntry>& entries) { return any_due(entries, now_secs()); }
+
 bool fire_entry(const PulseEntry& entry, std::string_view target) {
-  const std::string fired = render_instant(now_secs());
-  const std::string due = render_instant(entry.epoch);
-  trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, due, entry.message));
-  const std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", due, fired, entry.message);
-  const fs::path base = veskery::veskery_dir();
-  try {
-    const Status st = spool::spool_message(target, target, body, base);
-    if (!st) {
-      std::fprintf(stderr, "%s\n",
-                   fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target, st.error().message)
-                       .c_str());
-      return false;
-    }
-  } catch (...) {
-    std::fprintf(stderr, "%s\n", fmt::format("[FIRE-PANIC] {}: {}", target, "Any { .. }").c_str());
-    return false;
-  }
-  trace_line(fmt::format("[FIRE] spooled to {}", target));
-  return true;
+  return spool_fired({fired_body(entry, render_instant(now_secs()))}, target);
 }
 
-FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view target) {
+FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view target, size_t limit) {
   const int64_t now = now_secs();
-  FireOutcome out;
-  for (const auto& e : entries) {
-    // A failed spool write keeps the alarm for the next drain.
-    if (e.epoch > now || !fire_entry(e, target)) {
-      out.remaining.push_back(e);
-    } else {
-      ++out.fired;
-    }
+  const std::string fired = render_instant(now);
+  std::vector<bool> due(entries.size(), false);
+  std::vector<std::string> bodies;
+  for (size_t i = 0; i < entries.size() && bodies.size() < limit; ++i) {
+    if (entries[i].epoch > now) continue;
+    due[i] = true;
+    bodies.push_back(fired_body(entries[i], fired));
   }
+  FireOutcome out;
+  if (bodies.empty() || !spool_fired(bodies, target)) {
+    // A failed spool write keeps the alarms for the next drain.
+    out.remaining = entries;
+    return out;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!due[i]) out.remaining.push_back(entries[i]);
+  }
+  out.fired = bodies.size();
   return out;
 }
 
@@ -272,31 +290,33 @@ AlarmCache load_cache(const fs::path& path) {
   return AlarmCache{std::move(loaded.entries), loaded.mtime};
 }
 
-void drain_due_into_cache(AlarmCache& cache, std::string_view target, const fs::path& path) {
+size_t drain_due_into_cache(AlarmCache& cache, std::string_view target, const fs::path& path) {
   trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.entries.size()));
-  if (stat_store(path) != cache.mtime) {
-    const StoreLock lock(path);
-    cache = load_cache(path);
-  }
+  // Reading needs no lock: every writer replaces the store by rename.
+  if (stat_store(path) != cache.mtime) cache = load_cache(path);
   if (cache.entries.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
-    return;
+    return 0;
   }
   const int64_t now = now_secs();
   trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_pairs(cache.entries)));
   if (!any_due(cache.entries, now)) {
     trace_line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.entries.size()));
-    return;
+    return 0;
   }
   // The store is rewritten below: hold the lock from the last look at the
   // file to the write, so an entry that new-alarm adds is never overwritten.
+  // The lock is held for one bounded batch; a wait cut short by a signal
+  // leaves the firing to a later turn.
   const StoreLock lock(path);
+  if (!lock.held()) return 0;
   if (stat_store(path) != cache.mtime) cache = load_cache(path);
-  FireOutcome out = fire_expired_inline(cache.entries, target);
+  FireOutcome out = fire_expired_inline(cache.entries, target, MAX_FIRE_PER_TURN);
   trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", out.fired, out.remaining.size()));
-  if (out.fired == 0) return;
+  if (out.fired == 0) return 0;
   cache.entries = std::move(out.remaining);
   if (write_back(path, cache.entries)) cache.mtime = stat_store(path);
+  return out.fired;
 }
 
 }  // namespace vesk::new_alarm

@@ -53,13 +53,26 @@ std::string event_attr_unescape(std::string_view text) {
 std::optional<std::string> parse_event_from_attr(std::string_view text) {
   const size_t open = text.find(EVENT_OPEN);
   if (open == std::string_view::npos) return std::nullopt;
-  constexpr std::string_view key = "from=\"";
-  const size_t attr = text.find(key, open);
-  if (attr == std::string_view::npos) return std::nullopt;
-  const size_t start = attr + key.size();
-  const size_t end = text.find('"', start);
-  if (end == std::string_view::npos || end == start) return std::nullopt;
-  return event_attr_unescape(text.substr(start, end - start));
+  // Walk the opening tag's attributes one by one: a `from="` inside another
+  // attribute's value (a drop file's path, say) or in the body is no sender.
+  size_t i = open + EVENT_OPEN.size();
+  for (;;) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size() || text[i] == '>') return std::nullopt;
+    const size_t eq = text.find("=\"", i);
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(i, eq - i);
+    if (name.find_first_of(" \t>\"") != std::string_view::npos) return std::nullopt;
+    const size_t start = eq + 2;
+    const size_t end = text.find('"', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (name == "from") {
+      if (end == start) return std::nullopt;
+      return event_attr_unescape(text.substr(start, end - start));
+    }
+    i = end + 1;
+    if (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '>') return std::nullopt;
+  }
 }
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from) {

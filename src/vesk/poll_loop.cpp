@@ -140,6 +140,7 @@ class PollRun {
   fs::path base_;
   std::optional<listener::PerchListener> listener_;
   std::optional<new_alarm::AlarmCache> alarms_;
+  bool more_due_ = false;
   fs::path alarm_store_;
   handoff::HandoffWatch handoff_watch_;
   std::set<fs::path> failed_handoffs_;  // not tried again in this run
@@ -262,7 +263,9 @@ std::optional<int> PollRun::check_handoff() {
 
 void PollRun::fire_alarms() {
   if (!alarms_) return;
-  new_alarm::drain_due_into_cache(*alarms_, opt_.id, alarm_store_);
+  const size_t fired = new_alarm::drain_due_into_cache(*alarms_, opt_.id, alarm_store_);
+  // A full batch may have left more due: the next turn comes without a wait.
+  more_due_ = fired == new_alarm::MAX_FIRE_PER_TURN && new_alarm::has_due(alarms_->entries);
 }
 
 // Prints pending spool rows oldest first, one bounded batch at a time, and
@@ -376,7 +379,7 @@ std::optional<int> PollRun::check_pulse() {
 std::optional<int> PollRun::wait_for_frame() {
   std::optional<int64_t> next_alarm;
   if (alarms_) next_alarm = new_alarm::next_pulse_epoch(alarms_->entries);
-  auto deadline = std::min(compute_loop_deadline(slice_ms_, next_alarm), pulse_deadline_);
+  auto deadline = std::min(compute_loop_deadline(more_due_ ? 0 : slice_ms_, next_alarm), pulse_deadline_);
   // A stop signal that came during this turn's work ends the poll now; one
   // that comes during the wait interrupts it (no SA_RESTART).
   if (g_stop_signal != 0) return 0;

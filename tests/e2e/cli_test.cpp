@@ -82,11 +82,11 @@ TEST_F(CliEndToEnd, UsageErrorsExit64WithNothingOnStdout) {
   }
 }
 
-TEST_F(CliEndToEnd, CommandsNotBuiltYetFailNamingTheCommand) {
+TEST_F(CliEndToEnd, KlvSetupSaysThereIsNothingToSetUp) {
   auto r = vesk({"klv-setup"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "vesk: 'klv-setup' is not available in this build yet\n");
+  EXPECT_EQ(r.err, "KLV-SETUP: nothing to set up in this build\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // hook-check (PreToolUse, Stop), hook-prompt and the subagent hooks run as the
 // host runs them: waiting spool messages are handed to the session once, in
 // the form the host shows, and never to a subagent or past a listening poll.
+#include <memory>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -134,6 +135,37 @@ TEST(PluginHooks, RegistrationsParseAndNameOnlyCommandsOfTheTree) {
     }
   }
   EXPECT_EQ(events, (std::set<std::string>{"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop", "Notification"}));
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(MessageHooks, ConcurrentHooksHandOutEachMessageExactlyOnce) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(spool::spool_message("me", "bob", "m" + std::to_string(i), veskery()).ok());
+  std::vector<std::unique_ptr<test::Child>> hooks;
+  for (int i = 0; i < 6; ++i) {
+    hooks.push_back(std::make_unique<test::Child>(VESK_BINARY, std::vector<std::string>{"hook-prompt"}, env(),
+                                                  project()));
+  }
+  for (auto& h : hooks) h->write_stdin(test::hook_json::user_prompt_submit(Common{kSession}));
+  std::string all;
+  for (auto& h : hooks) {
+    const auto r = h->finish(std::chrono::seconds(20));
+    EXPECT_EQ(r.code, 0);
+    all += r.out;
+  }
+  size_t events = 0;
+  for (size_t at = 0; (at = all.find("<EVENT ", at)) != std::string::npos; ++at) ++events;
+  EXPECT_EQ(events, 22u);
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = "from=\"bob\">m" + std::to_string(i) + "</EVENT>";
+    EXPECT_NE(all.find(line), std::string::npos) << line;
+    EXPECT_EQ(all.find(line), all.rfind(line)) << line;
+  }
+  EXPECT_TRUE(pending("me").empty());
 }
 
 }  // namespace

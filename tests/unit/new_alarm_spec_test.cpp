@@ -64,7 +64,7 @@ TEST(NewAlarmSpec, RelativeGrammarAndMessages) {
 
 TEST(NewAlarmSpec, RelativeSpecsCountFromTheClock) {
   const std::pair<const char*, int64_t> cases[] = {{"+30m", 1800}, {"+1h30m", 5400}, {"+2h", 7200},
-                                                   {"+0m", 0},     {"+-5m", -300}};
+                                                   {"+0m", 0},     {"+1h-30m", 1800}};
   for (const auto& [spec, offset] : cases) {
     const int64_t before = now_secs();
     const auto due = parse_time_spec(spec);
@@ -153,7 +153,11 @@ TEST_F(NewAlarmLosAngeles, LocalTimesAcrossDaylightSavingChanges) {
       EXPECT_EQ(*got, *c.epoch) << c.spec;
     } else {
       ASSERT_FALSE(got.ok()) << c.spec;
-      EXPECT_EQ(got.error().message, std::string("ambiguous local datetime '") + c.spec + "'");
+      const std::string spec = c.spec;
+      const std::string want = spec == "2026-03-08T02:30:00"
+                                   ? "local datetime '" + spec + "' does not exist: a daylight-saving change skips it"
+                                   : "ambiguous local datetime '" + spec + "'";
+      EXPECT_EQ(got.error().message, want);
     }
   }
 }

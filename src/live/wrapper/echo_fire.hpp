@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+#include "common/win_spawn.hpp"
+
 namespace vesk::wrapper::echo_fire {
 
 namespace fs = std::filesystem;
@@ -71,6 +74,8 @@ struct FireContext {
   fs::path exe;     // this executable, started as the handler
   uint64_t period;  // the wrapper's pulse period, in seconds
   std::function<void(const std::string&)> log;
+  // Starts a detached child; the wrapper's tests put a fake in its place.
+  std::function<Result<uint32_t>(const win_spawn::Command&)> spawn = win_spawn::spawn_detached;
 };
 
 // The cadence fire, once per wrapper turn. Returns the one-shot pulse

@@ -1,0 +1,134 @@
+#include "live/wrapper/control.hpp"
+
+#include <cctype>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/id_validate.hpp"
+#include "vesk/poll_envelope.hpp"
+
+namespace vesk::wrapper {
+namespace {
+
+// ASCII only, so byte positions in the copy match the original.
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_blank(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !is_blank(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+}  // namespace
+
+std::optional<FireEchoCommune> parse_fire_echo_commune_now(std::string_view message) {
+  static constexpr std::string_view TOKEN = "fire_echo_commune_now";
+  const size_t at = ascii_lower(message).find(TOKEN);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view payload = message.substr(at + TOKEN.size());
+  payload = payload.substr(0, payload.find('<'));
+
+  std::optional<std::string> uuid;
+  std::optional<bool> forward;
+  std::optional<std::string> source;
+  for (std::string_view word : split_words(payload)) {
+    const size_t eq = word.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = word.substr(0, eq);
+    const std::string_view value = word.substr(eq + 1);
+    if (key == "prior_session") {
+      if (!id_validate::is_uuid_shape(value)) return std::nullopt;
+      uuid = std::string(value);
+    } else if (key == "forward_to_self") {
+      if (value != "true" && value != "false") return std::nullopt;
+      forward = value == "true";
+    } else if (key == "source") {
+      if (value != "clear" && value != "compact") return std::nullopt;
+      source = std::string(value);
+    }
+  }
+  if (!uuid || !forward || !source) return std::nullopt;
+  return FireEchoCommune{*uuid, *forward, *source};
+}
+
+bool is_init_signoff_envelope(std::string_view message) {
+  return ascii_lower(message).find("<event type=\"init_signoff\"") != std::string::npos;
+}
+
+std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key) {
+  const std::string needle = std::string(key) + "=\"";
+  const size_t at = header.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t start = at + needle.size();
+  const size_t end = header.find('"', start);
+  if (end == std::string_view::npos || end == start) return std::nullopt;
+  return poll::event_attr_unescape(header.substr(start, end - start));
+}
+
+std::optional<FileDrop> parse_file_drop_event(std::string_view message) {
+  const std::string lower = ascii_lower(message);
+  const size_t start = lower.find("<event type=\"file_drop\"");
+  if (start == std::string::npos) return std::nullopt;
+  const size_t end = lower.find("</event>", start);
+  if (end == std::string::npos) return std::nullopt;
+  const std::string_view header = message.substr(start, end - start);
+  auto kind = extract_attr_value(header, "kind");
+  auto path = extract_attr_value(header, "path");
+  if (!kind || !path) return std::nullopt;
+  if (*kind != "commune" && *kind != "signoff") return std::nullopt;
+  const std::string suffix = "-" + *kind + ".md";
+  if (path->size() < suffix.size() || path->compare(path->size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  if (path->find("/.claude/") == std::string::npos) return std::nullopt;
+  return FileDrop{*kind, *path};
+}
+
+std::string compose_commune_payload(std::string_view timestamp, std::string_view body) {
+  return fmt::format("<EVENT type=\"commune\" timestamp=\"{}\">{}</EVENT>", timestamp, poll::event_body_escape(body));
+}
+
+bool handle_fire_echo_commune_arm(const FireDispatcher& dispatcher, std::string_view message) {
+  if (ascii_lower(message).find(ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX)) == std::string::npos) return false;
+  dispatcher.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
+  auto fire = parse_fire_echo_commune_now(message);
+  if (!fire) {
+    dispatcher.log_line(fmt::format("[FIRE-EC] payload parse failed (body_len={}); falling through to MSG dispatch",
+                                    message.size()));
+    return false;
+  }
+  dispatcher.log_line(fmt::format("[FIRE-EC] dispatching: prior_session={} forward_to_self={} source={}",
+                                  fire->prior_uuid, fire->forward_to_self, fire->source));
+  dispatcher.dispatch_force(fire->prior_uuid, fire->forward_to_self, fire->source);
+  return true;
+}
+
+FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& dispatcher, std::string_view message) {
+  if (ascii_lower(message).find("<event type=\"file_drop\"") == std::string::npos) return FileDropOutcome::Miss;
+  dispatcher.log_line("[FILE-DROP] received file_drop control message");
+  auto drop = parse_file_drop_event(message);
+  if (!drop) {
+    dispatcher.log_line(fmt::format("[FILE-DROP] payload parse failed (body_len={}); falling through to MSG dispatch",
+                                    message.size()));
+    return FileDropOutcome::Miss;
+  }
+  dispatcher.log_line(fmt::format("[FILE-DROP] dispatching: kind={} path={}", drop->kind, drop->path));
+  return dispatcher.dispatch_drop(drop->kind, drop->path);
+}
+
+}  // namespace vesk::wrapper

@@ -1,0 +1,68 @@
+// Control messages: what the Psyche's inner poll prints that the wrapper acts
+// on itself instead of showing it to the Psyche. The recognisers are pure
+// functions over the poll's whole output; a message that looks like a control
+// message but does not parse falls through to the Psyche as ordinary text,
+// with one log line that gives its length, never its content.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::wrapper {
+
+// The session-start hook builds the line from this prefix and the wrapper
+// matches it, so the two sides cannot drift apart.
+inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX = "FIRE_ECHO_COMMUNE_NOW prior_session=";
+
+struct FireEchoCommune {
+  std::string prior_uuid;
+  bool forward_to_self = false;
+  std::string source;  // "clear" or "compact"
+  bool operator==(const FireEchoCommune&) const = default;
+};
+
+struct FileDrop {
+  std::string kind;  // "commune" or "signoff"
+  std::string path;
+  bool operator==(const FileDrop&) const = default;
+};
+
+// What the file-drop arm tells the loop: not a drop (go on with the message),
+// handled (next turn), or a signoff ran its final session (end the loop).
+enum class FileDropOutcome { Miss, Continue, BreakLoop };
+
+std::optional<FireEchoCommune> parse_fire_echo_commune_now(std::string_view message);
+
+// The raw envelope opening `<event type="init_signoff"` anywhere, any case.
+bool is_init_signoff_envelope(std::string_view message);
+
+std::optional<FileDrop> parse_file_drop_event(std::string_view message);
+
+// The unescaped, non-empty value of `key="..."` in an envelope header.
+std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key);
+
+// <EVENT type="commune" timestamp="{timestamp}">{escaped body}</EVENT>
+std::string compose_commune_payload(std::string_view timestamp, std::string_view body);
+
+// The wrapper as the forced echo-commune arm sees it.
+class FireDispatcher {
+ public:
+  virtual ~FireDispatcher() = default;
+  virtual void dispatch_force(const std::string& prior_uuid, bool forward_to_self, const std::string& source) const = 0;
+  virtual void log_line(const std::string& msg) const = 0;
+};
+
+// The wrapper as the file-drop arm sees it.
+class FileDropDispatcher {
+ public:
+  virtual ~FileDropDispatcher() = default;
+  virtual FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) const = 0;
+  virtual void log_line(const std::string& msg) const = 0;
+};
+
+// True when the message was a FIRE_ECHO_COMMUNE_NOW line and was dispatched.
+bool handle_fire_echo_commune_arm(const FireDispatcher& dispatcher, std::string_view message);
+FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& dispatcher, std::string_view message);
+
+}  // namespace vesk::wrapper

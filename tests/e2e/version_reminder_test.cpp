@@ -1,0 +1,59 @@
+// The Stop hook queues the version-change reminder for the stopping session's
+// perch once, prints nothing, and leaves the sentinel alone while no perch can
+// be told.
+#include <string>
+
+#include "e2e/hook_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+using test::hook_json::Common;
+
+constexpr const char* kSession = "abcdef01-2345-6789-abcd-ef0123456789";
+
+class StopReminder : public test::HookTest {
+ protected:
+  test::ChildEnv running(const std::string& version) const {
+    auto e = env();
+    e.set.push_back({"ZNA_OVERRIDE_PKG_VERSION", version});
+    return e;
+  }
+  std::string sentinel() const { return test::read_text_file(home() / "last-seen-version.json"); }
+};
+
+TEST_F(StopReminder, QueuesOnceForThePerchOfTheSession) {
+  test::write_text_file(home() / "last-seen-version.json", R"({"version":"1.10.9"})");
+  const std::string stop = test::hook_json::stop(Common{kSession});
+
+  // No perch for the session yet: nothing queued, the sentinel waits.
+  auto r = hook("hook-check", stop, running("1.10.10"));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(sentinel(), R"({"version":"1.10.9"})");
+
+  perch("alpha", "listener", kSession, std::nullopt, /*owned=*/false);
+  for (int i = 0; i < 2; ++i) {
+    r = hook("hook-check", stop, running("1.10.10"));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  EXPECT_EQ(sentinel(), R"({"version":"1.10.10"})");
+  const auto rows = pending("alpha");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "version-change");
+  EXPECT_EQ(rows[0].body.rfind("<zna-version-changelog>\n  <old>1.10.9</old>\n  <new>1.10.10</new>", 0), 0u);
+}
+
+TEST_F(StopReminder, VersionRemindRollsTheSentinelBack) {
+  auto r = run_vesk({"version-remind", "1.10.9"}, env());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(sentinel(), R"({"version":"1.10.9"})");
+  r = run_vesk({"version-remind", "1.10"}, env());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: 1.10 must match X.Y.Z semver\n");
+}
+
+}  // namespace
+}  // namespace vesk
