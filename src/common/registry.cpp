@@ -29,6 +29,9 @@ constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_REGISTRATION = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view DELETE = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view DELETE_OWNED = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
+constexpr std::string_view DELETE_DAMAGED =
+    "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND "
+    "NOT (typeof(pid) = 'integer' AND pid BETWEEN 1 AND 2147483647)";
 constexpr std::string_view SELECT_ROWS = "SELECT id, address, pid, started FROM agents ORDER BY id";
 
 std::optional<uint32_t> pid_in_range(int64_t value) {
@@ -198,6 +201,18 @@ Result<bool> unregister_if_owned(std::string_view id, std::string_view address_t
   auto stmt = conn->prepare(DELETE_OWNED);
   if (!stmt) return stmt.error();
   for (auto st : {stmt->bind(1, id), stmt->bind(2, address_text), stmt->bind(3, int64_t{pid})}) {
+    if (!st) return st.error();
+  }
+  if (auto done = stmt->step(); !done) return done.error();
+  return conn->changes() > 0;
+}
+
+Result<bool> unregister_if_damaged(std::string_view id, std::string_view address_text, const fs::path& dir) {
+  auto conn = open(dir);
+  if (!conn) return conn.error();
+  auto stmt = conn->prepare(DELETE_DAMAGED);
+  if (!stmt) return stmt.error();
+  for (auto st : {stmt->bind(1, id), stmt->bind(2, address_text)}) {
     if (!st) return st.error();
   }
   if (auto done = stmt->step(); !done) return done.error();

@@ -80,6 +80,11 @@ Status unregister(std::string_view id, const fs::path& dir);
 Result<bool> unregister_if_owned(std::string_view id, std::string_view address_text, uint32_t pid,
                                  const fs::path& dir);
 
+// Deletes the id's row only while it still holds this address and a pid
+// outside 1..INT32_MAX (a damaged row), so a listener that registered since
+// is never removed. The value tells whether a row was deleted.
+Result<bool> unregister_if_damaged(std::string_view id, std::string_view address_text, const fs::path& dir);
+
 // Every row, ordered by id. A row whose id is not text is left out.
 Result<std::vector<RegistryRow>> list_rows(const fs::path& dir);
 

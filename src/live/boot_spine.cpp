@@ -1,12 +1,131 @@
 #include "live/boot_spine.hpp"
 
+#include <cctype>
 #include <cstdio>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "common/listener.hpp"
+#include "common/process.hpp"
+#include "common/spool.hpp"
+#include "common/veskery.hpp"
+#include "common/win_spawn.hpp"
+#include "live/live_ids.hpp"
+#include "live/start.hpp"
+#include "live/supervisor_perch.hpp"
+#include "live/touch_loop.hpp"
+#include "vesk/deliver.hpp"
 
 namespace vesk::boot_spine {
+namespace {
 
-int run_spine_wrapper(const cli::Commands::SpineWrapper&) {
-  std::fputs("vesk: '_spine-wrapper' is not available in this build yet\n", stderr);
-  return 1;
+using Clock = std::chrono::steady_clock;
+constexpr auto TURN = std::chrono::seconds(1);
+constexpr auto TOUCH_RESTART_PAUSE = std::chrono::seconds(60);
+
+bool is_id_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+}
+
+std::optional<uint32_t> spawn_touch(const std::string& spine_id, const std::string& touch_id) {
+  auto pid = win_spawn::spawn_detached_no_inherit(
+      win_spawn::kSelfExeLink, {std::string(touch_loop::TOUCH_COMMAND), spine_id, touch_id}, {});
+  if (!pid) return std::nullopt;
+  return *pid;
+}
+
+// The Spine's own loop: its listener for reports sent while it runs, its
+// spool for those sent while it did not, and the Touch kept alive.
+int supervise(const std::string& spine_id, const std::string& touch_id) {
+  auto listener = listener::PerchListener::bind(spine_id, std::chrono::milliseconds(500));
+  if (!listener) {
+    live::ids::print_error("SPINE", listener.error().message);
+    return 1;
+  }
+  std::optional<uint32_t> touch;
+  std::optional<Clock::time_point> touch_started;
+  while (live::supervisor::is_ready(spine_id)) {
+    const bool touch_alive = touch && types::is_process_alive(*touch);
+    if (!touch_alive && (!touch_started || Clock::now() - *touch_started >= TOUCH_RESTART_PAUSE)) {
+      touch = spawn_touch(spine_id, touch_id);
+      touch_started = Clock::now();
+    }
+    if (auto drained = spool::drain_all(spine_id, veskery::veskery_dir())) {
+      for (const auto& text : *drained) handle_report(spine_id, text);
+    }
+    if (auto frame = listener->recv_blocking_until(Clock::now() + TURN)) handle_report(spine_id, *frame);
+  }
+  // The Touch ends with its own `ready`.
+  std::error_code ec;
+  std::filesystem::remove(veskery::ready_file(touch_id), ec);
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_psyche_dead_id(std::string_view text) {
+  const size_t at = text.find(PSYCHE_DEAD_MARKER);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + PSYCHE_DEAD_MARKER.size());
+  rest = rest.substr(0, rest.find_first_of("<\n"));
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())) != 0) rest.remove_prefix(1);
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back())) != 0) rest.remove_suffix(1);
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest) {
+    if (!is_id_char(c)) return std::nullopt;
+  }
+  return std::string(rest);
+}
+
+bool handle_report(std::string_view spine_id, std::string_view text) {
+  const auto psyche = extract_psyche_dead_id(text);
+  if (!psyche || !psyche->ends_with("-psyche")) return false;
+  const std::string self_id = psyche->substr(0, psyche->size() - std::string_view("-psyche").size());
+  if (live::ids::id_problem(self_id)) return false;
+  // Touch saw it twice; a revive or a handoff may have happened since.
+  if (!live::supervisor::is_ready(*psyche) || live::start::healthy_wrapper_pid(self_id)) return false;
+  try {
+    send::deliver_body(self_id, spine_id,
+                       fmt::format("PSYCHE_DEAD: {} (its wrapper is not running; restart it with $LIVE revive {})",
+                                   *psyche, self_id));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+int run_boot(const cli::Live::BootSpine& args) {
+  if (!live::ids::check_id("BOOT-SPINE", args.id, /*as_argument=*/true)) return 1;
+  const std::string spine_id = live::supervisor::spine_id_for(args.id);
+  const std::string touch_id = live::supervisor::touch_id_for(args.id);
+  if (auto problem = live::ids::id_problem(touch_id)) {
+    live::ids::print_error("BOOT-SPINE", *problem);
+    return 1;
+  }
+  if (auto running = live::supervisor::running_instance(spine_id, SPINE_COMMAND)) {
+    std::printf("SPINE_RUNNING:%s (pid %u; nothing started)\n", spine_id.c_str(), *running);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  auto pid = win_spawn::spawn_detached_no_inherit(win_spawn::kSelfExeLink,
+                                                  {std::string(SPINE_COMMAND), spine_id, touch_id}, {});
+  if (!pid) {
+    live::ids::print_error("BOOT-SPINE", fmt::format("could not start the Spine: {}", pid.error().message));
+    return 1;
+  }
+  std::printf("SPINE_STARTED:%s (pid %u, touch %s)\n", spine_id.c_str(), *pid, touch_id.c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int run_spine_wrapper(const cli::Commands::SpineWrapper& args) {
+  for (const auto& id : {args.spine_id, args.touch_id}) {
+    if (!live::ids::check_id("SPINE", id, /*as_argument=*/true)) return 1;
+  }
+  if (auto claimed = live::supervisor::claim_perch(args.spine_id, types::PerchState::Spine); !claimed) {
+    live::ids::print_error("SPINE", claimed.error().message);
+    return 1;
+  }
+  return supervise(args.spine_id, args.touch_id);
 }
 
 }  // namespace vesk::boot_spine

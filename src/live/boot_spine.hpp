@@ -1,10 +1,35 @@
-// The Spine supervisor and its hidden wrapper command.
+// The Spine supervisor: `live boot-spine ID` starts it detached as
+// `_spine-wrapper <ID>-spine <ID>-touch`; the Spine starts (and restarts) the
+// Touch health loop and listens on its perch for Touch's reports. On
+// "PSYCHE_DEAD: <psyche id>" it checks the wrapper again and, when it is
+// still not running, tells that Psyche's Self. Both end when their `ready`
+// is gone.
 #pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "cli/commands.hpp"
 
 namespace vesk::boot_spine {
 
+inline constexpr std::string_view SPINE_COMMAND = "_spine-wrapper";
+inline constexpr std::string_view PSYCHE_DEAD_MARKER = "PSYCHE_DEAD: ";
+
+// The Psyche id of a PSYCHE_DEAD report, bare or inside a msg envelope:
+// the text after the first marker up to "<" or a line end, trimmed, when it
+// is not empty and only [A-Za-z0-9_-].
+std::optional<std::string> extract_psyche_dead_id(std::string_view text);
+
+// Acts on one message of the Spine's input: for a PSYCHE_DEAD report whose
+// wrapper is still not healthy, notifies Self. True when Self was told.
+bool handle_report(std::string_view spine_id, std::string_view text);
+
+// `live boot-spine ID`.
+int run_boot(const cli::Live::BootSpine& args);
+// The hidden `_spine-wrapper SPINE_ID TOUCH_ID`.
 int run_spine_wrapper(const cli::Commands::SpineWrapper& args);
 
 }  // namespace vesk::boot_spine

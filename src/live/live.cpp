@@ -1,39 +1,38 @@
 #include "live/live.hpp"
 
-#include <cstdio>
-#include <string>
 #include <variant>
 
+#include "live/boot_spine.hpp"
 #include "live/commune.hpp"
 #include "live/context.hpp"
+#include "live/fork.hpp"
+#include "live/list.hpp"
 #include "live/pick_spec.hpp"
+#include "live/pulse_wait.hpp"
 #include "live/signoff.hpp"
+#include "live/start.hpp"
+#include "live/stop.hpp"
 
 namespace vesk::live {
 namespace {
 
 using L = cli::Live;
 
-int not_yet(std::string_view word) {
-  std::fprintf(stderr, "vesk: 'live %s' is not available in this build yet\n", std::string(word).c_str());
-  return 1;
-}
-
 // One overload per command: a command without a handler fails to compile.
-int handle(const L::Start& v) { return not_yet(v.word); }
-int handle(const L::Stop& v) { return not_yet(v.word); }
-int handle(const L::List& v) { return not_yet(v.word); }
+int handle(const L::Start& v) { return start::run_start(v); }
+int handle(const L::Stop& v) { return stop::run(v); }
+int handle(const L::List& v) { return list::run_list(v); }
 int handle(const L::Commune& v) { return commune::run(v); }
-int handle(const L::PulseWait& v) { return not_yet(v.word); }
-int handle(const L::ListPsyches& v) { return not_yet(v.word); }
+int handle(const L::PulseWait& v) { return pulse_wait::run(v); }
+int handle(const L::ListPsyches&) { return list::run_list_psyches(); }
 int handle(const L::ContextSave& v) { return context::run_context_save(v); }
 int handle(const L::PsycheDownload& v) { return context::run_download(v); }
 int handle(const L::ClearPsyche& v) { return context::run_clear_psyche(v); }
-int handle(const L::Revive& v) { return not_yet(v.word); }
-int handle(const L::BootSpine& v) { return not_yet(v.word); }
+int handle(const L::Revive& v) { return start::run_revive(v); }
+int handle(const L::BootSpine& v) { return boot_spine::run_boot(v); }
 int handle(const L::Signoff& v) { return signoff::run(v); }
 int handle(const L::AmendSignoff& v) { return context::run_amend_signoff(v); }
-int handle(const L::Fork& v) { return not_yet(v.word); }
+int handle(const L::Fork& v) { return fork::run(v); }
 int handle(const L::PickSpec& v) { return pick_spec::run(v); }
 
 }  // namespace

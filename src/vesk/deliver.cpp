@@ -79,6 +79,19 @@ bool hand_over(fd::UniqueFd& conn, std::string_view from, std::string_view body,
 
 bool process_gone(std::optional<uint32_t> pid) { return pid && !types::is_process_alive(*pid); }
 
+}  // namespace
+
+bool listener_answers(std::string_view address_text, std::chrono::milliseconds budget) {
+  const auto address = registry::parse_socket_address(address_text);
+  if (!address || !registry::is_loopback(*address)) return false;
+  auto conn = connect_within(*address, Clock::now() + budget);
+  if (!conn) return false;
+  abandon(*conn);
+  return true;
+}
+
+namespace {
+
 // Tries the registered listener; true when it took the frame.
 bool try_tcp(std::string_view target, std::string_view from, std::string_view body, const fs::path& dir) {
   const auto row = registry::lookup_registration(target, dir);

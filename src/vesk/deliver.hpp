@@ -22,6 +22,13 @@ struct DeliveryOutcome {
   bool delivered() const { return route != Route::Failed; }
 };
 
+// True when something accepts a connection at the registered loopback address
+// within the budget. The probe is reset at once, so a listener drops it
+// unread. Tells a live listener whose pid this process cannot see (another
+// pid namespace) from a dead one.
+bool listener_answers(std::string_view address_text,
+                      std::chrono::milliseconds budget = std::chrono::milliseconds(500));
+
 // True when a listener can read the frame for this sender and body: at most
 // the largest frame length, and UTF-8 throughout. Other messages go to the spool.
 bool frame_is_readable(std::string_view from, std::string_view body);

@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "common/win_spawn.hpp"
+#include "vesk/deliver.hpp"
 #include "vesk/soft_stop.hpp"
 
 namespace vesk::doctor {
@@ -55,6 +56,10 @@ class Findings {
   std::string text_;
 };
 
+// A row counts as dead only when its pid is not running here and nothing
+// answers at its address: a poll in another pid namespace has a pid that
+// means nothing here. --fix removes the row only while it is still the one
+// judged dead, so a poll that registered meanwhile keeps its row.
 void check_registry(const fs::path& vdir, Findings& f) {
   auto rows = registry::list_rows(vdir);
   if (!rows) {
@@ -63,11 +68,25 @@ void check_registry(const fs::path& vdir, Findings& f) {
   }
   for (const auto& row : *rows) {
     if (row.pid && types::is_process_alive(*row.pid)) continue;
+    if (send::listener_answers(row.address)) continue;
     const std::string id = utf8::lossy(row.id);
     const std::string pid = row.pid ? std::to_string(*row.pid) : "(invalid)";
     f.problem(fmt::format("registry: row '{}' names pid {}, which is not running", id, pid));
-    if (f.fixing() && registry::unregister(row.id, vdir)) f.fixed(fmt::format("removed the registry row '{}'", id));
+    if (!f.fixing()) continue;
+    const auto removed = row.pid ? registry::unregister_if_owned(row.id, row.address, *row.pid, vdir)
+                                 : registry::unregister_if_damaged(row.id, row.address, vdir);
+    if (removed && *removed) {
+      f.fixed(fmt::format("removed the registry row '{}'", id));
+    } else if (removed) {
+      f.fixed(fmt::format("registry row '{}' was replaced meanwhile; left alone", id));
+    }
   }
+}
+
+// True when a listener answers at the perch's registered address.
+bool perch_answers(const std::string& id, const fs::path& vdir) {
+  const auto address = registry::lookup_address(id, vdir);
+  return address && send::listener_answers(*address);
 }
 
 std::optional<std::string> spool_damage(const fs::path& db) {
@@ -89,6 +108,13 @@ std::optional<std::string> spool_damage(const fs::path& db) {
   return verdict.empty() ? "no verdict" : verdict;
 }
 
+// Just before a soft stop: the record still names the dead pid (no poll took
+// the perch over meanwhile) and still nothing answers.
+bool still_dead(const fs::path& dir, const std::string& id, uint32_t pid) {
+  const auto record = types::read_info(dir / "info.json");
+  return record && record->pid.number() == pid && !perch_answers(id, dir.parent_path());
+}
+
 void check_perch(const fs::path& dir, const std::string& id, Findings& f) {
   std::error_code ec;
   const fs::path info = dir / "info.json";
@@ -99,12 +125,15 @@ void check_perch(const fs::path& dir, const std::string& id, Findings& f) {
     } else if (record->vesk_id != id) {
       f.problem(fmt::format("perch '{}': its record names the perch '{}' (a copied directory?); no lookup uses it",
                             id, utf8::lossy(record->vesk_id)));
-    } else if (const auto pid = record->pid.number();
-               pid && fs::exists(dir / "ready", ec) && !types::is_process_alive(*pid)) {
+    } else if (const auto pid = record->pid.number(); pid && fs::exists(dir / "ready", ec) &&
+                                                       !types::is_process_alive(*pid) &&
+                                                       !perch_answers(id, dir.parent_path())) {
       f.problem(fmt::format("perch '{}': marked ready, but its listener (pid {}) is gone", id, *pid));
-      if (f.fixing()) {
+      if (f.fixing() && still_dead(dir, id, *pid)) {
         cleanup::soft_stop_perch(dir, id);
         if (!fs::exists(dir / "ready", ec)) f.fixed(fmt::format("soft-stopped perch '{}'", id));
+      } else if (f.fixing()) {
+        f.fixed(fmt::format("perch '{}' has a listener again; left alone", id));
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "common/veskery.hpp"
 #include "common/veskery_perches.hpp"
 #include "live/signoff.hpp"
+#include "live/start.hpp"
 #include "vesk/doctor.hpp"
 #include "vesk/perch_stop.hpp"
 #include "vesk/perch_view.hpp"
@@ -114,10 +115,7 @@ int run_klv_setup() {
   return 1;
 }
 
-int run_reboot(const cli::Commands::Reboot&) {
-  std::fputs("vesk: 'reboot' is not available in this build yet\n", stderr);
-  return 1;
-}
+int run_reboot(const cli::Commands::Reboot& args) { return live::start::run_reboot(args); }
 
 int run_signoff(const cli::Commands::Signoff& args) {
   return live::signoff::run_deprecated(args.word, args.id, args.has_psyche);

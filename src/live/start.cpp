@@ -1,0 +1,199 @@
+#include "live/start.hpp"
+
+#include <climits>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/process.hpp"
+#include "common/time.hpp"
+#include "common/veskery.hpp"
+#include "common/win_spawn.hpp"
+#include "live/context_history.hpp"
+#include "live/live_ids.hpp"
+#include "vesk/perch_stop.hpp"
+#include "vesk/poll.hpp"
+
+namespace vesk::live::start {
+namespace {
+
+std::vector<std::string> process_args(uint32_t pid) {
+  std::vector<std::string> args;
+  auto raw = veskery::read_file(fmt::format("/proc/{}/cmdline", pid));
+  if (!raw) return args;
+  size_t start = 0;
+  while (start < raw->size()) {
+    size_t end = raw->find('\0', start);
+    if (end == std::string::npos) end = raw->size();
+    args.emplace_back(raw->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+Status set_up_perches(const std::string& id) {
+  poll::SetupOptions psyche;
+  psyche.id = ids::psyche_id(id);
+  psyche.psyche = true;
+  // The Psyche's Claude session is its own, never Self's.
+  psyche.session_id = veskery::generate_session_id();
+  if (auto made = poll::setup_perch(psyche); !made) return made.error();
+
+  poll::SetupOptions self;
+  self.id = id;
+  self.live = true;  // session id: VESK_SESSION_ID, else a new one
+  if (auto made = poll::setup_perch(self); !made) return made.error();
+  return {};
+}
+
+fs::path log_archive_dir() { return veskery::zna_home() / "logs"; }
+
+}  // namespace
+
+fs::path psyche_wrapper_pid_file(std::string_view self_id) {
+  return veskery::zna_home() / fmt::format(".psyche-wrapper-{}.pid", self_id);
+}
+
+std::optional<uint32_t> read_wrapper_pid(std::string_view self_id) {
+  auto text = veskery::read_file(psyche_wrapper_pid_file(self_id));
+  if (!text) return std::nullopt;
+  std::string_view digits(*text);
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r' || digits.back() == ' ')) {
+    digits.remove_suffix(1);
+  }
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  uint64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (pid < 2 || pid > static_cast<uint64_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<uint32_t>(pid);
+}
+
+bool is_process_started_as(uint32_t pid, std::string_view command, std::string_view first_arg) {
+  if (!perch_stop::is_own_instance(pid)) return false;
+  const auto args = process_args(pid);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == command && args[i + 1] == first_arg) return true;
+  }
+  return false;
+}
+
+bool is_wrapper_process(uint32_t pid, std::string_view self_id) {
+  return is_process_started_as(pid, WRAPPER_COMMAND, self_id);
+}
+
+std::optional<uint32_t> healthy_wrapper_pid(std::string_view self_id) {
+  auto pid = read_wrapper_pid(self_id);
+  if (pid && is_wrapper_process(*pid, self_id)) return pid;
+  return std::nullopt;
+}
+
+void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::string_view file_name) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(source, ec))) return;
+  fs::create_directories(dest_dir, ec);
+  if (!fs::copy_file(source, dest_dir / file_name, fs::copy_options::overwrite_existing, ec) || ec) return;
+  (void)veskery::atomic_write_string(source, "");
+}
+
+std::string session_name(std::string_view self_id, uint32_t gen, std::time_t now) {
+  return fmt::format("{}-psyche-{}-{}", self_id, gen, time::format_local(now, "%H-%M"));
+}
+
+bool end_wrapper(std::string_view self_id) {
+  bool ended = false;
+  if (auto pid = healthy_wrapper_pid(self_id)) ended = perch_stop::kill_if_own_instance(*pid);
+  std::error_code ec;
+  fs::remove(psyche_wrapper_pid_file(self_id), ec);
+  return ended;
+}
+
+Result<StartOutcome> start_live(const StartOptions& options) {
+  const std::string& id = options.id;
+  StartOutcome outcome;
+  if (options.kind == agent_ids::BumpKind::Revive) {
+    end_wrapper(id);
+    // The old inner poll would compete with the new wrapper's for messages.
+    perch_stop::stop_perch(ids::psyche_id(id));
+  } else if (auto running = healthy_wrapper_pid(id)) {
+    outcome.wrapper_pid = *running;
+    outcome.already_running = true;
+    return outcome;
+  }
+
+  const auto status = context::read_psyche_status(id);
+  outcome.gen = status ? status->generation : 0;
+  outcome.session_name = session_name(id, outcome.gen, static_cast<std::time_t>(veskery::now_epoch_secs()));
+
+  if (auto made = set_up_perches(id); !made) return made.error();
+  agent_ids::bump(id, options.kind);
+  relocate_log_file(veskery::psyche_dir() / fmt::format("{}.log", id), log_archive_dir(),
+                    fmt::format("{}-gen-{}.log", id, outcome.gen));
+
+  auto pid = win_spawn::spawn_detached_no_inherit(
+      options.exe,
+      {std::string(WRAPPER_COMMAND), id, std::to_string(options.period), std::to_string(outcome.gen),
+       outcome.session_name},
+      {});
+  if (!pid) return Error(fmt::format("could not start the Psyche wrapper: {}", pid.error().message));
+  outcome.wrapper_pid = *pid;
+  if (auto written = veskery::atomic_write_string(psyche_wrapper_pid_file(id), fmt::format("{}\n", *pid)); !written) {
+    return Error(fmt::format("wrapper started (pid {}) but its pid file could not be written: {}", *pid,
+                             written.error().message));
+  }
+  return outcome;
+}
+
+int start_command(std::string_view tag, const std::string& id, const std::optional<uint64_t>& period,
+                  agent_ids::BumpKind kind) {
+  if (!ids::check_id(tag, id, /*as_argument=*/true)) return 1;
+  StartOptions options;
+  options.id = id;
+  options.period = period.value_or(DEFAULT_PERIOD_SECS);
+  options.kind = kind;
+  options.exe = win_spawn::kSelfExeLink;
+  auto outcome = start_live(options);
+  if (!outcome) {
+    ids::print_error(tag, outcome.error().message);
+    return 1;
+  }
+  if (outcome->already_running) {
+    std::printf("LIVE_RUNNING:%s (Psyche wrapper pid %u already runs; nothing started)\n", id.c_str(),
+                outcome->wrapper_pid);
+  } else {
+    std::printf("LIVE_STARTED:%s (Psyche wrapper pid %u, generation %u, session %s)\n", id.c_str(),
+                outcome->wrapper_pid, outcome->gen, outcome->session_name.c_str());
+  }
+  std::printf("Listen as Self: $VESK poll %s listen --live\n", id.c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int run_start(const cli::Live::Start& args) {
+  return start_command("START", args.id, args.period, agent_ids::BumpKind::Start);
+}
+
+int run_revive(const cli::Live::Revive& args) {
+  return start_command("REVIVE", args.id, args.period, agent_ids::BumpKind::Revive);
+}
+
+int run_reboot(const cli::Commands::Reboot& args) {
+  std::optional<std::string> id = args.id;
+  if (!id) id = perch_stop::own_perch();
+  if (!id) {
+    ids::print_error("REBOOT", "no perch belongs to this session; give the live agent's id");
+    return 1;
+  }
+  if (!ids::check_id("REBOOT", *id, /*as_argument=*/true)) return 1;
+  const auto record = types::read_info(veskery::info_file(*id));
+  if (!record || record->state != types::PerchState::Live) {
+    ids::print_error("REBOOT", fmt::format("'{}' is not a live agent; only live agents can be rebooted", *id));
+    return 1;
+  }
+  return start_command("REBOOT", *id, std::nullopt, agent_ids::BumpKind::Revive);
+}
+
+}  // namespace vesk::live::start

@@ -1,0 +1,75 @@
+// Starting a live agent: Self's listener perch, the Psyche's perch, and the
+// detached Psyche wrapper (`vesk _psyche-wrapper ID PERIOD GEN NAME`) whose
+// pid is kept in `.psyche-wrapper-<id>.pid` in the home directory. Revive ends
+// what still runs of an agent first; reboot is revive for a live perch.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/commands.hpp"
+#include "common/agent_ids.hpp"
+#include "common/result.hpp"
+
+namespace vesk::live::start {
+
+namespace fs = std::filesystem;
+
+inline constexpr uint64_t DEFAULT_PERIOD_SECS = 1200;
+inline constexpr std::string_view WRAPPER_COMMAND = "_psyche-wrapper";
+
+// <home>/.psyche-wrapper-<self id>.pid: the wrapper's pid as decimal text.
+fs::path psyche_wrapper_pid_file(std::string_view self_id);
+// The pid the file holds, when it holds one in 2..INT32_MAX.
+std::optional<uint32_t> read_wrapper_pid(std::string_view self_id);
+
+// True when the pid is alive, one of this tool's processes, and was started
+// as `<command> <first argument> ...`: a reused pid never passes for one.
+bool is_process_started_as(uint32_t pid, std::string_view command, std::string_view first_arg);
+// is_process_started_as `_psyche-wrapper <self id>`.
+bool is_wrapper_process(uint32_t pid, std::string_view self_id);
+// The pid of the file when it names a running wrapper of this agent.
+std::optional<uint32_t> healthy_wrapper_pid(std::string_view self_id);
+
+// Copies the source into the directory under the name and then empties the
+// source; does nothing at all when the source is not a regular file.
+void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::string_view file_name);
+
+// "<self id>-psyche-<gen>-<HH>-<MM>" at the local time given.
+std::string session_name(std::string_view self_id, uint32_t gen, std::time_t now);
+
+struct StartOptions {
+  std::string id;
+  uint64_t period = DEFAULT_PERIOD_SECS;
+  agent_ids::BumpKind kind = agent_ids::BumpKind::Start;
+  fs::path exe;  // the executable started as the wrapper
+};
+
+struct StartOutcome {
+  uint32_t wrapper_pid = 0;
+  bool already_running = false;  // a healthy wrapper was found; nothing was started
+  uint32_t gen = 0;
+  std::string session_name;
+};
+
+// Sets both perches up, bumps the agent-id file, relocates the last log,
+// starts the wrapper and writes its pid file. The id must be checked.
+Result<StartOutcome> start_live(const StartOptions& options);
+
+// Ends the agent's wrapper when its pid file names one (identity checked),
+// and removes the pid file. True when a wrapper was ended.
+bool end_wrapper(std::string_view self_id);
+
+// `live start`, `live revive` and the top-level `reboot`.
+int run_start(const cli::Live::Start& args);
+int run_revive(const cli::Live::Revive& args);
+int run_reboot(const cli::Commands::Reboot& args);
+// Start (or revive) and report, as `live fork` does after its copy.
+int start_command(std::string_view tag, const std::string& id, const std::optional<uint64_t>& period,
+                  agent_ids::BumpKind kind);
+
+}  // namespace vesk::live::start

@@ -1,0 +1,91 @@
+#include "live/stop.hpp"
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/process.hpp"
+#include "common/veskery.hpp"
+#include "common/veskery_perches.hpp"
+#include "live/live_ids.hpp"
+#include "live/start.hpp"
+#include "vesk/perch_stop.hpp"
+
+namespace vesk::live::stop {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool wait_gone(uint32_t pid, std::chrono::milliseconds grace) {
+  const auto end = std::chrono::steady_clock::now() + grace;
+  while (types::is_process_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void report(std::string_view id, const StopOutcome& o) {
+  std::string line = fmt::format("LIVE_STOPPED:{}", id);
+  if (o.wrapper_killed) line += " (Psyche wrapper ended after the grace period)";
+  std::printf("%s\n", line.c_str());
+}
+
+}  // namespace
+
+StopOutcome stop_live(std::string_view self_id, std::chrono::milliseconds grace) {
+  StopOutcome outcome;
+  const std::string psyche = ids::psyche_id(self_id);
+  const auto wrapper = start::healthy_wrapper_pid(self_id);
+  std::error_code ec;
+  fs::remove(veskery::ready_file(psyche), ec);
+  // The wrapper waits inside its inner poll; ending that poll wakes it to
+  // find `ready` gone.
+  perch_stop::stop_perch(psyche);
+  perch_stop::stop_perch(self_id);
+  if (wrapper) {
+    if (wait_gone(*wrapper, grace)) {
+      outcome.wrapper_exited = true;
+    } else if (start::is_wrapper_process(*wrapper, self_id)) {
+      outcome.wrapper_killed = perch_stop::kill_if_own_instance(*wrapper);
+    }
+  }
+  fs::remove(start::psyche_wrapper_pid_file(self_id), ec);
+  return outcome;
+}
+
+int run(const cli::Live::Stop& args) {
+  if (args.all && args.id) {
+    ids::print_error("LIVE-STOP", "give a live agent's id or --all, not both");
+    return 1;
+  }
+  if (args.all) {
+    const auto perches = veskery::enumerate_perches();
+    if (!perches) {
+      ids::print_error("LIVE-STOP", perches.error().message);
+      return 1;
+    }
+    int stopped = 0;
+    for (const auto& [id, record] : *perches) {
+      if (record.state != types::PerchState::Live || ids::id_problem(id)) continue;
+      report(id, stop_live(id));
+      ++stopped;
+    }
+    if (stopped == 0) std::printf("No live agents.\n");
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  const auto id = ids::resolve_self_id("LIVE-STOP", args.id);
+  if (!id) return 1;
+  const auto record = types::read_info(veskery::info_file(*id));
+  if (!record || record->state != types::PerchState::Live) {
+    ids::print_error("LIVE-STOP", fmt::format("no live agent '{}'", *id));
+    return 1;
+  }
+  report(*id, stop_live(*id));
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace vesk::live::stop

@@ -1,0 +1,42 @@
+#include "live/supervisor_perch.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/process.hpp"
+#include "common/veskery.hpp"
+#include "live/start.hpp"
+#include "vesk/poll.hpp"
+
+namespace vesk::live::supervisor {
+
+std::string spine_id_for(std::string_view id) { return fmt::format("{}-spine", id); }
+std::string touch_id_for(std::string_view id) { return fmt::format("{}-touch", id); }
+
+Status claim_perch(std::string_view perch_id, types::PerchState state) {
+  poll::SetupOptions options;
+  options.id = std::string(perch_id);
+  options.session_id = veskery::generate_session_id();
+  auto record = poll::setup_perch(options);
+  if (!record) return record.error();
+  record->state = state;
+  record->pid = types::PidValue::Number(static_cast<uint32_t>(::getpid()));
+  return veskery::atomic_write_string(veskery::info_file(perch_id), record->to_json_text());
+}
+
+bool is_ready(std::string_view perch_id) {
+  std::error_code ec;
+  return std::filesystem::exists(veskery::ready_file(perch_id), ec);
+}
+
+std::optional<uint32_t> running_instance(std::string_view perch_id, std::string_view command) {
+  const auto pid = types::get_pid_from_info(veskery::perch_dir(perch_id));
+  if (!pid) return std::nullopt;
+  if (!start::is_process_started_as(*pid, command, perch_id)) return std::nullopt;
+  return pid;
+}
+
+}  // namespace vesk::live::supervisor

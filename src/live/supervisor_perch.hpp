@@ -1,0 +1,29 @@
+// What the Spine and the Touch share: each runs as one of this tool's own
+// processes with a perch of its own (state spine or touch, its own pid
+// recorded, `ready` as its run signal).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "common/types.hpp"
+
+namespace vesk::live::supervisor {
+
+// "<id>-spine" and "<id>-touch" for `live boot-spine <id>`.
+std::string spine_id_for(std::string_view id);
+std::string touch_id_for(std::string_view id);
+
+// Sets the perch up for the calling process: state, this pid, `ready`.
+Status claim_perch(std::string_view perch_id, types::PerchState state);
+
+// True while the perch's `ready` marker exists.
+bool is_ready(std::string_view perch_id);
+
+// The pid recorded in the perch when it is a process of this tool started
+// with `command` and the perch id as its first argument.
+std::optional<uint32_t> running_instance(std::string_view perch_id, std::string_view command);
+
+}  // namespace vesk::live::supervisor
