@@ -18,6 +18,7 @@
 #include "common/wrapper_state.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/signoff.hpp"
+#include "live/start.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "vesk/deliver.hpp"
 #include "vesk/new_alarm.hpp"
@@ -165,9 +166,8 @@ void WrapperState::fire_echo_commune_force(const std::string& prior_uuid, bool f
   echo_fire::fire_echo_commune_force(fire_context(), prior_uuid, forward_to_self, source);
 }
 
-fs::path psyche_wrapper_pid_file(std::string_view self_id) {
-  return veskery::veskery_dir() / fmt::format(".psyche-wrapper-{}.pid", self_id);
-}
+// One file for `live start`, the handoff, `live stop` and the Touch loop.
+fs::path psyche_wrapper_pid_file(std::string_view self_id) { return live::start::psyche_wrapper_pid_file(self_id); }
 
 bool WrapperState::psyche_ready() const {
   std::error_code ec;
