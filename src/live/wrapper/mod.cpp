@@ -18,6 +18,7 @@
 #include "common/wrapper_state.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/signoff.hpp"
+#include "live/start.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "vesk/deliver.hpp"
 #include "vesk/new_alarm.hpp"
@@ -163,10 +164,6 @@ void WrapperState::fire_echo_commune_if_due() {
 void WrapperState::fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self,
                                           const std::string& source) const {
   echo_fire::fire_echo_commune_force(fire_context(), prior_uuid, forward_to_self, source);
-}
-
-fs::path psyche_wrapper_pid_file(std::string_view self_id) {
-  return veskery::veskery_dir() / fmt::format(".psyche-wrapper-{}.pid", self_id);
 }
 
 bool WrapperState::psyche_ready() const {
@@ -345,7 +342,7 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
     log("HANDOFF wrapper: spawn_detached returned err");
     return false;
   }
-  const fs::path pid_file = psyche_wrapper_pid_file(self_id);
+  const fs::path pid_file = live::start::psyche_wrapper_pid_file(self_id);
   if (auto st = veskery::atomic_write_string(pid_file, std::to_string(*pid)); !st) {
     log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(), st.error().message));
   }
