@@ -13,6 +13,7 @@
 #include "common/win_spawn.hpp"
 #include "live/context_history.hpp"
 #include "live/live_ids.hpp"
+#include "live/wrapper/mod.hpp"
 #include "vesk/perch_stop.hpp"
 #include "vesk/poll.hpp"
 
@@ -47,8 +48,6 @@ Status set_up_perches(const std::string& id) {
   if (auto made = poll::setup_perch(self); !made) return made.error();
   return {};
 }
-
-fs::path log_archive_dir() { return veskery::zna_home() / "logs"; }
 
 }  // namespace
 
@@ -131,8 +130,9 @@ Result<StartOutcome> start_live(const StartOptions& options) {
 
   if (auto made = set_up_perches(id); !made) return made.error();
   agent_ids::bump(id, options.kind);
-  relocate_log_file(veskery::psyche_dir() / fmt::format("{}.log", id), log_archive_dir(),
-                    fmt::format("{}-gen-{}.log", id, outcome.gen));
+  // The last run's wrapper log joins the store, where the next save records it.
+  relocate_log_file(veskery::perch_dir(ids::psyche_id(id)) / wrapper::LOG_FILE_NAME, veskery::psyche_dir(),
+                    fmt::format("{}.log", id));
 
   auto pid = win_spawn::spawn_detached_no_inherit(
       options.exe,

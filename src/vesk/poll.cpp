@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/drop_files.hpp"
 #include "common/handoff.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
@@ -31,12 +32,14 @@ SteadyClock::time_point saturating_add(SteadyClock::time_point now, uint64_t amo
 std::vector<DropFile> scan_drop_files(const fs::path& home, std::string_view id) {
   std::vector<DropFile> found;
   if (!veskery::is_plain_component(id)) return found;
-  for (const char* kind : {"commune", "signoff"}) {
-    fs::path path = home / ".claude" / (std::string(id) + "-" + kind + ".md");
+  for (const auto& kind : drop_files::KINDS) {
+    const fs::path path = drop_files::drop_file_path(home, id, kind.name);
+    // Never a link: the announced path is what the Psyche is fed, and a
+    // cloned project could link it to any file of the user.
+    if (!drop_files::is_regular_drop(path)) continue;
     std::error_code ec;
-    if (!fs::exists(path, ec)) continue;
-    fs::path canon = fs::canonical(path, ec);
-    found.push_back({kind, veskery::to_forward_slash(ec ? path : canon)});
+    const fs::path dir = fs::canonical(path.parent_path(), ec);
+    found.push_back({std::string(kind.name), veskery::to_forward_slash(ec ? path : dir / path.filename())});
   }
   return found;
 }

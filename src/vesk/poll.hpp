@@ -28,9 +28,9 @@ struct DropFile {
   bool operator==(const DropFile&) const = default;
 };
 
-// The drop files <home>/.claude/<id>-commune.md and <home>/.claude/<id>-signoff.md
-// that exist, in that order. Never opens them. An id that is not one plain path
-// component gives an empty list.
+// The drop files <project>/.claude/<id>-commune.md and <id>-signoff.md that
+// exist as regular files (a link is never announced), in that order. Never
+// opens them. An id that is not one plain path component gives an empty list.
 std::vector<DropFile> scan_drop_files(const fs::path& home, std::string_view id);
 
 // Remembers what was announced, so that a drop file is announced once and

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/drop_files.hpp"
 #include "common/handoff.hpp"
 #include "common/listener.hpp"
 #include "common/protocol.hpp"
@@ -337,7 +338,8 @@ std::optional<int> PollRun::wait_for_frame() {
 int PollRun::run() {
   base_ = veskery::veskery_dir();
   std::error_code ec;
-  drop_home_ = fs::current_path(ec);
+  // A Self poll looks where Self works, wherever the poll was started.
+  drop_home_ = drop_files::project_dir_of(opt_.id).value_or(fs::current_path(ec));
   if (!opt_.psyche) {
     alarm_store_ = new_alarm::store_path(opt_.id);
     alarms_ = new_alarm::load_cache(alarm_store_);

@@ -3,6 +3,8 @@
 // test moves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
 
 #include "common/veskery.hpp"
@@ -32,6 +34,13 @@ class WrapperLoop : public ::testing::Test {
   void SetUp() override {
     env_.unset("ZNA_WRAPPER_HANDOFF");
     test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+    // Self is alive: its perch is up and its owner is this test process.
+    test::write_text_file(veskery::ready_file("velmo"), "");
+    const auto me = std::to_string(::getpid());
+    test::write_text_file(veskery::info_file("velmo"),
+                          R"({"vesk_id":"velmo","started":"s","mode":"listen","pid":)" + me +
+                              R"(,"session_id":"12345678-1234-1234-1234-123456789012","state":"live","parent_pid":)" +
+                              me + "}");
   }
 
   WrapperState make() {
@@ -266,6 +275,10 @@ TEST_F(WrapperLoop, ControlMessagesNeverReachThePsyche) {
   auto s = make();
   s.run();
   EXPECT_EQ(claude_calls.size(), 1u);  // the session start only
+  ASSERT_EQ(spawned.size(), 1u);        // the forced echo commune, detached
+  EXPECT_EQ(spawned[0].args, (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self",
+                                                       "12345678-1234-1234-1234-123456789012", "velmo",
+                                                       "velmo-psyche"}));
   EXPECT_TRUE(logged("[FIRE-EC] dispatching: prior_session=12345678-1234-1234-1234-123456789012"));
   EXPECT_TRUE(logged("[FILE-DROP] read failed kind=commune path=/nowhere/.claude/velmo-commune.md"));
 }

@@ -1,0 +1,57 @@
+#include "common/drop_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/perch_files.hpp"
+#include "support/scoped_home.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk/poll.hpp"
+
+namespace vesk::drop_files {
+namespace {
+
+using test::write_text_file;
+
+TEST(DropFiles, ALinkIsNeitherReadNorAnnounced) {
+  test::TempDir project;
+  const fs::path secret = project.path() / "id_ed25519";
+  write_text_file(secret, "PRIVATE KEY\n");
+  const fs::path drop = drop_file_path(project.path(), "tosk", "commune");
+  fs::create_directories(drop.parent_path());
+  fs::create_symlink(secret, drop);
+  EXPECT_FALSE(read_drop_file(drop));
+  EXPECT_FALSE(is_regular_drop(drop));
+  EXPECT_TRUE(poll::scan_drop_files(project.path(), "tosk").empty());
+
+  fs::remove(drop);
+  ASSERT_EQ(::mkfifo(drop.c_str(), 0600), 0);
+  EXPECT_FALSE(read_drop_file(drop));  // returns at once: no writer is waited for
+  EXPECT_TRUE(poll::scan_drop_files(project.path(), "tosk").empty());
+
+  fs::remove(drop);
+  write_text_file(drop, "note\n");
+  const auto content = read_drop_file(drop);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->text, "note\n");
+  EXPECT_GT(content->mtime_secs, 0);
+  ASSERT_EQ(poll::scan_drop_files(project.path(), "tosk").size(), 1u);
+
+  write_text_file(drop, std::string("\xff\xfe", 2));
+  EXPECT_FALSE(read_drop_file(drop));
+}
+
+TEST(DropFiles, TheProjectOfASelfPerchIsItsRecordedDirectory) {
+  test::ScopedHome home;
+  test::write_perch(home.path(), "tosk",
+                    test::record_json("tosk", "\"BUSY\"", "s", "live", ",\"cwd\":\"/work/project\""));
+  EXPECT_EQ(project_dir_of("tosk"), fs::path("/work/project"));
+  EXPECT_EQ(project_dir_of("nobody"), fs::current_path());
+  EXPECT_EQ(project_dir_of("../x"), fs::current_path());
+}
+
+}  // namespace
+}  // namespace vesk::drop_files
