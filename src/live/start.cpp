@@ -99,6 +99,12 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::st
   (void)veskery::atomic_write_string(source, "");
 }
 
+fs::path background_executable() {
+  const fs::path exe = win_spawn::self_exe();
+  std::error_code ec;
+  return fs::is_regular_file(exe, ec) ? exe : fs::path(win_spawn::kSelfExeLink);
+}
+
 std::string session_name(std::string_view self_id, uint32_t gen, std::time_t now) {
   return fmt::format("{}-psyche-{}-{}", self_id, gen, time::format_local(now, "%H-%M"));
 }
@@ -155,7 +161,7 @@ int start_command(std::string_view tag, const std::string& id, const std::option
   options.id = id;
   options.period = period.value_or(DEFAULT_PERIOD_SECS);
   options.kind = kind;
-  options.exe = win_spawn::kSelfExeLink;
+  options.exe = background_executable();
   auto outcome = start_live(options);
   if (!outcome) {
     ids::print_error(tag, outcome.error().message);
