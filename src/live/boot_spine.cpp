@@ -30,7 +30,7 @@ bool is_id_char(char c) {
 
 std::optional<uint32_t> spawn_touch(const std::string& spine_id, const std::string& touch_id) {
   auto pid = win_spawn::spawn_detached_no_inherit(
-      win_spawn::kSelfExeLink, {std::string(touch_loop::TOUCH_COMMAND), spine_id, touch_id}, {});
+      live::start::background_executable(), {std::string(touch_loop::TOUCH_COMMAND), spine_id, touch_id}, {});
   if (!pid) return std::nullopt;
   return *pid;
 }
@@ -107,7 +107,7 @@ int run_boot(const cli::Live::BootSpine& args) {
     std::printf("SPINE_RUNNING:%s (pid %u; nothing started)\n", spine_id.c_str(), *running);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  auto pid = win_spawn::spawn_detached_no_inherit(win_spawn::kSelfExeLink,
+  auto pid = win_spawn::spawn_detached_no_inherit(live::start::background_executable(),
                                                   {std::string(SPINE_COMMAND), spine_id, touch_id}, {});
   if (!pid) {
     live::ids::print_error("BOOT-SPINE", fmt::format("could not start the Spine: {}", pid.error().message));

@@ -13,6 +13,7 @@
 #include "common/win_spawn.hpp"
 #include "live/context_history.hpp"
 #include "live/live_ids.hpp"
+#include "live/wrapper/mod.hpp"
 #include "vesk/perch_stop.hpp"
 #include "vesk/poll.hpp"
 
@@ -47,8 +48,6 @@ Status set_up_perches(const std::string& id) {
   if (auto made = poll::setup_perch(self); !made) return made.error();
   return {};
 }
-
-fs::path log_archive_dir() { return veskery::zna_home() / "logs"; }
 
 }  // namespace
 
@@ -100,6 +99,12 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::st
   (void)veskery::atomic_write_string(source, "");
 }
 
+fs::path background_executable() {
+  const fs::path exe = win_spawn::self_exe();
+  std::error_code ec;
+  return fs::is_regular_file(exe, ec) ? exe : fs::path(win_spawn::kSelfExeLink);
+}
+
 std::string session_name(std::string_view self_id, uint32_t gen, std::time_t now) {
   return fmt::format("{}-psyche-{}-{}", self_id, gen, time::format_local(now, "%H-%M"));
 }
@@ -131,8 +136,9 @@ Result<StartOutcome> start_live(const StartOptions& options) {
 
   if (auto made = set_up_perches(id); !made) return made.error();
   agent_ids::bump(id, options.kind);
-  relocate_log_file(veskery::psyche_dir() / fmt::format("{}.log", id), log_archive_dir(),
-                    fmt::format("{}-gen-{}.log", id, outcome.gen));
+  // The last run's wrapper log joins the store, where the next save records it.
+  relocate_log_file(veskery::perch_dir(ids::psyche_id(id)) / wrapper::LOG_FILE_NAME, veskery::psyche_dir(),
+                    fmt::format("{}.log", id));
 
   auto pid = win_spawn::spawn_detached_no_inherit(
       options.exe,
@@ -155,7 +161,7 @@ int start_command(std::string_view tag, const std::string& id, const std::option
   options.id = id;
   options.period = period.value_or(DEFAULT_PERIOD_SECS);
   options.kind = kind;
-  options.exe = win_spawn::kSelfExeLink;
+  options.exe = background_executable();
   auto outcome = start_live(options);
   if (!outcome) {
     ids::print_error(tag, outcome.error().message);

@@ -39,6 +39,12 @@ std::optional<uint32_t> healthy_wrapper_pid(std::string_view self_id);
 // source; does nothing at all when the source is not a regular file.
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::string_view file_name);
 
+// The executable a background process of this tool is started from: this
+// executable by its own path, so that the child's name is the tool's and any
+// later version of the tool recognises it as one of its own; the /proc link
+// when the file on disk is gone.
+fs::path background_executable();
+
 // "<self id>-psyche-<gen>-<HH>-<MM>" at the local time given.
 std::string session_name(std::string_view self_id, uint32_t gen, std::time_t now);
 

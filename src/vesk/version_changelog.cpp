@@ -14,6 +14,7 @@
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
+#include "live/wrapper/control.hpp"
 
 namespace vesk::version_changelog {
 namespace {
@@ -342,6 +343,9 @@ bool version_prompt(std::string_view perch_id) {
   if (!write_sentinel(new_v)) return true;
   const std::string block =
       build_block_reason(*old_v, new_v, old_date, new_date, steps, text.has_value(), changelog_path_text());
+  // A Psyche wrapper ends its agent on this shape. The block's texts are fixed
+  // but the path is the installation's, so it is checked, not assumed.
+  if (wrapper::is_init_signoff_envelope(block)) return true;
   if (auto queued = spool::spool_message_deferred(perch_id, kSender, block, veskery::veskery_dir()); !queued) {
     std::fputs(fmt::format("version-change: failed to enqueue vesk message: {}\n", queued.error().message).c_str(),
                stderr);

@@ -1,8 +1,155 @@
 #include "vesk/version_trampoline.hpp"
 
-namespace vesk::plugin_session_start {
+#include <sys/stat.h>
 
-// Not built yet: every session stays on the version that started it.
-void version_trampoline() {}
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/claude_host.hpp"
+#include "common/file_replace.hpp"
+#include "common/utf8.hpp"
+#include "common/veskery.hpp"
+#include "vesk/plugin_session_start.hpp"
+
+namespace vesk::plugin_session_start {
+namespace {
+
+namespace fs = std::filesystem;
+
+void say(const std::string& line) { std::fputs(("[vesk] version trampoline: " + line + "\n").c_str(), stderr); }
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Names in the plugin directory, sorted, so that the first of two equal
+// versions is the same on every start.
+std::vector<std::string> sorted_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().native());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void rewrite_env_file(const fs::path& new_exe) {
+  const auto env = claude_host::env_file();
+  if (!env) return;
+  // The line is read back by a shell: a path it could misread is not written.
+  if (!is_export_safe(new_exe.native())) return;
+  const fs::path target = file_replace::follow_links(*env);
+  auto text = veskery::read_file(target);
+  if (!text) return;
+  struct stat st {};
+  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? st.st_mode : 0600;
+  (void)file_replace::replace(target, rewrite_export_lines(*text, new_exe.native()), mode);
+}
+
+}  // namespace
+
+std::optional<PluginVersion> parse_version(std::string_view text) {
+  PluginVersion v{};
+  std::size_t part = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    if (part == 3) return std::nullopt;
+    const std::size_t dot = text.find('.', pos);
+    std::string_view s = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v[part]);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    ++part;
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  if (part != 3) return std::nullopt;
+  return v;
+}
+
+std::optional<fs::path> newer_version_dir(const fs::path& exe) {
+  const fs::path running_dir = exe.parent_path();
+  const fs::path plugin_dir = running_dir.parent_path();
+  if (exe.filename().empty() || running_dir.filename().empty() || plugin_dir.empty()) return std::nullopt;
+  auto best = parse_version(running_dir.filename().native());
+  if (!best) return std::nullopt;
+  std::optional<fs::path> chosen;
+  for (const auto& name : sorted_names(plugin_dir)) {
+    const auto v = parse_version(utf8::lossy(name));
+    if (!v) continue;
+    const fs::path dir = plugin_dir / name;
+    if (present(dir / ".orphaned_at")) continue;
+    // A version still being installed has no executable yet.
+    if (*v > *best && is_regular(dir / exe.filename())) {
+      best = v;
+      chosen = dir;
+    }
+  }
+  return chosen;
+}
+
+std::string rewrite_export_lines(std::string_view text, std::string_view exe) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t at = text.find('\n', pos);
+    std::string_view line = text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
+    if (at != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("export VESK=")) {
+      out += fmt::format("export VESK=\"{}\"", exe);
+    } else if (line.starts_with("export LIVE=")) {
+      out += fmt::format("export LIVE=\"{} live\"", exe);
+    } else {
+      out += line;
+    }
+    out += '\n';
+    if (at == std::string_view::npos) break;
+    pos = at + 1;
+  }
+  if (out.empty()) out = "\n";
+  return out;
+}
+
+void version_trampoline_at(const fs::path& exe) {
+  const auto chosen = newer_version_dir(exe);
+  if (!chosen) return;
+  const fs::path new_exe = *chosen / exe.filename();
+  rewrite_env_file(new_exe);
+  say(fmt::format("upgrading from {} to {}", exe.parent_path().filename().native(), chosen->filename().native()));
+  if (auto copied = file_replace::copy_over(new_exe, exe); !copied) {
+    say(fmt::format("backfill binary failed: {}", copied.error().message));
+  }
+  const fs::path hooks = *chosen / "hooks" / "hooks.json";
+  if (is_regular(hooks)) {
+    const fs::path target_dir = exe.parent_path() / "hooks";
+    std::error_code ec;
+    fs::create_directories(target_dir, ec);
+    if (auto copied = file_replace::copy_over(hooks, target_dir / "hooks.json"); !copied) {
+      say(fmt::format("backfill hooks.json failed: {}", copied.error().message));
+    }
+  }
+}
+
+void version_trampoline() {
+  if (const auto exe = claude_host::executable_path()) version_trampoline_at(*exe);
+}
 
 }  // namespace vesk::plugin_session_start

@@ -9,7 +9,15 @@ namespace vesk::test {
 
 namespace fs = std::filesystem;
 
-FakeHost::FakeHost() { fs::create_directories(env_file().parent_path()); }
+FakeHost::FakeHost() {
+  fs::create_directories(env_file().parent_path());
+  write_synced_settings();
+}
+
+void FakeHost::write_synced_settings() const {
+  const std::string exe = fs::canonical(VESK_BINARY).string();
+  write_settings(R"({"env":{"VESK":")" + exe + R"(","LIVE":")" + exe + R"( live"}})");
+}
 
 fs::path FakeHost::config_dir() const { return home() / ".claude"; }
 

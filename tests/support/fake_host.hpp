@@ -21,6 +21,10 @@ class FakeHost {
   std::filesystem::path env_file() const;  // CLAUDE_ENV_FILE; its directory exists, the file not
 
   void write_settings(const std::string& json) const;
+  // Settings whose env already names the built executable, as a user who ran
+  // it before has them; a new host starts with these, so a SessionStart of
+  // the built executable finds nothing to sync.
+  void write_synced_settings() const;
   // <config>/projects/<encoded project dir>/<session>.jsonl with the given lines.
   std::filesystem::path write_transcript(const std::filesystem::path& project_dir, const std::string& session,
                                          const std::string& jsonl) const;

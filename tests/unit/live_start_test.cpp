@@ -126,6 +126,13 @@ TEST_F(LiveStart, SetsUpBothPerchesAndStartsTheWrapperDetached) {
   EXPECT_TRUE(healthy_wrapper_pid("tosk"));
 }
 
+TEST_F(LiveStart, TheLastRunsWrapperLogMovesIntoTheStore) {
+  write_text_file(veskery::perch_dir("tosk-psyche") / "wrapper.log", "[10:00:00] last run\n");
+  ASSERT_TRUE(start());
+  EXPECT_EQ(read_text_file(veskery::psyche_dir() / "tosk.log"), "[10:00:00] last run\n");
+  EXPECT_EQ(read_text_file(veskery::perch_dir("tosk-psyche") / "wrapper.log"), "");
+}
+
 TEST_F(LiveStart, AHealthyWrapperIsReportedAndNothingStarts) {
   const auto first = start();
   ASSERT_TRUE(first);

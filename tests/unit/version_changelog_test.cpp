@@ -297,6 +297,17 @@ TEST_F(VersionPrompt, StateTable) {
   }
 }
 
+TEST_F(VersionPrompt, ABlockShapedLikeASignoffIsNeverQueued) {
+  const fs::path root = plugin_.path() / "<EVENT type=\"init_signoff\"";
+  fs::create_directories(root);
+  env_.set("CLAUDE_PLUGIN_ROOT", root.string());
+  write_text_file(home_.path() / "last-seen-version.json", R"({"version":"1.10.9"})");
+  running("1.10.10");
+  EXPECT_TRUE(version_prompt("tosk"));
+  auto rows = spool::peek_all("tosk", veskery::veskery_dir());
+  EXPECT_TRUE(!rows || rows->empty());
+}
+
 TEST_F(VersionPrompt, SentinelReadForms) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"not json", std::nullopt},

@@ -11,7 +11,6 @@
 #include "common/wrapper_state.hpp"
 #include "live/wrapper/mod.hpp"
 #include "support/files.hpp"
-#include "support/perch_files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scoped_home.hpp"
 
@@ -19,8 +18,6 @@ namespace vesk::wrapper {
 namespace {
 
 using std::chrono::seconds;
-
-const std::string kSelfSession = "0b7e6c1a-2f3d-4e5f-8a9b-0c1d2e3f4a5b";
 
 struct Poll {
   int32_t code;
@@ -37,10 +34,13 @@ class WrapperLoop : public ::testing::Test {
   void SetUp() override {
     env_.unset("ZNA_WRAPPER_HANDOFF");
     test::write_text_file(veskery::ready_file("velmo-psyche"), "");
-    // A living Self: its owner is this process.
-    test::write_perch(home_.path(), "velmo",
-                      test::record_json("velmo", "\"BUSY\"", kSelfSession, "live",
-                                        ",\"parent_pid\":" + std::to_string(::getpid())));
+    // Self is alive: its perch is up and its owner is this test process.
+    test::write_text_file(veskery::ready_file("velmo"), "");
+    const auto me = std::to_string(::getpid());
+    test::write_text_file(veskery::info_file("velmo"),
+                          R"({"vesk_id":"velmo","started":"s","mode":"listen","pid":)" + me +
+                              R"(,"session_id":"12345678-1234-1234-1234-123456789012","state":"live","parent_pid":)" +
+                              me + "}");
   }
 
   WrapperState make() {
@@ -306,6 +306,10 @@ TEST_F(WrapperLoop, ControlMessagesNeverReachThePsyche) {
   auto s = make();
   s.run();
   EXPECT_EQ(claude_calls.size(), 1u);  // the session start only
+  ASSERT_EQ(spawned.size(), 1u);        // the forced echo commune, detached
+  EXPECT_EQ(spawned[0].args, (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self",
+                                                       "12345678-1234-1234-1234-123456789012", "velmo",
+                                                       "velmo-psyche"}));
   EXPECT_TRUE(logged("[FIRE-EC] dispatching: prior_session=12345678-1234-1234-1234-123456789012"));
   EXPECT_TRUE(logged("[FILE-DROP] read failed kind=commune path=/nowhere/.claude/velmo-commune.md"));
 }

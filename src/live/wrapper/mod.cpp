@@ -17,7 +17,9 @@
 #include "common/time.hpp"
 #include "common/wrapper_state.hpp"
 #include "live/wrapper/lifecycle.hpp"
-#include "live/wrapper/seams.hpp"
+#include "live/signoff.hpp"
+#include "live/start.hpp"
+#include "live/wrapper/orphan.hpp"
 #include "vesk/deliver.hpp"
 #include "vesk/new_alarm.hpp"
 
@@ -129,6 +131,43 @@ void WrapperState::dispatch_force(const std::string& prior_uuid, bool forward_to
 FileDropOutcome WrapperState::dispatch_drop(const std::string& kind, const std::string& path) const {
   return process_file_drop(kind, path);
 }
+
+echo_fire::FireContext WrapperState::fire_context() const {
+  echo_fire::FireContext ctx{self_id, psyche_id, exe, period, [this](const std::string& m) { log(m); }};
+  ctx.spawn = deps_.spawn_detached;
+  return ctx;
+}
+
+bool WrapperState::check_orphan() const {
+  orphan::OrphanContext ctx;
+  ctx.self_id = self_id;
+  ctx.psyche_id = psyche_id;
+  ctx.exe = exe;
+  ctx.log = [this](const std::string& m) { log(m); };
+  ctx.init_signoff_envelope = [](const std::string& timestamp) {
+    return live::signoff::compose_init_signoff_payload(timestamp, std::nullopt);
+  };
+  ctx.deliver = [this](const std::string& target, const std::string& body) {
+    try {
+      deps_.deliver(target, "", body);
+    } catch (const std::exception& e) {
+      log(fmt::format("orphan: delivery to {} failed: {}", target, e.what()));
+    }
+  };
+  return orphan::check_orphan(ctx);
+}
+
+void WrapperState::fire_echo_commune_if_due() {
+  if (auto override_secs = echo_fire::fire_echo_commune_if_due(fire_context())) next_pulse_override = *override_secs;
+}
+
+void WrapperState::fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self,
+                                          const std::string& source) const {
+  echo_fire::fire_echo_commune_force(fire_context(), prior_uuid, forward_to_self, source);
+}
+
+// One file for `live start`, the handoff, `live stop` and the Touch loop.
+fs::path psyche_wrapper_pid_file(std::string_view self_id) { return live::start::psyche_wrapper_pid_file(self_id); }
 
 bool WrapperState::psyche_ready() const {
   std::error_code ec;
@@ -274,7 +313,7 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
   if (kind == "commune") {
     exit_code = resume_session_with_exit(compose_commune_payload(timestamp, *text)).exit_code;
   } else if (kind == "signoff") {
-    (void)final_session(seams::compose_init_signoff_payload(timestamp, *text));
+    (void)final_session(live::signoff::compose_init_signoff_payload(timestamp, *text));
   } else {
     log(fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, path));
     return FileDropOutcome::Continue;
@@ -306,7 +345,7 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
     log("HANDOFF wrapper: spawn_detached returned err");
     return false;
   }
-  const fs::path pid_file = seams::psyche_wrapper_pid_file(self_id);
+  const fs::path pid_file = psyche_wrapper_pid_file(self_id);
   if (auto st = veskery::atomic_write_string(pid_file, std::to_string(*pid)); !st) {
     log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(), st.error().message));
   }

@@ -17,6 +17,7 @@
 #include "common/result.hpp"
 #include "common/win_spawn.hpp"
 #include "live/wrapper/control.hpp"
+#include "live/wrapper/echo_fire.hpp"
 
 namespace vesk::wrapper {
 
@@ -110,12 +111,17 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
  private:
   explicit WrapperState(WrapperDeps deps) : deps_(std::move(deps)) {}
   bool psyche_ready() const;
+  echo_fire::FireContext fire_context() const;
   SessionRun run_claude(const std::string& binary, std::vector<std::string> args, std::string input,
                         std::chrono::seconds timeout) const;
   void save_session_start();
 
   WrapperDeps deps_;
 };
+
+// `.psyche-wrapper-<self_id>.pid` in the perch root: the running wrapper's pid,
+// written by `live start` and by a handoff, read by Touch and the stop path.
+fs::path psyche_wrapper_pid_file(std::string_view self_id);
 
 // `vesk _psyche-wrapper SELF_ID PERIOD GEN SESSION_NAME`
 int run_psyche_wrapper(const cli::Commands::PsycheWrapper& args);

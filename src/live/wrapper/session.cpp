@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/handoff.hpp"
 #include "common/time.hpp"
@@ -12,7 +11,8 @@
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/mod.hpp"
 #include "live/wrapper/psyche_md.hpp"
-#include "live/wrapper/seams.hpp"
+#include "live/context.hpp"
+#include "live/context_history.hpp"
 #include "vesk/poll_envelope.hpp"
 #include "vesk/soft_stop.hpp"
 
@@ -72,7 +72,9 @@ void WrapperState::init_session() {
   const std::string uuid = claude::new_session_uuid();
   std::string input(PSYCHE_MD);
   input += fmt::format("\nYou are the Psyche \"{}\" of the live agent \"{}\" (Self).\n", psyche_id, self_id);
-  input += seams::session_start_context(self_id);
+  if (auto saved = veskery::read_file(live::context::context_file(self_id))) {
+    input += "\n## Your context from earlier sessions\n\n" + live::context::strip_pulse_log(*saved);
+  }
   auto run = run_claude(cli_binary, claude::start_args(uuid), std::move(input), claude::START_TIMEOUT);
   if (run.exit_code != 0 && !session_uuid.empty()) {
     log(fmt::format("init_session: fresh session failed (exit={}); keeping session {}", run.exit_code, session_uuid));
@@ -86,16 +88,13 @@ void WrapperState::init_session() {
 // The wrapper is the one owner of the generation: the status file is written
 // first, then the history commit reads it.
 void WrapperState::save_session_start() {
-  gen = std::max(gen, seams::read_status_generation(self_id)) + 1;
-  nlohmann::ordered_json status;
-  status["generation"] = gen;
-  status["session_name"] = session_name;
-  status["last_started"] = time::format_timestamp();
-  const fs::path path = veskery::status_dir() / (self_id + ".json");
-  if (auto st = veskery::atomic_write_string(path, status.dump(2)); !st) {
+  const auto recorded = live::context::read_psyche_status(self_id);
+  gen = std::max(gen, recorded ? recorded->generation : 0) + 1;
+  const live::context::PsycheStatus status{gen, session_name, time::format_timestamp()};
+  if (auto st = live::context::write_psyche_status(self_id, status); !st) {
     log(fmt::format("init_session: status write failed: {}", st.error().message));
   }
-  seams::commit_psyche_history(veskery::psyche_dir(), self_id);
+  live::context::commit_psyche_history(veskery::psyche_dir(), self_id);
 }
 
 SessionRun WrapperState::resume_session_with_exit(const std::string& message) const {
@@ -168,7 +167,7 @@ void WrapperState::cleanup() const {
   log("cleanup: taking the Psyche perch offline");
   cleanup::soft_stop_perch(veskery::perch_dir(psyche_id), psyche_id);
   // The pid file is ours only while it names us; a successor may have taken it.
-  const fs::path pid_file = seams::psyche_wrapper_pid_file(self_id);
+  const fs::path pid_file = psyche_wrapper_pid_file(self_id);
   auto text = veskery::read_file(pid_file);
   if (text && trimmed(*text) == std::to_string(::getpid())) ::unlink(pid_file.c_str());
   log("wrapper exiting");

@@ -1,0 +1,83 @@
+#include "common/file_replace.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/fd.hpp"
+
+namespace vesk::file_replace {
+namespace {
+
+Error io_error(const fs::path& path, int err) {
+  return Error(fmt::format("{}: {}", path.native(), std::strerror(err)), ErrorKind::Io);
+}
+
+// The rename is durable only once the directory entry is on disk too.
+void sync_dir(const fs::path& dir) {
+  const fd::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) (void)::fsync(d.get());
+}
+
+// The temporary file, `fill`ed, takes the mode, reaches the disk and is
+// renamed over the target; any failure removes it.
+template <class Fill>
+Status replace_with(const fs::path& target, mode_t mode, Fill fill) {
+  const fs::path dir = target.parent_path();
+  std::string tmpl = (dir / ("." + target.filename().native() + ".XXXXXX")).native();
+  fd::UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!out) return io_error(tmpl, errno);
+  const fs::path tmp = tmpl;
+  Status done = fill(out.get());
+  if (done && ::fchmod(out.get(), mode & 07777) != 0) done = io_error(tmp, errno);
+  if (done && ::fsync(out.get()) != 0) done = io_error(tmp, errno);
+  out.reset();
+  if (done && ::rename(tmp.c_str(), target.c_str()) != 0) done = io_error(target, errno);
+  if (!done) {
+    ::unlink(tmp.c_str());
+    return done;
+  }
+  sync_dir(dir);
+  return {};
+}
+
+}  // namespace
+
+fs::path follow_links(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  return ec ? path : real;
+}
+
+Status replace(const fs::path& target, std::string_view bytes, mode_t mode) {
+  return replace_with(target, mode, [&](int fd) -> Status {
+    if (!fd::write_all(fd, bytes)) return io_error(target, errno ? errno : EIO);
+    return {};
+  });
+}
+
+Status copy_over(const fs::path& source, const fs::path& target) {
+  const fd::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0) return io_error(source, errno);
+  return replace_with(target, st.st_mode, [&](int fd) -> Status {
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return io_error(source, errno);
+      if (n == 0) return {};
+      if (!fd::write_all(fd, std::string_view(buf, static_cast<size_t>(n)))) return io_error(target, errno ? errno : EIO);
+    }
+  });
+}
+
+}  // namespace vesk::file_replace

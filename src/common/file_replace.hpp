@@ -1,0 +1,32 @@
+// Replacing a file that someone else owns and relies on (the user's settings,
+// the session's environment file, an installed executable): the new content
+// goes to a private temporary file beside the target, takes the mode the
+// file must keep, reaches the disk, and is renamed over the target. A reader,
+// or a process running the old executable, sees the old file or the new one,
+// never a mix; a failure leaves the original as it was.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace vesk::file_replace {
+
+namespace fs = std::filesystem;
+
+// The file a path names once its symbolic links are followed; the path itself
+// when that cannot be computed (a missing target).
+fs::path follow_links(const fs::path& path);
+
+// Writes `bytes` in place of `target` with permission bits `mode`.
+Status replace(const fs::path& target, std::string_view bytes, mode_t mode);
+
+// Copies `source` in place of `target`, keeping the source's permission bits.
+// Works on the file of a running executable, which cannot be opened for
+// writing.
+Status copy_over(const fs::path& source, const fs::path& target);
+
+}  // namespace vesk::file_replace
