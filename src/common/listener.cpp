@@ -33,14 +33,6 @@ constexpr int MAX_BACKLOG_DRAIN = 4 * LISTEN_BACKLOG;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Closes with a reset instead of a FIN: the sender then knows that its frame was
-// not taken and spools it itself.
-void close_abortively(fd::UniqueFd& conn) {
-  const linger lg{1, 0};
-  ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  conn.reset();
-}
-
 std::string proc_hex_address(const sockaddr_in& a) {
   // The kernel prints the address word as stored (network order read as a
   // host integer) and the port in host order.
@@ -77,22 +69,25 @@ bool peer_is_owner(int conn, std::string_view perch_id) {
   return false;
 }
 
+// Every close but the acknowledgement is a reset, the kernel's close at the
+// death of this process included: a sender then never mistakes a lost frame
+// for a delivered one.
+void reset_on_close(int conn) {
+  const linger lg{1, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
 // Reads the one frame of an accepted connection, or none (refused peer,
 // unreadable frame, abandoned by its sender). A connection whose frame was not
 // taken is reset, so that a waiting sender falls back to the spool.
-std::optional<std::string> take_frame(fd::UniqueFd& conn, std::string_view perch_id) {
+std::optional<Received> take_frame(fd::UniqueFd conn, std::string_view perch_id) {
+  reset_on_close(conn.get());
   const timeval tv{CONNECTION_READ_TIMEOUT_MS / 1000, (CONNECTION_READ_TIMEOUT_MS % 1000) * 1000};
   ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (!peer_is_owner(conn.get(), perch_id)) {
-    close_abortively(conn);
-    return std::nullopt;
-  }
+  if (!peer_is_owner(conn.get(), perch_id)) return std::nullopt;
   auto payload = protocol::read_frame(conn.get());
-  if (!payload || sender_gave_up(conn.get())) {
-    close_abortively(conn);
-    return std::nullopt;
-  }
-  return std::move(payload).value();
+  if (!payload || sender_gave_up(conn.get())) return std::nullopt;
+  return Received(std::move(payload).value(), std::move(conn));
 }
 
 int32_t slice_ms(std::optional<uint32_t> accept_timeout_ms, std::chrono::steady_clock::time_point deadline) {
@@ -193,30 +188,39 @@ void PerchListener::spool_backlog() noexcept {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // EAGAIN: nobody else is waiting
     }
-    auto payload = take_frame(conn, id_);
-    if (!payload) continue;
-    const auto [from, body] = protocol::split_payload(protocol::strip_frame_lf(*payload));
+    auto received = take_frame(std::move(conn), id_);
+    if (!received) continue;
+    const auto [from, body] = protocol::split_payload(protocol::strip_frame_lf(received->payload));
     try {
-      if (!spool::spool_message(id_, from, body, registry_dir_)) close_abortively(conn);
+      if (spool::spool_message(id_, from, body, registry_dir_)) received->ack();
     } catch (...) {
-      close_abortively(conn);
+      // not acknowledged: the sender spools it itself
     }
   }
 }
 
-std::optional<std::string> PerchListener::recv_blocking_until(std::chrono::steady_clock::time_point deadline) {
+void Received::ack() {
+  if (!conn_) return;
+  const linger lg{0, 0};
+  ::setsockopt(conn_.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  conn_.reset();
+}
+
+bool Received::abandoned() const { return !conn_ || sender_gave_up(conn_.get()); }
+
+std::optional<Received> PerchListener::recv_blocking_until(std::chrono::steady_clock::time_point deadline) {
   if (!listener_ || !poll_readable(listener_.get(), slice_ms(accept_timeout_ms_, deadline))) return std::nullopt;
   return accept_one();
 }
 
-std::optional<std::string> PerchListener::accept_one() {
+std::optional<Received> PerchListener::accept_one() {
   if (!listener_) return std::nullopt;
   fd::UniqueFd conn;
   do {
     conn.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   } while (!conn && errno == EINTR);
   if (!conn) return std::nullopt;
-  return take_frame(conn, id_);  // the connection closes here, releasing the sender
+  return take_frame(std::move(conn), id_);
 }
 
 bool poll_readable(int fd, int32_t timeout_ms) {

@@ -1,6 +1,10 @@
 // The receiving end of loopback delivery: a perch's TCP listener on
 // 127.0.0.1, registered under the perch id while it lives. Each accepted
 // connection carries one frame; connections of other users are closed unread.
+// A sender counts its message delivered only when the listener closes the
+// connection cleanly, and the listener does that only once the message is safe
+// (printed, or in the spool): until then the connection is held open, and any
+// other end of it, the death of the process included, resets it.
 #pragma once
 
 #include <netinet/in.h>
@@ -25,6 +29,25 @@ namespace fs = std::filesystem;
 inline constexpr int CONNECTION_READ_TIMEOUT_MS = 2000;
 inline constexpr int LISTEN_BACKLOG = 128;
 
+// One received frame and the connection it came on, held open until ack().
+// Dropped without ack() (or with the process dying), the connection is reset
+// and the sender spools the message itself.
+class Received {
+ public:
+  Received(std::string text, fd::UniqueFd conn) : payload(std::move(text)), conn_(std::move(conn)) {}
+
+  // Tells the sender that the message is safe: a clean close.
+  void ack();
+  // True when the sender has given up waiting (and spools the message itself):
+  // taking the frame as well would deliver it twice.
+  bool abandoned() const;
+
+  std::string payload;
+
+ private:
+  fd::UniqueFd conn_;  // closes with a reset unless acknowledged
+};
+
 class PerchListener {
  public:
   // Binds 127.0.0.1:0 and registers the address under `id`. Errors are one line:
@@ -42,10 +65,10 @@ class PerchListener {
   ~PerchListener();
 
   // Waits at most one slice (the accept timeout, capped by the deadline) for a
-  // connection and returns its frame payload, or none.
-  std::optional<std::string> recv_blocking_until(std::chrono::steady_clock::time_point deadline);
-  // Accepts one connection (blocking) and returns its frame payload, or none.
-  std::optional<std::string> accept_one();
+  // connection and returns its frame, not yet acknowledged, or none.
+  std::optional<Received> recv_blocking_until(std::chrono::steady_clock::time_point deadline);
+  // Accepts one connection (blocking) and returns its frame, or none.
+  std::optional<Received> accept_one();
   // Leaves the registry row and info.json alone at release (handoff).
   void disarm() { disarmed_ = true; }
 

@@ -1,5 +1,7 @@
 #include "common/spool.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -56,7 +58,12 @@ constexpr std::string_view SELECT_ONE =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view SELECT_PEEK =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view SELECT_BATCH =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 AND (ttl_seconds <= 0 OR "
+    "created_at + ttl_seconds >= ?2) ORDER BY id ASC LIMIT ?3";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view PURGE_DELIVERED = "DELETE FROM messages WHERE delivered = 1 AND created_at < ?1";
+constexpr const char* DRAIN_LOCK_NAME = ".drain-lock";
 
 struct Drained {
   int64_t id = 0;
@@ -282,6 +289,67 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base
     rows.push_back(SpoolRow{row->id, std::move(row->from_id), std::move(row->body), *created});
   }
   return rows;
+}
+
+Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
+                                         BatchLimits limits) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto stmt = conn->prepare(SELECT_BATCH);
+  if (!stmt) return stmt.error();
+  for (auto st : {stmt->bind(1, after_id), stmt->bind(2, now_epoch()),
+                  stmt->bind(3, static_cast<int64_t>(std::max<size_t>(limits.rows, 1)))}) {
+    if (!st) return st.error();
+  }
+  std::vector<SpoolRow> rows;
+  size_t bytes = 0;
+  while (rows.empty() || bytes < limits.bytes) {
+    auto more = stmt->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    auto row = read_drained(*stmt);
+    auto created = stmt->column_int64(3);
+    if (!row || !created) continue;
+    bytes += row->from_id.size() + row->body.size();
+    rows.push_back(SpoolRow{row->id, std::move(row->from_id), std::move(row->body), *created});
+  }
+  return rows;
+}
+
+std::optional<DrainLock> DrainLock::try_acquire(std::string_view id, const fs::path& base) {
+  if (!veskery::is_plain_component(id)) return std::nullopt;
+  const fs::path dir = base / fs::path(std::string(id));
+  if (!ensure_private_dir(dir)) return std::nullopt;
+  const fs::path path = dir / DRAIN_LOCK_NAME;
+  fd::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return DrainLock(std::move(fd));
+}
+
+Result<int64_t> purge_delivered(std::string_view id, const fs::path& base, int64_t retention_secs) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto stmt = conn->prepare(PURGE_DELIVERED);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(1, now_epoch() - retention_secs); !st) return st.error();
+  if (auto done = stmt->step(); !done) return done.error();
+  const int64_t removed = conn->changes();
+  if (removed == 0) return removed;
+  // Deleted rows only free pages inside the file; when more than half of it is
+  // free, rewrite it (and empty the write-ahead log) so the disk gets them back.
+  auto pages = [&](std::string_view pragma) -> int64_t {
+    auto q = conn->prepare(pragma);
+    if (!q) return 0;
+    auto row = q->step();
+    if (!row || !*row) return 0;
+    auto n = q->column_int64(0);
+    return n ? *n : 0;
+  };
+  if (pages("PRAGMA freelist_count") * 2 > pages("PRAGMA page_count")) {
+    if (auto st = conn->exec("VACUUM"); !st) return st.error();
+    (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  return removed;
 }
 
 Status mark_delivered(std::string_view id, const std::vector<int64_t>& row_ids, const fs::path& base) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
 
@@ -55,6 +56,38 @@ Status drain_all_to(std::string_view id, const fs::path& base,
 Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& base);
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base);
 Status mark_delivered(std::string_view id, const std::vector<int64_t>& row_ids, const fs::path& base);
+
+// How much of a backlog one read takes: a reader that marks each batch before
+// it reads the next holds little in memory, and a crash repeats one batch at most.
+struct BatchLimits {
+  size_t rows = 100;
+  size_t bytes = 1 << 20;  // past the first row, which is always taken
+};
+// Pending rows whose id is above `after_id`, oldest first, within the limits.
+// Marks nothing.
+Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
+                                         BatchLimits limits = {});
+
+// The right to print a perch's spooled messages: whoever holds it is the only
+// reader taking rows out, so two readers never print the same row. Held until
+// destroyed; the lock goes with the process too.
+class DrainLock {
+ public:
+  // None while another process holds it, or when it cannot be taken.
+  static std::optional<DrainLock> try_acquire(std::string_view id, const fs::path& base);
+
+ private:
+  explicit DrainLock(fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  fd::UniqueFd fd_;
+};
+
+// Delivered rows are kept for a day (a reader that crashed may still need to
+// know what it printed) and then removed, so the spool does not grow for ever.
+inline constexpr int64_t DELIVERED_RETENTION_SECS = 24 * 60 * 60;
+// Removes delivered rows created more than `retention_secs` ago and, when that
+// leaves much of the file unused, gives the space back. Returns the rows removed.
+Result<int64_t> purge_delivered(std::string_view id, const fs::path& base,
+                                int64_t retention_secs = DELIVERED_RETENTION_SECS);
 
 Status purge_expired(sqlite::Connection& conn);
 // Whole seconds since 1970; throws Fatal("System clock before UNIX epoch").

@@ -54,7 +54,10 @@ int supervise(const std::string& spine_id, const std::string& touch_id) {
     if (auto drained = spool::drain_all(spine_id, veskery::veskery_dir())) {
       for (const auto& text : *drained) handle_report(spine_id, text);
     }
-    if (auto frame = listener->recv_blocking_until(Clock::now() + TURN)) handle_report(spine_id, *frame);
+    if (auto frame = listener->recv_blocking_until(Clock::now() + TURN)) {
+      handle_report(spine_id, frame->payload);
+      frame->ack();  // handled: its sender may count it delivered
+    }
   }
   // The Touch ends with its own `ready`.
   std::error_code ec;

@@ -1,11 +1,14 @@
 // The poll's loop: one thread that turns between its listener, the perch's
 // spool, the alarm store, the drop files and the handoff check. Nothing taken
 // out of the spool or off a connection is counted delivered before its line
-// is on standard output; what cannot be printed goes back to the spool.
+// is on standard output: a received frame is acknowledged to its sender only
+// then, and spooled rows are marked delivered batch by batch after printing.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -119,12 +122,15 @@ class PollRun {
   void write_own_pid();
   bool print_line(std::string_view text, MessageSource source);
   bool print_raw(std::string_view line);
-  void respool(std::string_view payload);
   void release_listener(bool disarm);
 
   std::optional<int> check_handoff();
   void fire_alarms();
   std::optional<int> drain_spool();
+  std::optional<int> print_batch(const std::vector<spool::SpoolRow>& rows);
+  void mark_printed(const std::vector<int64_t>& row_ids);
+  void purge_old_rows();
+  std::optional<int> print_frame(listener::Received& frame);
   void announce_drop_files();
   std::optional<int> check_pulse();
   std::optional<int> wait_for_frame();
@@ -146,7 +152,32 @@ class PollRun {
   // when the spool is read regardless of it.
   std::optional<MarkerStamp> drained_stamp_;
   SteadyClock::time_point next_full_drain_ = SteadyClock::time_point::min();
+  // The last spooled row printed in this run: ids only grow, so nothing at or
+  // below it is printed again, even while its mark cannot be written.
+  int64_t printed_up_to_ = 0;
+  std::vector<int64_t> unmarked_;  // printed, but the mark failed (a full disk)
+  std::chrono::milliseconds mark_backoff_{0};
+  SteadyClock::time_point next_mark_retry_ = SteadyClock::time_point::min();
+  SteadyClock::time_point next_purge_ = SteadyClock::time_point::min();
 };
+
+// How long a received frame waits for standard output to take its line. The
+// sender waits for the acknowledgement within its own budget; past this, the
+// frame is handed back (its sender spools it) rather than printed late, when the
+// sender may have spooled it already.
+constexpr int STDOUT_READY_MS = 1000;
+constexpr auto MARK_RETRY_FIRST = std::chrono::seconds(1);
+constexpr auto MARK_RETRY_MAX = std::chrono::seconds(60);
+constexpr auto PURGE_PERIOD = std::chrono::hours(1);
+
+bool output_ready(int timeout_ms) {
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  int n;
+  while ((n = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  // An error or a closed descriptor counts as ready: the write then says so.
+  return n != 0;
+}
 
 Status PollRun::bind_and_announce() {
   auto bound = listener::PerchListener::bind(opt_.id, std::chrono::milliseconds(slice_ms_));
@@ -181,14 +212,6 @@ bool PollRun::print_line(std::string_view text, MessageSource source) {
 }
 
 bool PollRun::print_raw(std::string_view line) { return emit_raw_line(line); }
-
-void PollRun::respool(std::string_view payload) {
-  const auto [from, body] = protocol::split_payload(protocol::strip_frame_lf(payload));
-  if (auto s = spool::spool_message(opt_.id, from, body, base_); !s) {
-    report(fmt::format("[vesk] poll: could not spool a received message back for {}: {}", opt_.id,
-                       s.error().message));
-  }
-}
 
 // The listener's release spools frames still waiting in its backlog, so
 // nothing a sender already counted as delivered dies with the socket.
@@ -246,27 +269,46 @@ void PollRun::fire_alarms() {
   more_due_ = fired == new_alarm::MAX_FIRE_PER_TURN && new_alarm::has_due(alarms_->entries);
 }
 
-// Prints pending spool rows oldest first and then marks the printed ones
-// delivered in one transaction: a crash in between prints a message twice,
-// never loses it. With --once it stops after the first.
+// Prints pending spool rows oldest first, one bounded batch at a time, and
+// marks each batch delivered before it reads the next: a crash repeats one
+// batch at most and never loses a row. Only the holder of the perch's drain lock
+// prints, so a second poll of the perch never prints the same rows. With
+// --once it stops after the first.
 std::optional<int> PollRun::drain_spool() {
+  if (!unmarked_.empty() && SteadyClock::now() >= next_mark_retry_) mark_printed({});
   const auto now = SteadyClock::now();
   const MarkerStamp stamp = marker_stamp(base_ / opt_.id / ".has-messages");
   if (drained_stamp_ == stamp && now < next_full_drain_) return std::nullopt;
+  auto lock = spool::DrainLock::try_acquire(opt_.id, base_);
+  if (!lock) {
+    drained_stamp_.reset();  // another reader of this perch is printing: look again next turn
+    return std::nullopt;
+  }
   // Taken before the read: an insert that lands during it changes the marker
   // afterwards and is read on the next turn.
   drained_stamp_ = stamp;
   if (!marker_settled(stamp)) drained_stamp_.reset();
   next_full_drain_ = now + FULL_DRAIN_PERIOD;
-  auto rows = spool::peek_all(opt_.id, base_);
-  if (!rows) {
-    drained_stamp_.reset();
-    report(fmt::format("[vesk] poll: could not read the spool of {}: {}", opt_.id, rows.error().message));
-    return std::nullopt;
+  purge_old_rows();
+  for (;;) {
+    auto rows = spool::peek_batch(opt_.id, base_, printed_up_to_);
+    if (!rows) {
+      drained_stamp_.reset();
+      report(fmt::format("[vesk] poll: could not read the spool of {}: {}", opt_.id, rows.error().message));
+      return std::nullopt;
+    }
+    if (rows->empty()) return std::nullopt;
+    if (auto done = print_batch(*rows)) {
+      drained_stamp_.reset();  // rows may remain: read again at the next turn
+      return done;
+    }
   }
+}
+
+std::optional<int> PollRun::print_batch(const std::vector<spool::SpoolRow>& rows) {
   std::vector<int64_t> printed;
   std::optional<int> done;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     std::string text = row.from_id.empty()
                            ? row.body
                            : fmt::format("{}{}\n{}", protocol::REPLY_TO_PREFIX, row.from_id, row.body);
@@ -276,20 +318,45 @@ std::optional<int> PollRun::drain_spool() {
       break;
     }
     printed.push_back(row.id);
+    printed_up_to_ = row.id;
     note_delivery();
     if (opt_.once) {
       done = 0;
       break;
     }
   }
-  // With --once or a failed write, rows remain: read again at the next turn.
-  if (done) drained_stamp_.reset();
-  if (auto m = spool::mark_delivered(opt_.id, printed, base_); !m) {
-    drained_stamp_.reset();
-    report(fmt::format("[vesk] poll: could not mark {} printed messages delivered: {}", printed.size(),
-                       m.error().message));
-  }
+  mark_printed(printed);
   return done;
+}
+
+// Marks printed rows delivered, with those whose mark failed before. A mark
+// that keeps failing (a full disk) is retried with a growing pause and
+// reported once per streak; the rows are not printed again meanwhile.
+void PollRun::mark_printed(const std::vector<int64_t>& row_ids) {
+  unmarked_.insert(unmarked_.end(), row_ids.begin(), row_ids.end());
+  if (unmarked_.empty()) return;
+  auto marked = spool::mark_delivered(opt_.id, unmarked_, base_);
+  if (marked) {
+    unmarked_.clear();
+    mark_backoff_ = std::chrono::milliseconds(0);
+    return;
+  }
+  if (mark_backoff_.count() == 0) {
+    report(fmt::format("[vesk] poll: could not mark {} printed messages delivered: {}; retrying", unmarked_.size(),
+                       marked.error().message));
+  }
+  mark_backoff_ = std::clamp<std::chrono::milliseconds>(mark_backoff_ * 2, MARK_RETRY_FIRST, MARK_RETRY_MAX);
+  next_mark_retry_ = SteadyClock::now() + mark_backoff_;
+}
+
+void PollRun::purge_old_rows() {
+  const auto now = SteadyClock::now();
+  if (now < next_purge_) return;
+  next_purge_ = now + PURGE_PERIOD;
+  if (auto purged = spool::purge_delivered(opt_.id, base_); !purged) {
+    report(fmt::format("[vesk] poll: could not remove old delivered messages of {}: {}", opt_.id,
+                       purged.error().message));
+  }
 }
 
 void PollRun::announce_drop_files() {
@@ -317,19 +384,25 @@ std::optional<int> PollRun::wait_for_frame() {
   // A stop signal that came during this turn's work ends the poll now; one
   // that comes during the wait interrupts it (no SA_RESTART).
   if (g_stop_signal != 0) return 0;
-  auto payload = listener_->recv_blocking_until(deadline);
-  if (!payload) return std::nullopt;
+  auto frame = listener_->recv_blocking_until(deadline);
+  if (!frame) return std::nullopt;
   // Whatever a sender spooled before this frame was sent comes first, so that
-  // one sender's messages keep their order across the two roads.
-  if (auto done = drain_spool()) {
-    respool(*payload);
-    return done;
-  }
-  if (!print_line(*payload, MessageSource::Frame)) {
-    respool(*payload);
-    report("[vesk] poll: standard output is closed; the message went back to the spool");
+  // one sender's messages keep their order across the two roads. A frame left
+  // unacknowledged is spooled by its sender.
+  if (auto done = drain_spool()) return done;
+  return print_frame(*frame);
+}
+
+// Prints a received frame and only then acknowledges it. When its sender has
+// given up, or standard output does not take the line in time, the frame is
+// left to the sender, which spools it.
+std::optional<int> PollRun::print_frame(listener::Received& frame) {
+  if (frame.abandoned() || !output_ready(STDOUT_READY_MS)) return std::nullopt;
+  if (!print_line(frame.payload, MessageSource::Frame)) {
+    report("[vesk] poll: standard output is closed; the sender spools the message");
     return 1;
   }
+  frame.ack();
   note_delivery();
   if (opt_.once) return 0;
   return std::nullopt;
@@ -367,6 +440,7 @@ int PollRun::run() {
     done = wait_for_frame();
   }
   release_listener(/*disarm=*/false);
+  if (!unmarked_.empty()) mark_printed({});
   return *done;
 }
 

@@ -20,6 +20,7 @@
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "common/veskery.hpp"
+#include "support/take_frame.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -103,7 +104,7 @@ TEST_F(FabricTest, AListenerReceivesOverTcp) {
   auto l = bind("open");
   const pid_t child = spawn([] { return deliver_expecting("open", "alice", "hello", Route::Tcp); });
   std::optional<std::string> got;
-  for (const auto end = Clock::now() + 5s; !got && Clock::now() < end;) got = l.recv_blocking_until(end);
+  for (const auto end = Clock::now() + 5s; !got && Clock::now() < end;) got = vesk::test::take_acked(l, end);
   EXPECT_EQ(got, "__REPLY_TO__:alice\nhello\n");
   EXPECT_EQ(reap(child), 0);
 }
@@ -128,7 +129,7 @@ TEST_F(FabricTest, ABurstAcrossAListenerRestartArrivesExactlyOnce) {
   std::vector<int> codes;
   const auto give_up = Clock::now() + 60s;
   while (codes.size() < children.size() && Clock::now() < give_up) {
-    if (auto payload = l->recv_blocking_until(Clock::now() + 50ms)) {
+    if (auto payload = vesk::test::take_acked(*l, Clock::now() + 50ms)) {
       ++seen[payload->substr(0, payload->size() - 1)];
       ++over_tcp;
     }
@@ -180,7 +181,7 @@ TEST_F(FabricTest, AConnectionFromAnotherUserIsClosedUnread) {
   std::optional<std::string> got;
   int intruder_code = -1;
   for (const auto end = Clock::now() + 10s; !got && Clock::now() < end && !exited(intruder, intruder_code);) {
-    got = l.recv_blocking_until(end);
+    got = vesk::test::take_acked(l, end);
   }
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(got.has_value()) << *got;
@@ -192,7 +193,7 @@ TEST_F(FabricTest, AConnectionFromAnotherUserIsClosedUnread) {
 
   const pid_t owner = spawn([] { return deliver_expecting("guarded", "alice", "still open", Route::Tcp); });
   got.reset();
-  for (const auto end = Clock::now() + 5s; !got && Clock::now() < end;) got = l.recv_blocking_until(end);
+  for (const auto end = Clock::now() + 5s; !got && Clock::now() < end;) got = vesk::test::take_acked(l, end);
   EXPECT_EQ(got, "__REPLY_TO__:alice\nstill open\n");
   EXPECT_EQ(reap(owner), 0);
 }

@@ -17,6 +17,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/veskery.hpp"
+#include "support/take_frame.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vesk_child.hpp"
@@ -151,7 +152,7 @@ TEST_F(DeliverTest, ALiveListenerReceivesTheFrameAndTheSpoolIsUntouched) {
   auto l = bind_listener("live");
   for (const auto& c : cases) {
     auto sent = std::async(std::launch::async, [&] { return deliver_via_tcp_or_spool("live", c.from, c.body); });
-    EXPECT_EQ(l.recv_blocking_until(Clock::now() + 3s), c.payload);
+    EXPECT_EQ(vesk::test::take_acked(l, Clock::now() + 3s), c.payload);
     EXPECT_EQ(sent.get().route, Route::Tcp);
   }
   EXPECT_TRUE(spooled("live").empty());

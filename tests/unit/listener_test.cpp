@@ -19,6 +19,7 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
+#include "support/take_frame.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -76,7 +77,7 @@ TEST_F(ListenerTest, AWaitWithoutSenderLastsAtMostOneSliceCappedByTheDeadline) {
   for (const auto& c : cases) {
     auto timed = bind_ok("timed", c.accept_timeout);
     const auto start = Clock::now();
-    EXPECT_FALSE(timed.recv_blocking_until(start + c.deadline_offset).has_value());
+    EXPECT_FALSE(vesk::test::take_acked(timed, start + c.deadline_offset).has_value());
     EXPECT_LT(Clock::now() - start, c.at_most) << c.accept_timeout.count() << "ms slice";
   }
 }
@@ -92,7 +93,7 @@ TEST_F(ListenerTest, BindRegistersTheLoopbackAddressAndThisProcess) {
 TEST_F(ListenerTest, ReceivesAFrameThatWaitedBeforeTheWaitEvenWithAPastDeadline) {
   auto l = bind_ok("early");
   HandSender s(l.port(), "__REPLY_TO__:alice\nhello\n");
-  EXPECT_EQ(l.recv_blocking_until(Clock::now() - 1s), "__REPLY_TO__:alice\nhello\n");
+  EXPECT_EQ(vesk::test::take_acked(l, Clock::now() - 1s), "__REPLY_TO__:alice\nhello\n");
   EXPECT_EQ(s.end(), PeerEnd::CleanClose) << "the sender is released once its frame is taken";
 }
 
@@ -106,7 +107,7 @@ TEST_F(ListenerTest, ASenderThatClosesRightAfterItsFrameCannotBeVouchedForAndIsR
   }
   std::this_thread::sleep_for(50ms);
   testing::internal::CaptureStderr();
-  const auto got = l.recv_blocking_until(Clock::now() + 1s);
+  const auto got = vesk::test::take_acked(l, Clock::now() + 1s);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, std::nullopt);
   EXPECT_EQ(err, "LISTENER-REFUSED: a connection to perch 'hasty' from an unknown user was closed unread\n");
@@ -124,12 +125,12 @@ TEST_F(ListenerTest, FramesItCannotReadYieldNoneResetTheSenderAndTheListenerGoes
     auto conn = test::connect_loopback(l.port());
     ASSERT_TRUE(test::send_bytes(conn.get(), bytes));
     if (bytes.size() == 2) ::shutdown(conn.get(), SHUT_WR);
-    EXPECT_FALSE(l.recv_blocking_until(Clock::now() + 3s).has_value());
+    EXPECT_FALSE(vesk::test::take_acked(l, Clock::now() + 3s).has_value());
     // A reset tells a waiting sender that its frame was not taken, so it spools it.
     EXPECT_EQ(test::wait_peer_end(conn.get(), 3000), PeerEnd::Reset);
   }
   HandSender ok(l.port(), "next\n");
-  EXPECT_EQ(l.recv_blocking_until(Clock::now() + 3s), "next\n");
+  EXPECT_EQ(vesk::test::take_acked(l, Clock::now() + 3s), "next\n");
 }
 
 TEST_F(ListenerTest, AFrameWhoseSenderGaveUpIsNotTakenTwice) {
@@ -138,14 +139,14 @@ TEST_F(ListenerTest, AFrameWhoseSenderGaveUpIsNotTakenTwice) {
   ASSERT_TRUE(test::send_bytes(conn.get(), test::frame_bytes("late\n")));
   test::reset_connection(conn);  // the sender's budget ran out; it spooled the message
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(l.recv_blocking_until(Clock::now() + 1s).has_value());
+  EXPECT_FALSE(vesk::test::take_acked(l, Clock::now() + 1s).has_value());
 }
 
 TEST_F(ListenerTest, ASilentPeerCannotHoldTheListener) {
   auto l = bind_ok("silent");
   auto conn = test::connect_loopback(l.port());
   const auto start = Clock::now();
-  EXPECT_FALSE(l.recv_blocking_until(Clock::now() + 1s).has_value());
+  EXPECT_FALSE(vesk::test::take_acked(l, Clock::now() + 1s).has_value());
   const auto held = Clock::now() - start;
   EXPECT_GE(held, 1500ms);
   EXPECT_LT(held, 4s);
