@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 
 #include "common/fd.hpp"
+#include "common/listener.hpp"
 #include "common/process.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
@@ -56,6 +58,21 @@ std::optional<fd::UniqueFd> connect_within(const registry::SocketAddress& addres
     if (::getsockopt(conn.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
   }
   return conn;
+}
+
+// The listener checks who connects; the sender checks who listens. A registry
+// row can outlive its listener, and the port may since belong to another
+// user's program: only a listening socket of this user gets the frame.
+bool listener_is_ours(int conn) {
+  sockaddr_in ours{}, theirs{};
+  socklen_t len = sizeof ours;
+  if (::getsockname(conn, reinterpret_cast<sockaddr*>(&ours), &len) != 0 || ours.sin_family != AF_INET) return false;
+  len = sizeof theirs;
+  if (::getpeername(conn, reinterpret_cast<sockaddr*>(&theirs), &len) != 0 || theirs.sin_family != AF_INET) {
+    return false;
+  }
+  const auto owner = listener::tcp_socket_owner(theirs, ours);
+  return owner && *owner == ::geteuid();
 }
 
 // Writes the frame, then waits for the listener to close the connection: it
@@ -112,7 +129,7 @@ bool try_tcp(std::string_view target, std::string_view from, std::string_view bo
     forget_if_dead();
     return false;
   }
-  if (hand_over(*conn, from, body, deadline)) return true;
+  if (listener_is_ours(conn->get()) && hand_over(*conn, from, body, deadline)) return true;
   abandon(*conn);
   return false;
 }
