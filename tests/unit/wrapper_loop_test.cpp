@@ -7,6 +7,7 @@
 
 #include <deque>
 
+#include "common/spool.hpp"
 #include "common/veskery.hpp"
 #include "common/wrapper_state.hpp"
 #include "live/wrapper/mod.hpp"
@@ -125,6 +126,37 @@ TEST_F(WrapperLoop, ReadyFileGoneAfterAnEmptyPollEndsTheLoop) {
   s.run();
   EXPECT_EQ(poll_args.size(), 1u);
   EXPECT_TRUE(logged("ready file gone after empty poll, exiting"));
+}
+
+TEST_F(WrapperLoop, FireEchoCommuneNowStartsAForcedCommuneAndNeverReachesThePsyche) {
+  const std::string prior = "12345678-1234-1234-1234-123456789012";
+  polls = {{0, "<EVENT type=\"msg\" from=\"velmo\">FIRE_ECHO_COMMUNE_NOW prior_session=" + prior +
+                   " forward_to_self=true source=clear</EVENT>\n"}};
+  auto s = make();
+  s.run();
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0].exe, win_spawn::kSelfExeLink);
+  EXPECT_EQ(spawned[0].args, (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", prior,
+                                                       "velmo", "velmo-psyche"}));
+  EXPECT_TRUE(logged("[FIRE-EC] spawning _echo-commune --force prior_session=" + prior +
+                     " forward_to_self=true source=clear"));
+  EXPECT_EQ(claude_calls.size(), 1u);  // the fresh start only
+}
+
+TEST_F(WrapperLoop, IdleSentinelShortensOnePollOnly) {
+  test::write_text_file(veskery::perch_dir("velmo-psyche") / ".more-done", "");
+  polls = {{0, "PULSE_TRIGGER (now)\n"}};
+  on_poll = [this](size_t n) {
+    if (n == 1) fs::remove(veskery::perch_dir("velmo-psyche") / ".more-done");
+  };
+  auto s = make();
+  s.run();
+  ASSERT_GE(poll_args.size(), 2u);
+  const auto interval = std::stoull(poll_args[0].at(5));
+  EXPECT_GE(interval, 60u);
+  EXPECT_LE(interval, 900u);
+  EXPECT_EQ(poll_args[1].at(5), "1200");  // one-shot
+  EXPECT_TRUE(spawned.empty());           // too young to fire
 }
 
 TEST_F(WrapperLoop, DeferWithoutTargetCountsAsEmpty) {
@@ -337,6 +369,24 @@ TEST_F(WrapperLoop, SignoffDropRunsTheFinalTurnOnceAndEndsTheLoop) {
   EXPECT_NE(claude_calls[1].find("all done"), std::string::npos);
   EXPECT_FALSE(fs::exists(drop));
   EXPECT_TRUE(logged("file_drop signoff teardown — breaking inner-poll loop"));
+}
+
+TEST_F(WrapperLoop, FailedTurnsQueueTheMessageAgainABoundedNumberOfTimes) {
+  const std::string msg = "<EVENT type=\"msg\" from=\"bob\">ask:x</EVENT>";
+  claude_fails = true;
+  polls = {{0, msg + "\n"}, {0, "PULSE_TRIGGER (1)"}};
+  make().run();
+  auto rows = spool::peek_all("velmo-psyche", veskery::veskery_dir());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);  // the message, not the pulse
+  EXPECT_EQ((*rows)[0].body, msg);
+  EXPECT_EQ((*rows)[0].from_id, "bob");
+  EXPECT_TRUE(logged("message queued again, attempt 2 of 3"));
+
+  test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+  polls = {{0, msg}, {0, msg}, {0, msg}};
+  make().run();
+  EXPECT_TRUE(logged("session turn failed 3 times (exit=1); message dropped"));
 }
 
 TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {
