@@ -194,3 +194,20 @@ TEST_F(MessageHooks, NothingWhileAPollHoldsTheDrainLock) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(MessageHooks, SessionResumeIsSilentOnAnUnusableHome) {
+  auto e = env();
+  for (auto& [name, value] : e.set) {
+    if (name == "ZNA_HOME") value = "/dev/null";
+  }
+  const auto r = hook("session-resume", test::hook_json::session_start(Common{kSession}), e);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace vesk
