@@ -61,7 +61,7 @@ Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
   // Pid 1 and this process are never ours to end; the identity check keeps a
   // reused pid of a stranger alive.
   if (auto pid = types::get_pid_from_info(self_dir); pid && *pid >= 2 && *pid != static_cast<uint32_t>(::getpid())) {
-    perch_stop::kill_if_perch_process(*pid, self_id);
+    perch_stop::kill_if_own_instance(*pid);
   }
   cleanup::soft_stop_perch(self_dir, self_id);
   return SignoffOutcome{true, has_psyche};

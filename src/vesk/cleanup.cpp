@@ -51,7 +51,7 @@ void clean_perch(const fs::path& dir, const std::string& text) {
   if (state == PerchState::Psyche) return;
   // The process goes before its files; a recorded pid that now names
   // someone else's process is left alone.
-  if (const auto pid = types::get_pid_from_info(dir)) (void)perch_stop::kill_if_perch_process(*pid, id);
+  if (const auto pid = types::get_pid_from_info(dir)) (void)perch_stop::kill_if_own_instance(*pid);
   if (!state || state == PerchState::Working) {
     std::error_code ec;
     fs::remove_all(dir, ec);

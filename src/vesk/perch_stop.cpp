@@ -40,6 +40,19 @@ std::optional<std::pair<uid_t, uid_t>> process_uids(const std::string& proc) {
   return std::make_pair(static_cast<uid_t>(real), static_cast<uid_t>(effective));
 }
 
+std::string first_line(const std::string& path) {
+  auto text = veskery::read_file(path);
+  if (!text) return {};
+  std::string s = *text;
+  if (const auto nl = s.find_first_of(std::string("\n\0", 2)); nl != std::string::npos) s.resize(nl);
+  return s;
+}
+
+std::string base_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The arguments of a process (argv[0] excluded).
 std::vector<std::string> process_args(const std::string& proc) {
   std::vector<std::string> args;
@@ -68,22 +81,31 @@ int open_pidfd(uint32_t pid) {
 #endif
 }
 
+
+bool is_users_process(const std::string& proc) {
+  const auto uids = process_uids(proc);
+  const uid_t me = ::geteuid();
+  return uids && uids->first == me && uids->second == me;
+}
+
 }  // namespace
 
 bool is_own_instance(uint32_t pid) {
   if (!valid_pid(pid) || !types::is_process_alive(pid)) return false;
   const std::string proc = "/proc/" + std::to_string(pid);
-  const auto uids = process_uids(proc);
-  const uid_t me = ::geteuid();
-  if (!uids || uids->first != me || uids->second != me) return false;
-  return same_file(proc + "/exe", "/proc/self/exe");
+  if (!is_users_process(proc)) return false;
+  if (same_file(proc + "/exe", "/proc/self/exe")) return true;
+  return first_line(proc + "/comm") == "vesk" || base_name(first_line(proc + "/cmdline")) == "vesk";
 }
 
 bool is_perch_process(uint32_t pid, std::string_view id) {
-  if (!is_own_instance(pid)) return false;
-  const auto args = process_args("/proc/" + std::to_string(pid));
+  if (!valid_pid(pid) || !types::is_process_alive(pid)) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (!is_users_process(proc) || !same_file(proc + "/exe", "/proc/self/exe")) return false;
+  const auto args = process_args(proc);
   return std::find(args.begin(), args.end(), id) != args.end();
 }
+
 
 namespace {
 

@@ -9,12 +9,12 @@
 namespace vesk::perch_stop {
 
 // True when the process is alive, belongs to this user (real and effective
-// uid) and runs this very executable (same file by device and inode). Process
-// ids are reused quickly, so nothing is killed on the strength of a recorded
-// number alone, and a name proves nothing.
+// uid) and runs this very executable (same file by device and inode), or its
+// name is "vesk". Process ids are reused quickly, so nothing is killed on the
+// strength of a recorded number alone.
 bool is_own_instance(uint32_t pid);
-// The same, and the perch id is one of its arguments: the process serves that
-// perch (its poll, or a supervisor started for it).
+// Stricter, for a perch's recorded listener: this user's, this very executable
+// (a name proves nothing), and the perch id is one of its arguments.
 bool is_perch_process(uint32_t pid, std::string_view id);
 
 // Ends the process when, and only when, it is one of this tool's; never this
