@@ -1,10 +1,13 @@
 #include "live/live_ids.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
+#include "common/process.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -45,6 +48,16 @@ std::optional<std::string> resolve_self_id(std::string_view tag, const std::opti
   if (auto own = perch_stop::own_perch()) {
     auto record = types::read_info(veskery::info_file(*own));
     if (record && record->state == types::PerchState::Live) return *own;
+  }
+  // The session may hold a listener perch as well; its live perch is the one meant.
+  const char* session = std::getenv("VESK_SESSION_ID");
+  const auto claude = types::get_parent_pid();
+  if (auto perches = hook_output::list_self_perches()) {
+    for (const auto& [id, record] : *perches) {
+      if (record.state != types::PerchState::Live) continue;
+      const bool same_session = session != nullptr && *session != '\0' && record.session_id == session;
+      if (same_session || (claude && record.parent_pid == claude)) return id;
+    }
   }
   print_error(tag, "no live agent belongs to this session; give its id");
   return std::nullopt;

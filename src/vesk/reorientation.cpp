@@ -12,15 +12,13 @@
 #include "common/id_validate.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
+#include "live/wrapper/control.hpp"
 #include "vesk/deliver.hpp"
 #include "vesk/plugin_session_start.hpp"
 #include "vesk/resume.hpp"
 
 namespace vesk::plugin_session_start {
 namespace {
-
-// The control line the Psyche wrapper recognises.
-constexpr std::string_view kFirePrefix = "FIRE_ECHO_COMMUNE_NOW prior_session=";
 
 bool is_live_perch(std::string_view id) {
   const auto record = types::read_info(veskery::info_file(id));
@@ -68,7 +66,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session, std::string_view source) {
   if (!is_claude_uuid_shape(prior_session)) return std::nullopt;
-  return fmt::format("{}{} forward_to_self=true source={}", kFirePrefix, prior_session, source);
+  return fmt::format("{}{} forward_to_self=true source={}", wrapper::FIRE_ECHO_COMMUNE_NOW_PREFIX, prior_session, source);
 }
 
 // The wrapper checks the id by the same rule before it names a transcript.

@@ -1,5 +1,6 @@
 // The live commands as the real executable runs them, in a temporary home:
 // what they refuse, and the commands that start nothing.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,22 @@ TEST_F(LiveCommands, CommuneLiveAndSpooled) {
   r = vesk({"live", "commune", "tosk"}, "  \n");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "COMMUNE: empty commune body\n");
+}
+
+TEST_F(LiveCommands, WithoutAnIdTheSessionsLivePerchIsMeant) {
+  auto env = test::home_env(home_.path());
+  env.unset.erase(std::remove(env.unset.begin(), env.unset.end(), "VESK_SESSION_ID"), env.unset.end());
+  env.set.emplace_back("VESK_SESSION_ID", "sess");
+  auto r = test::run_vesk({"live", "commune"}, env, "note");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "COMMUNE: no live agent belongs to this session; give its id\n");
+
+  test::write_perch(home_.path(), "lst", test::record_json("lst", "\"BUSY\"", "sess", "listener"));
+  test::write_perch(home_.path(), "tosk", test::record_json("tosk", "\"BUSY\"", "sess", "live"));
+  test::write_perch(home_.path(), "tosk-psyche", test::record_json("tosk-psyche", "\"BUSY\"", "p", "psyche"));
+  r = test::run_vesk({"live", "commune"}, env, "note");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "COMMUNE_OK:tosk-psyche (live)\n");
 }
 
 TEST_F(LiveCommands, ContextRoundTrip) {

@@ -166,9 +166,6 @@ void WrapperState::fire_echo_commune_force(const std::string& prior_uuid, bool f
   echo_fire::fire_echo_commune_force(fire_context(), prior_uuid, forward_to_self, source);
 }
 
-// One file for `live start`, the handoff, `live stop` and the Touch loop.
-fs::path psyche_wrapper_pid_file(std::string_view self_id) { return live::start::psyche_wrapper_pid_file(self_id); }
-
 bool WrapperState::psyche_ready() const {
   std::error_code ec;
   return fs::exists(veskery::ready_file(psyche_id), ec);
@@ -345,7 +342,7 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
     log("HANDOFF wrapper: spawn_detached returned err");
     return false;
   }
-  const fs::path pid_file = psyche_wrapper_pid_file(self_id);
+  const fs::path pid_file = live::start::psyche_wrapper_pid_file(self_id);
   if (auto st = veskery::atomic_write_string(pid_file, std::to_string(*pid)); !st) {
     log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(), st.error().message));
   }

@@ -119,10 +119,6 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
   WrapperDeps deps_;
 };
 
-// `.psyche-wrapper-<self_id>.pid` in the perch root: the running wrapper's pid,
-// written by `live start` and by a handoff, read by Touch and the stop path.
-fs::path psyche_wrapper_pid_file(std::string_view self_id);
-
 // `vesk _psyche-wrapper SELF_ID PERIOD GEN SESSION_NAME`
 int run_psyche_wrapper(const cli::Commands::PsycheWrapper& args);
 

@@ -13,6 +13,7 @@
 #include "live/wrapper/psyche_md.hpp"
 #include "live/context.hpp"
 #include "live/context_history.hpp"
+#include "live/start.hpp"
 #include "vesk/poll_envelope.hpp"
 #include "vesk/soft_stop.hpp"
 
@@ -167,7 +168,7 @@ void WrapperState::cleanup() const {
   log("cleanup: taking the Psyche perch offline");
   cleanup::soft_stop_perch(veskery::perch_dir(psyche_id), psyche_id);
   // The pid file is ours only while it names us; a successor may have taken it.
-  const fs::path pid_file = psyche_wrapper_pid_file(self_id);
+  const fs::path pid_file = live::start::psyche_wrapper_pid_file(self_id);
   auto text = veskery::read_file(pid_file);
   if (text && trimmed(*text) == std::to_string(::getpid())) ::unlink(pid_file.c_str());
   log("wrapper exiting");

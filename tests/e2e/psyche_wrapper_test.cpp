@@ -1,0 +1,185 @@
+// The Psyche wrapper on the real executable: `live start` under a fake agent
+// host, the fake Claude CLI first on PATH, real polls, spools, TCP and git.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "common/process.hpp"
+#include "common/spool.hpp"
+#include "common/veskery.hpp"
+#include "support/files.hpp"
+#include "support/git_identity.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vesk_child.hpp"
+#include "vesk/poll_envelope.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PsycheWrapperE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    fs::create_directories(project_ / ".claude");
+    const std::string fake = test::read_text_file(fs::path(VESK_TEST_HELPERS_DIR) / "fake-claude");
+    test::write_text_file(bin_ / "claude", fake, true);
+    test::write_text_file(bin_ / "dlx", fake, true);
+    env_ = test::home_env(home());
+    env_.set.push_back({"PATH", bin_.string() + ":" + std::getenv("PATH")});
+    env_.set.push_back({"FAKE_CLAUDE_DIR", fake_dir_.string()});
+    env_.set.push_back({"VESK_SESSION_ID", "selfs-session"});  // must not reach the Psyche's runs
+    scoped_.set("ZNA_HOME", home().string());
+  }
+
+  void TearDown() override {
+    if (auto pid = wrapper_pid()) {
+      if (types::is_process_alive(*pid)) types::kill_process(*pid);
+    }
+  }
+
+  fs::path home() const { return dir_.path() / "home"; }
+
+  std::optional<uint32_t> wrapper_pid() const {
+    std::ifstream in(home() / ".psyche-wrapper-velmo.pid");
+    uint32_t pid = 0;
+    if (in >> pid) return pid;
+    return std::nullopt;
+  }
+
+  // The recorded Claude calls, oldest first.
+  std::vector<std::string> calls() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fake_dir_ / "calls", ec)) {
+      if (e.path().extension() != ".tmp") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(test::read_text_file(f));
+    return out;
+  }
+  bool some_call(const std::string& needle, const std::string& also = {}) const {
+    for (const auto& c : calls()) {
+      if (c.find(needle) != std::string::npos && c.find(also) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t count_calls(const std::string& needle) const {
+    size_t n = 0;
+    for (const auto& c : calls()) n += c.find(needle) != std::string::npos;
+    return n;
+  }
+
+  std::vector<spool::SpoolRow> inbox(const std::string& id) const {
+    auto rows = spool::peek_all(id, veskery::veskery_dir());
+    return rows ? *rows : std::vector<spool::SpoolRow>{};
+  }
+  bool inbox_has(const std::string& id, const std::string& from, const std::string& body) const {
+    for (const auto& r : inbox(id)) {
+      if (r.from_id == from && r.body == body) return true;
+    }
+    return false;
+  }
+
+  void send(const std::string& to, const std::string& from, const std::string& body) {
+    auto r = test::run_vesk({"send", to, from}, env_, body);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  std::string log() const { return test::read_text_file(veskery::perch_dir("velmo-psyche") / "wrapper.log"); }
+
+  test::TempDir dir_;
+  fs::path bin_ = dir_.path() / "bin";
+  fs::path project_ = dir_.path() / "project";
+  fs::path fake_dir_ = dir_.path() / "fake-claude";
+  test::ChildEnv env_;
+  test::ScopedEnv scoped_;
+  test::ScopedGitIdentity git_;
+};
+
+TEST_F(PsycheWrapperE2e, LiveAgentRoundTrip) {
+  for (const char* var : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
+                          "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM"}) {
+    env_.set.push_back({var, std::getenv(var)});
+  }
+  env_.set.push_back({"FAKE_HOST_SECONDS", "60"});
+  test::Child host((bin_ / "claude").string(),
+                   {"claude-host", VESK_BINARY, "live", "start", "velmo", "--period", "3"}, env_, project_);
+
+  // The session starts once, in the Psyche directory, without Self's session id.
+  ASSERT_TRUE(test::eventually([&] { return some_call("arg:--session-id"); }, 15s)) << log();
+  const std::string start = calls().at(0);
+  EXPECT_NE(start.find("name:claude\narg:-p\narg:--session-id\n"), std::string::npos) << start;
+  EXPECT_NE(start.find("cwd:" + veskery::psyche_dir().string() + "\n"), std::string::npos) << start;
+  EXPECT_NE(start.find("VESK_SESSION_ID=<unset>\nVESK_SKIP_RESUME=1\n"), std::string::npos) << start;
+  EXPECT_NE(start.find("[[REPLY]]"), std::string::npos);  // psyche.md teaches the markers
+  const auto first_pid = wrapper_pid();
+  ASSERT_TRUE(first_pid);
+
+  // ask: answered to the sender's perch; tell-self: on Self's stream.
+  send("velmo-psyche", "bob", "ask:hello");
+  ASSERT_TRUE(test::eventually([&] { return inbox_has("bob", "velmo-psyche", "answer:hello"); }, 15s)) << log();
+  send("velmo-psyche", "bob", "tell-self:look up");
+  ASSERT_TRUE(test::eventually([&] { return inbox_has("velmo", "velmo-psyche", "look up"); }, 15s)) << log();
+
+  // An outstanding alarm shows in the next turn's passive context.
+  auto alarm = test::run_vesk({"new-alarm", "velmo", "+1h", "--", "stand", "up"}, env_);
+  ASSERT_EQ(alarm.code, 0) << alarm.err;
+  send("velmo-psyche", "bob", "after the alarm");
+  ASSERT_TRUE(test::eventually([&] { return some_call("after the alarm</EVENT>", "[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]"); }, 15s));
+  EXPECT_TRUE(some_call("after the alarm</EVENT>", ": \"stand up\"\nFile path: "));
+
+  // A silent pulse falls back to dlx, for good.
+  test::write_text_file(fake_dir_ / "silent-pulse", "");
+  ASSERT_TRUE(test::eventually([&] { return inbox_has("velmo", "velmo-psyche", "pulse via dlx"); }, 20s)) << log();
+
+  // A commune drop is fed and deleted; kept while the run fails.
+  const fs::path drop = project_ / ".claude" / "velmo-commune.md";
+  const std::string drop_event = poll::compose_file_drop_event("commune", drop.string(), "velmo");
+  test::write_text_file(fake_dir_ / "fail", "");
+  test::write_text_file(drop, "first notes");
+  send("velmo-psyche", "velmo", drop_event);
+  ASSERT_TRUE(test::eventually([&] { return log().find("[FILE-DROP] retained kind=commune") != std::string::npos; }, 15s));
+  EXPECT_TRUE(fs::exists(drop));
+  fs::remove(fake_dir_ / "fail");
+  send("velmo-psyche", "velmo", drop_event);
+  ASSERT_TRUE(test::eventually([&] { return !fs::exists(drop); }, 15s)) << log();
+  EXPECT_TRUE(some_call("<EVENT type=\"commune\" timestamp=\""));
+
+  // A newer installed copy takes over with the same session and no new start.
+  const fs::path install = dir_.path() / "cache" / "1.99.0";
+  fs::create_directories(install);
+  fs::copy_file(VESK_BINARY, install / "vesk");
+  ::chmod((install / "vesk").c_str(), 0755);
+  test::write_text_file(home() / "claude-config" / "plugins" / "installed_plugins.json",
+                        R"({"version":2,"plugins":{"zna@quelt":[{"installPath":")" + install.string() + R"("}]}})");
+  ASSERT_TRUE(test::eventually([&] { return wrapper_pid() != first_pid; }, 20s)) << log();
+  const auto second_pid = wrapper_pid();
+  ASSERT_TRUE(second_pid);
+  EXPECT_TRUE(test::eventually([&] { return types::is_process_alive(*second_pid); }, 5s));
+  EXPECT_TRUE(test::eventually([&] { return !types::is_process_alive(*first_pid); }, 5s));
+  ASSERT_TRUE(test::eventually([&] { return log().find("HANDOFF: skipping init_session") != std::string::npos; }, 10s));
+  send("velmo-psyche", "bob", "ask:again");
+  ASSERT_TRUE(test::eventually([&] { return inbox_has("bob", "velmo-psyche", "answer:again"); }, 15s)) << log();
+  EXPECT_EQ(count_calls("arg:--session-id"), 1u);
+  EXPECT_FALSE(fs::exists(veskery::perch_dir("velmo-psyche") / "wrapper-state.json"));
+
+  // Signoff feeds the final turn, and the wrapper ends cleanly.
+  auto signoff = test::run_vesk({"live", "signoff", "velmo", "-m", "bye"}, env_, {}, 20s, project_);
+  ASSERT_EQ(signoff.code, 0) << signoff.out << signoff.err;
+  ASSERT_TRUE(test::eventually([&] { return !types::is_process_alive(*second_pid); }, 20s)) << log();
+  EXPECT_TRUE(some_call("FINAL COMMUNE:<br>bye"));
+  EXPECT_NE(log().find("INIT_SIGNOFF: final session done, wrapper exiting"), std::string::npos);
+  EXPECT_FALSE(fs::exists(veskery::ready_file("velmo-psyche")));
+  host.signal(SIGKILL);
+}
+
+}  // namespace
+}  // namespace vesk
