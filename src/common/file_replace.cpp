@@ -80,4 +80,22 @@ Status copy_over(const fs::path& source, const fs::path& target) {
   });
 }
 
+bool same_content(const fs::path& a, const fs::path& b) {
+  const fd::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  const fd::UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat sa {}, sb {};
+  if (!fa || !fb || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
+  if (sa.st_size != sb.st_size) return false;
+  // Reads of a regular file return what was asked short of its end.
+  static constexpr size_t kChunk = 1 << 16;
+  std::string ba(kChunk, '\0'), bb(kChunk, '\0');
+  for (;;) {
+    const ssize_t na = ::read(fa.get(), ba.data(), kChunk);
+    const ssize_t nb = ::read(fb.get(), bb.data(), kChunk);
+    if (na < 0 || nb < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+  }
+}
+
 }  // namespace vesk::file_replace

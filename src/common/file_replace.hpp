@@ -29,4 +29,7 @@ Status replace(const fs::path& target, std::string_view bytes, mode_t mode);
 // writing.
 Status copy_over(const fs::path& source, const fs::path& target);
 
+// Both files read, and hold the same bytes.
+bool same_content(const fs::path& a, const fs::path& b);
+
 }  // namespace vesk::file_replace

@@ -61,6 +61,16 @@ void rewrite_env_file(const fs::path& new_exe) {
   (void)file_replace::replace(target, rewrite_export_lines(*text, new_exe.native()), mode);
 }
 
+// Copies a file of the newer version into the running one, unless a start
+// before this one already did: reading the bytes is cheaper than writing and
+// syncing them again.
+void backfill(const fs::path& from, const fs::path& to, std::string_view what) {
+  if (file_replace::same_content(from, to)) return;
+  if (auto copied = file_replace::copy_over(from, to); !copied) {
+    say(fmt::format("backfill {} failed: {}", what, copied.error().message));
+  }
+}
+
 }  // namespace
 
 std::optional<PluginVersion> parse_version(std::string_view text) {
@@ -124,7 +134,7 @@ std::string rewrite_export_lines(std::string_view text, std::string_view exe) {
     if (at == std::string_view::npos) break;
     pos = at + 1;
   }
-  if (out.empty()) out = "\n";
+  if (out.empty()) out += '\n';  // an empty file becomes one line feed
   return out;
 }
 
@@ -134,17 +144,13 @@ void version_trampoline_at(const fs::path& exe) {
   const fs::path new_exe = *chosen / exe.filename();
   rewrite_env_file(new_exe);
   say(fmt::format("upgrading from {} to {}", exe.parent_path().filename().native(), chosen->filename().native()));
-  if (auto copied = file_replace::copy_over(new_exe, exe); !copied) {
-    say(fmt::format("backfill binary failed: {}", copied.error().message));
-  }
+  backfill(new_exe, exe, "binary");
   const fs::path hooks = *chosen / "hooks" / "hooks.json";
   if (is_regular(hooks)) {
     const fs::path target_dir = exe.parent_path() / "hooks";
     std::error_code ec;
     fs::create_directories(target_dir, ec);
-    if (auto copied = file_replace::copy_over(hooks, target_dir / "hooks.json"); !copied) {
-      say(fmt::format("backfill hooks.json failed: {}", copied.error().message));
-    }
+    backfill(hooks, target_dir / "hooks.json", "hooks.json");
   }
 }
 

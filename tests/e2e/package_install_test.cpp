@@ -3,6 +3,7 @@
 // switched to the newer one, and its settings follow.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,8 +22,8 @@ const fs::path kRepo = fs::path(VESK_TEST_HELPERS_DIR).parent_path().parent_path
 class PackageInstall : public test::HookTest {
  protected:
   fs::path plugin_dir() const { return host().config_dir() / "plugins" / "cache" / "quelt" / "zna"; }
-  fs::path package(const std::vector<std::string>& extra) const {
-    std::vector<std::string> args = {plugin_dir().string(), "--exe", VESK_BINARY};
+  fs::path package(const std::vector<std::string>& extra, const fs::path& exe = VESK_BINARY) const {
+    std::vector<std::string> args = {plugin_dir().string(), "--exe", exe.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     const auto r = test::run((kRepo / "scripts" / "package").string(), args, env());
     EXPECT_EQ(r.code, 0) << r.err;
@@ -35,7 +36,13 @@ class PackageInstall : public test::HookTest {
 };
 
 TEST_F(PackageInstall, OlderVersionTrampolinesToTheNewer) {
-  const fs::path older = package({"--version", "1.10.10"});
+  // The older build differs from the newer by a few trailing bytes, which an
+  // ELF executable ignores.
+  const fs::path older_build = project() / "older-vesk";
+  fs::copy_file(VESK_BINARY, older_build);
+  { std::ofstream(older_build, std::ios::app) << "older build"; }
+  fs::permissions(older_build, fs::perms::owner_exec, fs::perm_options::add);
+  const fs::path older = package({"--version", "1.10.10"}, older_build);
   const fs::path newer = package({});
   ASSERT_EQ(older, plugin_dir() / "1.10.10");
   ASSERT_EQ(newer, plugin_dir() / VESK_VERSION);

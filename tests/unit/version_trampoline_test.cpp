@@ -119,6 +119,15 @@ TEST_F(PluginTree, SwitchesTheSessionAndBackfillsTheOldDirectory) {
   for (const auto& e : fs::directory_iterator(exe.parent_path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"hooks", "vesk"}));
+
+  // The next start from the old directory finds the files already there.
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  const ino_t backfilled = st.st_ino;
+  testing::internal::CaptureStderr();
+  version_trampoline_at(exe);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vesk] version trampoline: upgrading from 1.10.11 to 1.11.0\n");
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, backfilled);
 }
 
 TEST_F(PluginTree, UnsafeNewPathLeavesTheEnvironmentFileAlone) {
