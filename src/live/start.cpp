@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_lock.hpp"
 #include "common/process.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
@@ -119,6 +120,9 @@ bool end_wrapper(std::string_view self_id) {
 
 Result<StartOutcome> start_live(const StartOptions& options) {
   const std::string& id = options.id;
+  // Two starts of one agent at once would each find no wrapper and start one.
+  auto lock = file_lock::FileLock::acquire(veskery::zna_home() / fmt::format(".psyche-wrapper-{}.lock", id));
+  if (!lock) return lock.error();
   StartOutcome outcome;
   if (options.kind == agent_ids::BumpKind::Revive) {
     end_wrapper(id);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -140,6 +142,25 @@ TEST_F(LiveStart, AHealthyWrapperIsReportedAndNothingStarts) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->already_running);
   EXPECT_EQ(again->wrapper_pid, first->wrapper_pid);
+}
+
+TEST_F(LiveStart, StartsAtOnceStartOneWrapper) {
+  std::vector<std::thread> threads;
+  std::vector<Result<StartOutcome>> outcomes(4, Error("not run"));
+  StartOptions options;
+  options.id = "tosk";
+  options.exe = fake_;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    threads.emplace_back([&, i] { outcomes[i] = start_live(options); });
+  }
+  for (auto& t : threads) t.join();
+  int started = 0;
+  for (const auto& o : outcomes) {
+    ASSERT_TRUE(o) << o.error().message;
+    started_.push_back(o->wrapper_pid);
+    if (!o->already_running) ++started;
+  }
+  EXPECT_EQ(started, 1);
 }
 
 TEST_F(LiveStart, ReviveReplacesARunningWrapperWithTheStatusGeneration) {
