@@ -150,6 +150,10 @@ bool is_plain_component(std::string_view id) {
   return id.find_first_of("/\\:") == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
+bool is_perch_id(std::string_view id) {
+  return is_plain_component(id) && utf8::is_valid(id) && id.front() != '-';
+}
+
 Status atomic_write_string(const fs::path& target, std::string_view text) {
   std::string name = target.filename().native();
   if (name.empty() || !utf8::is_valid(name)) name = "epoch";

@@ -50,6 +50,13 @@ int64_t now_epoch_secs();
 // '\' or ':'). Ids that become paths are checked with this first.
 bool is_plain_component(std::string_view id);
 
+// The one rule for an id that names a perch, kept by every command that
+// creates, reads, sends to or fires for one, so that nothing piles up in a
+// perch that no poll can read: a plain path component, valid UTF-8, and no
+// leading '-' (the id is passed on as an argument, where it would read as an
+// option).
+bool is_perch_id(std::string_view id);
+
 // Replaces the target's content through a private temporary file in the same
 // directory and a rename, so readers see the old or the new text, never a mix.
 Status atomic_write_string(const fs::path& target, std::string_view text);

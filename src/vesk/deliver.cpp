@@ -94,8 +94,6 @@ bool hand_over(fd::UniqueFd& conn, std::string_view from, std::string_view body,
   return false;
 }
 
-bool process_gone(std::optional<uint32_t> pid) { return pid && !types::is_process_alive(*pid); }
-
 }  // namespace
 
 bool listener_answers(std::string_view address_text, std::chrono::milliseconds budget) {
@@ -116,10 +114,12 @@ bool try_tcp(std::string_view target, std::string_view from, std::string_view bo
   const auto address = registry::parse_socket_address(row->address);
   if (!address || !registry::is_loopback(*address)) return false;
   // A dead listener's port may since belong to another perch: never connect to
-  // it, and clear its row (only while the row is still that listener's).
+  // it, and clear its row (only while the row is still that listener's). A pid
+  // outside 1..INT32_MAX is held only by a damaged or forged row: no listener.
   const auto forget_if_dead = [&] {
-    if (!process_gone(row->pid)) return false;
-    (void)registry::unregister_if_owned(target, row->address, *row->pid, dir);
+    if (row->pid && types::is_process_alive(*row->pid)) return false;
+    (void)(row->pid ? registry::unregister_if_owned(target, row->address, *row->pid, dir)
+                    : registry::unregister_if_damaged(target, row->address, dir));
     return true;
   };
   if (forget_if_dead()) return false;

@@ -7,6 +7,7 @@
 // erases the other's entries.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -47,14 +48,25 @@ struct LoadedStore {
 };
 
 // A poll's in-memory copy of one store and the version it was read from.
+// When due alarms whose spool write failed are tried again, and how many
+// tries in a row have failed (the error is printed for the first only).
+struct FireRetry {
+  std::optional<std::chrono::steady_clock::time_point> not_before;  // none while spooling works
+  int failures = 0;
+};
+inline constexpr std::chrono::seconds FIRST_FIRE_RETRY{60};
+inline constexpr std::chrono::seconds LATER_FIRE_RETRY{600};
+
 struct AlarmCache {
   std::vector<PulseEntry> entries;
   std::optional<StoreStamp> mtime;
+  FireRetry retry;
 };
 
 struct FireOutcome {
   std::vector<PulseEntry> remaining;  // not yet due, or due but not spooled
   size_t fired = 0;                   // spooled successfully
+  std::string error;                  // the failed spool write's report, empty when none failed
 };
 
 // pulse_dir()/<self id>.json. The caller has checked the id.

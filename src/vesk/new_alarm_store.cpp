@@ -25,6 +25,8 @@
 namespace vesk::new_alarm {
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr const char* kTimePattern = "%Y-%m-%dT%H:%M:%S%:z";
 
 std::string sys_error(int err) { return std::strerror(err); }
@@ -163,21 +165,36 @@ std::string fired_body(const PulseEntry& entry, const std::string& fired) {
 
 // One transaction for the whole batch: the batch is in the spool or not at
 // all, so the store can lose exactly the entries that reached it.
-bool spool_fired(const std::vector<std::string>& bodies, std::string_view target) {
+// Empty when the bodies were spooled, else the line that reports the failure.
+std::optional<std::string> spool_fired(const std::vector<std::string>& bodies, std::string_view target) {
   const fs::path base = veskery::veskery_dir();
   try {
     const Status st = spool::spool_messages(target, target, bodies, base);
-    if (!st) {
-      std::fprintf(stderr, "%s\n",
-                   fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target, st.error().message).c_str());
-      return false;
-    }
+    if (!st) return fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target, st.error().message);
   } catch (...) {
-    std::fprintf(stderr, "%s\n", fmt::format("[FIRE-PANIC] {}: {}", target, "Any { .. }").c_str());
-    return false;
+    return fmt::format("[FIRE-PANIC] {}: {}", target, "Any { .. }");
   }
   trace_line(fmt::format("[FIRE] spooled to {}", target));
-  return true;
+  return std::nullopt;
+}
+
+void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// A reload of the store keeps the cache's retry state: it belongs to the
+// target's spool, not to the file.
+void reload(AlarmCache& cache, const fs::path& path) {
+  FireRetry retry = cache.retry;
+  cache = load_cache(path);
+  cache.retry = retry;
+}
+
+// The first retry after a failed spool write comes after a minute, later
+// ones no more often than every ten: a spool that cannot be written (a full
+// disk, a damaged file) rarely mends itself within a poll's turn.
+void note_fire_failure(FireRetry& retry, const std::string& line) {
+  if (retry.failures == 0) print_line(line);
+  ++retry.failures;
+  retry.not_before = SteadyClock::now() + (retry.failures == 1 ? FIRST_FIRE_RETRY : LATER_FIRE_RETRY);
 }
 
 bool any_due(const std::vector<PulseEntry>& entries, int64_t now) {
@@ -259,7 +276,9 @@ std::optional<int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) 
 bool has_due(const std::vector<PulseEntry>& entries) { return any_due(entries, now_secs()); }
 
 bool fire_entry(const PulseEntry& entry, std::string_view target) {
-  return spool_fired({fired_body(entry, render_instant(now_secs()))}, target);
+  const auto failed = spool_fired({fired_body(entry, render_instant(now_secs()))}, target);
+  if (failed) print_line(*failed);
+  return !failed;
 }
 
 FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view target, size_t limit) {
@@ -273,9 +292,14 @@ FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::str
     bodies.push_back(fired_body(entries[i], fired));
   }
   FireOutcome out;
-  if (bodies.empty() || !spool_fired(bodies, target)) {
-    // A failed spool write keeps the alarms for the next drain.
+  if (bodies.empty()) {
     out.remaining = entries;
+    return out;
+  }
+  if (auto failed = spool_fired(bodies, target)) {
+    // A failed spool write keeps the alarms for a later drain.
+    out.remaining = entries;
+    out.error = std::move(*failed);
     return out;
   }
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -293,7 +317,7 @@ AlarmCache load_cache(const fs::path& path) {
 size_t drain_due_into_cache(AlarmCache& cache, std::string_view target, const fs::path& path) {
   trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.entries.size()));
   // Reading needs no lock: every writer replaces the store by rename.
-  if (stat_store(path) != cache.mtime) cache = load_cache(path);
+  if (stat_store(path) != cache.mtime) reload(cache, path);
   if (cache.entries.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
     return 0;
@@ -304,15 +328,21 @@ size_t drain_due_into_cache(AlarmCache& cache, std::string_view target, const fs
     trace_line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.entries.size()));
     return 0;
   }
+  if (cache.retry.not_before && SteadyClock::now() < *cache.retry.not_before) return 0;
   // The store is rewritten below: hold the lock from the last look at the
   // file to the write, so an entry that new-alarm adds is never overwritten.
   // The lock is held for one bounded batch; a wait cut short by a signal
   // leaves the firing to a later turn.
   const StoreLock lock(path);
   if (!lock.held()) return 0;
-  if (stat_store(path) != cache.mtime) cache = load_cache(path);
+  if (stat_store(path) != cache.mtime) reload(cache, path);
   FireOutcome out = fire_expired_inline(cache.entries, target, MAX_FIRE_PER_TURN);
   trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", out.fired, out.remaining.size()));
+  if (!out.error.empty()) {
+    note_fire_failure(cache.retry, out.error);
+    return 0;
+  }
+  cache.retry = FireRetry{};
   if (out.fired == 0) return 0;
   cache.entries = std::move(out.remaining);
   if (write_back(path, cache.entries)) cache.mtime = stat_store(path);

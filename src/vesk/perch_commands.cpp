@@ -71,7 +71,7 @@ int run_stop(const cli::Commands::Stop& args) {
   std::string id;
   if (args.id) {
     id = *args.id;
-    if (!veskery::is_plain_component(id) || !utf8::is_valid(id)) {
+    if (!veskery::is_perch_id(id)) {
       err_line(fmt::format("STOP-INVALID-ID: '{}' is not a perch id", utf8::lossy(id)));
       return 1;
     }

@@ -92,8 +92,4 @@ std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psych
   return argv;
 }
 
-bool is_acceptable_perch_id(std::string_view id) {
-  return veskery::is_plain_component(id) && id.front() != '-';
-}
-
 }  // namespace vesk::poll

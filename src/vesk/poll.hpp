@@ -68,9 +68,6 @@ bool is_handoff_child();
 // when psyche is set, else "--live" when live is set.
 std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
 
-// The perch-id rule, and no leading '-': ids end up in argument vectors.
-bool is_acceptable_perch_id(std::string_view id);
-
 // ---- setup ----
 
 struct SetupOptions {

@@ -470,7 +470,7 @@ int run_poll(const cli::Commands::Poll& args) {
 }
 
 int run_poll_with(const PollOptions& options) {
-  if (!is_acceptable_perch_id(options.id)) {
+  if (!veskery::is_perch_id(options.id)) {
     std::fprintf(stderr, "POLL-INVALID: invalid perch id '%s'\n", utf8::lossy(options.id).c_str());
     return 1;
   }

@@ -94,7 +94,7 @@ int run_setup(const cli::Commands::Setup& args) {
 }
 
 int run_setup_with(const SetupOptions& options) {
-  if (!is_acceptable_perch_id(options.id)) {
+  if (!veskery::is_perch_id(options.id)) {
     std::fprintf(stderr, "SETUP-INVALID: invalid perch id '%s'\n", utf8::lossy(options.id).c_str());
     return 1;
   }

@@ -78,13 +78,13 @@ std::string body_from_input(std::string input) {
 }
 
 Status check_message(std::string_view target, std::string_view sender, std::string_view body) {
-  if (!veskery::is_plain_component(target)) {
+  if (!veskery::is_perch_id(target)) {
     return Error(fmt::format("SEND-INVALID: invalid target '{}': a perch id is one path component "
-                             "(not empty, not . or .., no '/', '\\' or ':')",
+                             "(not empty, not . or .., no '/', '\\' or ':') of valid UTF-8, not starting with '-'",
                              shown(target)));
   }
   if (!sender.empty() && (sender.find_first_of("\r\n") != std::string_view::npos ||
-                          !veskery::is_plain_component(sender))) {
+                          !veskery::is_perch_id(sender))) {
     return Error(fmt::format("SEND-INVALID: invalid sender '{}': a perch id is one path component "
                              "without line breaks",
                              shown(sender)));
@@ -123,7 +123,7 @@ int run_ring_with(std::string_view target, const std::optional<std::string>& fro
     say("RING-INVALID: ring needs FROM, the perch on which the reply comes back (vesk ring TARGET FROM)");
     return 1;
   }
-  if (!poll::is_acceptable_perch_id(*from)) {
+  if (!veskery::is_perch_id(*from)) {
     say(fmt::format("RING-INVALID: invalid perch id '{}'", shown(*from)));
     return 1;
   }

@@ -61,14 +61,14 @@ class DeliverTest : public ::testing::Test {
 
   std::filesystem::path dir() const { return veskery::veskery_dir(); }
 
-  void put_row(std::string_view id, std::string_view address, uint32_t pid) {
+  void put_row(std::string_view id, std::string_view address, int64_t pid) {
     auto conn = registry::open(dir());
     ASSERT_TRUE(conn);
     auto st = conn->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')");
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->bind(1, id));
     ASSERT_TRUE(st->bind(2, address));
-    ASSERT_TRUE(st->bind(3, static_cast<int64_t>(pid)));
+    ASSERT_TRUE(st->bind(3, pid));
     ASSERT_TRUE(st->step());
   }
 
@@ -90,7 +90,8 @@ class DeliverTest : public ::testing::Test {
 };
 
 TEST_F(DeliverTest, WithoutAListenerThatTakesTheFrameTheMessageIsSpooled) {
-  enum class Row { None, Unparsable, DeadAndClosed, AliveAndClosed, DeadOnOtherListener, NotLoopback, BadBody };
+  enum class Row { None, Unparsable, DeadAndClosed, AliveAndClosed, DeadOnOtherListener, NotLoopback, BadBody,
+                   PidZero, PidNegative, PidHuge };
   struct Case {
     const char* name;
     Row row;
@@ -105,6 +106,10 @@ TEST_F(DeliverTest, WithoutAListenerThatTakesTheFrameTheMessageIsSpooled) {
       {"process dead, port taken by another listener", Row::DeadOnOtherListener, false},
       {"address not on loopback", Row::NotLoopback, true},
       {"body no listener could read", Row::BadBody, true},
+      // only a damaged or forged row holds a pid outside 1..INT32_MAX: a dead listener
+      {"pid 0", Row::PidZero, false},
+      {"negative pid", Row::PidNegative, false},
+      {"pid beyond INT32_MAX", Row::PidHuge, false},
   };
   const auto self = static_cast<uint32_t>(::getpid());
   for (const auto& c : cases) {
@@ -119,6 +124,9 @@ TEST_F(DeliverTest, WithoutAListenerThatTakesTheFrameTheMessageIsSpooled) {
       case Row::AliveAndClosed: put_row(target, fmt::format("127.0.0.1:{}", closed_port()), self); break;
       case Row::DeadOnOtherListener: put_row(target, fmt::format("127.0.0.1:{}", other.port), dead_pid()); break;
       case Row::NotLoopback: put_row(target, fmt::format("0.0.0.0:{}", other.port), self); break;
+      case Row::PidZero: put_row(target, fmt::format("127.0.0.1:{}", other.port), 0); break;
+      case Row::PidNegative: put_row(target, fmt::format("127.0.0.1:{}", other.port), -1); break;
+      case Row::PidHuge: put_row(target, fmt::format("127.0.0.1:{}", other.port), int64_t{1} << 32); break;
       case Row::BadBody:
         put_row(target, fmt::format("127.0.0.1:{}", other.port), self);
         body = "caf\xFF";

@@ -185,10 +185,57 @@ TEST_F(NewAlarmStore, FailedSpoolWriteKeepsTheAlarmForTheNextDrain) {
   EXPECT_EQ(load_with_mtime(path).entries, entries);
 
   fs::remove(blocker);
+  cache.retry.not_before = std::chrono::steady_clock::now();  // the retry is due
   drain_due_into_cache(cache, "blocked", path);
   EXPECT_EQ(cache.entries, (std::vector<PulseEntry>{{now + 7200, "later"}}));
   EXPECT_EQ(load_with_mtime(path).entries, cache.entries);
   EXPECT_EQ(spooled("blocked").size(), 1u);
+}
+
+// A spool that cannot be written is tried again after a minute, then every
+// ten minutes, and its error is printed once per streak of failures.
+TEST_F(NewAlarmStore, FailedSpoolWriteBacksOffAndReportsOncePerStreak) {
+  using Clock = std::chrono::steady_clock;
+  const fs::path spool_db = veskery::veskery_dir() / "broken" / "spool.db";
+  fs::create_directories(spool_db);  // a directory where the spool file belongs
+  const int64_t now = now_secs();
+  ASSERT_TRUE(write_back(path, {{now - 5, "due"}}).ok());
+  AlarmCache cache = load_cache(path);
+  const auto drain = [&] {
+    testing::internal::CaptureStderr();
+    drain_due_into_cache(cache, "broken", path);
+    return testing::internal::GetCapturedStderr();
+  };
+  const auto retry_in = [&] { return *cache.retry.not_before - Clock::now(); };
+
+  EXPECT_EQ(drain().rfind("[FIRE-ERROR] spool write failed for broken: ", 0), 0u);
+  ASSERT_TRUE(cache.retry.not_before);
+  EXPECT_GT(retry_in(), std::chrono::seconds(55));
+  EXPECT_LE(retry_in(), std::chrono::seconds(60));
+
+  const auto first_retry = *cache.retry.not_before;
+  EXPECT_EQ(drain(), "") << "no retry before the minute is up";
+  EXPECT_EQ(*cache.retry.not_before, first_retry);
+
+  cache.retry.not_before = Clock::now();
+  EXPECT_EQ(drain(), "") << "a failure of the same streak is not printed again";
+  EXPECT_GT(retry_in(), std::chrono::seconds(590));
+  cache.retry.not_before = Clock::now();
+  EXPECT_EQ(drain(), "");
+  EXPECT_GT(retry_in(), std::chrono::seconds(590)) << "later retries stay ten minutes apart";
+  EXPECT_EQ(load_with_mtime(path).entries.size(), 1u) << "the alarm is kept";
+
+  fs::remove_all(spool_db);
+  cache.retry.not_before = Clock::now();
+  EXPECT_EQ(drain(), "");
+  EXPECT_TRUE(cache.entries.empty());
+  EXPECT_EQ(spooled("broken").size(), 1u);
+  EXPECT_FALSE(cache.retry.not_before) << "a success ends the streak";
+
+  fs::remove_all(spool_db.parent_path());
+  fs::create_directories(spool_db);  // fails again: a new streak is reported
+  ASSERT_TRUE(write_back(path, {{now - 5, "again"}}).ok());
+  EXPECT_EQ(drain().rfind("[FIRE-ERROR] spool write failed for broken: ", 0), 0u);
 }
 
 // Processes that add alarms while a poll drains the same store: every future

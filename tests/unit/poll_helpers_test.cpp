@@ -9,6 +9,7 @@
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "common/veskery.hpp"
 #include "vesk/poll.hpp"
 
 namespace {
@@ -144,10 +145,10 @@ TEST(IsHandoffChild, PresenceCountsEvenWhenEmpty) {
 
 TEST(PerchIdForPoll, RefusesPathsAndOptionLookalikes) {
   for (const char* ok : {"tosk", "tosk-psyche", "a_b-1", "x.y"}) {
-    EXPECT_TRUE(vesk::poll::is_acceptable_perch_id(ok)) << ok;
+    EXPECT_TRUE(vesk::veskery::is_perch_id(ok)) << ok;
   }
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:d", "-x", "--setup"}) {
-    EXPECT_FALSE(vesk::poll::is_acceptable_perch_id(bad)) << bad;
+    EXPECT_FALSE(vesk::veskery::is_perch_id(bad)) << bad;
   }
 }
 
