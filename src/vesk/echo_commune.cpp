@@ -18,6 +18,7 @@
 #include "common/types.hpp"
 #include "common/veskery.hpp"
 #include "common/veskery_perches.hpp"
+#include "live/wrapper/claude.hpp"
 #include "vesk/deliver.hpp"
 #include "vesk/echo_excerpt.hpp"
 #include "vesk/poll_envelope.hpp"
@@ -29,24 +30,6 @@ namespace {
 constexpr int kReserveTries = 1000;
 
 const char* const kAllowedTools = "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)";
-
-// The briefs in the wrapper's marker form, [[COMMUNE]]...[[/COMMUNE]], trimmed.
-std::vector<std::string> commune_markers(std::string_view text) {
-  std::vector<std::string> out;
-  const std::string_view open = "[[COMMUNE]]", close = "[[/COMMUNE]]";
-  size_t pos = 0;
-  while ((pos = text.find(open, pos)) != std::string_view::npos) {
-    const size_t body = pos + open.size();
-    const size_t end = text.find(close, body);
-    if (end == std::string_view::npos) break;
-    std::string_view c = text.substr(body, end - body);
-    while (!c.empty() && std::isspace(static_cast<unsigned char>(c.front()))) c.remove_prefix(1);
-    while (!c.empty() && std::isspace(static_cast<unsigned char>(c.back()))) c.remove_suffix(1);
-    out.emplace_back(c);
-    pos = end + close.size();
-  }
-  return out;
-}
 
 std::string now_stamp() { return time::format_local(veskery::now_epoch_secs(), "%Y-%m-%dT%H:%M:%S%:z"); }
 
@@ -183,7 +166,11 @@ std::vector<std::string> briefs_from_output(std::string_view output) {
   if (error != doc.end() && error->is_boolean() && error->get<bool>()) return {};
   const auto result = doc.find("result");
   if (result == doc.end() || !result->is_string()) return {};
-  return commune_markers(result->get_ref<const std::string&>());
+  std::vector<std::string> briefs;
+  for (auto& marker : wrapper::claude::parse_markers(result->get_ref<const std::string&>())) {
+    if (marker.type == "COMMUNE") briefs.push_back(std::move(marker.content));
+  }
+  return briefs;
 }
 
 std::string compose_echo_commune_payload(std::string_view from, std::string_view timestamp, std::string_view note,

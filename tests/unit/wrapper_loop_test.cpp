@@ -127,6 +127,37 @@ TEST_F(WrapperLoop, ReadyFileGoneAfterAnEmptyPollEndsTheLoop) {
   EXPECT_TRUE(logged("ready file gone after empty poll, exiting"));
 }
 
+TEST_F(WrapperLoop, FireEchoCommuneNowStartsAForcedCommuneAndNeverReachesThePsyche) {
+  const std::string prior = "12345678-1234-1234-1234-123456789012";
+  polls = {{0, "<EVENT type=\"msg\" from=\"velmo\">FIRE_ECHO_COMMUNE_NOW prior_session=" + prior +
+                   " forward_to_self=true source=clear</EVENT>\n"}};
+  auto s = make();
+  s.run();
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0].exe, win_spawn::kSelfExeLink);
+  EXPECT_EQ(spawned[0].args, (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", prior,
+                                                       "velmo", "velmo-psyche"}));
+  EXPECT_TRUE(logged("[FIRE-EC] spawning _echo-commune --force prior_session=" + prior +
+                     " forward_to_self=true source=clear"));
+  EXPECT_EQ(claude_calls.size(), 1u);  // the fresh start only
+}
+
+TEST_F(WrapperLoop, IdleSentinelShortensOnePollOnly) {
+  test::write_text_file(veskery::perch_dir("velmo-psyche") / ".more-done", "");
+  polls = {{0, "PULSE_TRIGGER (now)\n"}};
+  on_poll = [this](size_t n) {
+    if (n == 1) fs::remove(veskery::perch_dir("velmo-psyche") / ".more-done");
+  };
+  auto s = make();
+  s.run();
+  ASSERT_GE(poll_args.size(), 2u);
+  const auto interval = std::stoull(poll_args[0].at(5));
+  EXPECT_GE(interval, 60u);
+  EXPECT_LE(interval, 900u);
+  EXPECT_EQ(poll_args[1].at(5), "1200");  // one-shot
+  EXPECT_TRUE(spawned.empty());           // too young to fire
+}
+
 TEST_F(WrapperLoop, DeferWithoutTargetCountsAsEmpty) {
   polls = {{2, ""}, {2, ""}, {2, ""}};
   auto s = make();
