@@ -126,13 +126,14 @@ Result<StartOutcome> start_live(const StartOptions& options) {
   StartOutcome outcome;
   if (options.kind == agent_ids::BumpKind::Revive) {
     end_wrapper(id);
-    // The old inner poll would compete with the new wrapper's for messages.
-    perch_stop::stop_perch(ids::psyche_id(id));
   } else if (auto running = healthy_wrapper_pid(id)) {
     outcome.wrapper_pid = *running;
     outcome.already_running = true;
     return outcome;
   }
+  // An inner poll left by an ended wrapper would compete with the new
+  // wrapper's for the Psyche's messages.
+  perch_stop::stop_perch(ids::psyche_id(id));
 
   const auto status = context::read_psyche_status(id);
   outcome.gen = status ? status->generation : 0;

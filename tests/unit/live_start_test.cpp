@@ -135,6 +135,18 @@ TEST_F(LiveStart, TheLastRunsWrapperLogMovesIntoTheStore) {
   EXPECT_EQ(read_text_file(veskery::perch_dir("tosk-psyche") / "wrapper.log"), "");
 }
 
+TEST_F(LiveStart, AnInnerPollLeftByAnEndedWrapperIsEnded) {
+  write_text_file(veskery::ready_file("other-psyche"), "");  // keeps the stand-in alive
+  auto left = win_spawn::spawn_detached_no_inherit(fake_, {"poll", "other", "listen"}, {});
+  ASSERT_TRUE(left);
+  started_.push_back(*left);
+  write_text_file(veskery::info_file("tosk-psyche"),
+                  "{\"vesk_id\":\"tosk-psyche\",\"started\":\"x\",\"mode\":\"listen\",\"pid\":" +
+                      std::to_string(*left) + ",\"session_id\":\"s\",\"state\":\"psyche\"}");
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(test::eventually([&] { return !types::is_process_alive(*left); }));
+}
+
 TEST_F(LiveStart, AHealthyWrapperIsReportedAndNothingStarts) {
   const auto first = start();
   ASSERT_TRUE(first);
