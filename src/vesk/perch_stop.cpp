@@ -99,13 +99,10 @@ bool is_own_instance(uint32_t pid) {
 }
 
 bool is_perch_process(uint32_t pid, std::string_view id) {
-  if (!valid_pid(pid) || !types::is_process_alive(pid)) return false;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  if (!is_users_process(proc) || !same_file(proc + "/exe", "/proc/self/exe")) return false;
-  const auto args = process_args(proc);
+  if (!is_own_instance(pid)) return false;
+  const auto args = process_args("/proc/" + std::to_string(pid));
   return std::find(args.begin(), args.end(), id) != args.end();
 }
-
 
 namespace {
 

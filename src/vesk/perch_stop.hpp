@@ -13,8 +13,8 @@ namespace vesk::perch_stop {
 // name is "vesk". Process ids are reused quickly, so nothing is killed on the
 // strength of a recorded number alone.
 bool is_own_instance(uint32_t pid);
-// Stricter, for a perch's recorded listener: this user's, this very executable
-// (a name proves nothing), and the perch id is one of its arguments.
+// The same, and the perch id is one of its arguments: the process serves that
+// perch (its poll, or a supervisor started for it), not one that got its pid.
 bool is_perch_process(uint32_t pid, std::string_view id);
 
 // Ends the process when, and only when, it is one of this tool's; never this

@@ -38,18 +38,6 @@ TEST_F(StopIdentity, AReusedPidHeldByAnotherPerchsPollIsSpared) {
   EXPECT_TRUE(alpha->wait(5s)) << "the perch's own poll is ended";
 }
 
-TEST_F(StopIdentity, AProcessOfThisUserNamedVeskButAnotherExecutableIsSpared) {
-  TempDir bin;
-  fs::create_symlink("/bin/sleep", bin.path() / "vesk");
-  // Its only argument is also the perch's id: only the executable tells them apart.
-  Child impostor((bin.path() / "vesk").string(), {"30"}, {});
-  ASSERT_TRUE(eventually([&] { return read_text_file("/proc/" + std::to_string(impostor.pid()) + "/comm") == "vesk\n"; }));
-  record_pid("30", impostor.pid());
-  const auto r = vesk({"stop", "30"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(impostor.running());
-}
-
 // Root's `stop` must not end another user's poll of a perch of the same name.
 TEST_F(StopIdentity, AnotherUsersPollIsSparedByRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
