@@ -67,13 +67,32 @@ fs::path platform_default() {
   throw Fatal("HOME must be set when ZNA_HOME and XDG_DATA_HOME are unset");
 }
 
+namespace {
+
+// SQLite refuses a database path of MAX_PATHNAME (512) bytes or more, and
+// the longest path under the home is <home>/veskery/<id>/spool.db-journal: a
+// longer home would let `setup` succeed while every send and poll fails.
+void refuse_long_home(const fs::path& home) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(home, ec);
+  const size_t length = (ec ? home : absolute).native().size();
+  if (length > MAX_HOME_PATH) {
+    throw Fatal(fmt::format("Home directory path is too long ({} bytes, at most {}): {}", length,
+                            MAX_HOME_PATH, utf8::lossy(home.native())));
+  }
+}
+
+}  // namespace
+
 fs::path zna_home() {
   if (auto home = env_text("ZNA_HOME")) {
     fs::path p(*home);
+    refuse_long_home(p);
     ensure_dir(p, "Failed to create ZNA_HOME directory");
     return p;
   }
   fs::path p = platform_default();
+  refuse_long_home(p);
   ensure_dir(p, "Failed to create zna home directory");
   return p;
 }

@@ -14,8 +14,14 @@ namespace vesk::veskery {
 
 namespace fs = std::filesystem;
 
+// The longest home directory path (absolute, in bytes): it leaves room for
+// "/veskery/", a 64-byte perch id and "/spool.db-journal" within SQLite's
+// path limit.
+inline constexpr size_t MAX_HOME_PATH = 400;
+
 // ZNA_HOME when set and not empty, else platform_default(); created (mode 0700)
-// when missing. Throws Fatal when it cannot be created.
+// when missing. Throws Fatal when it cannot be created, or when its absolute
+// path is longer than MAX_HOME_PATH.
 fs::path zna_home();
 // $XDG_DATA_HOME/zna when XDG_DATA_HOME is absolute, else $HOME/.local/share/zna,
 // else the user database's home directory; throws Fatal when none is known.

@@ -39,6 +39,8 @@ std::string shown(std::string_view id) {
 
 // Checks, reads the body and sends; the shared core of send, ring and reply.
 int send_from_stdin(std::string_view target, std::string_view sender, bool deferred, int stdin_fd) {
+  // A terminal gives no sign that the tool is waiting for the body.
+  if (::isatty(stdin_fd) == 1) say("Reading the message from the terminal: end the message with Ctrl-D.");
   // Room for one more byte than a frame can carry tells "too large" apart.
   auto input = read_input(stdin_fd, protocol::MAX_FRAME_LEN + 2);
   if (!input) {

@@ -51,26 +51,9 @@ bool is_own_drop_path(const fs::path& path, const std::string& self_id, const st
   return path.filename() == self_id + "-" + kind + ".md" && path.parent_path().filename() == ".claude";
 }
 
-// Reads a drop file without following a link at its place.
-Result<std::string> read_drop_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error(std::strerror(errno), ErrorKind::Io);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error(std::strerror(err), ErrorKind::Io);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+// Reads a drop file without following a link at its place, and never a FIFO
+// or device planted under its name.
+Result<std::string> read_drop_file(const fs::path& path) { return veskery::read_file(path, veskery::OWN_FILE); }
 
 }  // namespace
 
