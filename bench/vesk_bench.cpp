@@ -1,7 +1,8 @@
 // Measures the message road of the real `vesk` executable: start-up floor,
 // TCP delivery to a stream poll, the spool road, a concurrent burst, an idle
-// poll, and how a large spool changes idle and send costs. Every figure is
-// taken in the same run as the floor it is compared with.
+// poll, how a large spool changes idle and send costs, and the hooks the agent
+// CLI starts on every prompt and tool call. Every figure is taken in the same
+// run as the floor it is compared with.
 //
 // Usage: vesk_bench [--vesk PATH] [--quick] [--keep] [--only SECTION]
 
@@ -59,6 +60,7 @@ struct Counts {
   double growth_idle_secs;
   int growth_sends;
   int growth_rows;
+  int hook_runs;
 };
 
 struct Options {
@@ -70,8 +72,8 @@ struct Options {
   bool wants(const std::string& section) const { return only.empty() || only == section; }
 };
 
-Counts full_counts() { return {200, 500, 500, 8, 250, 10.0, 6.0, 200, 100000}; }
-Counts quick_counts() { return {30, 50, 50, 8, 25, 2.0, 2.0, 30, 100000}; }
+Counts full_counts() { return {200, 500, 500, 8, 250, 10.0, 6.0, 200, 100000, 200}; }
+Counts quick_counts() { return {30, 50, 50, 8, 25, 2.0, 2.0, 30, 100000, 20}; }
 
 // ---------------------------------------------------------------- files
 
@@ -137,17 +139,23 @@ std::string tail_lines(const std::string& text, int n) {
 
 // ---------------------------------------------------------------- environment
 
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
 // The child environment: ours, without the variables that change how the tool
-// behaves, plus ZNA_HOME pointing at the section's own temporary home.
+// behaves (the agent CLI's own included), plus ZNA_HOME pointing at the
+// section's own temporary home and any `extra` variables.
 class ChildEnv {
  public:
-  explicit ChildEnv(const fs::path& home) {
+  explicit ChildEnv(const fs::path& home, const EnvVars& extra = {}) {
     for (char** e = environ; e && *e; ++e) {
       std::string_view kv(*e);
-      if (kv.starts_with("ZNA_") || kv.starts_with("VESK_")) continue;
-      strings_.emplace_back(kv);
+      if (kv.starts_with("ZNA_") || kv.starts_with("VESK_") || kv.starts_with("CLAUDE_")) continue;
+      bool replaced = false;
+      for (auto& [k, v] : extra) replaced = replaced || kv.starts_with(k + "=");
+      if (!replaced) strings_.emplace_back(kv);
     }
     strings_.push_back("ZNA_HOME=" + home.string());
+    for (auto& [k, v] : extra) strings_.push_back(k + "=" + v);
     for (auto& s : strings_) ptrs_.push_back(s.data());
     ptrs_.push_back(nullptr);
   }
@@ -166,6 +174,7 @@ struct SpawnIo {
   int stdin_fd = -1;         // -1: /dev/null
   int stdout_fd = -1;        // -1: /dev/null
   std::string stderr_path;   // empty: /dev/null; else appended to
+  std::string cwd;           // empty: ours
 };
 
 pid_t spawn(const std::vector<std::string>& argv, const ChildEnv& env, const SpawnIo& io) {
@@ -183,6 +192,7 @@ pid_t spawn(const std::vector<std::string>& argv, const ChildEnv& env, const Spa
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   else
     posix_spawn_file_actions_addopen(&fa, 2, io.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (!io.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, io.cwd.c_str());
 
   // Children start clean: default signal dispositions, nothing blocked.
   posix_spawnattr_t attr;
@@ -945,6 +955,191 @@ void measure_growth(const Options& o, const Tool& tool, const fs::path& root, co
           "within 20 %", std::fabs(send_ratio - 1.0) <= 0.2);
 }
 
+// 7. The hooks the agent CLI starts on every prompt, tool call and stop, in a
+// home of many perches, each beside `vesk --version` run in the same loop.
+
+// A run whose standard output is kept: the time covers the spawn, reading the
+// output to its end and reaping the child.
+struct Captured {
+  double ms = 0;
+  int exit_code = -1;
+  std::string out;
+};
+
+Captured run_captured(const std::vector<std::string>& argv, const ChildEnv& env, const std::string& input,
+                      const std::string& cwd, const std::string& stderr_path) {
+  auto t0 = Clock::now();
+  Pipe in = make_pipe();
+  if (::write(in.write.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    throw std::runtime_error("write to child stdin failed");
+  in.write.reset();
+  Pipe out = make_pipe();
+  SpawnIo io;
+  io.stdin_fd = in.read.get();
+  io.stdout_fd = out.write.get();
+  io.stderr_path = stderr_path;
+  io.cwd = cwd;
+  pid_t pid = spawn(argv, env, io);
+  in.read.reset();
+  out.write.reset();
+  LineReader reader(std::move(out.read));
+  Captured c;
+  auto deadline = Clock::now() + 15s;
+  while (auto line = reader.next(deadline)) c.out += *line + "\n";
+  auto code = wait_exit(pid, 15000ms);
+  if (!code) end_child(pid);
+  c.ms = ms_between(t0, Clock::now());
+  c.exit_code = code.value_or(-1);
+  return c;
+}
+
+// The JSON object the agent CLI writes to a hook's standard input.
+std::string hook_input(const std::string& event, const std::string& session, const std::string& cwd,
+                       const std::string& extra) {
+  return fmt::format(R"({{"session_id":"{0}","transcript_path":"/tmp/{0}.jsonl","cwd":"{1}","hook_event_name":"{2}"{3}}})",
+                     session, cwd, event, extra);
+}
+
+void write_private(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A home of `perches` listener perches, all alive (their pid is ours). With
+// `session`, the first is that session's own perch "me", with our pid as its
+// parent: hooks are our children, as they are the agent CLI's. The others
+// belong to other sessions.
+void lay_out_perches(const fs::path& home, int perches, const std::string& session) {
+  const std::string pid = std::to_string(::getpid());
+  for (int i = 0; i < perches; ++i) {
+    const bool own = i == 0 && !session.empty();
+    const std::string id = own ? "me" : fmt::format("peer-{:02}", i);
+    const std::string record = fmt::format(
+        R"({{"vesk_id":"{0}","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":{1},)"
+        R"("session_id":"{2}","state":"listener","parent_pid":{3}}})",
+        id, pid, own ? session : fmt::format("00000000-0000-0000-0000-{:012}", i), own ? pid : "1");
+    write_private(home / "veskery" / id / "info.json", record);
+    write_private(home / "veskery" / id / "ready", "");
+  }
+  for (auto& d : fs::recursive_directory_iterator(home))
+    if (d.is_directory()) fs::permissions(d.path(), fs::perms::owner_all);
+}
+
+// The agent CLI's side of a session: its configuration directory with settings
+// that already name this executable (as after the first session), and the
+// file SessionStart appends its export lines to.
+EnvVars host_env(const fs::path& host, const std::string& vesk) {
+  const fs::path config = host / ".claude";
+  const std::string exe = fs::canonical(vesk).string();
+  write_private(config / "settings.json",
+                fmt::format(R"({{"env":{{"VESK":"{0}","LIVE":"{0} live"}}}})", exe));
+  const fs::path env_file = config / "session-env" / "bench" / "sessionstart-hook-0.sh";
+  fs::create_directories(env_file.parent_path());
+  return {{"HOME", host.string()}, {"CLAUDE_CONFIG_DIR", config.string()}, {"CLAUDE_ENV_FILE", env_file.string()}};
+}
+
+struct HookCase {
+  std::vector<double> hook_ms;
+  std::vector<double> version_ms;
+  int failures = 0;  // a non-zero exit or an answer other than expected
+};
+
+// Runs `prepare` (untimed), the hook, then `vesk --version`, `runs` times, so
+// the hook and its floor share the machine's state at every moment.
+template <class Prepare, class Check>
+HookCase run_hook_case(const Options& o, const Tool& tool, const ChildEnv& env, const std::string& cwd,
+                       const std::string& command, const std::string& input, const std::string& log,
+                       Prepare prepare, Check check) {
+  HookCase c;
+  for (int i = -3; i < o.counts.hook_runs; ++i) {  // the first runs warm caches and the session cache
+    prepare();
+    auto r = run_captured({tool.path(), command}, env, input, cwd, log);
+    auto v = run_timed({tool.path(), "--version"}, env);
+    if (i < 0) continue;
+    if (r.exit_code != 0 || !check(r.out)) ++c.failures;
+    c.hook_ms.push_back(r.ms);
+    c.version_ms.push_back(v.ms);
+  }
+  return c;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+void add_hook_rows(Report& rep, const std::string& name, const HookCase& c, double median_target,
+                   std::optional<double> p99_target, const std::string& expected) {
+  const double vm = median(c.version_ms), hm = median(c.hook_ms);
+  rep.add(name + ", median", ms(hm), ratio(hm / vm), fmt::format("<= {}x version", median_target),
+          hm <= median_target * vm);
+  const double vp = percentile(c.version_ms, 99), hp = percentile(c.hook_ms, 99);
+  if (p99_target)
+    rep.add(name + ", p99", ms(hp), ratio(hp / vp), fmt::format("<= {}x version p99", *p99_target),
+            hp <= *p99_target * vp);
+  rep.add("  its floor: vesk --version median / p99", fmt::format("{:.2f} / {:.2f} ms", vm, vp));
+  rep.add("  runs with a wrong answer or exit", fmt::format("{} of {}", c.failures, c.hook_ms.size()), "",
+          expected, c.failures == 0);
+}
+
+void measure_hooks(const Options& o, const Tool& tool, const fs::path& root, Report& rep) {
+  progress("hooks");
+  const int perches = 50;
+  rep.section(fmt::format("7. hooks ({} perches, {} runs each, interleaved with vesk --version)", perches,
+                          o.counts.hook_runs));
+  const std::string session = "11111111-2222-3333-4444-555555555555";
+  Home h(root, "hooks");
+  lay_out_perches(h.dir(), perches, session);
+  const fs::path project = h.dir() / "project";
+  write_private(project / ".claude" / "LIVE_AGENT_IDS.json",
+                R"({"version":2,"ids":[{"id":"scout","last_active":"2026-12-01T10:00:00Z"},)"
+                R"({"id":"mender","last_active":"2026-12-10T10:00:00Z"}],"last_used":"mender"})");
+  ChildEnv env(h.dir(), host_env(h.dir() / "host", tool.path()));
+  const std::string cwd = project.string();
+  const std::string log = h.log("hooks").string();
+  const std::string pre_tool =
+      hook_input("PreToolUse", session, cwd, R"(,"tool_name":"Bash","tool_input":{"command":"ls"})");
+  auto none = [] {};
+
+  // The perch has had messages (its spool exists), none is waiting now.
+  tool.send(h, "me", "makes-the-spool");
+  auto idle = run_hook_case(o, tool, env, cwd, "hook-check", pre_tool, log, none,
+                            [](const std::string& out) { return out.empty(); });
+  add_hook_rows(rep, "hook-check, nothing to hand out", idle, 1.3, 2.0, "no output");
+
+  const int pending = 10;
+  int sent_failures = 0;
+  auto ten = run_hook_case(
+      o, tool, env, cwd, "hook-check", pre_tool, log,
+      [&] {
+        for (int i = 0; i < pending; ++i)
+          if (tool.send(h, "me", fmt::format("pending-{}", i)).exit_code != 0) ++sent_failures;
+      },
+      [&](const std::string& out) { return count_of(out, "&lt;EVENT") + count_of(out, "<EVENT") == pending; });
+  add_hook_rows(rep, fmt::format("hook-check, handing out {}", pending), ten, 2.0, std::nullopt,
+                fmt::format("{} messages each", pending));
+  if (sent_failures) rep.note(fmt::format("hooks: {} sends that filled the spool failed", sent_failures));
+
+  // A new session of the project: no perch among the 50 is its own, so the
+  // picker's block is built from the project's agent-id file.
+  Home hs(root, "hooks-startup");
+  lay_out_perches(hs.dir(), perches, "");
+  ChildEnv start_env(hs.dir(), host_env(hs.dir() / "host", tool.path()));
+  const std::string start = hook_input("SessionStart", "22222222-3333-4444-5555-666666666666", cwd,
+                                       R"(,"source":"startup")");
+  auto started = run_hook_case(o, tool, start_env, cwd, "plugin-session-start", start, log, none,
+                               [](const std::string& out) { return out.find("auto-pick") != std::string::npos; });
+  add_hook_rows(rep, "plugin-session-start \"startup\"", started, 3.0, std::nullopt, "the picker's block");
+
+  // The first Stop records the version; every later one finds it unchanged.
+  const std::string stop = hook_input("Stop", session, cwd, R"(,"stop_hook_active":false)");
+  auto stopped = run_hook_case(o, tool, env, cwd, "hook-check", stop, log, none,
+                               [](const std::string& out) { return out.empty(); });
+  add_hook_rows(rep, "hook-check Stop, version unchanged", stopped, 1.2, std::nullopt, "no output");
+}
+
 // ---------------------------------------------------------------- main
 
 Options parse(int argc, char** argv) {
@@ -964,7 +1159,7 @@ Options parse(int argc, char** argv) {
       o.only = argv[++i];
     else
       throw std::invalid_argument(
-          "usage: vesk_bench [--vesk PATH] [--quick] [--keep] [--only floor|tcp|spool|burst|idle|growth]");
+          "usage: vesk_bench [--vesk PATH] [--quick] [--keep] [--only floor|tcp|spool|burst|idle|growth|hooks]");
   }
   if (o.vesk.empty()) throw std::invalid_argument("no vesk executable given (--vesk PATH)");
   o.vesk = fs::absolute(o.vesk).string();
@@ -1014,6 +1209,7 @@ int run(int argc, char** argv) {
   if (o.wants("burst")) guarded(rep, "4. burst", [&] { measure_burst(o, tool, root, rep); });
   if (o.wants("idle")) guarded(rep, "5. idle poll", [&] { measure_idle_poll(o, tool, root, rep); });
   if (o.wants("growth")) guarded(rep, "6. growth", [&] { measure_growth(o, tool, root, fl, rep); });
+  if (o.wants("hooks")) guarded(rep, "7. hooks", [&] { measure_hooks(o, tool, root, rep); });
   rep.print();
   if (o.keep) {
     fmt::print("homes kept in {}\n", root.string());

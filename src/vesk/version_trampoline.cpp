@@ -12,6 +12,7 @@
 
 #include "common/claude_host.hpp"
 #include "common/file_replace.hpp"
+#include "common/text_lines.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "vesk/plugin_session_start.hpp"
@@ -118,11 +119,7 @@ std::optional<fs::path> newer_version_dir(const fs::path& exe) {
 
 std::string rewrite_export_lines(std::string_view text, std::string_view exe) {
   std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t at = text.find('\n', pos);
-    std::string_view line = text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
-    if (at != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : text_lines::split(text)) {
     if (line.starts_with("export VESK=")) {
       out += fmt::format("export VESK=\"{}\"", exe);
     } else if (line.starts_with("export LIVE=")) {
@@ -131,8 +128,6 @@ std::string rewrite_export_lines(std::string_view text, std::string_view exe) {
       out += line;
     }
     out += '\n';
-    if (at == std::string_view::npos) break;
-    pos = at + 1;
   }
   if (out.empty()) out += '\n';  // an empty file becomes one line feed
   return out;
