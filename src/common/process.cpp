@@ -134,14 +134,27 @@ void kill_process(uint32_t pid) {
   ::kill(*target, SIGKILL);
 }
 
-std::optional<uint32_t> get_pid_from_info(const fs::path& perch_dir) {
+namespace {
+
+// The perch's record, unless it names another perch than its directory (a
+// copied directory): its pids belong to the original, which a stop or a
+// liveness test of the copy must never reach.
+std::optional<InfoJson> own_record(const fs::path& perch_dir) {
   auto rec = read_info(perch_dir / "info.json");
+  if (!rec || rec->vesk_id != perch_dir.filename().native()) return std::nullopt;
+  return rec;
+}
+
+}  // namespace
+
+std::optional<uint32_t> get_pid_from_info(const fs::path& perch_dir) {
+  auto rec = own_record(perch_dir);
   if (!rec) return std::nullopt;
   return rec->pid.number();
 }
 
 std::optional<uint32_t> get_parent_pid_from_info(const fs::path& perch_dir) {
-  auto rec = read_info(perch_dir / "info.json");
+  auto rec = own_record(perch_dir);
   if (!rec) return std::nullopt;
   return rec->parent_pid;
 }
