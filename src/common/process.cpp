@@ -75,9 +75,15 @@ bool is_claude(const std::optional<ProcessEntry>& entry) {
 
 }  // namespace
 
+std::optional<uint32_t> pid_in_range(int64_t value) {
+  if (value < 1 || value > INT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
 std::optional<pid_t> checked_pid(uint32_t pid) {
-  if (pid < 1 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  const auto in_range = pid_in_range(pid);
+  if (!in_range) return std::nullopt;
+  return static_cast<pid_t>(*in_range);
 }
 
 std::optional<ProcessEntry> read_process_entry(uint32_t pid) {

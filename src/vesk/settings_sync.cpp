@@ -105,7 +105,7 @@ void sync_settings_json() {
     say(fmt::format("settings.json sync: serialize failed: {}", e.what()));
     return;
   }
-  if (auto written = file_replace::replace(target, out, st.st_mode); !written) {
+  if (auto written = file_replace::replace(target, out, st.st_mode, file_replace::Durability::Synced); !written) {
     say(fmt::format("settings.json sync: write failed: {}", written.error().message));
     return;
   }

@@ -59,7 +59,8 @@ void rewrite_env_file(const fs::path& new_exe) {
   if (!text) return;
   struct stat st {};
   const mode_t mode = ::stat(target.c_str(), &st) == 0 ? st.st_mode : 0600;
-  (void)file_replace::replace(target, rewrite_export_lines(*text, new_exe.native()), mode);
+  (void)file_replace::replace(target, rewrite_export_lines(*text, new_exe.native()), mode,
+                                 file_replace::Durability::Synced);
 }
 
 // Copies a file of the newer version into the running one, unless a start
