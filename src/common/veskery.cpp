@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "common/fd.hpp"
 #include "common/file_replace.hpp"
 #include "common/posix_error.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::veskery {
@@ -145,19 +147,12 @@ std::string to_forward_slash(const fs::path& path) {
 }
 
 std::string generate_session_id() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const int64_t ns = time::now_ns();
   if (ns < 0) throw Fatal("System clock before UNIX epoch");
   return fmt::format("{}-{}", ns, ::getpid());
 }
 
-int64_t now_epoch_secs() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s < 0 ? 0 : s;
-}
+int64_t now_epoch_secs() { return std::max<int64_t>(time::now_ns() / 1'000'000'000, 0); }
 
 bool is_plain_component(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;

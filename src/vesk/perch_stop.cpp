@@ -13,21 +13,16 @@
 #include <functional>
 #include <vector>
 
+#include "common/handoff.hpp"
 #include "common/hook_output.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/veskery.hpp"
+#include "common/win_spawn.hpp"
 #include "vesk/soft_stop.hpp"
 
 namespace vesk::perch_stop {
 namespace {
-
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
 
 // The real and effective uid of a process, from the "Uid:" line of its status.
 std::optional<std::pair<uid_t, uid_t>> process_uids(const std::string& proc) {
@@ -67,7 +62,7 @@ std::vector<std::string> process_args(const std::string& proc) {
   return args;
 }
 
-bool valid_pid(uint32_t pid) { return pid >= 1 && pid <= static_cast<uint32_t>(INT_MAX); }
+bool valid_pid(uint32_t pid) { return types::pid_in_range(pid).has_value(); }
 
 // A descriptor that keeps naming the process it was opened for, even when the
 // number is reused; -1 when the kernel offers none.
@@ -94,7 +89,7 @@ bool is_own_instance(uint32_t pid) {
   if (!valid_pid(pid) || !types::is_process_alive(pid)) return false;
   const std::string proc = "/proc/" + std::to_string(pid);
   if (!is_users_process(proc)) return false;
-  if (same_file(proc + "/exe", "/proc/self/exe")) return true;
+  if (handoff::is_same_file(proc + "/exe", win_spawn::kSelfExeLink)) return true;
   return first_line(proc + "/comm") == "vesk" || base_name(first_line(proc + "/cmdline")) == "vesk";
 }
 
