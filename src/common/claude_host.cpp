@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/veskery.hpp"
+#include "common/win_spawn.hpp"
 
 namespace vesk::claude_host {
 namespace {
@@ -30,7 +31,7 @@ bool is_team_member() { return std::getenv("CLAUDE_CODE_TEAM_NAME") != nullptr; 
 
 std::optional<fs::path> executable_path() {
   std::error_code ec;
-  const fs::path target = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path target = fs::read_symlink(win_spawn::kSelfExeLink, ec);
   if (ec || target.empty()) return std::nullopt;
   std::string text = target.native();
   constexpr std::string_view kDeleted = " (deleted)";

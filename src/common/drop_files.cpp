@@ -54,17 +54,9 @@ Result<DropContent> read_drop_file(const fs::path& path) {
   }
   DropContent content;
   content.mtime_secs = static_cast<int64_t>(st.st_mtim.tv_sec);
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(fmt::format("{}: {}", path.native(), std::strerror(errno)), ErrorKind::Io);
-    if (n == 0) break;
-    content.text.append(buf, static_cast<size_t>(n));
-    if (content.text.size() > MAX_DROP_BYTES) {
-      return Error(fmt::format("{}: larger than {} bytes", path.native(), MAX_DROP_BYTES), ErrorKind::InvalidData);
-    }
-  }
+  auto text = fd::read_all(file.get(), MAX_DROP_BYTES);
+  if (!text) return Error(fmt::format("{}: {}", path.native(), text.error().message), text.error().kind);
+  content.text = std::move(*text);
   if (!utf8::is_valid(content.text)) {
     return Error(fmt::format("{}: not valid UTF-8", path.native()), ErrorKind::InvalidData);
   }

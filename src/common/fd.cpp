@@ -4,6 +4,10 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "common/posix_error.hpp"
+
 namespace vesk::fd {
 
 UniqueFd::~UniqueFd() { reset(); }
@@ -34,6 +38,21 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+Result<std::string> read_all(int fd, size_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PosixError("", errno);
+    if (n == 0) return out;
+    if (static_cast<size_t>(n) > limit - out.size()) {
+      return Error(fmt::format("larger than {} bytes", limit), ErrorKind::InvalidData);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace vesk::fd

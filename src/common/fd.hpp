@@ -1,7 +1,12 @@
 // Owning wrapper for a POSIX file descriptor: closes it exactly once.
 #pragma once
 
+#include <cstddef>
+#include <limits>
+#include <string>
 #include <string_view>
+
+#include "common/result.hpp"
 
 namespace vesk::fd {
 
@@ -32,5 +37,10 @@ class UniqueFd {
 // Writes all of the bytes, retrying interrupted and partial writes; false
 // when the descriptor stops taking them.
 bool write_all(int fd, std::string_view bytes);
+
+// Reads the descriptor to its end, retrying interrupted reads. More than
+// `limit` bytes is an error of kind InvalidData ("larger than N bytes"); a
+// failed read is the system's text alone (the caller names the source).
+Result<std::string> read_all(int fd, size_t limit = std::numeric_limits<size_t>::max());
 
 }  // namespace vesk::fd

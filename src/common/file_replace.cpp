@@ -13,13 +13,12 @@
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
+#include "common/posix_error.hpp"
 
 namespace vesk::file_replace {
 namespace {
 
-Error io_error(const fs::path& path, int err) {
-  return Error(fmt::format("{}: {}", path.native(), std::strerror(err)), ErrorKind::Io);
-}
+Error io_error(const fs::path& path, int err) { return PosixError(path.native(), err); }
 
 // The rename is durable only once the directory entry is on disk too.
 void sync_dir(const fs::path& dir) {
@@ -30,7 +29,7 @@ void sync_dir(const fs::path& dir) {
 // The temporary file, `fill`ed, takes the mode, reaches the disk and is
 // renamed over the target; any failure removes it.
 template <class Fill>
-Status replace_with(const fs::path& target, mode_t mode, Fill fill) {
+Status replace_with(const fs::path& target, mode_t mode, Durability durability, Fill fill) {
   const fs::path dir = target.parent_path();
   std::string tmpl = (dir / ("." + target.filename().native() + ".XXXXXX")).native();
   fd::UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
@@ -38,14 +37,14 @@ Status replace_with(const fs::path& target, mode_t mode, Fill fill) {
   const fs::path tmp = tmpl;
   Status done = fill(out.get());
   if (done && ::fchmod(out.get(), mode & 07777) != 0) done = io_error(tmp, errno);
-  if (done && ::fsync(out.get()) != 0) done = io_error(tmp, errno);
+  if (done && durability == Durability::Synced && ::fsync(out.get()) != 0) done = io_error(tmp, errno);
   out.reset();
   if (done && ::rename(tmp.c_str(), target.c_str()) != 0) done = io_error(target, errno);
   if (!done) {
     ::unlink(tmp.c_str());
     return done;
   }
-  sync_dir(dir);
+  if (durability == Durability::Synced) sync_dir(dir);
   return {};
 }
 
@@ -57,8 +56,8 @@ fs::path follow_links(const fs::path& path) {
   return ec ? path : real;
 }
 
-Status replace(const fs::path& target, std::string_view bytes, mode_t mode) {
-  return replace_with(target, mode, [&](int fd) -> Status {
+Status replace(const fs::path& target, std::string_view bytes, mode_t mode, Durability durability) {
+  return replace_with(target, mode, durability, [&](int fd) -> Status {
     if (!fd::write_all(fd, bytes)) return io_error(target, errno ? errno : EIO);
     return {};
   });
@@ -68,7 +67,7 @@ Status copy_over(const fs::path& source, const fs::path& target) {
   const fd::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!in || ::fstat(in.get(), &st) != 0) return io_error(source, errno);
-  return replace_with(target, st.st_mode, [&](int fd) -> Status {
+  return replace_with(target, st.st_mode, Durability::Synced, [&](int fd) -> Status {
     char buf[1 << 16];
     for (;;) {
       const ssize_t n = ::read(in.get(), buf, sizeof buf);

@@ -21,8 +21,13 @@ namespace fs = std::filesystem;
 // when that cannot be computed (a missing target).
 fs::path follow_links(const fs::path& path);
 
+// Whether a replacement must survive a crash of the machine: Synced waits for
+// the file and its directory entry to reach the disk; Unsynced leaves that to
+// the kernel (for records that are rewritten often and cheap to lose).
+enum class Durability { Synced, Unsynced };
+
 // Writes `bytes` in place of `target` with permission bits `mode`.
-Status replace(const fs::path& target, std::string_view bytes, mode_t mode);
+Status replace(const fs::path& target, std::string_view bytes, mode_t mode, Durability durability);
 
 // Copies `source` in place of `target`, keeping the source's permission bits.
 // Works on the file of a running executable, which cannot be opened for

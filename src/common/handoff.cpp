@@ -77,7 +77,7 @@ std::optional<fs::path> candidate_for(const std::string& install_path) {
   }
   fs::path exe = installed_executable(dir);
   if (!is_trustworthy_executable(exe)) return std::nullopt;
-  if (is_same_file(exe, "/proc/self/exe")) return std::nullopt;
+  if (is_same_file(exe, win_spawn::kSelfExeLink)) return std::nullopt;
   return exe;
 }
 

@@ -1,3 +1,4 @@
+#include "common/posix_error.hpp"
 #include "common/listener.hpp"
 
 #include <arpa/inet.h>
@@ -31,7 +32,6 @@ constexpr uint32_t DEFAULT_SLICE_MS = 500;
 // A flood of connections must not keep a closing listener draining forever.
 constexpr int MAX_BACKLOG_DRAIN = 4 * LISTEN_BACKLOG;
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 std::string proc_hex_address(const sockaddr_in& a) {
   // The kernel prints the address word as stored (network order read as a

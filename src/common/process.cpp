@@ -75,9 +75,15 @@ bool is_claude(const std::optional<ProcessEntry>& entry) {
 
 }  // namespace
 
+std::optional<uint32_t> pid_in_range(int64_t value) {
+  if (value < 1 || value > INT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
 std::optional<pid_t> checked_pid(uint32_t pid) {
-  if (pid < 1 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  const auto in_range = pid_in_range(pid);
+  if (!in_range) return std::nullopt;
+  return static_cast<pid_t>(*in_range);
 }
 
 std::optional<ProcessEntry> read_process_entry(uint32_t pid) {
@@ -134,14 +140,27 @@ void kill_process(uint32_t pid) {
   ::kill(*target, SIGKILL);
 }
 
-std::optional<uint32_t> get_pid_from_info(const fs::path& perch_dir) {
+namespace {
+
+// The perch's record, unless it names another perch than its directory (a
+// copied directory): its pids belong to the original, which a stop or a
+// liveness test of the copy must never reach.
+std::optional<InfoJson> own_record(const fs::path& perch_dir) {
   auto rec = read_info(perch_dir / "info.json");
+  if (!rec || rec->vesk_id != perch_dir.filename().native()) return std::nullopt;
+  return rec;
+}
+
+}  // namespace
+
+std::optional<uint32_t> get_pid_from_info(const fs::path& perch_dir) {
+  auto rec = own_record(perch_dir);
   if (!rec) return std::nullopt;
   return rec->pid.number();
 }
 
 std::optional<uint32_t> get_parent_pid_from_info(const fs::path& perch_dir) {
-  auto rec = read_info(perch_dir / "info.json");
+  auto rec = own_record(perch_dir);
   if (!rec) return std::nullopt;
   return rec->parent_pid;
 }

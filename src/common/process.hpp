@@ -41,6 +41,9 @@ std::optional<uint32_t> get_parent_pid_from_info(const fs::path& perch_dir);
 
 // ---- building blocks, exposed for tests ----
 
+// The one range check of a pid from outside (a file, a registry row): the
+// value when it is in 1..INT32_MAX, else none.
+std::optional<uint32_t> pid_in_range(int64_t value);
 // The pid_t for a pid from outside, or none when it is outside 1..INT32_MAX.
 std::optional<pid_t> checked_pid(uint32_t pid);
 

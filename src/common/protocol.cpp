@@ -9,12 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "common/posix_error.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::protocol {
 namespace {
 
-Error io_error(int err) { return Error(std::strerror(err), ErrorKind::Io); }
+Error io_error(int err) { return PosixError("", err); }
 
 Status send_all(int fd, const char* data, size_t len) {
   size_t done = 0;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/process.hpp"
 #include "common/time.hpp"
 
 namespace vesk::registry {
@@ -36,11 +37,6 @@ constexpr std::string_view DELETE_DAMAGED =
     "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND "
     "NOT (typeof(pid) = 'integer' AND pid BETWEEN 1 AND 2147483647)";
 constexpr std::string_view SELECT_ROWS = "SELECT id, address, pid, started FROM agents ORDER BY id";
-
-std::optional<uint32_t> pid_in_range(int64_t value) {
-  if (value < 1 || value > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -173,7 +169,7 @@ std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& dir) {
   return lookup<uint32_t>(id, dir, SELECT_PID, [](const sqlite::Statement& stmt) -> std::optional<uint32_t> {
     auto value = stmt.column_int64(0);
     if (!value) return std::nullopt;
-    return pid_in_range(*value);
+    return types::pid_in_range(*value);
   });
 }
 
@@ -183,7 +179,7 @@ std::optional<Registration> lookup_registration(std::string_view id, const fs::p
                                 auto address = stmt.column_text(0);
                                 if (!address) return std::nullopt;
                                 auto pid = stmt.column_int64(1);
-                                return Registration{std::move(*address), pid ? pid_in_range(*pid) : std::nullopt};
+                                return Registration{std::move(*address), pid ? types::pid_in_range(*pid) : std::nullopt};
                               });
 }
 
@@ -237,7 +233,7 @@ Result<std::vector<RegistryRow>> list_rows(const fs::path& dir) {
     RegistryRow row;
     row.id = std::move(*id);
     if (auto address = stmt->column_text(1)) row.address = std::move(*address);
-    if (auto pid = stmt->column_int64(2)) row.pid = pid_in_range(*pid);
+    if (auto pid = stmt->column_int64(2)) row.pid = types::pid_in_range(*pid);
     if (auto started = stmt->column_text(3)) row.started = std::move(*started);
     rows.push_back(std::move(row));
   }

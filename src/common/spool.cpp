@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/posix_error.hpp"
 #include "common/protocol.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
@@ -75,20 +76,8 @@ struct Drained {
   std::string body;
 };
 
-// Creates the directory and its missing parents; new ones are private.
 Status ensure_private_dir(const fs::path& dir) {
-  struct stat existing {};
-  if (::stat(dir.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};  // the usual case
-  fs::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return Error(fmt::format("{}: {}", built.native(), std::strerror(errno)), ErrorKind::Io);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Error(fmt::format("{}: Not a directory", dir.native()), ErrorKind::Io);
-  }
+  if (const int err = veskery::create_private_dirs(dir)) return PosixError(dir.native(), err);
   return {};
 }
 

@@ -113,10 +113,7 @@ std::optional<long> local_offset_at(int64_t epoch) {
   return tm->tm_gmtoff;
 }
 
-int64_t wall_now() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+int64_t wall_now() { return now_ns() / 1'000'000'000; }
 
 }  // namespace
 
@@ -220,11 +217,15 @@ LocalResult local_to_epoch(const std::tm& fields) {
   return result;
 }
 
+int64_t now_ns() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 int64_t now_secs_or_stop() {
   // Nanoseconds, so that a clock a fraction of a second before 1970 (which
   // whole seconds round to 0) stops as well.
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t ns = now_ns();
   if (ns < 0) throw Fatal("System clock before UNIX epoch");
   return ns / 1000000000;
 }

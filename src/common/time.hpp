@@ -48,6 +48,10 @@ struct LocalResult {
 // the local zone (TZ applies); the other members are ignored.
 LocalResult local_to_epoch(const std::tm& fields);
 
+// The one reading of the wall clock ("now"): nanoseconds since 1970, negative
+// on a clock set earlier. Every other notion of now is built on it.
+int64_t now_ns();
+
 // Whole seconds of the wall clock since 1970; throws Fatal("System clock
 // before UNIX epoch") on a clock set earlier.
 int64_t now_secs_or_stop();

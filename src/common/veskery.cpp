@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
+#include "common/file_replace.hpp"
+#include "common/posix_error.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::veskery {
@@ -33,20 +38,10 @@ std::optional<fs::path> passwd_home() {
   return fs::path(pw->pw_dir);
 }
 
-// Creates the directory and its missing parents, the new ones private to the
-// user: the home holds message bodies. Another process creating it at the same
-// moment is no error.
 void ensure_dir(const fs::path& dir, const char* stop_message) {
   std::error_code ec;
-  if (fs::exists(dir, ec)) return;
-  fs::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (built.empty() || fs::exists(built, ec)) continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw Fatal(fmt::format("{}: {}", stop_message, std::strerror(errno)));
-    }
-  }
+  if (fs::exists(dir, ec)) return;  // whatever holds the path is the caller's to judge
+  if (const int err = create_private_dirs(dir)) throw Fatal(fmt::format("{}: {}", stop_message, errno_text(err)));
 }
 
 fs::path home_subdir(std::initializer_list<const char*> parts, const char* stop_message) {
@@ -150,23 +145,28 @@ std::string to_forward_slash(const fs::path& path) {
 }
 
 std::string generate_session_id() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const int64_t ns = time::now_ns();
   if (ns < 0) throw Fatal("System clock before UNIX epoch");
   return fmt::format("{}-{}", ns, ::getpid());
 }
 
-int64_t now_epoch_secs() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s < 0 ? 0 : s;
-}
+int64_t now_epoch_secs() { return std::max<int64_t>(time::now_ns() / 1'000'000'000, 0); }
 
 bool is_plain_component(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of("/\\:") == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+int create_private_dirs(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;  // the usual case
+  fs::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
 bool is_perch_id(std::string_view id) {
@@ -174,77 +174,27 @@ bool is_perch_id(std::string_view id) {
 }
 
 Status atomic_write_string(const fs::path& target, std::string_view text) {
-  std::string name = target.filename().native();
-  if (name.empty() || !utf8::is_valid(name)) name = "epoch";
-  // The writer's pid in the temporary name keeps two processes that replace
-  // the same file at once from writing into one temporary file.
-  const fs::path tmp = target.parent_path() / fmt::format("{}.{}.tmp", name, ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(fmt::format("{}: {}", tmp.native(), std::strerror(errno)), ErrorKind::Io);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error(fmt::format("{}: {}", tmp.native(), std::strerror(err)), ErrorKind::Io);
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Error(fmt::format("{}: {}", target.native(), std::strerror(err)), ErrorKind::Io);
-  }
-  return {};
+  return file_replace::replace(target, text, 0600, file_replace::Durability::Unsynced);
 }
 
 Result<std::string> read_file(const fs::path& path, ReadLimits limits) {
-  const auto fail = [&](int err) {
-    return Error(fmt::format("{}: {}", path.native(), std::strerror(err)),
-                 err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
-  };
+  const auto fail = [&](int err) { return PosixError(path.native(), err); };
   // O_NONBLOCK makes opening a FIFO return at once; for a regular file it changes nothing.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (limits.follow_links ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0 && errno == ELOOP && !limits.follow_links) {
+  const fd::UniqueFd file(::open(path.c_str(), flags));
+  if (!file && errno == ELOOP && !limits.follow_links) {
     return Error(fmt::format("{}: a symbolic link, not a regular file", path.native()),
                  ErrorKind::InvalidData);
   }
-  if (fd < 0) return fail(errno);
+  if (!file) return fail(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
+  if (::fstat(file.get(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     return Error(fmt::format("{}: not a regular file", path.native()), ErrorKind::InvalidData);
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limits.max_bytes) {
-      ::close(fd);
-      return Error(fmt::format("{}: larger than {} bytes", path.native(), limits.max_bytes),
-                   ErrorKind::InvalidData);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = fd::read_all(file.get(), limits.max_bytes);
+  if (!text) return Error(fmt::format("{}: {}", path.native(), text.error().message), text.error().kind);
+  return text;
 }
 
 }  // namespace vesk::veskery

@@ -63,8 +63,15 @@ bool is_plain_component(std::string_view id);
 // option).
 bool is_perch_id(std::string_view id);
 
-// Replaces the target's content through a private temporary file in the same
-// directory and a rename, so readers see the old or the new text, never a mix.
+// Creates the directory and its missing parents, the new ones private to the
+// user (0700): the home holds message bodies. Another process creating one at
+// the same moment is no error. 0, or the errno of the step that failed
+// (ENOTDIR when something other than a directory holds the path).
+int create_private_dirs(const fs::path& dir);
+
+// Replaces the target's content (mode 0600) through a private temporary file
+// in the same directory and a rename, so readers see the old or the new text,
+// never a mix. Not synced: these are small records rewritten often.
 Status atomic_write_string(const fs::path& target, std::string_view text);
 
 // How much of a file the tool is willing to read, and whether a symbolic link

@@ -1,3 +1,4 @@
+#include "common/posix_error.hpp"
 #include "common/win_spawn.hpp"
 
 #include <fcntl.h>
@@ -26,7 +27,6 @@ namespace {
 
 using Fd = fd::UniqueFd;
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 Error step_error(const char* step, int err) {
   return Error(fmt::format("{} failed: {}", step, errno_text(err)), ErrorKind::Io);

@@ -79,7 +79,7 @@ Status write_atomic(const fs::path& target, const WrapperHandoffState& state) {
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  auto text = veskery::read_file(path);
+  auto text = veskery::read_file(path, veskery::OWN_FILE);
   if (!text) return std::nullopt;
   auto state = parse(*text);
   ::unlink(path.c_str());

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
+#include "common/posix_error.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "vesk/new_alarm.hpp"
@@ -134,19 +136,11 @@ Result<int64_t> parse_time_spec(std::string_view spec) {
 }
 
 Result<std::string> read_all_fd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(std::strerror(errno), ErrorKind::Io);
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // A few bytes past the cap are kept, so that trailing line ends can
-    // still be dropped and the body then be judged too large.
-    if (out.size() > MAX_BODY_LEN + 2) return Error(too_large_text(), ErrorKind::InvalidData);
-  }
-  if (!utf8::is_valid(out)) return Error("stream did not contain valid UTF-8", ErrorKind::InvalidData);
+  // A few bytes past the cap are kept, so that trailing line ends can still be
+  // dropped and the body then be judged too large.
+  auto out = fd::read_all(fd, MAX_BODY_LEN + 2);
+  if (!out) return out.error().kind == ErrorKind::InvalidData ? Error(too_large_text(), ErrorKind::InvalidData) : out.error();
+  if (!utf8::is_valid(*out)) return Error("stream did not contain valid UTF-8", ErrorKind::InvalidData);
   return out;
 }
 
@@ -165,7 +159,7 @@ Result<std::string> resolve_body(const std::vector<std::string>& words,
   if (!is_blank(joined)) return capped(std::move(joined));
   if (message_file) {
     const int fd = ::open(message_file->c_str(), O_RDONLY | O_CLOEXEC);
-    Result<std::string> text = fd < 0 ? Result<std::string>(Error(std::strerror(errno))) : read_all_fd(fd);
+    Result<std::string> text = fd < 0 ? Result<std::string>(PosixError("", errno)) : read_all_fd(fd);
     if (fd >= 0) ::close(fd);
     if (!text) {
       return Error(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}",

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/file_replace.hpp"
+#include "common/posix_error.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -29,8 +31,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kTimePattern = "%Y-%m-%dT%H:%M:%S%:z";
 
-std::string sys_error(int err) { return std::strerror(err); }
-
 // Holds an exclusive flock on <store>.lock for one read-modify-write. The lock
 // file is never removed: removing it would let two writers lock two files.
 class StoreLock {
@@ -40,13 +40,13 @@ class StoreLock {
     lock_path += ".lock";
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      error_ = fmt::format("{}: {}", lock_path.native(), sys_error(errno));
+      error_ = fmt::format("{}: {}", lock_path.native(), errno_text(errno));
       return;
     }
     // A signal that interrupts the wait ends it: the poll's stop signals are
     // installed without SA_RESTART so that a stop is never held up here.
     if (::flock(fd_, LOCK_EX) != 0) {
-      error_ = fmt::format("{}: {}", lock_path.native(), sys_error(errno));
+      error_ = fmt::format("{}: {}", lock_path.native(), errno_text(errno));
       ::close(fd_);
       fd_ = -1;
     }
@@ -108,24 +108,6 @@ Result<std::string> render(const std::vector<PulseEntry>& entries) {
     // A message that is not valid UTF-8 cannot be written as JSON.
     return Error(fmt::format("cannot render alarm store: {}", ex.what()), ErrorKind::InvalidData);
   }
-}
-
-Status write_fully(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error(sys_error(n < 0 ? errno : EIO), ErrorKind::Io);
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-void fsync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // The local rendering of an instant, or its decimal epoch when it lies
@@ -233,27 +215,7 @@ Status write_back(const fs::path& path, const std::vector<PulseEntry>& entries) 
   // Render first: a store that cannot be rendered must not be replaced.
   auto text = render(entries);
   if (!text) return text.error();
-  std::string name = path.filename().native();
-  if (name.empty() || !utf8::is_valid(name)) name = "new_alarm.json";
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path tmp = dir / (name + ".tmp");
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error(fmt::format("{}: {}", tmp.native(), sys_error(errno)), ErrorKind::Io);
-  Status written = write_fully(fd, *text);
-  if (written && ::fsync(fd) != 0) written = Error(sys_error(errno), ErrorKind::Io);
-  ::close(fd);
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return Error(fmt::format("{}: {}", tmp.native(), written.error().message), ErrorKind::Io);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Error(fmt::format("{}: {}", path.native(), sys_error(err)), ErrorKind::Io);
-  }
-  fsync_dir(dir);
-  return {};
+  return file_replace::replace(path, *text, 0600, file_replace::Durability::Synced);
 }
 
 Status append_entry(const fs::path& path, const PulseEntry& entry) {

@@ -4,26 +4,35 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
+#include "common/handoff.hpp"
 #include "common/hook_output.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/veskery.hpp"
+#include "common/win_spawn.hpp"
 #include "vesk/soft_stop.hpp"
 
 namespace vesk::perch_stop {
 namespace {
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+// The real and effective uid of a process, from the "Uid:" line of its status.
+std::optional<std::pair<uid_t, uid_t>> process_uids(const std::string& proc) {
+  auto text = veskery::read_file(proc + "/status");
+  if (!text) return std::nullopt;
+  const auto at = text->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  unsigned long real = 0, effective = 0;
+  if (std::sscanf(text->c_str() + at + 5, "%lu %lu", &real, &effective) != 2) return std::nullopt;
+  return std::make_pair(static_cast<uid_t>(real), static_cast<uid_t>(effective));
 }
 
 std::string first_line(const std::string& path) {
@@ -39,7 +48,21 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool valid_pid(uint32_t pid) { return pid >= 1 && pid <= static_cast<uint32_t>(INT_MAX); }
+// The arguments of a process (argv[0] excluded).
+std::vector<std::string> process_args(const std::string& proc) {
+  std::vector<std::string> args;
+  auto text = veskery::read_file(proc + "/cmdline");
+  if (!text) return args;
+  size_t start = text->find('\0');
+  while (start != std::string::npos && start + 1 < text->size()) {
+    const size_t end = text->find('\0', start + 1);
+    args.push_back(text->substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1));
+    start = end;
+  }
+  return args;
+}
+
+bool valid_pid(uint32_t pid) { return types::pid_in_range(pid).has_value(); }
 
 // A descriptor that keeps naming the process it was opened for, even when the
 // number is reused; -1 when the kernel offers none.
@@ -53,21 +76,37 @@ int open_pidfd(uint32_t pid) {
 #endif
 }
 
+
+bool is_users_process(const std::string& proc) {
+  const auto uids = process_uids(proc);
+  const uid_t me = ::geteuid();
+  return uids && uids->first == me && uids->second == me;
+}
+
 }  // namespace
 
 bool is_own_instance(uint32_t pid) {
   if (!valid_pid(pid) || !types::is_process_alive(pid)) return false;
   const std::string proc = "/proc/" + std::to_string(pid);
-  if (same_file(proc + "/exe", "/proc/self/exe")) return true;
+  if (!is_users_process(proc)) return false;
+  if (handoff::is_same_file(proc + "/exe", win_spawn::kSelfExeLink)) return true;
   return first_line(proc + "/comm") == "vesk" || base_name(first_line(proc + "/cmdline")) == "vesk";
 }
 
-bool kill_if_own_instance(uint32_t pid) {
+bool is_perch_process(uint32_t pid, std::string_view id) {
+  if (!is_own_instance(pid)) return false;
+  const auto args = process_args("/proc/" + std::to_string(pid));
+  return std::find(args.begin(), args.end(), id) != args.end();
+}
+
+namespace {
+
+bool kill_if(uint32_t pid, const std::function<bool()>& is_ours) {
   if (!valid_pid(pid) || static_cast<pid_t>(pid) == ::getpid()) return false;
   const int fd = open_pidfd(pid);
   if (fd < 0) {
     if (errno != ENOSYS) return false;  // gone, or not ours to signal
-    if (!is_own_instance(pid)) return false;
+    if (!is_ours()) return false;
     types::kill_process(pid);
     return true;
   }
@@ -75,10 +114,20 @@ bool kill_if_own_instance(uint32_t pid) {
   // that passed it is the one the descriptor names.
   bool sent = false;
 #ifdef SYS_pidfd_send_signal
-  if (is_own_instance(pid)) sent = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+  if (is_ours()) sent = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
 #endif
   ::close(fd);
   return sent;
+}
+
+}  // namespace
+
+bool kill_if_own_instance(uint32_t pid) {
+  return kill_if(pid, [pid] { return is_own_instance(pid); });
+}
+
+bool kill_if_perch_process(uint32_t pid, std::string_view id) {
+  return kill_if(pid, [pid, id] { return is_perch_process(pid, id); });
 }
 
 StopOutcome stop_perch(std::string_view id) {
@@ -91,7 +140,7 @@ StopOutcome stop_perch(std::string_view id) {
   }
   for (uint32_t pid : pids) {
     if (!valid_pid(pid) || static_cast<pid_t>(pid) == ::getpid() || !types::is_process_alive(pid)) continue;
-    if (kill_if_own_instance(pid)) {
+    if (kill_if_perch_process(pid, id)) {
       outcome.killed = pid;
     } else {
       outcome.spared = pid;

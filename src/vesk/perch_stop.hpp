@@ -8,21 +8,27 @@
 
 namespace vesk::perch_stop {
 
-// True when the process is alive and runs this very executable (same file by
-// device and inode), or its name is "vesk". Process ids are reused quickly, so
-// nothing is killed on the strength of a recorded number alone.
+// True when the process is alive, belongs to this user (real and effective
+// uid) and runs this very executable (same file by device and inode), or its
+// name is "vesk". Process ids are reused quickly, so nothing is killed on the
+// strength of a recorded number alone.
 bool is_own_instance(uint32_t pid);
+// The same, and the perch id is one of its arguments: the process serves that
+// perch (its poll, or a supervisor started for it), not one that got its pid.
+bool is_perch_process(uint32_t pid, std::string_view id);
 
 // Ends the process when, and only when, it is one of this tool's; never this
 // process itself. True when a signal was delivered.
 bool kill_if_own_instance(uint32_t pid);
+// Ends the process only when it is the perch's own (is_perch_process).
+bool kill_if_perch_process(uint32_t pid, std::string_view id);
 
 struct StopOutcome {
   std::optional<uint32_t> killed;    // the listener that was ended
   std::optional<uint32_t> spared;    // a recorded pid that is alive but not ours
 };
 
-// Kills the perch's recorded listener (see kill_if_own_instance), removes its
+// Kills the perch's recorded listener (see kill_if_perch_process), removes its
 // registry row and soft-stops it. The id must already be a plain component.
 StopOutcome stop_perch(std::string_view id);
 

@@ -104,9 +104,7 @@ constexpr int64_t MARKER_SETTLE_NS = 100'000'000;
 
 bool marker_settled(const MarkerStamp& stamp) {
   if (!stamp.exists) return true;
-  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t now_ns = time::now_ns();
   return now_ns - stamp.mtime_ns > MARKER_SETTLE_NS && now_ns - stamp.ctime_ns > MARKER_SETTLE_NS;
 }
 

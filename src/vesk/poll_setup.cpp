@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/posix_error.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -28,15 +29,13 @@ std::string resolve_session_id(const std::optional<std::string>& given) {
 }
 
 Status make_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error(fmt::format("{}: {}", dir.native(), std::strerror(errno)), ErrorKind::Io);
-  }
+  if (const int err = veskery::create_private_dirs(dir)) return PosixError(dir.native(), err);
   return {};
 }
 
 Status touch_private(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(fmt::format("{}: {}", path.native(), std::strerror(errno)), ErrorKind::Io);
+  if (fd < 0) return PosixError(path.native(), errno);
   ::close(fd);
   return {};
 }

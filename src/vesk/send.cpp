@@ -13,6 +13,7 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/fd.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "common/win_spawn.hpp"
@@ -101,18 +102,12 @@ Status check_message(std::string_view target, std::string_view sender, std::stri
 }
 
 Result<std::string> read_input(int fd, size_t limit) {
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(fmt::format("SEND-FAILED: could not read stdin: {}", std::strerror(errno)));
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > limit) {
-      return Error(fmt::format("SEND-INVALID: message too large (more than {} bytes)", protocol::MAX_FRAME_LEN));
-    }
+  auto data = fd::read_all(fd, limit);
+  if (data) return data;
+  if (data.error().kind == ErrorKind::InvalidData) {
+    return Error(fmt::format("SEND-INVALID: message too large (more than {} bytes)", protocol::MAX_FRAME_LEN));
   }
+  return Error(fmt::format("SEND-FAILED: could not read stdin: {}", data.error().message));
 }
 
 int run_send_with(const SendOptions& options, int stdin_fd) {

@@ -9,6 +9,7 @@
 #include "common/claude_host.hpp"
 #include "common/file_replace.hpp"
 #include "common/result.hpp"
+#include "common/text_lines.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 
@@ -37,19 +38,13 @@ bool holds(const ordered_json& obj, const char* key, std::string_view value) {
 std::optional<std::string> parse_vesk_from_env_file(std::string_view text) {
   constexpr std::string_view kPrefix = "export VESK=\"";
   std::optional<std::string> value;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const std::size_t at = text.find('\n', pos);
-    std::string_view line = text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with(kPrefix)) {
-      const std::string_view rest = line.substr(kPrefix.size());
-      if (const std::size_t quote = rest.find('"'); quote != std::string_view::npos) {
-        value = std::string(rest.substr(0, quote));
-      }
+  for (const std::string_view line : text_lines::split(text)) {
+    if (!line.starts_with(kPrefix)) continue;
+    const std::string_view rest = line.substr(kPrefix.size());
+    // A line without its closing quote leaves the earlier value.
+    if (const std::size_t quote = rest.find('"'); quote != std::string_view::npos) {
+      value = std::string(rest.substr(0, quote));
     }
-    if (at == std::string_view::npos) break;
-    pos = at + 1;
   }
   return value;
 }
@@ -110,7 +105,7 @@ void sync_settings_json() {
     say(fmt::format("settings.json sync: serialize failed: {}", e.what()));
     return;
   }
-  if (auto written = file_replace::replace(target, out, st.st_mode); !written) {
+  if (auto written = file_replace::replace(target, out, st.st_mode, file_replace::Durability::Synced); !written) {
     say(fmt::format("settings.json sync: write failed: {}", written.error().message));
     return;
   }

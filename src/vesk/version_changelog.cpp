@@ -12,6 +12,7 @@
 #include "common/hook_input.hpp"
 #include "common/hook_output.hpp"
 #include "common/spool.hpp"
+#include "common/text_lines.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "live/wrapper/control.hpp"
@@ -58,24 +59,6 @@ std::size_t trailing_space_len(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   while (std::size_t n = trailing_space_len(s)) s.remove_suffix(n);
   return s;
-}
-
-// Lines end at LF; a CR right before it goes too; a final LF adds no line.
-std::vector<std::string_view> changelog_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t at = text.find('\n', pos);
-    if (at == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    std::string_view line = text.substr(pos, at - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    pos = at + 1;
-  }
-  return lines;
 }
 
 bool is_date(std::string_view s) {
@@ -213,7 +196,7 @@ std::optional<std::pair<Semver, std::string>> parse_h2(std::string_view line) {
 }
 
 std::vector<ChangelogEntry> parse_changelog(std::string_view text) {
-  const auto lines = changelog_lines(strip_bom(text));
+  const auto lines = text_lines::split(strip_bom(text));
   std::vector<ChangelogEntry> entries;
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -12,6 +12,7 @@
 
 #include "common/claude_host.hpp"
 #include "common/file_replace.hpp"
+#include "common/text_lines.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "vesk/plugin_session_start.hpp"
@@ -58,7 +59,8 @@ void rewrite_env_file(const fs::path& new_exe) {
   if (!text) return;
   struct stat st {};
   const mode_t mode = ::stat(target.c_str(), &st) == 0 ? st.st_mode : 0600;
-  (void)file_replace::replace(target, rewrite_export_lines(*text, new_exe.native()), mode);
+  (void)file_replace::replace(target, rewrite_export_lines(*text, new_exe.native()), mode,
+                                 file_replace::Durability::Synced);
 }
 
 // Copies a file of the newer version into the running one, unless a start
@@ -118,11 +120,7 @@ std::optional<fs::path> newer_version_dir(const fs::path& exe) {
 
 std::string rewrite_export_lines(std::string_view text, std::string_view exe) {
   std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t at = text.find('\n', pos);
-    std::string_view line = text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
-    if (at != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : text_lines::split(text)) {
     if (line.starts_with("export VESK=")) {
       out += fmt::format("export VESK=\"{}\"", exe);
     } else if (line.starts_with("export LIVE=")) {
@@ -131,8 +129,6 @@ std::string rewrite_export_lines(std::string_view text, std::string_view exe) {
       out += line;
     }
     out += '\n';
-    if (at == std::string_view::npos) break;
-    pos = at + 1;
   }
   if (out.empty()) out += '\n';  // an empty file becomes one line feed
   return out;

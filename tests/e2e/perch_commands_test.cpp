@@ -136,13 +136,11 @@ TEST_F(PerchCommands, StopSparesAStrangerButStillTakesThePerchDown) {
 }
 
 TEST_F(PerchCommands, StopEndsAListenerThatIsOneOfOurs) {
-  // A process whose name is "vesk" counts as an instance of the tool.
-  TempDir bin;
-  fs::create_symlink("/bin/sleep", bin.path() / "vesk");
-  Child listener((bin.path() / "vesk").string(), {"30"}, {});
-  for (int i = 0; i < 100 && read_text_file("/proc/" + std::to_string(listener.pid()) + "/comm") != "vesk\n"; ++i) {
-    ::usleep(10000);
-  }
+  // The perch's own poll: this executable, this user, the perch id among its arguments.
+  Child listener(VESK_BINARY, {"poll", "ours"}, child_env());
+  ASSERT_TRUE(test::eventually([&] {
+    return read_text_file("/proc/" + std::to_string(listener.pid()) + "/cmdline").find("ours") != std::string::npos;
+  }));
   write_perch(home_.path(), "ours", record_json("ours", std::to_string(listener.pid())));
   write_perch(home_.path(), "second", record_json("second", kDeadPid));
 

@@ -108,6 +108,10 @@ TEST_F(PerchFileFaults, ACopiedPerchIsNeverTakenForTheOriginal) {
   const auto stop = run_vesk({"stop"}, session, {}, 10s, work);
   EXPECT_NE(stop.code, 0) << stop.out;
   EXPECT_TRUE(original->running()) << "the original's poll lives on";
+  const auto stop_copy = vesk({"stop", "copy"});
+  EXPECT_EQ(stop_copy.code, 0) << stop_copy.err;
+  EXPECT_TRUE(eventually([&] { return !original->running(); }, 500ms) == false)
+      << "stopping the copy never reaches the original's poll";
 
   const auto doctor = vesk({"doctor"});
   EXPECT_NE(doctor.out.find("perch 'copy': its record names the perch 'orig'"), std::string::npos) << doctor.out;

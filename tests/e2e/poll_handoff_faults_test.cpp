@@ -24,6 +24,19 @@ TEST_F(PollHandoff, OneShotAndPulsedPollsNeverHandOff) {
   EXPECT_EQ(run_count(), 0u) << recorded();
 }
 
+TEST_F(PollHandoff, RingEndsAfterItsReplyWithASuccessorInstalled) {
+  install_successor();
+  auto ring = spawn({"ring", "target", "asker"});
+  ring->write_stdin("question");
+  ring->close_stdin();
+  ASSERT_TRUE(eventually([&] { return registered_pid("asker").has_value() || !ring->running(); }))
+      << ring->err();
+  ASSERT_EQ(send("asker", "target", "answer").code, 0);
+  EXPECT_EQ(ring->wait(10s), 0) << "ring waits for nothing after its reply: " << ring->err();
+  EXPECT_NE(ring->read_rest(1s).find("answer"), std::string::npos);
+  EXPECT_EQ(run_count(), 0u);
+}
+
 struct EarlyEnd {
   const char* name;
   const char* exit_code;

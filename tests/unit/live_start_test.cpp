@@ -136,8 +136,8 @@ TEST_F(LiveStart, TheLastRunsWrapperLogMovesIntoTheStore) {
 }
 
 TEST_F(LiveStart, AnInnerPollLeftByAnEndedWrapperIsEnded) {
-  write_text_file(veskery::ready_file("other-psyche"), "");  // keeps the stand-in alive
-  auto left = win_spawn::spawn_detached_no_inherit(fake_, {"poll", "other", "listen"}, {});
+  write_text_file(veskery::ready_file("tosk-psyche-psyche"), "");  // keeps the stand-in alive
+  auto left = win_spawn::spawn_detached_no_inherit(fake_, {"poll", "tosk-psyche", "listen"}, {});
   ASSERT_TRUE(left);
   started_.push_back(*left);
   write_text_file(veskery::info_file("tosk-psyche"),

@@ -49,7 +49,9 @@ TEST_F(NewAlarmStore, WriteBackAndLoadRoundTrip) {
 
   ASSERT_TRUE(write_back(path, {}).ok());
   EXPECT_EQ(read_text_file(path), "[]");
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    EXPECT_EQ(entry.path(), path) << "no temporary file is left behind";
+  }
 
   const LoadedStore missing = load_with_mtime(home.path() / "nope.json");
   EXPECT_TRUE(missing.entries.empty());

@@ -168,22 +168,29 @@ TEST(Kill, IgnoresOutOfRangePidsAndItself) {
 }
 
 TEST(InfoPids, ReadsTheTwoIdsOfAPerch) {
-  test::TempDir dir;
-  const auto write = [&](const std::string& text) { std::ofstream(dir.path() / "info.json") << text; };
-  EXPECT_FALSE(get_pid_from_info(dir.path()));
-  EXPECT_FALSE(get_parent_pid_from_info(dir.path()));
+  test::TempDir tmp;
+  const std::filesystem::path perch = tmp.path() / "p";
+  std::filesystem::create_directories(perch);
+  const auto write = [&](const std::string& text) { std::ofstream(perch / "info.json") << text; };
+  EXPECT_FALSE(get_pid_from_info(perch));
+  EXPECT_FALSE(get_parent_pid_from_info(perch));
 
   write(R"({"vesk_id":"p","started":"t","mode":"listen","pid":"BUSY","session_id":"","state":"live","parent_pid":4321})");
-  EXPECT_FALSE(get_pid_from_info(dir.path()));
-  EXPECT_EQ(get_parent_pid_from_info(dir.path()), 4321u);
+  EXPECT_FALSE(get_pid_from_info(perch));
+  EXPECT_EQ(get_parent_pid_from_info(perch), 4321u);
 
   write(InfoJson::new_record("p", "listen", 77, "s", PerchState::Listener, std::nullopt, std::nullopt).to_json_text());
-  EXPECT_EQ(get_pid_from_info(dir.path()), 77u);
-  EXPECT_FALSE(get_parent_pid_from_info(dir.path()));
+  EXPECT_EQ(get_pid_from_info(perch), 77u);
+  EXPECT_FALSE(get_parent_pid_from_info(perch));
 
   write(R"({"vesk_id":"p","pid":5,"parent_pid":6})");
-  EXPECT_FALSE(get_pid_from_info(dir.path()));
-  EXPECT_FALSE(get_parent_pid_from_info(dir.path()));
+  EXPECT_FALSE(get_pid_from_info(perch));
+  EXPECT_FALSE(get_parent_pid_from_info(perch));
+
+  // A copied directory's record names the original: its pids are never used.
+  write(InfoJson::new_record("original", "listen", 77, "s", PerchState::Listener, 88, std::nullopt).to_json_text());
+  EXPECT_FALSE(get_pid_from_info(perch));
+  EXPECT_FALSE(get_parent_pid_from_info(perch));
 }
 
 }  // namespace

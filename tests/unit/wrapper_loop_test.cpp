@@ -7,6 +7,7 @@
 
 #include <deque>
 
+#include "common/spool.hpp"
 #include "common/veskery.hpp"
 #include "common/wrapper_state.hpp"
 #include "live/wrapper/mod.hpp"
@@ -368,6 +369,24 @@ TEST_F(WrapperLoop, SignoffDropRunsTheFinalTurnOnceAndEndsTheLoop) {
   EXPECT_NE(claude_calls[1].find("all done"), std::string::npos);
   EXPECT_FALSE(fs::exists(drop));
   EXPECT_TRUE(logged("file_drop signoff teardown — breaking inner-poll loop"));
+}
+
+TEST_F(WrapperLoop, FailedTurnsQueueTheMessageAgainABoundedNumberOfTimes) {
+  const std::string msg = "<EVENT type=\"msg\" from=\"bob\">ask:x</EVENT>";
+  claude_fails = true;
+  polls = {{0, msg + "\n"}, {0, "PULSE_TRIGGER (1)"}};
+  make().run();
+  auto rows = spool::peek_all("velmo-psyche", veskery::veskery_dir());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);  // the message, not the pulse
+  EXPECT_EQ((*rows)[0].body, msg);
+  EXPECT_EQ((*rows)[0].from_id, "bob");
+  EXPECT_TRUE(logged("message queued again, attempt 2 of 3"));
+
+  test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+  polls = {{0, msg}, {0, msg}, {0, msg}};
+  make().run();
+  EXPECT_TRUE(logged("session turn failed 3 times (exit=1); message dropped"));
 }
 
 TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {

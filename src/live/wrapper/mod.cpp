@@ -51,10 +51,6 @@ bool is_own_drop_path(const fs::path& path, const std::string& self_id, const st
   return path.filename() == self_id + "-" + kind + ".md" && path.parent_path().filename() == ".claude";
 }
 
-// Reads a drop file without following a link at its place, and never a FIFO
-// or device planted under its name.
-Result<std::string> read_drop_file(const fs::path& path) { return veskery::read_file(path, veskery::OWN_FILE); }
-
 }  // namespace
 
 WrapperDeps WrapperDeps::real() {
@@ -241,7 +237,7 @@ std::string WrapperState::compose_passive_context() const {
   const fs::path store = new_alarm::store_path(self_id);
   std::error_code ec;
   if (!fs::exists(store, ec)) return {};
-  auto text = veskery::read_file(store);
+  auto text = veskery::read_file(store, veskery::OWN_FILE);
   if (!text) return {};
   auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_array() || json.empty()) return {};
@@ -283,7 +279,8 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
     log(fmt::format("[FILE-DROP] refused kind={} path={}: not this agent's drop file; retaining", kind, path));
     return FileDropOutcome::Continue;
   }
-  auto text = read_drop_file(path);
+  // A link at the drop file's place could point anywhere: it is not followed.
+  auto text = veskery::read_file(path, veskery::OWN_FILE);
   if (!text) {
     log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, text.error().message));
     return FileDropOutcome::Continue;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@ using SteadyClock = std::chrono::steady_clock;
 inline constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 inline constexpr std::chrono::seconds DAILY_REFRESH_INTERVAL{86400};
 inline constexpr const char* LOG_FILE_NAME = "wrapper.log";
+inline constexpr uint32_t MAX_TURN_ATTEMPTS = 3;
 
 // What the wrapper does to the world beyond its files. The real ones start
 // processes and deliver messages; tests put fakes in their place.
@@ -79,7 +81,9 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
   // Turns (session.cpp).
   std::optional<std::pair<int32_t, std::string>> poll_psyche();
   void init_session();
-  std::optional<std::string> resume_session_checked(const std::string& message) const;
+  // A turn whose run failed outright is queued again (up to
+  // MAX_TURN_ATTEMPTS runs in all), so a failing CLI does not lose the message.
+  std::optional<std::string> resume_session_checked(const std::string& message);
   SessionRun resume_session_with_exit(const std::string& message) const;
   bool final_session(const std::string& message) const;
   void handle_pulse_trigger_recovery(const std::string& message);
@@ -116,7 +120,10 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
                         std::chrono::seconds timeout) const;
   void save_session_start();
 
+  void queue_again(const std::string& message, int32_t exit_code);
+
   WrapperDeps deps_;
+  std::map<std::string, uint32_t> failed_turns_;  // message -> failed runs so far
 };
 
 // `vesk _psyche-wrapper SELF_ID PERIOD GEN SESSION_NAME`

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/handoff.hpp"
+#include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -103,10 +104,38 @@ SessionRun WrapperState::resume_session_with_exit(const std::string& message) co
                     claude::TURN_TIMEOUT);
 }
 
-std::optional<std::string> WrapperState::resume_session_checked(const std::string& message) const {
+std::optional<std::string> WrapperState::resume_session_checked(const std::string& message) {
   auto run = resume_session_with_exit(message);
+  if (run.response || run.exit_code == 0) {
+    failed_turns_.erase(message);
+  } else {
+    queue_again(message, run.exit_code);
+  }
   if (!run.response) log(fmt::format("session turn gave no response (exit={} body_len={})", run.exit_code, message.size()));
   return std::move(run.response);
+}
+
+// The poll took the message out of the spool; back into it, it reaches the
+// next turn as the same line (an envelope is printed as it is). A pulse needs
+// no copy: the next one comes by itself.
+void WrapperState::queue_again(const std::string& message, int32_t exit_code) {
+  const std::string line = trimmed(message);
+  if (line.starts_with("PULSE_TRIGGER") || !poll::body_is_typed_event_envelope(line)) return;
+  const uint32_t attempts = ++failed_turns_[message];
+  if (attempts >= MAX_TURN_ATTEMPTS) {
+    failed_turns_.erase(message);
+    log(fmt::format("session turn failed {} times (exit={}); message dropped (body_len={})", attempts, exit_code,
+                    message.size()));
+    return;
+  }
+  const std::string sender = poll::parse_event_from_attr(line).value_or("");
+  if (auto st = spool::spool_message(psyche_id, sender, line, veskery::veskery_dir()); !st) {
+    log(fmt::format("session turn failed (exit={}); requeue failed: {} (body_len={})", exit_code, st.error().message,
+                    message.size()));
+    return;
+  }
+  log(fmt::format("session turn failed (exit={}); message queued again, attempt {} of {} (body_len={})", exit_code,
+                  attempts + 1, MAX_TURN_ATTEMPTS, message.size()));
 }
 
 bool WrapperState::final_session(const std::string& message) const {
