@@ -172,11 +172,12 @@ Result<int64_t> count(std::string_view id, const fs::path& base, std::string_vie
 }  // namespace
 
 Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
-  if (!veskery::is_plain_component(id)) {
+  if (!veskery::is_perch_id(id)) {
     return Error(fmt::format("invalid perch id '{}': must be one plain path component", id));
   }
   const fs::path dir = base / fs::path(std::string(id));
   if (auto st = ensure_private_dir(dir); !st) return st.error();
+  if (auto st = veskery::check_private_dir(dir); !st) return st.error();
   // WAL lets a poll read while senders write.
   return sqlite::Connection::open_wal(dir / "spool.db", SCHEMA_VERSION, [](sqlite::Connection& conn) -> Status {
     if (auto st = conn.exec(CREATE_TABLE); !st) return st;
@@ -310,7 +311,7 @@ Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& ba
 }
 
 std::optional<DrainLock> DrainLock::try_acquire(std::string_view id, const fs::path& base) {
-  if (!veskery::is_plain_component(id)) return std::nullopt;
+  if (!veskery::is_perch_id(id)) return std::nullopt;
   const fs::path dir = base / fs::path(std::string(id));
   if (!ensure_private_dir(dir)) return std::nullopt;
   const fs::path path = dir / DRAIN_LOCK_NAME;

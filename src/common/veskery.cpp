@@ -40,8 +40,10 @@ std::optional<fs::path> passwd_home() {
 
 void ensure_dir(const fs::path& dir, const char* stop_message) {
   std::error_code ec;
-  if (fs::exists(dir, ec)) return;  // whatever holds the path is the caller's to judge
-  if (const int err = create_private_dirs(dir)) throw Fatal(fmt::format("{}: {}", stop_message, errno_text(err)));
+  if (!fs::exists(dir, ec)) {
+    if (const int err = create_private_dirs(dir)) throw Fatal(fmt::format("{}: {}", stop_message, errno_text(err)));
+  }
+  if (auto safe = check_private_dir(dir); !safe) throw Fatal(safe.error().message);
 }
 
 fs::path home_subdir(std::initializer_list<const char*> parts, const char* stop_message) {
@@ -170,7 +172,21 @@ int create_private_dirs(const fs::path& dir) {
 }
 
 bool is_perch_id(std::string_view id) {
-  return is_plain_component(id) && utf8::is_valid(id) && id.front() != '-';
+  return is_plain_component(id) && utf8::is_valid(id) && id.front() != '-' && id.front() != '.';
+}
+
+Status check_private_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};  // nothing to judge; its user fails later
+  std::string why;
+  if (st.st_uid != ::geteuid()) {
+    why = fmt::format("it belongs to uid {}, not to you", st.st_uid);
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "group or others may write it (chmod go-w)";
+  } else {
+    return {};
+  }
+  return Error(fmt::format("Refusing unsafe directory {}: {}", utf8::lossy(dir.native()), why), ErrorKind::Io);
 }
 
 Status atomic_write_string(const fs::path& target, std::string_view text) {

@@ -58,10 +58,17 @@ bool is_plain_component(std::string_view id);
 
 // The one rule for an id that names a perch, kept by every command that
 // creates, reads, sends to or fires for one, so that nothing piles up in a
-// perch that no poll can read: a plain path component, valid UTF-8, and no
+// perch that no poll can read: a plain path component, valid UTF-8, no
 // leading '-' (the id is passed on as an argument, where it would read as an
-// option).
+// option) and no leading '.' (such names are the home's own files, such as
+// `.registry-wal`).
 bool is_perch_id(std::string_view id);
+
+// A directory of the home must belong to this user and be writable by nobody
+// else, or another user could read or plant messages and registry rows (the
+// rule OpenSSH applies to key files). The error is one line naming the
+// directory and the fix.
+Status check_private_dir(const fs::path& dir);
 
 // Creates the directory and its missing parents, the new ones private to the
 // user (0700): the home holds message bodies. Another process creating one at

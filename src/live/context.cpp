@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/drop_files.hpp"
+#include "common/fd.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -50,16 +51,11 @@ std::string_view trim(std::string_view text) {
 Status append_whole(const fs::path& path, std::string_view section) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error(std::strerror(errno), ErrorKind::Io);
-  size_t done = 0;
-  while (done < section.size()) {
-    const ssize_t n = ::write(fd, section.data() + done, section.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = errno;
-      ::close(fd);
-      return Error(n == 0 ? "write returned zero" : std::strerror(saved), ErrorKind::Io);
-    }
-    done += static_cast<size_t>(n);
+  errno = 0;
+  if (!fd::write_all(fd, section)) {
+    const int saved = errno;
+    ::close(fd);
+    return Error(saved == 0 ? "write returned zero" : std::strerror(saved), ErrorKind::Io);
   }
   if (::close(fd) != 0) return Error(std::strerror(errno), ErrorKind::Io);
   return {};

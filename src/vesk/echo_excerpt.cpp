@@ -98,12 +98,8 @@ Result<KeptLines> read_kept_lines(const fs::path& source, int64_t cursor) {
 }
 
 Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return io_error("cannot write excerpt", n < 0 ? errno : EIO);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  errno = 0;
+  if (!fd::write_all(fd, bytes)) return io_error("cannot write excerpt", errno != 0 ? errno : EIO);
   return {};
 }
 

@@ -34,6 +34,10 @@ void hand_out(std::string_view input, Print print) {
   if (!fs::exists(base / *id / "spool.db", ec)) return;
   // The stream poll delivers to its own session; the hooks would race it.
   if (poll_is_listening(*id, base)) return;
+  // A poll that registers after that check, or one that has unregistered but
+  // not yet marked what it printed, still holds the drain lock.
+  const auto lock = spool::DrainLock::try_acquire(*id, base);
+  if (!lock) return;
   (void)spool::drain_all_to(*id, base,
                             [&](const std::vector<std::string>& drained) { return print(render_messages(drained)); });
 }

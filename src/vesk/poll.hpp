@@ -91,6 +91,10 @@ types::InfoJson fresh_record(const SetupOptions& options);
 // all private to the user. The caller has checked the id.
 Result<types::InfoJson> setup_perch(const SetupOptions& options);
 
+// Prints "<tag>: invalid perch id '<id>'" and returns true when the id breaks
+// the perch-id rule.
+bool refused_perch_id(std::string_view tag, std::string_view id);
+
 // `vesk setup`: sets the perch up and prints one line naming it. Exit status.
 int run_setup_with(const SetupOptions& options);
 

@@ -468,10 +468,7 @@ int run_poll(const cli::Commands::Poll& args) {
 }
 
 int run_poll_with(const PollOptions& options) {
-  if (!veskery::is_perch_id(options.id)) {
-    std::fprintf(stderr, "POLL-INVALID: invalid perch id '%s'\n", utf8::lossy(options.id).c_str());
-    return 1;
-  }
+  if (refused_perch_id("POLL-INVALID", options.id)) return 1;
   install_stop_signal_handlers();
   if (options.setup) {
     SetupOptions setup{options.id, options.mode, options.live, options.psyche, options.session_id};

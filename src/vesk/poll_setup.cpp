@@ -85,18 +85,17 @@ Result<types::InfoJson> setup_perch(const SetupOptions& options) {
   return record;
 }
 
-int run_setup(const cli::Commands::Setup& args) {
-  SetupOptions options;
-  options.id = args.id;
-  options.mode = args.mode;
-  return run_setup_with(options);
+int run_setup(const cli::Commands::Setup& args) { return run_setup_with(SetupOptions{args.id, args.mode}); }
+
+bool refused_perch_id(std::string_view tag, std::string_view id) {
+  if (veskery::is_perch_id(id)) return false;
+  std::fprintf(stderr, "%.*s: invalid perch id '%s'\n", static_cast<int>(tag.size()), tag.data(),
+               utf8::lossy(id).c_str());
+  return true;
 }
 
 int run_setup_with(const SetupOptions& options) {
-  if (!veskery::is_perch_id(options.id)) {
-    std::fprintf(stderr, "SETUP-INVALID: invalid perch id '%s'\n", utf8::lossy(options.id).c_str());
-    return 1;
-  }
+  if (refused_perch_id("SETUP-INVALID", options.id)) return 1;
   auto record = setup_perch(options);
   if (!record) {
     std::fprintf(stderr, "SETUP-FAILED: %s\n", record.error().message.c_str());

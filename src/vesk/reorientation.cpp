@@ -37,7 +37,7 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
   std::optional<std::string> id;
   if (const auto session = hook_input::session_id(input)) id = hook_output::lookup_perch_by_session(*session);
   if (!id) id = resolve_agent_id_for_reorientation();
-  if (!id) return false;
+  if (!id || !resume::is_printable_perch_name(*id)) return false;
   const bool live = is_live_perch(*id);
   resume::inject_reorientation(*id, live);
   if (live && prior_session) dispatch_fire_echo_commune(*id, *prior_session, *source);

@@ -89,15 +89,6 @@ std::optional<std::string> psyche_payload(std::string_view self_id) {
   return payload;
 }
 
-// A directory name is printed into commands the model is told to run, so only
-// names that keep the agent-id rule (a Psyche's "-psyche" suffix allowed) get
-// a block.
-bool is_printable_perch_name(std::string_view name) {
-  if (!id_validate::validate_agent_id(name)) return true;
-  if (!name.ends_with(kPsycheSuffix)) return false;
-  return !id_validate::validate_agent_id(name.substr(0, name.size() - kPsycheSuffix.size()));
-}
-
 bool is_self_state(PerchState s) {
   return s != PerchState::Psyche && s != PerchState::Spine && s != PerchState::Touch;
 }
@@ -154,8 +145,15 @@ std::string live_perch_text(std::string_view id) {
 }  // namespace
 
 int run() {
-  run_with_input(hook_input::read_all_stdin());
+  // A hook: an unusable home prints nothing and never fails the host session.
+  guard::swallow([] { run_with_input(hook_input::read_all_stdin()); });
   return 0;
+}
+
+bool is_printable_perch_name(std::string_view name) {
+  if (!id_validate::validate_agent_id(name)) return true;
+  if (!name.ends_with(kPsycheSuffix)) return false;
+  return !id_validate::validate_agent_id(name.substr(0, name.size() - kPsycheSuffix.size()));
 }
 
 void run_with_input(std::string_view input) {

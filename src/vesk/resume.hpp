@@ -27,6 +27,10 @@ std::string active_perch_block(std::string_view id, bool live);
 std::string psyche_context_block(std::string_view id, std::string_view payload);
 std::string orphan_warning(std::string_view id);
 
+// A perch name that may be printed into commands the model is told to run:
+// it keeps the agent-id rule, a Psyche's "-psyche" suffix allowed.
+bool is_printable_perch_name(std::string_view name);
+
 // The perch records a numeric pid of a living process ("BUSY" and other text
 // pids give false).
 bool is_perch_pid_alive(std::string_view id);

@@ -110,9 +110,9 @@ Result<std::string> read_input(int fd, size_t limit) {
   return Error(fmt::format("SEND-FAILED: could not read stdin: {}", data.error().message));
 }
 
-int run_send_with(const SendOptions& options, int stdin_fd) {
-  const std::string sender = options.reply_to ? *options.reply_to : options.from.value_or("");
-  return send_from_stdin(options.target, sender, options.deferred, stdin_fd);
+int run_send_with(const cli::Commands::Send& args, int stdin_fd) {
+  const std::string sender = args.reply_to ? *args.reply_to : args.from.value_or("");
+  return send_from_stdin(args.target, sender, args.deferred, stdin_fd);
 }
 
 int run_ring_with(std::string_view target, const std::optional<std::string>& from, int stdin_fd) {
@@ -150,7 +150,7 @@ int run_reply_with(std::string_view sender, const std::optional<std::string>& my
 }
 
 int run_send(const cli::Commands::Send& args) {
-  return run_send_with(SendOptions{args.target, args.from, args.reply_to, args.deferred});
+  return run_send_with(args);
 }
 
 int run_ring(const cli::Commands::Ring& args) { return run_ring_with(args.target, args.from); }

@@ -11,13 +11,6 @@
 
 namespace vesk::send {
 
-struct SendOptions {
-  std::string target;
-  std::optional<std::string> from;
-  std::optional<std::string> reply_to;  // the sender the target sees; wins over `from`
-  bool deferred = false;                // spool only, no TCP wake
-};
-
 // The body as `send` takes it from standard input: one final line end (LF or
 // CRLF), which `echo` and here-documents add, is not part of the message.
 std::string body_from_input(std::string input);
@@ -32,8 +25,9 @@ Status check_message(std::string_view target, std::string_view sender, std::stri
 Result<std::string> read_input(int fd, size_t limit);
 
 // `vesk send`. 0 once the message is over TCP or in the spool; 1 with one line
-// on standard error on refusal or failure.
-int run_send_with(const SendOptions& options, int stdin_fd = 0);
+// on standard error on refusal or failure. `reply_to`, the sender the target
+// sees, wins over `from`; `deferred` spools without a TCP wake.
+int run_send_with(const cli::Commands::Send& args, int stdin_fd = 0);
 
 // `vesk ring TARGET FROM`: sends from FROM, then waits on FROM's perch for one
 // message (a one-shot poll of FROM) and prints it.

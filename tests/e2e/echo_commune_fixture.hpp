@@ -32,12 +32,12 @@ class EchoCommuneE2E : public PollE2E {
     fs::create_directories(bin);
     fs::create_directories(record);
     fs::create_directories(project);
-    fs::create_symlink(fs::path(VESK_TEST_HELPERS_DIR) / "fake-summary-claude", bin / "claude");
+    fs::create_symlink(fs::path(VESK_TEST_HELPERS_DIR) / "fake-claude", bin / "claude");
     const char* path = std::getenv("PATH");
     env.set.emplace_back("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
     env.set.emplace_back("FAKE_CLAUDE_DIR", record.string());
-    env.set.emplace_back("FAKE_CLAUDE_OUTPUT",
-                         R"({"type":"result","is_error":false,"result":"Here.\n[[COMMUNE]]Self fixed the parser.[[/COMMUNE]]\n[[COMMUNE]]Tests & docs <next>.[[/COMMUNE]]"})");
+    write_text_file(record / "summary.json",
+                    R"({"type":"result","is_error":false,"result":"Here.\n[[COMMUNE]]Self fixed the parser.[[/COMMUNE]]\n[[COMMUNE]]Tests & docs <next>.[[/COMMUNE]]"})");
     write_text_file(veskery() / "velmo" / "info.json",
                     record_json("velmo", "\"BUSY\"", kEchoSession, "live", ",\"cwd\":\"" + project.string() + "\""));
     write_text_file(veskery() / "velmo" / "ready", "");
@@ -72,6 +72,17 @@ class EchoCommuneE2E : public PollE2E {
       if (e.path().filename().string().rfind("echo-input-", 0) == 0) found.push_back(e.path());
     }
     return found;
+  }
+
+  // The fake CLI's record of the summary run (its arguments one "arg:" line
+  // each, "cwd:", the variables, its input), if there was one.
+  std::optional<std::string> summary_call() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(record / "calls", ec)) {
+      const std::string text = read_text_file(e.path());
+      if (text.find("\narg:--model\n") != std::string::npos) return text;
+    }
+    return std::nullopt;
   }
 
   std::string cursor() const { return read_text_file(veskery() / "velmo" / ".last-commune-epoch"); }

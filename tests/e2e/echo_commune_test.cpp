@@ -29,15 +29,20 @@ TEST_F(EchoCommuneE2E, ForwardedRunExcerptsSummarisesAndDeliversInOrder) {
   EXPECT_GE(std::stoll(cursor()), before);
 
   // The summary run: exact arguments, in the context directory, guarded.
-  EXPECT_EQ(lines_of(read_text_file(record / "args")),
-            (std::vector<std::string>{"-p", "--model", "haiku", "--effort", "low", "--output-format", "json",
-                                      "--no-session-persistence", "--disable-slash-commands", "--allowed-tools",
-                                      "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)", "--add-dir",
-                                      (home / "psyches" / "tracked").string(), "--add-dir",
-                                      transcript_dir().string()}));
-  EXPECT_EQ(read_text_file(record / "cwd"), fs::canonical(home / "psyches" / "tracked").string() + "\n");
-  EXPECT_EQ(read_text_file(record / "env"), "VESK_SESSION_ID=<unset>\nVESK_ECHO_COMMUNE=1\n");
-  EXPECT_NE(read_text_file(record / "stdin").find(files[0].string()), std::string::npos);
+  const auto call = summary_call();
+  ASSERT_TRUE(call);
+  std::string args;
+  for (const std::string a : {"-p", "--model", "haiku", "--effort", "low", "--output-format", "json",
+                              "--no-session-persistence", "--disable-slash-commands", "--allowed-tools",
+                              "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)", "--add-dir"}) {
+    args += "arg:" + a + "\n";
+  }
+  args += "arg:" + (home / "psyches" / "tracked").string() + "\narg:--add-dir\narg:" + transcript_dir().string() +
+          "\ncwd:" + fs::canonical(home / "psyches" / "tracked").string() + "\n";
+  EXPECT_NE(call->find("name:claude\n" + args), std::string::npos) << *call;
+  EXPECT_NE(call->find("VESK_SESSION_ID=<unset>\n"), std::string::npos);
+  EXPECT_NE(call->find("VESK_ECHO_COMMUNE=1\n"), std::string::npos);
+  EXPECT_NE(call->find(files[0].string()), std::string::npos) << "the instructions name the excerpt";
 
   // Two briefs, each to the Psyche and then to Self, the same envelope.
   const auto psyche = rows("velmo-psyche");
@@ -55,11 +60,11 @@ TEST_F(EchoCommuneE2E, ForwardedRunExcerptsSummarisesAndDeliversInOrder) {
   EXPECT_NE(read_text_file(project / ".claude" / "LIVE_AGENT_IDS.json").find("\"velmo\""), std::string::npos);
 
   // A second run finds nothing new after the moved cursor: no summary run.
-  fs::remove(record / "args");
+  fs::remove_all(record / "calls");
   run = vesk({"_echo-commune", kEchoSession, "velmo", "velmo-psyche"});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("lines=0"), std::string::npos) << run.out;
-  EXPECT_FALSE(fs::exists(record / "args"));
+  EXPECT_FALSE(summary_call());
   EXPECT_EQ(rows("velmo-psyche").size(), 2u);
 }
 
@@ -77,7 +82,7 @@ TEST_F(EchoCommuneE2E, MissingTranscriptLeavesTheCursorAndRunsNothing) {
   EXPECT_NE(run.out.find("excerpt=missing"), std::string::npos) << run.out;
   EXPECT_EQ(cursor(), kEchoCursor);
   EXPECT_TRUE(excerpts().empty());
-  EXPECT_FALSE(fs::exists(record / "args"));
+  EXPECT_FALSE(summary_call());
   EXPECT_TRUE(rows("velmo-psyche").empty());
 }
 
@@ -96,16 +101,16 @@ TEST_F(EchoCommuneE2E, RefusedIdsChangeNothing) {
   }
   EXPECT_EQ(cursor(), kEchoCursor);
   EXPECT_TRUE(excerpts().empty());
-  EXPECT_FALSE(fs::exists(record / "args"));
+  EXPECT_FALSE(summary_call());
 }
 
 TEST_F(EchoCommuneE2E, FailedSummaryDeliversNothingButKeepsTheCursorMoved) {
   write_transcript();
-  env.set.emplace_back("FAKE_CLAUDE_EXIT", "3");
-  env.set.emplace_back("FAKE_CLAUDE_OUTPUT", "not json");
+  write_text_file(record / "fail", "");
+  write_text_file(record / "summary.json", "not json");
   auto run = vesk({"_echo-commune", kEchoSession, "velmo", "velmo-psyche"});
   EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.out.find("summary_exit=3"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("summary_exit=1"), std::string::npos) << run.out;
   EXPECT_NE(cursor(), kEchoCursor);
   EXPECT_TRUE(rows("velmo-psyche").empty());
 }

@@ -170,3 +170,44 @@ TEST_F(MessageHooks, ConcurrentHooksHandOutEachMessageExactlyOnce) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(MessageHooks, NothingWhileAPollHoldsTheDrainLock) {
+  // A poll that has not registered yet, or has unregistered but not yet
+  // marked what it printed, still holds the lock: its rows are its own.
+  auto lock = spool::DrainLock::try_acquire("me", veskery());
+  ASSERT_TRUE(lock);
+  for (const auto& [command, input] : std::vector<std::pair<std::string, std::string>>{
+           {"hook-check", test::hook_json::pre_tool_use(Common{kSession})},
+           {"hook-prompt", test::hook_json::user_prompt_submit(Common{kSession})}}) {
+    const auto r = hook(command, input);
+    EXPECT_EQ(r.code, 0) << command;
+    EXPECT_EQ(r.out, "") << command;
+  }
+  EXPECT_EQ(pending("me").size(), 2u);
+  lock.reset();
+  EXPECT_NE(hook("hook-prompt", test::hook_json::user_prompt_submit(Common{kSession})).out, "");
+  EXPECT_TRUE(pending("me").empty());
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(MessageHooks, SessionResumeIsSilentOnAnUnusableHome) {
+  auto e = env();
+  for (auto& [name, value] : e.set) {
+    if (name == "ZNA_HOME") value = "/dev/null";
+  }
+  const auto r = hook("session-resume", test::hook_json::session_start(Common{kSession}), e);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace vesk

@@ -59,7 +59,7 @@ TEST_F(OrphanFireE2E, BriefLandsAheadOfTheSignoff) {
   EXPECT_NE(psyche[1].body.find("type=\"echo_commune\""), std::string::npos);
   EXPECT_EQ(psyche[2].body.rfind("<EVENT type=\"init_signoff\"", 0), 0u);
   EXPECT_TRUE(rows("velmo").empty()) << "Self is gone: no brief for it";
-  EXPECT_EQ(lines_of(read_text_file(record / "args")).at(0), "-p");
+  EXPECT_TRUE(summary_call());
 
   bool exit_logged = false;
   for (const auto& l : log) exit_logged |= l.rfind("[ECHO-FIRE] orphan-path: exit=0 stdout_bytes=", 0) == 0;
@@ -72,7 +72,7 @@ TEST_F(OrphanFireE2E, LivingHostIsLeftAlone) {
   self_host(::getpid());
   EXPECT_FALSE(wrapper::orphan::check_orphan(ctx()));
   EXPECT_TRUE(rows("velmo-psyche").empty());
-  EXPECT_FALSE(fs::exists(record / "args"));
+  EXPECT_FALSE(summary_call());
   EXPECT_TRUE(log.empty());
 }
 

@@ -2,6 +2,7 @@
 // not finish their run keep their own, and a successor that dies at once
 // leaves the poll listening.
 #include <csignal>
+#include <ostream>
 #include <thread>
 
 #include "poll_handoff_fixture.hpp"
@@ -42,6 +43,8 @@ struct EarlyEnd {
   const char* exit_code;
   bool installed_before_start;
 };
+
+void PrintTo(const EarlyEnd& c, std::ostream* os) { *os << c.name; }
 
 class PollEarlySuccessor : public PollHandoff, public ::testing::WithParamInterface<EarlyEnd> {};
 

@@ -38,6 +38,13 @@ class PsycheWrapperE2e : public ::testing::Test {
     scoped_.set("ZNA_HOME", home().string());
   }
 
+  void add_git_identity() {
+    for (const char* var : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
+                            "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM"}) {
+      env_.set.push_back({var, std::getenv(var)});
+    }
+  }
+
   void TearDown() override {
     if (auto pid = wrapper_pid()) {
       if (types::is_process_alive(*pid)) types::kill_process(*pid);
@@ -105,10 +112,7 @@ class PsycheWrapperE2e : public ::testing::Test {
 };
 
 TEST_F(PsycheWrapperE2e, LiveAgentRoundTrip) {
-  for (const char* var : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
-                          "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM"}) {
-    env_.set.push_back({var, std::getenv(var)});
-  }
+  add_git_identity();
   env_.set.push_back({"FAKE_HOST_SECONDS", "60"});
   test::Child host((bin_ / "claude").string(),
                    {"claude-host", VESK_BINARY, "live", "start", "velmo", "--period", "3"}, env_, project_);
@@ -179,6 +183,22 @@ TEST_F(PsycheWrapperE2e, LiveAgentRoundTrip) {
   EXPECT_NE(log().find("INIT_SIGNOFF: final session done, wrapper exiting"), std::string::npos);
   EXPECT_FALSE(fs::exists(veskery::ready_file("velmo-psyche")));
   host.signal(SIGKILL);
+}
+
+TEST_F(PsycheWrapperE2e, WrapperEndsWhenSelfsClaudeDies) {
+  add_git_identity();
+  test::Child host((bin_ / "claude").string(),
+                   {"claude-host", VESK_BINARY, "live", "start", "velmo", "--period", "1"}, env_, project_);
+  ASSERT_TRUE(test::eventually([&] { return some_call("arg:--session-id"); }, 15s)) << log();
+  const auto pid = wrapper_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(test::eventually([&] { return log().find("poll iteration 2 starting") != std::string::npos; }, 10s));
+
+  host.signal(SIGKILL);
+  ASSERT_TRUE(host.wait(5s));
+  ASSERT_TRUE(test::eventually([&] { return !types::is_process_alive(*pid); }, 30s)) << log();
+  EXPECT_NE(log().find("orphan confirmed, breaking inner-poll loop"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(veskery::ready_file("velmo-psyche")));
 }
 
 }  // namespace

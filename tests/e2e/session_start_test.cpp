@@ -257,3 +257,19 @@ TEST_F(SessionStart, ALiveSelfGetsItsPsycheContextWhichCannotCloseTheBlockEarly)
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(SessionStart, ClearOfAPerchWithAHostileNameIsNotReoriented) {
+  // Its name would be printed into commands the model is told to run.
+  const std::string hostile = "x$(touch pwn)";
+  perch(hostile, "live", kPrior);
+  const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kNew}, "clear"));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.find("touch pwn"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(veskery() / (hostile + "-psyche")));
+}
+
+}  // namespace
+}  // namespace vesk
