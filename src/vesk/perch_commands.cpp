@@ -27,6 +27,16 @@ std::string stop_line(const std::string& id, const perch_stop::StopOutcome& o) {
   return line + ".\n";
 }
 
+// "Stopped ..." only when the perch is down; otherwise one STOP-FAILED line.
+bool report_stop(const std::string& id, const perch_stop::StopOutcome& o) {
+  if (o.failure) {
+    err_line(fmt::format("STOP-FAILED: perch '{}' could not be taken down: {}", id, *o.failure));
+    return false;
+  }
+  out(stop_line(id, o));
+  return true;
+}
+
 }  // namespace
 
 int run_list(const cli::Commands::List& args) {
@@ -61,12 +71,13 @@ int run_stop(const cli::Commands::Stop& args) {
       return 1;
     }
     int stopped = 0;
+    int failed = 0;
     for (const auto& [id, record] : *perches) {
-      out(stop_line(id, perch_stop::stop_perch(id)));
+      failed += report_stop(id, perch_stop::stop_perch(id)) ? 0 : 1;
       ++stopped;
     }
     if (stopped == 0) out("No perches.\n");
-    return 0;
+    return failed == 0 ? 0 : 1;
   }
   std::string id;
   if (args.id) {
@@ -88,8 +99,7 @@ int run_stop(const cli::Commands::Stop& args) {
     err_line(fmt::format("STOP-NOT-FOUND: no perch '{}'", id));
     return 1;
   }
-  out(stop_line(id, perch_stop::stop_perch(id)));
-  return 0;
+  return report_stop(id, perch_stop::stop_perch(id)) ? 0 : 1;
 }
 
 int run_list_working(const cli::Commands::ListWorking& args) {

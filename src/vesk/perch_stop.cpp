@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/handoff.hpp"
+#include <fmt/format.h>
+
 #include "common/hook_output.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
@@ -146,8 +148,14 @@ StopOutcome stop_perch(std::string_view id) {
       outcome.spared = pid;
     }
   }
-  (void)registry::unregister(id, veskery::veskery_dir());
+  if (auto gone = registry::unregister(id, veskery::veskery_dir()); !gone) {
+    outcome.failure = fmt::format("its registry row stays: {}", gone.error().message);
+  }
   cleanup::soft_stop_perch(dir, id);
+  // The soft stop ignores what it cannot remove; a `ready` marker left behind
+  // means the perch still looks up, and the caller must hear of it.
+  std::error_code ec;
+  if (std::filesystem::exists(dir / "ready", ec)) outcome.failure = "its ready marker could not be removed";
   return outcome;
 }
 

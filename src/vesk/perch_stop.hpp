@@ -26,6 +26,7 @@ bool kill_if_perch_process(uint32_t pid, std::string_view id);
 struct StopOutcome {
   std::optional<uint32_t> killed;    // the listener that was ended
   std::optional<uint32_t> spared;    // a recorded pid that is alive but not ours
+  std::optional<std::string> failure;  // why the perch may still look up (a read-only home)
 };
 
 // Kills the perch's recorded listener (see kill_if_perch_process), removes its

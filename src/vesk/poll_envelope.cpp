@@ -89,13 +89,47 @@ bool body_skips_event_wrap(std::string_view text) {
   return starts_with(text, PULSE_TRIGGER) && text.find('\n') == std::string_view::npos;
 }
 
+namespace {
+
+// A sender name is outside input: control characters and the Unicode line and
+// paragraph separators are written as character references, so that a name
+// can neither break the event line nor drive the reader's terminal.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("&#x{:X};", c);
+    } else if (c == 0xE2 && text.substr(i, 3) == "\xE2\x80\xA8") {
+      out += "&#x2028;";
+      i += 2;
+    } else if (c == 0xE2 && text.substr(i, 3) == "\xE2\x80\xA9") {
+      out += "&#x2029;";
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool is_one_line(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
+
+}  // namespace
+
 std::string render_event_line(std::string_view text, MessageSource source) {
   // A frame payload is the drained text plus one closing LF: drop it first so
   // both sources read alike, whatever the body itself ends with.
   if (source == MessageSource::Frame) text = protocol::strip_frame_lf(text);
   const auto [from, body] = protocol::split_payload(text);
-  if (body_is_typed_event_envelope(body) || body_skips_event_wrap(body)) return std::string(body);
-  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", event_attr_escape(from), event_body_escape(body));
+  // A finished envelope or pulse line is passed through only when it is one
+  // line; otherwise it is wrapped like any message, so one message is one line.
+  if ((body_is_typed_event_envelope(body) || body_skips_event_wrap(body)) && is_one_line(body)) {
+    return std::string(body);
+  }
+  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", escape_controls(event_attr_escape(from)),
+                     event_body_escape(body));
 }
 
 bool emit_raw_line(std::string_view line) {

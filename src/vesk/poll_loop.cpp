@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/drop_files.hpp"
 #include "common/handoff.hpp"
@@ -187,9 +188,24 @@ Status PollRun::bind_and_announce() {
 
 // While it listens, the perch record carries this process's id; every other
 // field of an earlier record stays.
+// A record whose only fault is its pid (negative, a fraction, a stray text)
+// keeps its other fields, the session id and project history among them: the
+// pid is the one field the poll rewrites anyway.
+std::optional<types::InfoJson> read_record_mending_pid(const fs::path& info) {
+  if (auto record = types::read_info(info)) return record;
+  auto text = veskery::read_file(info);
+  if (!text) return std::nullopt;
+  auto json = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object() || !json.contains("pid")) return std::nullopt;
+  json["pid"] = "BUSY";
+  auto record = types::parse_info_json(json.dump());
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
 void PollRun::write_own_pid() {
   const fs::path info = veskery::info_file(opt_.id);
-  auto record = types::read_info(info);
+  auto record = read_record_mending_pid(info);
   if (!record) {
     // A poll of a perch that was never set up: the perch exists from now on.
     if (::mkdir(veskery::perch_dir(opt_.id).c_str(), 0700) != 0 && errno != EEXIST) {
