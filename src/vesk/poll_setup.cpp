@@ -13,6 +13,7 @@
 
 #include "common/posix_error.hpp"
 #include "common/process.hpp"
+#include "common/spool.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "common/veskery_perches.hpp"
@@ -81,6 +82,9 @@ Result<types::InfoJson> setup_perch(const SetupOptions& options) {
       !written) {
     return written.error();
   }
+  // The spool exists before any sender needs it, so first senders never race
+  // to create it.
+  if (auto spool = spool::open(options.id, veskery::veskery_dir()); !spool) return spool.error();
   if (auto ready = touch_private(veskery::ready_file(options.id)); !ready) return ready.error();
   return record;
 }
