@@ -56,16 +56,14 @@ bool sender_gave_up(int conn) {
 }
 
 // Only the perch's own user may put a message into it.
-bool peer_is_owner(int conn, std::string_view perch_id) {
+bool peer_is_owner(int conn, std::string_view perch_id, RefusalLog& log) {
   sockaddr_in local{}, peer{};
   std::optional<uid_t> owner;
   if (read_endpoints(conn, local, peer)) owner = tcp_socket_owner(peer, local);
   if (owner && *owner == ::geteuid()) return true;
   if (!owner && sender_gave_up(conn)) return false;  // its socket is gone already: nobody to report
-  std::fprintf(stderr, "%s\n",
-               fmt::format("LISTENER-REFUSED: a connection to perch '{}' from {} was closed unread",
-                           perch_id, owner ? fmt::format("uid {}", *owner) : std::string("an unknown user"))
-                   .c_str());
+  log.refused(fmt::format("LISTENER-REFUSED: a connection to perch '{}' from {} was closed unread", perch_id,
+                          owner ? fmt::format("uid {}", *owner) : std::string("an unknown user")));
   return false;
 }
 
@@ -80,11 +78,11 @@ void reset_on_close(int conn) {
 // Reads the one frame of an accepted connection, or none (refused peer,
 // unreadable frame, abandoned by its sender). A connection whose frame was not
 // taken is reset, so that a waiting sender falls back to the spool.
-std::optional<Received> take_frame(fd::UniqueFd conn, std::string_view perch_id) {
+std::optional<Received> take_frame(fd::UniqueFd conn, std::string_view perch_id, RefusalLog& log) {
   reset_on_close(conn.get());
   const timeval tv{CONNECTION_READ_TIMEOUT_MS / 1000, (CONNECTION_READ_TIMEOUT_MS % 1000) * 1000};
   ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (!peer_is_owner(conn.get(), perch_id)) return std::nullopt;
+  if (!peer_is_owner(conn.get(), perch_id, log)) return std::nullopt;
   auto payload = protocol::read_frame(conn.get());
   if (!payload || sender_gave_up(conn.get())) return std::nullopt;
   return Received(std::move(payload).value(), std::move(conn));
@@ -141,7 +139,8 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       listener_(std::move(other.listener_)),
       address_(std::move(other.address_)),
       port_(other.port_),
-      disarmed_(other.disarmed_) {}
+      disarmed_(other.disarmed_),
+      refusals_(other.refusals_) {}
 
 PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
   if (this != &other) {
@@ -154,6 +153,7 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
     address_ = std::move(other.address_);
     port_ = other.port_;
     disarmed_ = other.disarmed_;
+    refusals_ = other.refusals_;
   }
   return *this;
 }
@@ -188,7 +188,7 @@ void PerchListener::spool_backlog() noexcept {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // EAGAIN: nobody else is waiting
     }
-    auto received = take_frame(std::move(conn), id_);
+    auto received = take_frame(std::move(conn), id_, refusals_);
     if (!received) continue;
     const auto [from, body] = protocol::split_payload(protocol::strip_frame_lf(received->payload));
     try {
@@ -197,6 +197,19 @@ void PerchListener::spool_backlog() noexcept {
       // not acknowledged: the sender spools it itself
     }
   }
+}
+
+void RefusalLog::refused(const std::string& line) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_line_) {
+    ++unreported_;
+    return;
+  }
+  std::string text = line;
+  if (unreported_ > 0) text += fmt::format(" ({} more refused since the last report)", unreported_);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  unreported_ = 0;
+  next_line_ = now + INTERVAL;
 }
 
 void Received::ack() {
@@ -220,7 +233,7 @@ std::optional<Received> PerchListener::accept_one() {
     conn.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   } while (!conn && errno == EINTR);
   if (!conn) return std::nullopt;
-  return take_frame(std::move(conn), id_);
+  return take_frame(std::move(conn), id_, refusals_);
 }
 
 bool poll_readable(int fd, int32_t timeout_ms) {

@@ -48,6 +48,18 @@ class Received {
   fd::UniqueFd conn_;  // closes with a reset unless acknowledged
 };
 
+// A flood of refused connections must not flood standard error: at most one
+// line a second, and the next line counts those that went unreported.
+class RefusalLog {
+ public:
+  static constexpr std::chrono::seconds INTERVAL{1};
+  void refused(const std::string& line);
+
+ private:
+  std::chrono::steady_clock::time_point next_line_{};
+  uint64_t unreported_ = 0;
+};
+
 class PerchListener {
  public:
   // Binds 127.0.0.1:0 and registers the address under `id`. Errors are one line:
@@ -89,6 +101,7 @@ class PerchListener {
   std::string address_;  // the registered text, to recognise our own row
   uint16_t port_ = 0;
   bool disarmed_ = false;
+  RefusalLog refusals_;
 };
 
 // True when the socket becomes readable within `timeout_ms` (a waiting

@@ -23,6 +23,9 @@ constexpr const char* CREATE_TABLE =
     "            pid INTEGER NOT NULL,\n"
     "            started TEXT NOT NULL\n"
     "        )";
+// Stored as the file's user_version once CREATE_TABLE has run: a change to
+// the schema needs a higher number.
+constexpr int SCHEMA_VERSION = 1;
 constexpr std::string_view INSERT =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
@@ -136,7 +139,7 @@ bool is_loopback(const SocketAddress& address) {
 }
 
 Result<sqlite::Connection> open(const fs::path& dir) {
-  return sqlite::Connection::open_wal(dir / ".registry",
+  return sqlite::Connection::open_wal(dir / ".registry", SCHEMA_VERSION,
                                      [](sqlite::Connection& conn) { return conn.exec(CREATE_TABLE); });
 }
 

@@ -42,6 +42,10 @@ constexpr const char* CREATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at) WHERE ttl_seconds > 0",
 };
 
+// Stored as the file's user_version once the statements above have run: a
+// change to them needs a higher number, or current spools never see it.
+constexpr int SCHEMA_VERSION = 1;
+
 constexpr std::string_view INSERT_NORMAL =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view INSERT_DEFERRED =
@@ -175,7 +179,7 @@ Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
   if (auto st = ensure_private_dir(dir); !st) return st.error();
   if (auto st = veskery::check_private_dir(dir); !st) return st.error();
   // WAL lets a poll read while senders write.
-  return sqlite::Connection::open_wal(dir / "spool.db", [](sqlite::Connection& conn) -> Status {
+  return sqlite::Connection::open_wal(dir / "spool.db", SCHEMA_VERSION, [](sqlite::Connection& conn) -> Status {
     if (auto st = conn.exec(CREATE_TABLE); !st) return st;
     for (const char* alter : ADD_COLUMNS) {
       if (auto st = conn.exec(alter); !st && conn.locked()) return st;

@@ -108,14 +108,40 @@ Status Connection::use_wal() {
   return {};
 }
 
-Result<Connection> Connection::open_wal(const std::filesystem::path& path, const Setup& setup) {
+Result<int64_t> Connection::user_version() {
+  auto stmt = prepare("PRAGMA user_version");
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return int64_t{0};
+  return stmt->column_int64(0);
+}
+
+// The schema and its version are written in one transaction, so a reader that
+// sees the version sees the whole schema; a concurrent opener that got here
+// first leaves nothing to do.
+Status Connection::set_up(int schema_version, const Setup& setup) {
+  if (auto st = use_wal(); !st) return st;
+  auto tx = Transaction::begin(*this);
+  if (!tx) return tx.error();
+  auto current = user_version();
+  if (!current) return current.error();
+  if (*current == schema_version) return tx->commit();
+  if (auto st = setup(*this); !st) return st;
+  if (auto st = exec(fmt::format("PRAGMA user_version = {}", schema_version).c_str()); !st) return st;
+  return tx->commit();
+}
+
+Result<Connection> Connection::open_wal(const std::filesystem::path& path, int schema_version, const Setup& setup) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
   auto conn = open(path);
   if (!conn) return conn.error();
+  sqlite3_db_config(conn->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   for (int attempt = 0;; ++attempt) {
-    Status st = conn->use_wal();
-    if (st) st = setup(*conn);
+    auto current = conn->user_version();
+    if (current && *current == schema_version) break;
+    Status st = current ? conn->set_up(schema_version, setup) : Status(current.error());
     if (st) break;
     if (!conn->locked()) return st.error();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -32,12 +32,18 @@ class Connection {
   // may run at the same moment in several processes.
   using Setup = std::function<Status(Connection&)>;
 
-  // open, then WAL journal mode and `setup`. SQLite does not call its busy
-  // handler on every lock: switching the journal mode, or a read transaction
-  // that must grow into a write, fails at once while another process creates
-  // the file, recovers its WAL or resets it on its last close. Such a set-up
-  // is run again until it succeeds or the one busy budget is spent.
-  static Result<Connection> open_wal(const std::filesystem::path& path, const Setup& setup);
+  // open, then, unless the file already carries `schema_version` as its
+  // user_version, WAL journal mode and `setup` (which then stores that
+  // version). A current database thus costs one read of its header. SQLite
+  // does not call its busy handler on every lock: switching the journal mode,
+  // or a read transaction that must grow into a write, fails at once while
+  // another process creates the file or recovers its WAL. Such a set-up is run
+  // again until it succeeds or the one busy budget is spent.
+  //
+  // The connection leaves the WAL and its index in place when it closes,
+  // without a checkpoint: a commit is durable in the WAL, and SQLite's own
+  // automatic checkpoint moves it into the file as the WAL grows.
+  static Result<Connection> open_wal(const std::filesystem::path& path, int schema_version, const Setup& setup);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -59,6 +65,8 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   Status use_wal();
+  Result<int64_t> user_version();
+  Status set_up(int schema_version, const Setup& setup);
   sqlite3* db_ = nullptr;
 };
 
