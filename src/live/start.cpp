@@ -46,6 +46,7 @@ Status set_up_perches(const std::string& id) {
   poll::SetupOptions self;
   self.id = id;
   self.live = true;  // session id: VESK_SESSION_ID, else a new one
+  self.keep_running_poll = true;  // a reboot from the Self session keeps its poll
   if (auto made = poll::setup_perch(self); !made) return made.error();
   return {};
 }

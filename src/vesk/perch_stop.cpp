@@ -160,9 +160,11 @@ StopOutcome stop_perch(std::string_view id) {
 }
 
 std::optional<std::string> own_perch() {
+  // The variable may be inherited from an older session: a miss must not
+  // write it into the record the parent-process match finds.
   const char* session = std::getenv("VESK_SESSION_ID");
   if (session != nullptr && *session != '\0') {
-    if (auto id = hook_output::find_perch_by_session(session)) return id;
+    if (auto id = hook_output::lookup_perch_by_session(session)) return id;
   }
   return hook_output::find_perch_by_parent_pid();
 }

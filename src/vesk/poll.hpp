@@ -76,6 +76,9 @@ struct SetupOptions {
   bool live = false;
   bool psyche = false;
   std::optional<std::string> session_id;  // else VESK_SESSION_ID, else generated
+  // The earlier record's pid stays when it names this perch's own poll, still
+  // running: it goes on listening, and whoever ends the perch must find it.
+  bool keep_running_poll = false;
 };
 
 // The state a perch set up with these flags gets: psyche, live or listener.

@@ -17,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "common/veskery_perches.hpp"
+#include "vesk/perch_stop.hpp"
 #include "vesk/poll.hpp"
 
 namespace vesk::poll {
@@ -71,6 +72,10 @@ Result<types::InfoJson> setup_perch(const SetupOptions& options) {
   auto record = fresh_record(options);
   // Nobody listens yet: "BUSY" keeps the perch online while senders spool.
   record.pid = types::PidValue::Text("BUSY");
+  if (options.keep_running_poll && earlier) {
+    const auto pid = earlier->pid.number();
+    if (pid && perch_stop::is_perch_process(*pid, options.id)) record.pid = earlier->pid;
+  }
   if (earlier) record.project_history = earlier->project_history;
   // The repositories this perch is set up in let `list --here` find it later.
   for (auto& name : veskery::derive_current_repo_names()) {
