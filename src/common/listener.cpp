@@ -125,7 +125,8 @@ Result<PerchListener> PerchListener::bind(std::string_view id, std::chrono::mill
   l.port_ = ntohs(addr.sin_port);
   l.address_ = bound->to_string();
   if (auto st = registry::register_address(l.id_, *bound, l.registry_dir_); !st) {
-    return Error(fmt::format("Failed to register address: {}", st.error().message), ErrorKind::Sqlite);
+    const char* hint = registry::is_damaged(st.error()) ? " (the registry is damaged: `vesk doctor --fix` sets it aside)" : "";
+    return Error(fmt::format("Failed to register address: {}{}", st.error().message, hint), ErrorKind::Sqlite);
   }
   l.listener_ = std::move(sock);
   return l;

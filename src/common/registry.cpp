@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -12,6 +14,7 @@
 
 #include "common/process.hpp"
 #include "common/time.hpp"
+#include "common/veskery.hpp"
 
 namespace vesk::registry {
 namespace {
@@ -238,6 +241,27 @@ Result<std::vector<RegistryRow>> list_rows(const fs::path& dir) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+bool is_damaged(const Error& error) {
+  return error.message.find("file is not a database") != std::string::npos ||
+         error.message.find("database disk image is malformed") != std::string::npos;
+}
+
+Result<fs::path> set_aside_damaged(const fs::path& dir) {
+  const fs::path db = dir / ".registry";
+  const fs::path aside = dir / fmt::format(".registry.corrupt-{}", veskery::now_epoch_secs());
+  if (::rename(db.c_str(), aside.c_str()) != 0) {
+    return Error(fmt::format("{}: {}", db.native(), std::strerror(errno)), ErrorKind::Io);
+  }
+  for (const char* companion : {"-wal", "-shm"}) {
+    const fs::path from = dir / (std::string(".registry") + companion);
+    const fs::path to = fs::path(aside.native() + companion);
+    (void)::rename(from.c_str(), to.c_str());
+  }
+  auto fresh = open(dir);
+  if (!fresh) return fresh.error();
+  return aside;
 }
 
 }  // namespace vesk::registry

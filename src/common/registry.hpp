@@ -85,6 +85,15 @@ Result<bool> unregister_if_owned(std::string_view id, std::string_view address_t
 // is never removed. The value tells whether a row was deleted.
 Result<bool> unregister_if_damaged(std::string_view id, std::string_view address_text, const fs::path& dir);
 
+// True for SQLite's "not a database" and "malformed" errors: a registry that
+// fails so is damaged for good, and only setting it aside helps.
+bool is_damaged(const Error& error);
+// Moves a damaged registry (and its -wal and -shm companions) aside as
+// `.registry.corrupt-<epoch>` and creates a new, empty one; its rows are
+// transient, and listeners register again when they next start. The value is
+// the path the old file now has.
+Result<fs::path> set_aside_damaged(const fs::path& dir);
+
 // Every row, ordered by id. A row whose id is not text is left out.
 Result<std::vector<RegistryRow>> list_rows(const fs::path& dir);
 

@@ -64,6 +64,12 @@ void check_registry(const fs::path& vdir, Findings& f) {
   auto rows = registry::list_rows(vdir);
   if (!rows) {
     f.problem(fmt::format("registry: cannot be read: {}", rows.error().message));
+    if (!f.fixing() || !registry::is_damaged(rows.error())) return;
+    if (auto aside = registry::set_aside_damaged(vdir)) {
+      f.fixed(fmt::format("set the damaged registry aside as {} and started an empty one; listeners register again "
+                          "when they next start",
+                          aside->filename().string()));
+    }
     return;
   }
   for (const auto& row : *rows) {
