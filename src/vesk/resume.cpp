@@ -8,6 +8,7 @@
 #include "common/agent_ids.hpp"
 #include "common/guard.hpp"
 #include "common/hook_input.hpp"
+#include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/types.hpp"
@@ -89,10 +90,6 @@ std::optional<std::string> psyche_payload(std::string_view self_id) {
   return payload;
 }
 
-bool is_self_state(PerchState s) {
-  return s != PerchState::Psyche && s != PerchState::Spine && s != PerchState::Touch;
-}
-
 bool pid_counts_as_alive(const types::PidValue& pid) {
   if (pid.is_text()) return true;
   const auto n = pid.number();
@@ -113,7 +110,7 @@ std::vector<Match> matching_perches() {
   const auto owner = types::get_parent_pid();
   std::vector<Match> out;
   for (auto& [name, record] : *perches) {
-    if (!is_printable_perch_name(name) || !is_self_state(record.state)) continue;
+    if (!is_printable_perch_name(name) || !hook_output::is_self_state(record.state)) continue;
     if (veskery::is_worker_perch(name)) continue;
     if (!pid_counts_as_alive(record.pid)) continue;
     if (owner && record.parent_pid && *owner != *record.parent_pid) continue;
