@@ -737,8 +737,8 @@ void measure_spool(const Options& o, const Tool& tool, const fs::path& root, con
   }
   long long rows = spool_rows_like(h, id, "sp-");
   double med = median(send_ms);
-  rep.add("send (spooled), median", ms(med), ratio(med / fl.version_ms), "<= 3x version",
-          med <= 3.0 * fl.version_ms);
+  rep.add("send (spooled), median", ms(med), ratio(med / fl.version_ms), "<= 2x version",
+          med <= 2.0 * fl.version_ms);
   rep.add("send (spooled), p99", ms(percentile(send_ms, 99)), ratio(percentile(send_ms, 99) / fl.version_ms));
   rep.add("rows in spool / send failures", fmt::format("{} / {}", rows, failed), "", fmt::format("{} / 0", n),
           rows == n && failed == 0);

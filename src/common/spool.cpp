@@ -118,10 +118,8 @@ Status mark_one(sqlite::Connection& conn, int64_t row_id) {
 
 // The read and its marks share one write transaction: a failed mark leaves
 // every row pending, and two overlapping drains never return the same row.
-using Deliver = std::function<bool(const std::vector<std::string>&)>;
 
-Result<std::vector<std::string>> drain_with(std::string_view id, const fs::path& base, std::string_view select,
-                                            const Deliver* deliver = nullptr) {
+Result<std::vector<std::string>> drain_with(std::string_view id, const fs::path& base, std::string_view select) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
   auto tx = sqlite::Transaction::begin(*conn);
@@ -135,11 +133,32 @@ Result<std::vector<std::string>> drain_with(std::string_view id, const fs::path&
     if (auto st = mark_one(*conn, row.id); !st) return st.error();
     texts.push_back(drained_text(row));
   }
-  if (deliver && !texts.empty() && !(*deliver)(texts)) {
-    return Error("the drained messages could not be handed out", ErrorKind::Io);
-  }
   if (auto st = tx->commit(); !st) return st.error();
   return texts;
+}
+
+using Deliver = std::function<bool(const std::vector<std::string>&)>;
+
+Result<std::vector<SpoolRow>> read_batch(sqlite::Connection& conn, int64_t after_id, BatchLimits limits) {
+  auto stmt = conn.prepare(SELECT_BATCH);
+  if (!stmt) return stmt.error();
+  for (auto st : {stmt->bind(1, after_id), stmt->bind(2, now_epoch()),
+                  stmt->bind(3, static_cast<int64_t>(std::max<size_t>(limits.rows, 1)))}) {
+    if (!st) return st.error();
+  }
+  std::vector<SpoolRow> rows;
+  size_t bytes = 0;
+  while (rows.empty() || bytes < limits.bytes) {
+    auto more = stmt->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    auto row = read_drained(*stmt);
+    auto created = stmt->column_int64(3);
+    if (!row || !created) continue;
+    bytes += row->from_id.size() + row->body.size();
+    rows.push_back(SpoolRow{row->id, std::move(row->from_id), std::move(row->body), *created});
+  }
+  return rows;
 }
 
 Status insert(std::string_view recipient, std::string_view from, std::string_view body, const fs::path& base,
@@ -237,10 +256,23 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const f
   return drain_with(id, base, SELECT_NON_DEFERRED);
 }
 
-Status drain_all_to(std::string_view id, const fs::path& base, const Deliver& deliver) {
-  auto texts = drain_with(id, base, SELECT_ALL, &deliver);
-  if (!texts) return texts.error();
-  return {};
+Status drain_batch_to(std::string_view id, const fs::path& base, BatchLimits limits, const Deliver& deliver) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto tx = sqlite::Transaction::begin(*conn);
+  if (!tx) return tx.error();
+  if (auto st = purge_expired(*conn); !st) return st.error();
+  auto rows = read_batch(*conn, 0, limits);
+  if (!rows) return rows.error();
+  if (rows->empty()) return {};
+  std::vector<std::string> texts;
+  texts.reserve(rows->size());
+  for (auto& row : *rows) {
+    if (auto st = mark_one(*conn, row.id); !st) return st.error();
+    texts.push_back(drained_text(Drained{row.id, std::move(row.from_id), std::move(row.body)}));
+  }
+  if (!deliver(texts)) return Error("the drained messages could not be handed out", ErrorKind::Io);
+  return tx->commit();
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& base) {
@@ -289,25 +321,7 @@ Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& ba
                                          BatchLimits limits) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
-  auto stmt = conn->prepare(SELECT_BATCH);
-  if (!stmt) return stmt.error();
-  for (auto st : {stmt->bind(1, after_id), stmt->bind(2, now_epoch()),
-                  stmt->bind(3, static_cast<int64_t>(std::max<size_t>(limits.rows, 1)))}) {
-    if (!st) return st.error();
-  }
-  std::vector<SpoolRow> rows;
-  size_t bytes = 0;
-  while (rows.empty() || bytes < limits.bytes) {
-    auto more = stmt->step();
-    if (!more) return more.error();
-    if (!*more) break;
-    auto row = read_drained(*stmt);
-    auto created = stmt->column_int64(3);
-    if (!row || !created) continue;
-    bytes += row->from_id.size() + row->body.size();
-    rows.push_back(SpoolRow{row->id, std::move(row->from_id), std::move(row->body), *created});
-  }
-  return rows;
+  return read_batch(*conn, after_id, limits);
 }
 
 std::optional<DrainLock> DrainLock::try_acquire(std::string_view id, const fs::path& base) {

@@ -47,12 +47,6 @@ Result<int64_t> pending_count_non_deferred(std::string_view id, const fs::path& 
 // "__REPLY_TO__:{from}\n{body}" (no final LF).
 Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& base);
 Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& base);
-// drain_all, with the texts handed to `deliver` inside the transaction that
-// marks them: the marks are committed only when it returns true, so a failed
-// hand-out leaves every row pending and no other drain can take them
-// meanwhile. `deliver` is not called when nothing is pending.
-Status drain_all_to(std::string_view id, const fs::path& base,
-                    const std::function<bool(const std::vector<std::string>&)>& deliver);
 Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& base);
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base);
 Status mark_delivered(std::string_view id, const std::vector<int64_t>& row_ids, const fs::path& base);
@@ -67,6 +61,13 @@ struct BatchLimits {
 // Marks nothing.
 Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
                                          BatchLimits limits = {});
+// The oldest pending rows within the limits, as drained texts handed to
+// `deliver` inside the transaction that marks them: the marks are committed
+// only when it returns true, so a failed hand-out leaves every row pending and
+// no other drain can take them meanwhile. `deliver` is not called when nothing
+// is pending.
+Status drain_batch_to(std::string_view id, const fs::path& base, BatchLimits limits,
+                      const std::function<bool(const std::vector<std::string>&)>& deliver);
 
 // The right to print a perch's spooled messages: whoever holds it is the only
 // reader taking rows out, so two readers never print the same row. Held until

@@ -23,7 +23,7 @@ bool poll_is_listening(std::string_view id, const fs::path& base) {
   return pid && types::is_process_alive(*pid);
 }
 
-// Hands the perch's pending rows to `print`; they count as delivered only
+// Hands the perch's oldest pending rows to `print`; they count as delivered only
 // when it succeeds. A perch that never had a message has no spool to open.
 template <class Print>
 void hand_out(std::string_view input, Print print) {
@@ -38,7 +38,9 @@ void hand_out(std::string_view input, Print print) {
   // not yet marked what it printed, still holds the drain lock.
   const auto lock = spool::DrainLock::try_acquire(*id, base);
   if (!lock) return;
-  (void)spool::drain_all_to(*id, base,
+  // One batch, bounded as the poll's: the rest goes out at the next prompt or
+  // tool call rather than in one context the host cannot usefully show.
+  (void)spool::drain_batch_to(*id, base, spool::BatchLimits{},
                             [&](const std::vector<std::string>& drained) { return print(render_messages(drained)); });
 }
 

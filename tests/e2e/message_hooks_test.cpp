@@ -211,3 +211,38 @@ TEST_F(MessageHooks, SessionResumeIsSilentOnAnUnusableHome) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+size_t event_count(const std::string& text) {
+  size_t events = 0;
+  for (size_t at = 0; (at = text.find("<EVENT ", at)) != std::string::npos; ++at) ++events;
+  return events;
+}
+
+TEST_F(MessageHooks, ABacklogGoesOutOneBoundedBatchPerCall) {
+  // Batches as the poll's: at most 100 rows, and past the first row no more
+  // than a MiB.
+  ASSERT_TRUE(spool::spool_messages("me", "bob", std::vector<std::string>(100, "small"), veskery()).ok());
+  const std::string input = test::hook_json::user_prompt_submit(Common{kSession});
+  auto r = hook("hook-prompt", input);
+  EXPECT_EQ(event_count(r.out), 100u);
+  EXPECT_NE(r.out.find("first &lt;one&gt;"), std::string::npos);  // oldest first
+  EXPECT_EQ(pending("me").size(), 2u);
+  r = hook("hook-prompt", input);
+  EXPECT_EQ(event_count(r.out), 2u);
+  EXPECT_TRUE(pending("me").empty());
+
+  const std::string large(700 * 1024, 'x');
+  ASSERT_TRUE(spool::spool_messages("me", "bob", {large, large, large}, veskery()).ok());
+  r = hook("hook-check", test::hook_json::pre_tool_use(Common{kSession}));
+  EXPECT_EQ(event_count(r.out), 2u);
+  EXPECT_EQ(pending("me").size(), 1u);
+  r = hook("hook-check", test::hook_json::pre_tool_use(Common{kSession}));
+  EXPECT_EQ(event_count(r.out), 1u);
+  EXPECT_TRUE(pending("me").empty());
+}
+
+}  // namespace
+}  // namespace vesk
