@@ -63,9 +63,11 @@ TEST_P(PollEarlySuccessor, IsAFailedHandoffAndThePollListensOn) {
   ASSERT_TRUE(eventually([&] { return registered_pid("me") == pid || !poll->running(); }))
       << "the poll takes its listener back: " << poll->err();
   ASSERT_TRUE(poll->running()) << poll->err();
-  auto rec = info("me");
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->pid, types::PidValue::Number(pid));
+  // The registry row is taken back first and the record rewritten just after.
+  EXPECT_TRUE(eventually([&] {
+    auto rec = info("me");
+    return rec && rec->pid == types::PidValue::Number(pid);
+  })) << "the record names the poll again";
 
   ASSERT_EQ(send("me", "you", "still here").code, 0);
   auto line = poll->read_line(5s);
