@@ -25,7 +25,7 @@ std::string frame_road(const std::string& from, const std::string& body) {
   if (!protocol::write_frame(writer.get(), from, body)) throw std::runtime_error("write_frame");
   auto got = protocol::read_frame(reader.get());
   if (!got) throw std::runtime_error(got.error().message);
-  return poll::render_event_line(*got, poll::MessageSource::Frame);
+  return poll::render_event_line(*got);
 }
 
 TEST(MessageRoad, FrameAndSpoolRenderAlike) {
@@ -57,7 +57,7 @@ TEST(MessageRoad, FrameAndSpoolRenderAlike) {
     ASSERT_TRUE(spool::spool_message("p", c.from, c.body, base)) << c.body;
     auto rows = spool::peek_batch("p", base, 0);
     ASSERT_TRUE(rows && rows->size() == 1) << c.body;
-    EXPECT_EQ(poll::render_event_line((rows->front().from_id.empty() ? rows->front().body : std::string(protocol::REPLY_TO_PREFIX) + rows->front().from_id + "\n" + rows->front().body), poll::MessageSource::Spool), c.line) << c.body;
+    EXPECT_EQ(poll::render_event_line(spool::message_of(rows->front())), c.line) << c.body;
     ASSERT_TRUE(spool::mark_delivered("p", {rows->front().id}, base));
   }
 }
