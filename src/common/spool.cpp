@@ -81,10 +81,6 @@ Status ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
-protocol::Message drained_message(Drained row) {
-  return protocol::stored_message(std::move(row.from_id), std::move(row.body));
-}
-
 std::optional<Drained> read_drained(const sqlite::Statement& stmt) {
   auto id = stmt.column_int64(0);
   auto from = stmt.column_text(1);
@@ -130,7 +126,7 @@ Result<std::vector<protocol::Message>> drain_with(std::string_view id, const fs:
   messages.reserve(rows->size());
   for (auto& row : *rows) {
     if (auto st = mark_one(*conn, row.id); !st) return st.error();
-    messages.push_back(drained_message(std::move(row)));
+    messages.push_back(protocol::stored_message(std::move(row.from_id), std::move(row.body)));
   }
   if (auto st = tx->commit(); !st) return st.error();
   return messages;
@@ -299,7 +295,7 @@ Result<std::optional<protocol::Message>> drain_one(std::string_view id, const fs
   if (auto st = stmt->reset(); !st) return st.error();
   if (auto st = mark_one(*conn, row.id); !st) return st.error();
   if (auto st = tx->commit(); !st) return st.error();
-  return std::optional<protocol::Message>(drained_message(std::move(row)));
+  return std::optional<protocol::Message>(protocol::stored_message(std::move(row.from_id), std::move(row.body)));
 }
 
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base) {
