@@ -1,5 +1,6 @@
 #include "common/hook_output.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -73,13 +74,25 @@ void remember(std::string_view session_id, const std::optional<std::string>& per
   if (fresh != old) write_cache(fresh);
 }
 
-std::optional<std::string> scan_by_session(std::string_view session_id) {
-  const auto perches = list_self_perches();
+std::optional<std::string> scan_by_session(std::string_view session_id, PerchLookup& lookup) {
+  const auto& perches = lookup.self_perches();
   if (!perches) return std::nullopt;
   for (const auto& [id, record] : *perches) {
     if (record.session_id == session_id) return id;
   }
   return std::nullopt;
+}
+
+// The record of a self perch with a `ready` file, or none.
+std::optional<types::InfoJson> self_record(std::string_view name) {
+  std::error_code ec;
+  if (!fs::exists(veskery::ready_file(name), ec)) return std::nullopt;
+  auto record = types::read_info(veskery::info_file(name));
+  if (!record || !is_self_state(record->state)) return std::nullopt;
+  // A record that names another id (a copied directory) would answer for the
+  // original perch: it is no answer at all.
+  if (record->vesk_id != name) return std::nullopt;
+  return record;
 }
 
 }  // namespace
@@ -93,22 +106,43 @@ std::optional<std::vector<PerchEntry>> list_self_perches() {
   if (!names) return std::nullopt;
   std::vector<PerchEntry> out;
   for (auto& name : *names) {
-    std::error_code ec;
-    if (!fs::exists(veskery::ready_file(name), ec)) continue;
-    auto record = types::read_info(veskery::info_file(name));
-    if (!record || !is_self_state(record->state)) continue;
-    // A record that names another id (a copied directory) would answer for the
-    // original perch: it is no answer at all.
-    if (record->vesk_id != name) continue;
-    out.emplace_back(std::move(name), std::move(*record));
+    if (auto record = self_record(name)) out.emplace_back(std::move(name), std::move(*record));
   }
   return out;
 }
 
+const std::optional<std::vector<PerchEntry>>& PerchLookup::self_perches() {
+  if (!perches_) perches_ = list_self_perches();
+  return *perches_;
+}
+
+std::optional<uint32_t> PerchLookup::parent_pid() {
+  if (!parent_pid_) parent_pid_ = types::get_parent_pid();
+  return *parent_pid_;
+}
+
+void PerchLookup::patch_session_id(std::string_view perch_id, std::string_view session_id) {
+  hook_output::patch_session_id(perch_id, session_id);
+  if (!perches_ || !*perches_) return;
+  auto& perches = **perches_;
+  const auto it = std::find_if(perches.begin(), perches.end(), [&](const auto& e) { return e.first == perch_id; });
+  if (it == perches.end()) return;
+  if (auto record = self_record(perch_id)) {
+    it->second = std::move(*record);
+  } else {
+    perches.erase(it);
+  }
+}
+
 std::optional<std::string> find_perch_by_parent_pid() {
-  const auto perches = list_self_perches();
+  PerchLookup lookup;
+  return find_perch_by_parent_pid(lookup);
+}
+
+std::optional<std::string> find_perch_by_parent_pid(PerchLookup& lookup) {
+  const auto& perches = lookup.self_perches();
   if (!perches) return std::nullopt;
-  const auto ppid = types::get_parent_pid();
+  const auto ppid = lookup.parent_pid();
   if (!ppid) return std::nullopt;
   for (const auto& [id, record] : *perches) {
     if (record.parent_pid && *record.parent_pid == *ppid) return id;
@@ -117,19 +151,29 @@ std::optional<std::string> find_perch_by_parent_pid() {
 }
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+  PerchLookup lookup;
+  return find_perch_by_session(session_id, lookup);
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id, PerchLookup& lookup) {
   if (auto hit = cached_perch(session_id)) return hit;
-  auto found = scan_by_session(session_id);
+  auto found = scan_by_session(session_id, lookup);
   if (!found) {
-    found = find_perch_by_parent_pid();
-    if (found) patch_session_id(*found, session_id);
+    found = find_perch_by_parent_pid(lookup);
+    if (found) lookup.patch_session_id(*found, session_id);
   }
   remember(session_id, found);
   return found;
 }
 
 std::optional<std::string> lookup_perch_by_session(std::string_view session_id) {
+  PerchLookup lookup;
+  return lookup_perch_by_session(session_id, lookup);
+}
+
+std::optional<std::string> lookup_perch_by_session(std::string_view session_id, PerchLookup& lookup) {
   if (auto hit = cached_perch(session_id)) return hit;
-  auto found = scan_by_session(session_id);
+  auto found = scan_by_session(session_id, lookup);
   if (found) remember(session_id, found);
   return found;
 }

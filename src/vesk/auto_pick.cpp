@@ -48,11 +48,11 @@ std::string auto_pick_block(std::string_view spec_text) {
   return out;
 }
 
-std::optional<std::string> auto_pick_context(std::string_view input) {
+std::optional<std::string> auto_pick_context(std::string_view input, hook_output::PerchLookup& lookup) {
   const auto env = AutoPickEnvSnapshot::capture();
   const auto source = parse_auto_pick_source_input(input);
   // Looked up every time, before the decision, whatever the other inputs say.
-  const bool active_perch = hook_output::find_perch_by_parent_pid().has_value();
+  const bool active_perch = hook_output::find_perch_by_parent_pid(lookup).has_value();
   if (!should_emit_auto_pick(env, source, active_perch)) return std::nullopt;
   // Quiet: whatever a hook writes reaches the host session.
   const auto spec = live::pick_spec::build_spec(std::nullopt, agent_ids::Malformed::Quiet);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/hook_output.hpp"
+
 namespace vesk::plugin_session_start {
 
 // Which of the five variables that rule the offer out are present (an empty
@@ -41,6 +43,6 @@ std::string auto_pick_block(std::string_view spec_text);
 // (the <zna-live-auto-pick> block) when the picker is to be offered, else
 // none. It prints nothing itself: the handler puts the block and the resume
 // text into one document.
-std::optional<std::string> auto_pick_context(std::string_view input);
+std::optional<std::string> auto_pick_context(std::string_view input, hook_output::PerchLookup& lookup);
 
 }  // namespace vesk::plugin_session_start

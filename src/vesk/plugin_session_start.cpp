@@ -36,11 +36,11 @@ std::string trim_final_newlines(std::string text) {
 // One document on standard output: the resume text alone is plain text; with
 // the picker's block both go into one SessionStart context object, since the
 // host would show a JSON line followed by text as raw text.
-void answer(std::string_view input) {
+void answer(std::string_view input, hook_output::PerchLookup& lookup) {
   std::optional<std::string> pick;
-  guard::swallow([&] { pick = auto_pick_context(input); });
+  guard::swallow([&] { pick = auto_pick_context(input, lookup); });
   std::string resume_text;
-  guard::swallow([&] { resume_text = resume::render_with_input(input); });
+  guard::swallow([&] { resume_text = resume::render_with_input(input, lookup); });
   if (!pick) {
     if (!resume_text.empty()) (void)hook_reply::print(resume_text);
     return;
@@ -54,19 +54,21 @@ void answer(std::string_view input) {
 
 int run() {
   // The order is fixed: the snapshot reads the record before the refresh
-  // rewrites it, and the settings sync reads what the trampoline wrote.
+  // rewrites it, and the settings sync reads what the trampoline wrote. The
+  // steps share one listing of the perches, which the refresh keeps current.
+  hook_output::PerchLookup lookup;
   guard::swallow([] { (void)write_env_vars(); });
   std::string input;
   guard::swallow([&] { input = hook_input::read_all_stdin(); });
   guard::swallow([&] { write_session_id(input); });
   std::optional<std::string> prior;
-  guard::swallow([&] { prior = snapshot_prior_session_id(input); });
-  guard::swallow([&] { refresh_info_json_session_id(input); });
+  guard::swallow([&] { prior = snapshot_prior_session_id(input, lookup); });
+  guard::swallow([&] { refresh_info_json_session_id(input, lookup); });
   guard::swallow([] { version_trampoline(); });
   guard::swallow([] { sync_settings_json(); });
   bool reoriented = false;
-  guard::swallow([&] { reoriented = inject_reorientation_if_needed(input, prior); });
-  if (!reoriented) answer(input);
+  guard::swallow([&] { reoriented = inject_reorientation_if_needed(input, prior, lookup); });
+  if (!reoriented) answer(input, lookup);
   return 0;
 }
 
@@ -89,23 +91,23 @@ void write_session_id(std::string_view input) {
   if (file) (void)fd::write_all(file.get(), fmt::format("export VESK_SESSION_ID=\"{}\"\n", *session));
 }
 
-std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
+std::optional<std::string> snapshot_prior_session_id(std::string_view input, hook_output::PerchLookup& lookup) {
   if (!hook_input::session_id(input)) return std::nullopt;
   // Only the parent-process match: the session lookup would take that same
   // perch on a new id and overwrite the very value read here.
-  const auto perch = hook_output::find_perch_by_parent_pid();
+  const auto perch = hook_output::find_perch_by_parent_pid(lookup);
   if (!perch) return std::nullopt;
   const auto record = types::read_info(veskery::info_file(*perch));
   if (!record || record->session_id.empty()) return std::nullopt;
   return record->session_id;
 }
 
-void refresh_info_json_session_id(std::string_view input) {
+void refresh_info_json_session_id(std::string_view input, hook_output::PerchLookup& lookup) {
   const auto session = hook_input::session_id(input);
   if (!session) return;
-  auto perch = hook_output::find_perch_by_session(*session);
-  if (!perch) perch = hook_output::find_perch_by_parent_pid();
-  if (perch) hook_output::patch_session_id(*perch, *session);
+  auto perch = hook_output::find_perch_by_session(*session, lookup);
+  if (!perch) perch = hook_output::find_perch_by_parent_pid(lookup);
+  if (perch) lookup.patch_session_id(*perch, *session);
 }
 
 }  // namespace vesk::plugin_session_start

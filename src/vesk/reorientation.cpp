@@ -27,7 +27,8 @@ bool is_live_perch(std::string_view id) {
 
 }  // namespace
 
-bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior_session) {
+bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior_session,
+                                    hook_output::PerchLookup& lookup) {
   const auto fields = hook_input::parse(input, {"source", "agent_type"});
   if (!fields || fields->has("agent_type") || claude_host::is_team_member()) return false;
   const auto source = fields->text("source");
@@ -35,8 +36,8 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
   // The input names the session; the refresh has already put its id on the
   // session's perch.
   std::optional<std::string> id;
-  if (const auto session = hook_input::session_id(input)) id = hook_output::lookup_perch_by_session(*session);
-  if (!id) id = resolve_agent_id_for_reorientation();
+  if (const auto session = hook_input::session_id(input)) id = hook_output::lookup_perch_by_session(*session, lookup);
+  if (!id) id = resolve_agent_id_for_reorientation(lookup);
   if (!id || !resume::is_printable_perch_name(*id)) return false;
   const bool live = is_live_perch(*id);
   resume::inject_reorientation(*id, live);
@@ -44,14 +45,14 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
   return true;
 }
 
-std::optional<std::string> resolve_agent_id_for_reorientation() {
+std::optional<std::string> resolve_agent_id_for_reorientation(hook_output::PerchLookup& lookup) {
   // The variable may be inherited from an older session: its lookup never
   // takes the parent-process match and never rewrites a record.
   const char* session = std::getenv("VESK_SESSION_ID");
   if (session != nullptr && *session != '\0') {
-    if (auto found = hook_output::lookup_perch_by_session(session)) return found;
+    if (auto found = hook_output::lookup_perch_by_session(session, lookup)) return found;
   }
-  return hook_output::find_perch_by_parent_pid();
+  return hook_output::find_perch_by_parent_pid(lookup);
 }
 
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session, std::string_view source) {

@@ -99,11 +99,11 @@ struct Match {
 
 // Perches in name order, so that the blocks' order does not depend on the
 // file system.
-std::vector<Match> matching_perches() {
+std::vector<Match> matching_perches(hook_output::PerchLookup& lookup) {
   auto perches = veskery::enumerate_perches();
   if (!perches) return {};
   std::sort(perches->begin(), perches->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  const auto owner = types::get_parent_pid();
+  const auto owner = lookup.parent_pid();
   std::vector<Match> out;
   for (auto& [name, record] : *perches) {
     if (!is_printable_perch_name(name) || !hook_output::is_self_state(record.state)) continue;
@@ -156,14 +156,23 @@ void run_with_input(std::string_view input) {
 
 std::string render_with_input(std::string_view /*input*/) { return render_active_perch_context(); }
 
+std::string render_with_input(std::string_view /*input*/, hook_output::PerchLookup& lookup) {
+  return render_active_perch_context(lookup);
+}
+
 void inject_active_perch_context() {
   const std::string text = render_active_perch_context();
   if (!text.empty()) (void)hook_reply::print(text);
 }
 
 std::string render_active_perch_context() {
+  hook_output::PerchLookup lookup;
+  return render_active_perch_context(lookup);
+}
+
+std::string render_active_perch_context(hook_output::PerchLookup& lookup) {
   std::string out;
-  for (const auto& m : matching_perches()) {
+  for (const auto& m : matching_perches(lookup)) {
     if (!m.live) {
       out += active_perch_block(m.id, false);
       continue;

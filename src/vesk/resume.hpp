@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/hook_output.hpp"
+
 namespace vesk::resume {
 
 // `vesk session-resume`: reads its standard input to the end, then prints the
@@ -16,11 +18,14 @@ int run();
 void run_with_input(std::string_view input);
 // The same text, for a caller that prints it inside another document.
 std::string render_with_input(std::string_view input);
+// The same, with the Claude ancestor taken from the run's shared lookup.
+std::string render_with_input(std::string_view input, hook_output::PerchLookup& lookup);
 
 // Every block for every perch of this Claude process, in perch-name order;
 // live perches are bumped in the project's agent-id file on the way.
 void inject_active_perch_context();
 std::string render_active_perch_context();
+std::string render_active_perch_context(hook_output::PerchLookup& lookup);
 
 void emit_active_perch_block(std::string_view id, bool live);
 std::string active_perch_block(std::string_view id, bool live);
