@@ -1,8 +1,8 @@
 // Measures the message road of the real `vesk` executable: start-up floor,
 // TCP delivery to a stream poll, the spool road, a concurrent burst, an idle
-// poll, how a large spool changes idle and send costs, and the hooks the agent
-// CLI starts on every prompt and tool call. Every figure is taken in the same
-// run as the floor it is compared with.
+// poll, how a large spool changes idle and send costs, the hooks the agent CLI
+// starts on every prompt and tool call, and the live agent's wrapper. Every
+// figure is taken in the same run as the floor it is compared with.
 //
 // Usage: vesk_bench [--vesk PATH] [--quick] [--keep] [--only SECTION]
 
@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/core.h>
@@ -61,6 +62,8 @@ struct Counts {
   int growth_sends;
   int growth_rows;
   int hook_runs;
+  int wrapper_turns;
+  double wrapper_idle_secs;
 };
 
 struct Options {
@@ -72,8 +75,8 @@ struct Options {
   bool wants(const std::string& section) const { return only.empty() || only == section; }
 };
 
-Counts full_counts() { return {200, 500, 500, 8, 250, 10.0, 6.0, 200, 100000, 200}; }
-Counts quick_counts() { return {30, 50, 50, 8, 25, 2.0, 2.0, 30, 100000, 20}; }
+Counts full_counts() { return {200, 500, 500, 8, 250, 10.0, 6.0, 200, 100000, 200, 50, 10.0}; }
+Counts quick_counts() { return {30, 50, 50, 8, 25, 2.0, 2.0, 30, 100000, 20, 5, 2.0}; }
 
 // ---------------------------------------------------------------- files
 
@@ -1140,6 +1143,226 @@ void measure_hooks(const Options& o, const Tool& tool, const fs::path& root, Rep
   add_hook_rows(rep, "hook-check Stop, version unchanged", stopped, 1.2, std::nullopt, "no output");
 }
 
+// 8. The live agent: `live start` under the fake agent CLI (answering at
+// once), a REPLY's road through the wrapper, and the wrapper at rest.
+
+#ifndef VESK_FAKE_CLAUDE
+#define VESK_FAKE_CLAUDE ""
+#endif
+
+// Ends a process that is not our child (the wrapper leads its own session):
+// SIGTERM, then SIGKILL. The pidfd keeps a reused pid safe and says when the
+// process is gone.
+void end_process(pid_t pid, int first_signal = SIGTERM) {
+  if (pid <= 0) return;
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) return;  // already gone
+  for (int sig : {first_signal, SIGKILL}) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) != 0) return;
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 3000) > 0) return;
+  }
+}
+
+// The processes whose parent is `parent`, as /proc shows them now.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(e.path() / "stat");
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close_paren + 2));
+    std::string state;
+    long long ppid = 0;
+    if (fields >> state >> ppid && ppid == parent && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool is_inner_poll(pid_t pid) {
+  std::string cmdline = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  return cmdline.find(" poll ") != std::string::npos && cmdline.find(" --once") != std::string::npos;
+}
+
+// A live agent started by `live start`; ended by its wrapper's pid (stopped
+// first, so that it starts nothing while its children are collected), then
+// each child by its own pid.
+class LiveAgent {
+ public:
+  LiveAgent(const Home& home, std::string id) : home_(home), id_(std::move(id)) {}
+  LiveAgent(const LiveAgent&) = delete;
+  LiveAgent& operator=(const LiveAgent&) = delete;
+  ~LiveAgent() {
+    pid_t pid = wrapper_pid();
+    if (pid <= 0) return;
+    ::kill(pid, SIGSTOP);
+    const auto kids = children_of(pid);
+    end_process(pid, SIGKILL);
+    for (pid_t kid : kids) end_process(kid);
+  }
+  pid_t wrapper_pid() const {
+    std::ifstream in(home_.dir() / fmt::format(".psyche-wrapper-{}.pid", id_));
+    long long pid = 0;
+    return in >> pid && pid > 1 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : -1;
+  }
+  fs::path log() const { return home_.dir() / "veskery" / (id_ + "-psyche") / "wrapper.log"; }
+
+ private:
+  const Home& home_;
+  std::string id_;
+};
+
+void measure_wrapper(const Options& o, const Tool& tool, const fs::path& root, Report& rep) {
+  progress("live agent wrapper");
+  const int turns = o.counts.wrapper_turns;
+  const double idle_secs = o.counts.wrapper_idle_secs;
+  rep.section(fmt::format("8. live agent wrapper (fake agent CLI, {} ask turns, idle {:.0f} s)", turns, idle_secs));
+  Home h(root, "wrapper");
+  const fs::path bin = h.dir() / "bin";
+  fs::create_directories(bin);
+  for (const char* name : {"claude", "dlx"}) {
+    fs::copy_file(VESK_FAKE_CLAUDE, bin / name, fs::copy_options::overwrite_existing);
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  // The Psyche's store is a git repository: commits need an identity of their own.
+  EnvVars git = {{"GIT_AUTHOR_NAME", "vesk bench"},     {"GIT_AUTHOR_EMAIL", "bench@vesk.invalid"},
+                 {"GIT_COMMITTER_NAME", "vesk bench"},  {"GIT_COMMITTER_EMAIL", "bench@vesk.invalid"},
+                 {"GIT_CONFIG_GLOBAL", "/dev/null"},    {"GIT_CONFIG_NOSYSTEM", "1"}};
+  auto with = [&](EnvVars vars) {
+    vars.insert(vars.end(), git.begin(), git.end());
+    vars.push_back({"PATH", path});
+    vars.push_back({"CLAUDE_CONFIG_DIR", (h.dir() / "claude-config").string()});
+    return vars;
+  };
+  ChildEnv env(h.dir(), with({{"FAKE_CLAUDE_DIR", (h.dir() / "fake-claude").string()}}));
+  // The fake alone, on a session of its own, times its own share of a turn.
+  const fs::path calib_dir = h.dir() / "fake-claude-alone";
+  const std::string calib_session = "99999999-8888-7777-6666-555555555555";
+  fs::create_directories(calib_dir / "sessions");
+  std::ofstream(calib_dir / "sessions" / calib_session).close();
+  ChildEnv calib_env(h.dir(), with({{"FAKE_CLAUDE_DIR", calib_dir.string()}}));
+  const fs::path project = h.dir() / "project";
+  fs::create_directories(project);
+
+  // The sender's stream poll, listening before the agent starts.
+  const std::string id = "velmo", sender = "bob";
+  tool.setup(h, sender);
+  StreamPoll replies(tool, h, sender);
+  replies.warm_up(tool);
+
+  // (a) `live start` to the wrapper's first inner-poll turn. With no agent CLI
+  // above us, the bench (its direct parent) owns the Self perch and stays
+  // alive, so the wrapper never takes its Self for gone.
+  LiveAgent agent(h, id);
+  const auto t0 = Clock::now();
+  SpawnIo io;
+  io.cwd = project.string();
+  io.stderr_path = h.log("live-start").string();
+  pid_t start_pid = spawn({tool.path(), "live", "start", id, "--period", "3600"}, env, io);
+  auto code = wait_exit(start_pid, 15000ms);
+  const double start_exit_ms = ms_between(t0, Clock::now());
+  if (!code) end_child(start_pid);
+  if (code != 0)
+    throw std::runtime_error(fmt::format("live start exited {}: {}", code.value_or(-1),
+                                         tail_lines(read_text(h.log("live-start")), 3)));
+  std::optional<double> first_turn_ms;
+  for (auto deadline = t0 + 15s; Clock::now() < deadline; std::this_thread::sleep_for(200us)) {
+    if (read_text(agent.log()).find("poll iteration 1 starting") != std::string::npos) {
+      first_turn_ms = ms_between(t0, Clock::now());
+      break;
+    }
+  }
+  if (!first_turn_ms)
+    throw std::runtime_error("the wrapper logged no first poll iteration within 15 s: " +
+                             tail_lines(read_text(agent.log()), 3));
+  const pid_t wrapper = agent.wrapper_pid();
+  if (wrapper <= 0) throw std::runtime_error("live start wrote no wrapper pid file");
+  rep.add("live start -> \"poll iteration 1 starting\"", ms(*first_turn_ms), "", "reported");
+  rep.add("  live start itself, spawn -> reaped", ms(start_exit_ms));
+
+  // (b) An ask: message to the Psyche until its REPLY is on the sender's
+  // stream, each beside the fake alone and `vesk --version`.
+  const std::string psyche = id + "-psyche";
+  auto ask = [&](const std::string& body) {
+    Pipe in = make_pipe();
+    if (::write(in.write.get(), body.data(), body.size()) != static_cast<ssize_t>(body.size()))
+      throw std::runtime_error("write to send stdin failed");
+    in.write.reset();
+    SpawnIo sio;
+    sio.stdin_fd = in.read.get();
+    sio.stderr_path = h.log("send").string();
+    const auto a = Clock::now();
+    pid_t pid = spawn({tool.path(), "send", psyche, sender}, env, sio);
+    in.read.reset();
+    const bool got = replies.await_body("answer:" + body.substr(4), Clock::now() + 15s);
+    const double road = ms_between(a, Clock::now());
+    auto sent = wait_exit(pid, 10000ms);
+    if (!sent) end_child(pid);
+    return std::make_tuple(got, sent == 0, road);
+  };
+  if (!std::get<0>(ask("ask:warm-up")))
+    throw std::runtime_error("no REPLY reached the sender within 15 s: " + tail_lines(read_text(agent.log()), 3));
+  std::vector<double> net, road, alone, version;
+  int lost = 0, failed = 0;
+  for (int i = 0; i < turns; ++i) {
+    const std::string body = fmt::format("ask:w-{}", i);
+    auto [got, ok, ms_road] = ask(body);
+    failed += !ok;
+    auto fake = run_timed({(bin / "claude").string(), "-p", "--resume", calib_session}, calib_env,
+                          fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", sender, body));
+    auto v = run_timed({tool.path(), "--version"}, h.env());
+    if (!got) {
+      ++lost;
+      continue;
+    }
+    road.push_back(ms_road);
+    alone.push_back(fake.ms);
+    version.push_back(v.ms);
+    net.push_back(ms_road - fake.ms);
+  }
+  const double vm = median(version), nm = median(net);
+  rep.add("send -> REPLY line, median", ms(median(road)), ratio(median(road) / vm));
+  rep.add("  the fake agent CLI alone, same input, median", ms(median(alone)));
+  rep.add("send -> REPLY line minus the fake's run, median", ms(nm), ratio(nm / vm), "<= 4x version",
+          nm <= 4.0 * vm);
+  rep.add("  its floor: vesk --version median", ms(vm));
+  rep.add("REPLYs lost / send failures", fmt::format("{} / {}", lost, failed), "", "0 / 0", lost == 0 && failed == 0);
+
+  // (c) The wrapper at rest: its inner poll waits, nothing else may.
+  std::this_thread::sleep_for(500ms);
+  int extra_children = 0, inner_polls_seen = 0, looks = 0;
+  ProcSample a = sample_proc(wrapper);
+  const auto end = a.at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle_secs));
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(250ms, end - Clock::now()));
+    int extra = 0;
+    for (pid_t kid : children_of(wrapper)) {
+      if (is_inner_poll(kid))
+        ++inner_polls_seen;
+      else
+        ++extra;
+    }
+    extra_children = std::max(extra_children, extra);
+    ++looks;
+  }
+  ProcSample b = sample_proc(wrapper);
+  const double wall = std::chrono::duration<double>(b.at - a.at).count();
+  const double cpu_pct = (b.cpu_exact_s - a.cpu_exact_s) / wall * 100.0;
+  rep.add("idle wrapper CPU, % of one core (schedstat)", fmt::format("{:.3f} %", cpu_pct), "", "< 0.2 %",
+          cpu_pct < 0.2);
+  rep.add("  its wake-ups per second", fmt::format("{:.1f}", static_cast<double>(b.voluntary - a.voluntary) / wall));
+  rep.add("wrapper peak RSS (VmHWM)", fmt::format("{:.2f} MiB", static_cast<double>(b.hwm_kib) / 1024.0), "",
+          "< 10 MiB", b.hwm_kib < 10 * 1024);
+  rep.add("children besides the inner poll, at most", fmt::format("{} ({} looks)", extra_children, looks), "", "0",
+          extra_children == 0);
+  rep.add("  looks that found the inner poll", fmt::format("{} of {}", inner_polls_seen, looks));
+}
+
 // ---------------------------------------------------------------- main
 
 Options parse(int argc, char** argv) {
@@ -1159,7 +1382,7 @@ Options parse(int argc, char** argv) {
       o.only = argv[++i];
     else
       throw std::invalid_argument(
-          "usage: vesk_bench [--vesk PATH] [--quick] [--keep] [--only floor|tcp|spool|burst|idle|growth|hooks]");
+          "usage: vesk_bench [--vesk PATH] [--quick] [--keep] [--only floor|tcp|spool|burst|idle|growth|hooks|wrapper]");
   }
   if (o.vesk.empty()) throw std::invalid_argument("no vesk executable given (--vesk PATH)");
   o.vesk = fs::absolute(o.vesk).string();
@@ -1210,6 +1433,7 @@ int run(int argc, char** argv) {
   if (o.wants("idle")) guarded(rep, "5. idle poll", [&] { measure_idle_poll(o, tool, root, rep); });
   if (o.wants("growth")) guarded(rep, "6. growth", [&] { measure_growth(o, tool, root, fl, rep); });
   if (o.wants("hooks")) guarded(rep, "7. hooks", [&] { measure_hooks(o, tool, root, rep); });
+  if (o.wants("wrapper")) guarded(rep, "8. live agent wrapper", [&] { measure_wrapper(o, tool, root, rep); });
   rep.print();
   if (o.keep) {
     fmt::print("homes kept in {}\n", root.string());

@@ -18,11 +18,6 @@ using nlohmann::ordered_json;
 // The cache remembers only recent sessions; an older one costs a scan.
 constexpr size_t kMaxCacheEntries = 32;
 
-bool is_self_state(types::PerchState s) {
-  return s != types::PerchState::Psyche && s != types::PerchState::Spine &&
-         s != types::PerchState::Touch;
-}
-
 fs::path cache_path() { return veskery::veskery_dir() / ".session-cache"; }
 
 // The cache file: one JSON object mapping a session id to a perch id, oldest
@@ -88,6 +83,10 @@ std::optional<std::string> scan_by_session(std::string_view session_id) {
 }
 
 }  // namespace
+
+bool is_self_state(types::PerchState s) {
+  return s != types::PerchState::Psyche && s != types::PerchState::Spine && s != types::PerchState::Touch;
+}
 
 std::optional<std::vector<PerchEntry>> list_self_perches() {
   auto names = veskery::perch_dir_names();

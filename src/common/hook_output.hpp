@@ -22,6 +22,9 @@ using PerchEntry = std::pair<std::string, types::InfoJson>;
 // veskery directory cannot be listed.
 std::optional<std::vector<PerchEntry>> list_self_perches();
 
+// A Self's perch: neither a Psyche's nor a worker's.
+bool is_self_state(types::PerchState s);
+
 // The first self perch whose parent_pid is this process's Claude ancestor.
 std::optional<std::string> find_perch_by_parent_pid();
 

@@ -54,9 +54,9 @@ std::optional<StatLine> read_stat(uint32_t pid) {
 }
 
 std::string argv0_base_name(uint32_t pid) {
-  auto cmdline = veskery::read_file(proc_file(pid, "cmdline"));
-  if (!cmdline || cmdline->empty()) return {};
-  const std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+  const auto args = process_args(pid);
+  if (args.empty()) return {};
+  const std::string& argv0 = args.front();
   const auto slash = argv0.rfind('/');
   return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
 }
@@ -163,6 +163,20 @@ std::optional<uint32_t> get_parent_pid_from_info(const fs::path& perch_dir) {
   auto rec = own_record(perch_dir);
   if (!rec) return std::nullopt;
   return rec->parent_pid;
+}
+
+std::vector<std::string> process_args(uint32_t pid) {
+  std::vector<std::string> args;
+  auto raw = veskery::read_file(proc_file(pid, "cmdline"));
+  if (!raw) return args;
+  size_t start = 0;
+  while (start < raw->size()) {
+    size_t end = raw->find('\0', start);
+    if (end == std::string::npos) end = raw->size();
+    args.emplace_back(raw->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
 }
 
 }  // namespace vesk::types

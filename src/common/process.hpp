@@ -59,4 +59,7 @@ std::optional<ProcessEntry> read_process_entry(uint32_t pid);
 std::optional<uint32_t> find_claude_ancestor(
     uint32_t self, const std::function<std::optional<ProcessEntry>(uint32_t)>& lookup);
 
+// The process's arguments from /proc/<pid>/cmdline; none when unreadable.
+std::vector<std::string> process_args(uint32_t pid);
+
 }  // namespace vesk::types

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
+#include "common/text_lines.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "common/win_spawn.hpp"
@@ -37,14 +38,6 @@ bool is_ascii_digits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 std::optional<std::string> unicode_name(const fs::path& dir) {
@@ -120,7 +113,7 @@ std::optional<std::string> git_origin_basename(const fs::path& dir) {
       "git", {"-C", dir.string(), "remote", "get-url", "origin"}, {});
   if (!out || out->exit_code != 0) return std::nullopt;
   if (!utf8::is_valid(out->stdout)) return std::nullopt;
-  return parse_remote_basename(trim(out->stdout));
+  return parse_remote_basename(text_lines::trim(out->stdout));
 }
 
 std::optional<std::string> find_repo_root_name(const fs::path& start) {

@@ -1,6 +1,5 @@
 #include "live/commune.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "common/agent_ids.hpp"
 #include "common/process.hpp"
 #include "common/spool.hpp"
+#include "common/text_lines.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -21,12 +21,6 @@ namespace vesk::live::commune {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.remove_suffix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) text.remove_prefix(1);
-  return text;
-}
 
 void record_commune(std::string_view self_id) {
   veskery::bump_last_commune_epoch(self_id);
@@ -52,7 +46,7 @@ bool is_psyche_reachable(std::string_view perch_id) {
 }
 
 Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view body) {
-  const std::string_view note = trim(body);
+  const std::string_view note = text_lines::trim(body);
   if (note.empty()) return Error("empty commune body");
   const std::string psyche = ids::psyche_id(self_id);
   const std::string payload = fmt::format("COMMUNE ({}): {}", time::format_timestamp(), note);

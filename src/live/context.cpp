@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include "common/drop_files.hpp"
 #include "common/fd.hpp"
+#include "common/text_lines.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -33,17 +33,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   auto bytes = veskery::read_file(path);
   if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
   return std::move(*bytes);
-}
-
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view trim(std::string_view text) {
-  text = trim_end(text);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) text.remove_prefix(1);
-  return text;
 }
 
 // Appends the whole section with one write, so that concurrent writers never
@@ -152,12 +141,12 @@ bool append_pending_sections(std::string& out, const fs::path& project_dir, std:
 std::string strip_pulse_log(std::string_view text) {
   const auto at = pulse_log_offset(text);
   if (!at) return std::string(text);
-  return fmt::format("{}\n", trim_end(text.substr(0, *at)));
+  return fmt::format("{}\n", text_lines::trim_end(text.substr(0, *at)));
 }
 
 std::string insert_before_pulse_log(std::string_view text, std::string_view section) {
   const size_t at = pulse_log_offset(text).value_or(text.size());
-  std::string result(trim_end(text.substr(0, at)));
+  std::string result(text_lines::trim_end(text.substr(0, at)));
   if (!result.empty()) result += '\n';
   result += section;
   if (at < text.size()) {
@@ -168,7 +157,7 @@ std::string insert_before_pulse_log(std::string_view text, std::string_view sect
 }
 
 Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::string_view body) {
-  const std::string_view note = trim(body);
+  const std::string_view note = text_lines::trim(body);
   if (note.empty()) return Error("empty amendment body");
   const fs::path path = context_file(self_id);
   std::error_code ec;
@@ -178,7 +167,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
   auto old = veskery::read_file(path);
   if (!old) return Error(fmt::format("failed to read context file: {}", old.error().message));
   const std::string text =
-      fmt::format("{}\n\n## Post-Signoff Amendment ({})\n{}\n", trim_end(*old), heading_time_now(), note);
+      fmt::format("{}\n\n## Post-Signoff Amendment ({})\n{}\n", text_lines::trim_end(*old), heading_time_now(), note);
   if (auto written = veskery::atomic_write_string(path, text); !written) {
     return Error(fmt::format("failed to write amended context: {}", written.error().message));
   }
@@ -188,7 +177,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
 }
 
 Status context_save_result(std::string_view self_id, std::string_view summary) {
-  const std::string_view note = trim(summary);
+  const std::string_view note = text_lines::trim(summary);
   if (note.empty()) return Error("empty summary: give it as words or on standard input");
   const fs::path path = context_file(self_id);
   std::string old;

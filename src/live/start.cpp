@@ -21,20 +21,6 @@
 namespace vesk::live::start {
 namespace {
 
-std::vector<std::string> process_args(uint32_t pid) {
-  std::vector<std::string> args;
-  auto raw = veskery::read_file(fmt::format("/proc/{}/cmdline", pid));
-  if (!raw) return args;
-  size_t start = 0;
-  while (start < raw->size()) {
-    size_t end = raw->find('\0', start);
-    if (end == std::string::npos) end = raw->size();
-    args.emplace_back(raw->substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
 Status set_up_perches(const std::string& id) {
   poll::SetupOptions psyche;
   psyche.id = ids::psyche_id(id);
@@ -76,7 +62,7 @@ std::optional<uint32_t> read_wrapper_pid(std::string_view self_id) {
 
 bool is_process_started_as(uint32_t pid, std::string_view command, std::string_view first_arg) {
   if (!perch_stop::is_own_instance(pid)) return false;
-  const auto args = process_args(pid);
+  const auto args = types::process_args(pid);
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == command && args[i + 1] == first_arg) return true;
   }

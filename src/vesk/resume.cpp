@@ -8,8 +8,10 @@
 #include "common/agent_ids.hpp"
 #include "common/guard.hpp"
 #include "common/hook_input.hpp"
+#include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
+#include "common/text_lines.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
 #include "common/veskery_perches.hpp"
@@ -75,22 +77,13 @@ constexpr std::string_view kOrphanWarning =
 
 constexpr std::string_view kPsycheClose = "</psyche-context>";
 
-std::string_view trim_end(std::string_view text) {
-  const auto end = text.find_last_not_of(" \t\r\n\f\v");
-  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-}
-
 // The Psyche's stored context for a Self; a store that cannot be read counts
 // as no context, so the blocks around it are still printed.
 std::optional<std::string> psyche_payload(std::string_view self_id) {
   std::optional<std::string> payload;
   guard::swallow([&] { payload = live::context::download_payload_for_injection(self_id); });
-  if (payload && trim_end(*payload).empty()) return std::nullopt;
+  if (payload && text_lines::trim_end(*payload).empty()) return std::nullopt;
   return payload;
-}
-
-bool is_self_state(PerchState s) {
-  return s != PerchState::Psyche && s != PerchState::Spine && s != PerchState::Touch;
 }
 
 bool pid_counts_as_alive(const types::PidValue& pid) {
@@ -113,7 +106,7 @@ std::vector<Match> matching_perches() {
   const auto owner = types::get_parent_pid();
   std::vector<Match> out;
   for (auto& [name, record] : *perches) {
-    if (!is_printable_perch_name(name) || !is_self_state(record.state)) continue;
+    if (!is_printable_perch_name(name) || !hook_output::is_self_state(record.state)) continue;
     if (veskery::is_worker_perch(name)) continue;
     if (!pid_counts_as_alive(record.pid)) continue;
     if (owner && record.parent_pid && *owner != *record.parent_pid) continue;
@@ -190,7 +183,7 @@ std::string active_perch_block(std::string_view id, bool live) {
 std::string psyche_context_block(std::string_view id, std::string_view payload) {
   // A payload that spells the closing tag would end the block early and let
   // the rest pass for the host's own text.
-  const std::string body = replace_all(trim_end(payload), kPsycheClose, "&lt;/psyche-context&gt;");
+  const std::string body = replace_all(text_lines::trim_end(payload), kPsycheClose, "&lt;/psyche-context&gt;");
   return fmt::format("<psyche-context id=\"{}\">\n{}{}\n", id, body, kPsycheClose);
 }
 

@@ -168,13 +168,16 @@ bool is_plain_semver(std::string_view text) {
   });
 }
 
-std::optional<Semver> parse_semver_tuple(std::string_view text) {
-  if (!is_plain_semver(text)) return std::nullopt;
-  const auto parts = split(text, '.');
+std::optional<Semver> parse_semver_tuple(std::string_view text, bool leading_plus) {
+  auto parts = split(text, '.');
+  if (parts.size() != 3) return std::nullopt;
   Semver v{};
   for (std::size_t i = 0; i < 3; ++i) {
-    const auto [end, ec] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), v[i]);
-    if (ec != std::errc() || end != parts[i].data() + parts[i].size()) return std::nullopt;
+    std::string_view p = parts[i];
+    if (leading_plus && p.starts_with('+')) p.remove_prefix(1);
+    if (p.empty() || !std::all_of(p.begin(), p.end(), is_digit)) return std::nullopt;
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v[i]);
+    if (ec != std::errc() || end != p.data() + p.size()) return std::nullopt;
   }
   return v;
 }

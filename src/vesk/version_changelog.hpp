@@ -31,8 +31,9 @@ struct ChangelogEntry {
 
 // Three dot-separated runs of ASCII digits and nothing else.
 bool is_plain_semver(std::string_view text);
-// None unless plain, or when a part exceeds 32 bits.
-std::optional<Semver> parse_semver_tuple(std::string_view text);
+// None unless plain (each part may also start with one '+' when
+// `leading_plus`), or when a part exceeds 32 bits.
+std::optional<Semver> parse_semver_tuple(std::string_view text, bool leading_plus = false);
 // "## [X.Y.Z] - YYYY-MM-DD", trailing white space (Unicode's too) allowed.
 std::optional<std::pair<Semver, std::string>> parse_h2(std::string_view line);
 // Every release section in file order; text before the first heading is dropped.

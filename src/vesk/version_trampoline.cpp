@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "vesk/plugin_session_start.hpp"
+#include "vesk/version_changelog.hpp"
 
 namespace vesk::plugin_session_start {
 namespace {
@@ -76,25 +77,7 @@ void backfill(const fs::path& from, const fs::path& to, std::string_view what) {
 }  // namespace
 
 std::optional<PluginVersion> parse_version(std::string_view text) {
-  PluginVersion v{};
-  std::size_t part = 0;
-  std::size_t pos = 0;
-  for (;;) {
-    if (part == 3) return std::nullopt;
-    const std::size_t dot = text.find('.', pos);
-    std::string_view s = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v[part]);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    ++part;
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
-  }
-  if (part != 3) return std::nullopt;
-  return v;
+  return version_changelog::parse_semver_tuple(text, /*leading_plus=*/true);
 }
 
 std::optional<fs::path> newer_version_dir(const fs::path& exe) {
