@@ -83,9 +83,9 @@ std::optional<Received> take_frame(fd::UniqueFd conn, std::string_view perch_id,
   const timeval tv{CONNECTION_READ_TIMEOUT_MS / 1000, (CONNECTION_READ_TIMEOUT_MS % 1000) * 1000};
   ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (!peer_is_owner(conn.get(), perch_id, log)) return std::nullopt;
-  auto payload = protocol::read_frame(conn.get());
-  if (!payload || sender_gave_up(conn.get())) return std::nullopt;
-  return Received(std::move(payload).value(), std::move(conn));
+  auto message = protocol::read_frame(conn.get());
+  if (!message || sender_gave_up(conn.get())) return std::nullopt;
+  return Received(std::move(message).value(), std::move(conn));
 }
 
 int32_t slice_ms(std::optional<uint32_t> accept_timeout_ms, std::chrono::steady_clock::time_point deadline) {
@@ -191,9 +191,9 @@ void PerchListener::spool_backlog() noexcept {
     }
     auto received = take_frame(std::move(conn), id_, refusals_);
     if (!received) continue;
-    const auto [from, body] = protocol::split_payload(protocol::strip_frame_lf(received->payload));
     try {
-      if (spool::spool_message(id_, from, body, registry_dir_)) received->ack();
+      const auto& msg = received->message;
+      if (spool::spool_message(id_, msg.from, msg.body, registry_dir_)) received->ack();
     } catch (...) {
       // not acknowledged: the sender spools it itself
     }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/fd.hpp"
+#include "common/protocol.hpp"
 #include "common/result.hpp"
 
 namespace vesk::listener {
@@ -34,7 +35,7 @@ inline constexpr int LISTEN_BACKLOG = 128;
 // and the sender spools the message itself.
 class Received {
  public:
-  Received(std::string text, fd::UniqueFd conn) : payload(std::move(text)), conn_(std::move(conn)) {}
+  Received(protocol::Message msg, fd::UniqueFd conn) : message(std::move(msg)), conn_(std::move(conn)) {}
 
   // Tells the sender that the message is safe: a clean close.
   void ack();
@@ -42,7 +43,7 @@ class Received {
   // taking the frame as well would deliver it twice.
   bool abandoned() const;
 
-  std::string payload;
+  protocol::Message message;
 
  private:
   fd::UniqueFd conn_;  // closes with a reset unless acknowledged

@@ -45,19 +45,19 @@ Status recv_exact(int fd, char* data, size_t len) {
   return {};
 }
 
-}  // namespace
-
-PayloadParts split_payload(std::string_view text) {
-  if (!text.starts_with(REPLY_TO_PREFIX)) return {{}, text};
+Message split_payload(std::string_view text) {
+  if (!text.starts_with(REPLY_TO_PREFIX)) return {{}, std::string(text)};
   const std::string_view rest = text.substr(REPLY_TO_PREFIX.size());
   const size_t lf = rest.find('\n');
-  if (lf == std::string_view::npos) return {rest, {}};
-  return {rest.substr(0, lf), rest.substr(lf + 1)};
+  if (lf == std::string_view::npos) return {std::string(rest), {}};
+  return {std::string(rest.substr(0, lf)), std::string(rest.substr(lf + 1))};
 }
 
-std::string_view strip_frame_lf(std::string_view payload) {
-  if (!payload.empty() && payload.back() == '\n') payload.remove_suffix(1);
-  return payload;
+}  // namespace
+
+Message stored_message(std::string from, std::string body) {
+  if (from.empty()) return split_payload(body);
+  return {std::move(from), std::move(body)};
 }
 
 std::string compose_payload(std::string_view reply_to, std::string_view body) {
@@ -94,7 +94,7 @@ Status write_frame(int fd, std::string_view reply_to, std::string_view body) {
   return send_all(fd, payload.data(), payload.size());
 }
 
-Result<std::string> read_frame(int fd) {
+Result<Message> read_frame(int fd) {
   unsigned char header[4] = {0, 0, 0, 0};
   if (auto st = recv_exact(fd, reinterpret_cast<char*>(header), sizeof header); !st) return st.error();
   const uint32_t len = (static_cast<uint32_t>(header[0]) << 24) |
@@ -108,7 +108,9 @@ Result<std::string> read_frame(int fd) {
   if (!utf8::is_valid(payload)) {
     return Error("stream did not contain valid UTF-8", ErrorKind::InvalidData);
   }
-  return payload;
+  std::string_view text = payload;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return split_payload(text);
 }
 
 }  // namespace vesk::protocol

@@ -21,16 +21,19 @@ inline constexpr uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
 
 std::string compose_payload(std::string_view reply_to, std::string_view body);
 
-// The sender and body of a message text: a frame payload whose closing LF the
-// caller has removed, or a drained spool text. Without the "__REPLY_TO__:"
-// line the sender is empty; a sender line without LF leaves the body empty.
-struct PayloadParts {
-  std::string_view from;
-  std::string_view body;
+// One message as the system carries it: the sender's perch id (empty for an
+// anonymous message) and the body, byte for byte.
+struct Message {
+  std::string from;
+  std::string body;
+  bool operator==(const Message&) const = default;
 };
-PayloadParts split_payload(std::string_view text);
-// A frame payload without the one LF that closes every composed payload.
-std::string_view strip_frame_lf(std::string_view payload);
+
+// The message a stored (sender, body) pair stands for. A frame cannot tell an
+// anonymous body that begins with a "__REPLY_TO__:" line from a sent sender
+// line, so such a body reads as that sender's message; the spool reads it the
+// same way, and a message renders alike whichever road it took.
+Message stored_message(std::string from, std::string body);
 
 // The 4 header bytes for a payload of `len` bytes; a length that does not fit
 // 32 bits is an InvalidData error.
@@ -41,9 +44,10 @@ Result<std::array<unsigned char, 4>> frame_header(size_t len);
 // WriteZero, Io. Neither function closes the descriptor.
 Status write_frame(int fd, std::string_view reply_to, std::string_view body);
 
-// Reads one frame and returns its payload unchanged (sender line and final LF
-// included). Errors: UnexpectedEof (peer closed early), InvalidData ("Message
+// Reads one frame and returns its message: the sender from a "__REPLY_TO__:"
+// first line (empty without one), the body without the LF that closes every
+// payload. Errors: UnexpectedEof (peer closed early), InvalidData ("Message
 // too large: {} bytes" before any payload byte is read, or not UTF-8), Io.
-Result<std::string> read_frame(int fd);
+Result<Message> read_frame(int fd);
 
 }  // namespace vesk::protocol

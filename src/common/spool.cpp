@@ -81,11 +81,6 @@ Status ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
-std::string drained_text(const Drained& row) {
-  if (row.from_id.empty()) return row.body;
-  return fmt::format("{}{}\n{}", protocol::REPLY_TO_PREFIX, row.from_id, row.body);
-}
-
 std::optional<Drained> read_drained(const sqlite::Statement& stmt) {
   auto id = stmt.column_int64(0);
   auto from = stmt.column_text(1);
@@ -119,7 +114,7 @@ Status mark_one(sqlite::Connection& conn, int64_t row_id) {
 // The read and its marks share one write transaction: a failed mark leaves
 // every row pending, and two overlapping drains never return the same row.
 
-Result<std::vector<std::string>> drain_with(std::string_view id, const fs::path& base, std::string_view select) {
+Result<std::vector<protocol::Message>> drain_with(std::string_view id, const fs::path& base, std::string_view select) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
   auto tx = sqlite::Transaction::begin(*conn);
@@ -127,17 +122,17 @@ Result<std::vector<std::string>> drain_with(std::string_view id, const fs::path&
   if (auto st = purge_expired(*conn); !st) return st.error();
   auto rows = select_rows(*conn, select);
   if (!rows) return rows.error();
-  std::vector<std::string> texts;
-  texts.reserve(rows->size());
-  for (const auto& row : *rows) {
+  std::vector<protocol::Message> messages;
+  messages.reserve(rows->size());
+  for (auto& row : *rows) {
     if (auto st = mark_one(*conn, row.id); !st) return st.error();
-    texts.push_back(drained_text(row));
+    messages.push_back(protocol::stored_message(std::move(row.from_id), std::move(row.body)));
   }
   if (auto st = tx->commit(); !st) return st.error();
-  return texts;
+  return messages;
 }
 
-using Deliver = std::function<bool(const std::vector<std::string>&)>;
+using Deliver = std::function<bool(const std::vector<protocol::Message>&)>;
 
 Result<std::vector<SpoolRow>> read_batch(sqlite::Connection& conn, int64_t after_id, BatchLimits limits) {
   auto stmt = conn.prepare(SELECT_BATCH);
@@ -242,17 +237,21 @@ Status spool_messages(std::string_view recipient, std::string_view from, const s
   return {};
 }
 
+protocol::Message message_of(SpoolRow row) {
+  return protocol::stored_message(std::move(row.from_id), std::move(row.body));
+}
+
 Result<int64_t> pending_count(std::string_view id, const fs::path& base) { return count(id, base, COUNT_ALL); }
 
 Result<int64_t> pending_count_non_deferred(std::string_view id, const fs::path& base) {
   return count(id, base, COUNT_NON_DEFERRED);
 }
 
-Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& base) {
+Result<std::vector<protocol::Message>> drain_all(std::string_view id, const fs::path& base) {
   return drain_with(id, base, SELECT_ALL);
 }
 
-Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& base) {
+Result<std::vector<protocol::Message>> drain_non_deferred(std::string_view id, const fs::path& base) {
   return drain_with(id, base, SELECT_NON_DEFERRED);
 }
 
@@ -265,17 +264,17 @@ Status drain_batch_to(std::string_view id, const fs::path& base, BatchLimits lim
   auto rows = read_batch(*conn, 0, limits);
   if (!rows) return rows.error();
   if (rows->empty()) return {};
-  std::vector<std::string> texts;
-  texts.reserve(rows->size());
+  std::vector<protocol::Message> messages;
+  messages.reserve(rows->size());
   for (auto& row : *rows) {
     if (auto st = mark_one(*conn, row.id); !st) return st.error();
-    texts.push_back(drained_text(Drained{row.id, std::move(row.from_id), std::move(row.body)}));
+    messages.push_back(message_of(std::move(row)));
   }
-  if (!deliver(texts)) return Error("the drained messages could not be handed out", ErrorKind::Io);
+  if (!deliver(messages)) return Error("the drained messages could not be handed out", ErrorKind::Io);
   return tx->commit();
 }
 
-Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& base) {
+Result<std::optional<protocol::Message>> drain_one(std::string_view id, const fs::path& base) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
   auto tx = sqlite::Transaction::begin(*conn);
@@ -285,18 +284,18 @@ Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path
   if (!stmt) return stmt.error();
   auto found = stmt->step();
   if (!found) return found.error();
-  if (!*found) return std::optional<std::string>();
+  if (!*found) return std::optional<protocol::Message>();
   auto id_col = stmt->column_int64(0);
   if (!id_col) return id_col.error();
   auto from = stmt->column_text(1);
   if (!from) return from.error();
   auto body = stmt->column_text(2);
   if (!body) return body.error();
-  const Drained row{*id_col, std::move(*from), std::move(*body)};
+  Drained row{*id_col, std::move(*from), std::move(*body)};
   if (auto st = stmt->reset(); !st) return st.error();
   if (auto st = mark_one(*conn, row.id); !st) return st.error();
   if (auto st = tx->commit(); !st) return st.error();
-  return std::optional<std::string>(drained_text(row));
+  return std::optional<protocol::Message>(protocol::stored_message(std::move(row.from_id), std::move(row.body)));
 }
 
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/protocol.hpp"
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
 
@@ -43,11 +44,13 @@ Status spool_messages(std::string_view recipient, std::string_view from, const s
 Result<int64_t> pending_count(std::string_view id, const fs::path& base);
 Result<int64_t> pending_count_non_deferred(std::string_view id, const fs::path& base);
 
-// Drained text: the body alone when the row has no sender, else
-// "__REPLY_TO__:{from}\n{body}" (no final LF).
-Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& base);
-Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& base);
-Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& base);
+// The message a row holds, read as a frame with the same sender and body is.
+protocol::Message message_of(SpoolRow row);
+
+// The drains return each row's message (see message_of) and mark the rows.
+Result<std::vector<protocol::Message>> drain_all(std::string_view id, const fs::path& base);
+Result<std::vector<protocol::Message>> drain_non_deferred(std::string_view id, const fs::path& base);
+Result<std::optional<protocol::Message>> drain_one(std::string_view id, const fs::path& base);
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base);
 Status mark_delivered(std::string_view id, const std::vector<int64_t>& row_ids, const fs::path& base);
 
@@ -61,13 +64,13 @@ struct BatchLimits {
 // Marks nothing.
 Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
                                          BatchLimits limits = {});
-// The oldest pending rows within the limits, as drained texts handed to
+// The oldest pending rows within the limits, as messages handed to
 // `deliver` inside the transaction that marks them: the marks are committed
 // only when it returns true, so a failed hand-out leaves every row pending and
 // no other drain can take them meanwhile. `deliver` is not called when nothing
 // is pending.
 Status drain_batch_to(std::string_view id, const fs::path& base, BatchLimits limits,
-                      const std::function<bool(const std::vector<std::string>&)>& deliver);
+                      const std::function<bool(const std::vector<protocol::Message>&)>& deliver);
 
 // The right to print a perch's spooled messages: whoever holds it is the only
 // reader taking rows out, so two readers never print the same row. Held until

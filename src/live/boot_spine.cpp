@@ -52,10 +52,10 @@ int supervise(const std::string& spine_id, const std::string& touch_id) {
       touch_started = Clock::now();
     }
     if (auto drained = spool::drain_all(spine_id, veskery::veskery_dir())) {
-      for (const auto& text : *drained) handle_report(spine_id, text);
+      for (const auto& message : *drained) handle_report(spine_id, message.body);
     }
     if (auto frame = listener->recv_blocking_until(Clock::now() + TURN)) {
-      handle_report(spine_id, frame->payload);
+      handle_report(spine_id, frame->message.body);
       frame->ack();  // handled: its sender may count it delivered
     }
   }

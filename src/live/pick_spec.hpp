@@ -81,7 +81,7 @@ ordered_json build_spec(const std::optional<std::string>& name,
 // The compact JSON text of a spec (invalid UTF-8 replaced).
 std::string to_text(const ordered_json& spec);
 
-// `live pick-spec [--resolve NAME]`: the spec as one compact JSON line.
+// `live pick-spec [--resolve NAME]`: the picker's offer as one compact JSON line.
 int run(const cli::Live::PickSpec& args);
 
 }  // namespace vesk::live::pick_spec

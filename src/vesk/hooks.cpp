@@ -41,7 +41,7 @@ void hand_out(std::string_view input, Print print) {
   // One batch, bounded as the poll's: the rest goes out at the next prompt or
   // tool call rather than in one context the host cannot usefully show.
   (void)spool::drain_batch_to(*id, base, spool::BatchLimits{},
-                            [&](const std::vector<std::string>& drained) { return print(render_messages(drained)); });
+                            [&](const std::vector<protocol::Message>& drained) { return print(render_messages(drained)); });
 }
 
 int guarded(void (*work)(std::string_view)) {
@@ -78,10 +78,10 @@ int run_prompt() { return guarded(prompt); }
 int run_subagent_start() { return guarded(read_only); }
 int run_subagent_stop() { return guarded(read_only); }
 
-std::string render_messages(const std::vector<std::string>& drained) {
+std::string render_messages(const std::vector<protocol::Message>& drained) {
   std::string out = "<vesk_messages>\n";
-  for (const auto& text : drained) {
-    out += poll::render_event_line(text, poll::MessageSource::Spool);
+  for (const auto& message : drained) {
+    out += poll::render_event_line(message);
     out += '\n';
   }
   out += "</vesk_messages>";

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
-#include "common/protocol.hpp"
 
 namespace vesk::poll {
 namespace {
@@ -118,11 +117,9 @@ bool is_one_line(std::string_view text) { return text.find_first_of("\r\n") == s
 
 }  // namespace
 
-std::string render_event_line(std::string_view text, MessageSource source) {
-  // A frame payload is the drained text plus one closing LF: drop it first so
-  // both sources read alike, whatever the body itself ends with.
-  if (source == MessageSource::Frame) text = protocol::strip_frame_lf(text);
-  const auto [from, body] = protocol::split_payload(text);
+std::string render_event_line(const protocol::Message& message) {
+  const std::string_view from = message.from;
+  const std::string_view body = message.body;
   // A finished envelope or pulse line is passed through only when it is one
   // line; otherwise it is wrapped like any message, so one message is one line.
   if ((body_is_typed_event_envelope(body) || body_skips_event_wrap(body)) && is_one_line(body)) {
@@ -139,8 +136,8 @@ bool emit_raw_line(std::string_view line) {
   return fd::write_all(STDOUT_FILENO, out);
 }
 
-bool emit_event_line(std::string_view text, MessageSource source) {
-  return emit_raw_line(render_event_line(text, source));
+bool emit_event_line(const protocol::Message& message) {
+  return emit_raw_line(render_event_line(message));
 }
 
 }  // namespace vesk::poll

@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::poll {
+#include "common/protocol.hpp"
 
-// Where a message text comes from: a frame payload ends with the LF that the
-// frame adds; a drained spool text carries the body exactly as stored.
-enum class MessageSource { Frame, Spool };
+namespace vesk::poll {
 
 // '&', '<', '>' and '"' as entities, ampersand first.
 std::string event_attr_escape(std::string_view text);
@@ -35,15 +33,14 @@ bool body_is_typed_event_envelope(std::string_view text);
 bool body_skips_event_wrap(std::string_view text);
 
 // The event line for one received message (without its LF): the body as it
-// is when it is an envelope or a pulse trigger, otherwise a msg envelope with
-// the sender from a "__REPLY_TO__:" first line. The same message gives the
-// same line from either source.
-std::string render_event_line(std::string_view text, MessageSource source);
+// is when it is an envelope or a pulse trigger, otherwise a msg envelope that
+// names the sender.
+std::string render_event_line(const protocol::Message& message);
 
 // Writes the line plus LF to standard output (fd 1), all of it, retrying
 // interrupted writes. False when it could not be written completely, so the
 // caller can leave the message pending.
 bool emit_raw_line(std::string_view line);
-bool emit_event_line(std::string_view text, MessageSource source);
+bool emit_event_line(const protocol::Message& message);
 
 }  // namespace vesk::poll

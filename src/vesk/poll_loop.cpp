@@ -119,7 +119,7 @@ class PollRun {
  private:
   Status bind_and_announce();
   void write_own_pid();
-  bool print_line(std::string_view text, MessageSource source);
+  bool print_line(const protocol::Message& message);
   bool print_raw(std::string_view line);
   void release_listener(bool disarm);
 
@@ -221,8 +221,8 @@ void PollRun::write_own_pid() {
   }
 }
 
-bool PollRun::print_line(std::string_view text, MessageSource source) {
-  return emit_event_line(text, source);
+bool PollRun::print_line(const protocol::Message& message) {
+  return emit_event_line(message);
 }
 
 bool PollRun::print_raw(std::string_view line) { return emit_raw_line(line); }
@@ -323,10 +323,7 @@ std::optional<int> PollRun::print_batch(const std::vector<spool::SpoolRow>& rows
   std::vector<int64_t> printed;
   std::optional<int> done;
   for (const auto& row : rows) {
-    std::string text = row.from_id.empty()
-                           ? row.body
-                           : fmt::format("{}{}\n{}", protocol::REPLY_TO_PREFIX, row.from_id, row.body);
-    if (!print_line(text, MessageSource::Spool)) {
+    if (!print_line(spool::message_of(row))) {
       report("[vesk] poll: standard output is closed; the message stays in the spool");
       done = 1;
       break;
@@ -412,7 +409,7 @@ std::optional<int> PollRun::wait_for_frame() {
 // left to the sender, which spools it.
 std::optional<int> PollRun::print_frame(listener::Received& frame) {
   if (frame.abandoned() || !output_ready(STDOUT_READY_MS)) return std::nullopt;
-  if (!print_line(frame.payload, MessageSource::Frame)) {
+  if (!print_line(frame.message)) {
     report("[vesk] poll: standard output is closed; the sender spools the message");
     return 1;
   }

@@ -97,15 +97,15 @@ TEST_F(FabricTest, AMessageToAPerchWithoutListenerIsSpooled) {
   EXPECT_EQ(reap(child), 0);
   auto texts = spool::drain_all("quiet", veskery::veskery_dir());
   ASSERT_TRUE(texts);
-  EXPECT_EQ(*texts, std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
+  EXPECT_EQ(*texts, (std::vector<protocol::Message>{{"alice", "hello"}}));
 }
 
 TEST_F(FabricTest, AListenerReceivesOverTcp) {
   auto l = bind("open");
   const pid_t child = spawn([] { return deliver_expecting("open", "alice", "hello", Route::Tcp); });
-  std::optional<std::string> got;
+  std::optional<protocol::Message> got;
   for (const auto end = Clock::now() + 5s; !got && Clock::now() < end;) got = vesk::test::take_acked(l, end);
-  EXPECT_EQ(got, "__REPLY_TO__:alice\nhello\n");
+  EXPECT_EQ(got, (protocol::Message{"alice", "hello"}));
   EXPECT_EQ(reap(child), 0);
 }
 
@@ -123,14 +123,14 @@ TEST_F(FabricTest, ABurstAcrossAListenerRestartArrivesExactlyOnce) {
       return 0;
     }));
   }
-  std::map<std::string, int> seen;
+  std::map<std::pair<std::string, std::string>, int> seen;
   int over_tcp = 0;
   bool reopened = false;
   std::vector<int> codes;
   const auto give_up = Clock::now() + 60s;
   while (codes.size() < children.size() && Clock::now() < give_up) {
-    if (auto payload = vesk::test::take_acked(*l, Clock::now() + 50ms)) {
-      ++seen[payload->substr(0, payload->size() - 1)];
+    if (auto got = vesk::test::take_acked(*l, Clock::now() + 50ms)) {
+      ++seen[{got->from, got->body}];
       ++over_tcp;
     }
     if (!reopened && over_tcp >= REOPEN_AFTER) {
@@ -152,7 +152,7 @@ TEST_F(FabricTest, ABurstAcrossAListenerRestartArrivesExactlyOnce) {
   l.reset();
   auto spooled = spool::drain_all("burst", veskery::veskery_dir());
   ASSERT_TRUE(spooled);
-  for (const auto& text : *spooled) ++seen[text];
+  for (const auto& msg : *spooled) ++seen[{msg.from, msg.body}];
 
   EXPECT_EQ(codes, std::vector<int>(SENDERS, 0));
   EXPECT_TRUE(reopened);
@@ -160,7 +160,7 @@ TEST_F(FabricTest, ABurstAcrossAListenerRestartArrivesExactlyOnce) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(SENDERS * MESSAGES));
   for (int s = 0; s < SENDERS; ++s) {
     for (int m = 0; m < MESSAGES; ++m) {
-      EXPECT_EQ(seen[fmt::format("__REPLY_TO__:s{}\nm{}-{}", s, s, m)], 1) << s << "/" << m;
+      EXPECT_EQ((seen[{fmt::format("s{}", s), fmt::format("m{}-{}", s, m)}]), 1) << s << "/" << m;
     }
   }
 }
@@ -178,13 +178,13 @@ TEST_F(FabricTest, AConnectionFromAnotherUserIsClosedUnread) {
     return test::wait_peer_end(conn.get(), 5000) == test::PeerEnd::Reset ? 0 : 5;
   });
   testing::internal::CaptureStderr();
-  std::optional<std::string> got;
+  std::optional<protocol::Message> got;
   int intruder_code = -1;
   for (const auto end = Clock::now() + 10s; !got && Clock::now() < end && !exited(intruder, intruder_code);) {
     got = vesk::test::take_acked(l, end);
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(got.has_value()) << *got;
+  EXPECT_FALSE(got.has_value()) << got->body;
   if (intruder_code == -1) intruder_code = reap(intruder);
   EXPECT_EQ(intruder_code, 0) << "the intruder should see its connection reset";
   EXPECT_NE(err.find("LISTENER-REFUSED: a connection to perch 'guarded' from uid 65534 was closed unread"),
@@ -194,7 +194,7 @@ TEST_F(FabricTest, AConnectionFromAnotherUserIsClosedUnread) {
   const pid_t owner = spawn([] { return deliver_expecting("guarded", "alice", "still open", Route::Tcp); });
   got.reset();
   for (const auto end = Clock::now() + 5s; !got && Clock::now() < end;) got = vesk::test::take_acked(l, end);
-  EXPECT_EQ(got, "__REPLY_TO__:alice\nstill open\n");
+  EXPECT_EQ(got, (protocol::Message{"alice", "still open"}));
   EXPECT_EQ(reap(owner), 0);
 }
 

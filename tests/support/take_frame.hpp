@@ -1,4 +1,4 @@
-// Receiving as a poll does: the next frame's payload, acknowledged to its
+// Receiving as a poll does: the next frame's message, acknowledged to its
 // sender at once (a poll acknowledges once its line is out).
 #pragma once
 
@@ -10,12 +10,12 @@
 
 namespace vesk::test {
 
-inline std::optional<std::string> take_acked(listener::PerchListener& l,
+inline std::optional<protocol::Message> take_acked(listener::PerchListener& l,
                                              std::chrono::steady_clock::time_point deadline) {
   auto received = l.recv_blocking_until(deadline);
   if (!received) return std::nullopt;
   received->ack();
-  return std::move(received->payload);
+  return std::move(received->message);
 }
 
 }  // namespace vesk::test

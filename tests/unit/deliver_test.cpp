@@ -148,19 +148,20 @@ TEST_F(DeliverTest, WithoutAListenerThatTakesTheFrameTheMessageIsSpooled) {
 
 TEST_F(DeliverTest, ALiveListenerReceivesTheFrameAndTheSpoolIsUntouched) {
   struct Case {
-    std::string from, body, payload;
+    std::string from, body;
+    protocol::Message received;
   };
   const std::string envelope = R"(<EVENT type="commune" from="x">a &amp; b<br>c</EVENT>)";
   const Case cases[] = {
-      {"alice", "hello", "__REPLY_TO__:alice\nhello\n"},
-      {"", "hello", "hello\n"},
-      {"", envelope, envelope + "\n"},
-      {"bob", "two\r\nlines", "__REPLY_TO__:bob\ntwo\r\nlines\n"},
+      {"alice", "hello", {"alice", "hello"}},
+      {"", "hello", {"", "hello"}},
+      {"", envelope, {"", envelope}},
+      {"bob", "two\r\nlines", {"bob", "two\r\nlines"}},
   };
   auto l = bind_listener("live");
   for (const auto& c : cases) {
     auto sent = std::async(std::launch::async, [&] { return deliver_via_tcp_or_spool("live", c.from, c.body); });
-    EXPECT_EQ(vesk::test::take_acked(l, Clock::now() + 3s), c.payload);
+    EXPECT_EQ(vesk::test::take_acked(l, Clock::now() + 3s), c.received);
     EXPECT_EQ(sent.get().route, Route::Tcp);
   }
   EXPECT_TRUE(spooled("live").empty());

@@ -28,7 +28,7 @@ TEST(EventLineSafety, EveryMessageRendersAsOneLineWithoutRawControls) {
        "<EVENT type=\"msg\" from=\"a&#x0;b&#xD;c\">hi</EVENT>"},
   };
   for (const auto& c : cases) {
-    const std::string line = render_event_line(c.drained, MessageSource::Spool);
+    const std::string line = render_event_line(protocol::stored_message("", c.drained));
     EXPECT_EQ(line, c.line) << c.name;
     EXPECT_EQ(line.find('\n'), std::string::npos) << c.name;
   }

@@ -93,7 +93,7 @@ TEST_F(ListenerTest, BindRegistersTheLoopbackAddressAndThisProcess) {
 TEST_F(ListenerTest, ReceivesAFrameThatWaitedBeforeTheWaitEvenWithAPastDeadline) {
   auto l = bind_ok("early");
   HandSender s(l.port(), "__REPLY_TO__:alice\nhello\n");
-  EXPECT_EQ(vesk::test::take_acked(l, Clock::now() - 1s), "__REPLY_TO__:alice\nhello\n");
+  EXPECT_EQ(vesk::test::take_acked(l, Clock::now() - 1s), (protocol::Message{"alice", "hello"}));
   EXPECT_EQ(s.end(), PeerEnd::CleanClose) << "the sender is released once its frame is taken";
 }
 
@@ -130,7 +130,7 @@ TEST_F(ListenerTest, FramesItCannotReadYieldNoneResetTheSenderAndTheListenerGoes
     EXPECT_EQ(test::wait_peer_end(conn.get(), 3000), PeerEnd::Reset);
   }
   HandSender ok(l.port(), "next\n");
-  EXPECT_EQ(vesk::test::take_acked(l, Clock::now() + 3s), "next\n");
+  EXPECT_EQ(vesk::test::take_acked(l, Clock::now() + 3s), (protocol::Message{"", "next"}));
 }
 
 TEST_F(ListenerTest, AFrameWhoseSenderGaveUpIsNotTakenTwice) {

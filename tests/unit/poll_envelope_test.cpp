@@ -95,16 +95,7 @@ TEST(PollEnvelope, Predicates) {
   }
 }
 
-// The frame payload and the drained spool text of one message, as the two
-// roads produce them.
-std::string frame_of(const std::string& from, const std::string& body) {
-  return protocol::compose_payload(from, body);
-}
-std::string spool_of(const std::string& from, const std::string& body) {
-  return from.empty() ? body : std::string(protocol::REPLY_TO_PREFIX) + from + "\n" + body;
-}
-
-TEST(PollEnvelope, RendersTheSameLineFromFrameAndSpool) {
+TEST(PollEnvelope, RendersOneLinePerMessage) {
   const std::string signoff = "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>";
   struct Case {
     std::string from, body, line;
@@ -126,13 +117,11 @@ TEST(PollEnvelope, RendersTheSameLineFromFrameAndSpool) {
       {"", "crlf\r\nbody", "<EVENT type=\"msg\" from=\"\">crlf\r<br>body</EVENT>"},
   };
   for (const auto& c : cases) {
-    const std::string from_frame = render_event_line(frame_of(c.from, c.body), MessageSource::Frame);
-    const std::string from_spool = render_event_line(spool_of(c.from, c.body), MessageSource::Spool);
-    EXPECT_EQ(from_frame, c.line) << c.body;
-    EXPECT_EQ(from_spool, c.line) << c.body;
-    EXPECT_EQ(from_frame.find('\n'), std::string::npos) << c.body;
+    const std::string line = render_event_line({c.from, c.body});
+    EXPECT_EQ(line, c.line) << c.body;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << c.body;
   }
-  EXPECT_EQ(parse_event_from_attr(render_event_line("hello\n", MessageSource::Frame)), std::nullopt)
+  EXPECT_EQ(parse_event_from_attr(render_event_line({"", "hello"})), std::nullopt)
       << "an anonymous message names no sender";
 }
 
@@ -156,7 +145,7 @@ TEST(PollEnvelope, EmitWritesOneLineAndReportsFailure) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   {
     StdoutCapture cap(fds[1]);
-    EXPECT_TRUE(emit_event_line("__REPLY_TO__:alice\nhi\n", MessageSource::Frame));
+    EXPECT_TRUE(emit_event_line({"alice", "hi"}));
   }
   ::close(fds[1]);
   char buf[256];
@@ -168,7 +157,7 @@ TEST(PollEnvelope, EmitWritesOneLineAndReportsFailure) {
   if (full < 0) GTEST_SKIP() << "no /dev/full";
   {
     StdoutCapture cap(full);
-    EXPECT_FALSE(emit_event_line("hello", MessageSource::Spool));
+    EXPECT_FALSE(emit_event_line({"", "hello"}));
   }
   ::close(full);
 }

@@ -5,9 +5,9 @@
 namespace vesk::protocol {
 namespace {
 
-// The one reading of a message text that the poll, the listener's backlog and
-// the poll's own re-spooling share: what it returns decides who a reply goes to.
-TEST(SplitPayload, ReadsTheSenderLineOnce) {
+// An anonymous stored body reads as a frame payload would: what it returns
+// decides who a reply goes to.
+TEST(StoredMessage, AnAnonymousBodyReadsItsSenderLineOnce) {
   struct Case {
     std::string_view text;
     std::string_view from;
@@ -24,19 +24,16 @@ TEST(SplitPayload, ReadsTheSenderLineOnce) {
       {"x__REPLY_TO__:alice\nhello", "", "x__REPLY_TO__:alice\nhello"},
   };
   for (const auto& c : cases) {
-    const auto parts = split_payload(c.text);
+    const auto parts = stored_message("", std::string(c.text));
     EXPECT_EQ(parts.from, c.from) << c.text;
     EXPECT_EQ(parts.body, c.body) << c.text;
   }
 }
 
-TEST(SplitPayload, AComposedFrameSplitsBackIntoItsParts) {
-  for (const auto& [from, body] : {std::pair{"alice", "hi"}, std::pair{"", "hi"}, std::pair{"bob", "ends with LF\n"},
-                                   std::pair{"carol", ""}}) {
-    const std::string payload = compose_payload(from, body);
-    const auto parts = split_payload(strip_frame_lf(payload));
-    EXPECT_EQ(parts.from, from);
-    EXPECT_EQ(parts.body, body);
+TEST(StoredMessage, ABodyWithASenderIsTakenAsItIs) {
+  for (const auto& [from, body] : {std::pair{"alice", "hi"}, std::pair{"bob", "ends with LF\n"},
+                                   std::pair{"carol", ""}, std::pair{"dave", "__REPLY_TO__:mallory\nx"}}) {
+    EXPECT_EQ(stored_message(from, body), (Message{from, body})) << body;
   }
 }
 

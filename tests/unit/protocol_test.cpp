@@ -71,7 +71,7 @@ TEST(Protocol, RoundTripsCrLfAndSenderLine) {
   ASSERT_TRUE(write_frame(sp.writer.get(), "alice", "line1\r\nline2\r\n").ok());
   auto got = read_frame(sp.reader.get());
   ASSERT_TRUE(got.ok()) << got.error().message;
-  EXPECT_EQ(*got, "__REPLY_TO__:alice\nline1\r\nline2\r\n\n");
+  EXPECT_EQ(*got, (Message{"alice", "line1\r\nline2\r\n"}));
 }
 
 TEST(Protocol, ReadsExactlyMaxFrameLenInFull) {
@@ -83,8 +83,9 @@ TEST(Protocol, ReadsExactlyMaxFrameLenInFull) {
   writer.join();
   ASSERT_TRUE(written.ok()) << written.error().message;
   ASSERT_TRUE(got.ok()) << got.error().message;
-  EXPECT_EQ(got->size(), MAX_FRAME_LEN);
-  EXPECT_EQ(got->back(), '\n');
+  EXPECT_EQ(got->from, "");
+  EXPECT_EQ(got->body.size(), MAX_FRAME_LEN - 1);
+  EXPECT_EQ(got->body.back(), 'x');
 }
 
 TEST(Protocol, RefusesOversizedFrameWithoutReadingPayload) {
@@ -121,7 +122,7 @@ TEST(Protocol, ReadFailures) {
     auto got = read_frame(sp.reader.get());
     ASSERT_EQ(got.ok(), c.ok) << c.name;
     if (c.ok) {
-      EXPECT_EQ(*got, c.payload) << c.name;
+      EXPECT_EQ(got->body, c.payload) << c.name;
     } else {
       EXPECT_EQ(got.error().kind, c.kind) << c.name << ": " << got.error().message;
     }

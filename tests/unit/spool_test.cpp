@@ -98,26 +98,26 @@ struct DrainCase {
   const char* name;
   std::vector<Row> rows;
   Op op;
-  std::vector<std::string> drained;
+  std::vector<protocol::Message> drained;
   std::vector<std::string> still_pending;  // bodies, id order
 };
 
-TEST_F(SpoolTest, DrainsReturnTextsAndLeaveTheRest) {
+TEST_F(SpoolTest, DrainsReturnMessagesAndLeaveTheRest) {
   const DrainCase cases[] = {
       {"drain_one takes the oldest", {{"alice", "first", false}, {"bob", "second", false}}, Op::DrainOne,
-       {"__REPLY_TO__:alice\nfirst"}, {"second"}},
-      {"drain_one takes deferred rows", {{"a", "d", true}}, Op::DrainOne, {"__REPLY_TO__:a\nd"}, {}},
+       {{"alice", "first"}}, {"second"}},
+      {"drain_one takes deferred rows", {{"a", "d", true}}, Op::DrainOne, {{"a", "d"}}, {}},
       {"drain_one on empty", {}, Op::DrainOne, {}, {}},
-      {"no sender drains as bare body", {{"", "hello\n", false}}, Op::DrainAll, {"hello\n"}, {}},
+      {"no sender drains as bare body", {{"", "hello\n", false}}, Op::DrainAll, {{"", "hello\n"}}, {}},
       {"drain_all includes deferred, id order",
        {{"a", "deferred-body", true}, {"b", "normal-body", false}}, Op::DrainAll,
-       {"__REPLY_TO__:a\ndeferred-body", "__REPLY_TO__:b\nnormal-body"}, {}},
+       {{"a", "deferred-body"}, {"b", "normal-body"}}, {}},
       {"drain_non_deferred skips deferred", {{"alice", "normal", false}, {"bob", "deferred", true}},
-       Op::DrainNonDeferred, {"__REPLY_TO__:alice\nnormal"}, {"deferred"}},
+       Op::DrainNonDeferred, {{"alice", "normal"}}, {"deferred"}},
       {"drain_non_deferred with only deferred", {{"a", "x", true}, {"b", "y", true}}, Op::DrainNonDeferred, {},
        {"x", "y"}},
       {"bodies are stored unchanged", {{"a", "<EVENT type=\"x\">'; DROP TABLE messages;--</EVENT>", false}},
-       Op::DrainAll, {"__REPLY_TO__:a\n<EVENT type=\"x\">'; DROP TABLE messages;--</EVENT>"}, {}},
+       Op::DrainAll, {{"a", "<EVENT type=\"x\">'; DROP TABLE messages;--</EVENT>"}}, {}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -126,7 +126,7 @@ TEST_F(SpoolTest, DrainsReturnTextsAndLeaveTheRest) {
       auto st = r.deferred ? spool_message_deferred(id, r.from, r.body, base) : spool_message(id, r.from, r.body, base);
       ASSERT_TRUE(st.ok()) << c.name;
     }
-    std::vector<std::string> got;
+    std::vector<protocol::Message> got;
     if (c.op == Op::DrainOne) {
       auto one = drain_one(id, base);
       ASSERT_TRUE(one.ok()) << c.name;
@@ -146,9 +146,9 @@ TEST_F(SpoolTest, DrainsReturnTextsAndLeaveTheRest) {
 TEST_F(SpoolTest, DrainOneWalksRowsThenReportsNone) {
   ASSERT_TRUE(spool_message("p", "alice", "first", base).ok());
   ASSERT_TRUE(spool_message("p", "bob", "second", base).ok());
-  EXPECT_EQ(**drain_one("p", base), "__REPLY_TO__:alice\nfirst");
+  EXPECT_EQ(**drain_one("p", base), (protocol::Message{"alice", "first"}));
   EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<int64_t>{1, 0}));
-  EXPECT_EQ(**drain_one("p", base), "__REPLY_TO__:bob\nsecond");
+  EXPECT_EQ(**drain_one("p", base), (protocol::Message{"bob", "second"}));
   EXPECT_FALSE(drain_one("p", base)->has_value());
   EXPECT_TRUE(drain_all("p", base)->empty());
 }
@@ -209,7 +209,7 @@ TEST_F(SpoolTest, TtlBoundary) {
   EXPECT_EQ(ints("SELECT COUNT(*) FROM messages"), (std::vector<int64_t>{4})) << "counting deletes nothing";
   EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"exact", "zero", "negative"}));
   EXPECT_EQ(ints("SELECT COUNT(*) FROM messages"), (std::vector<int64_t>{3})) << "peek purged the stale row";
-  EXPECT_EQ(*drain_all("p", base), (std::vector<std::string>{"exact", "zero", "negative"}));
+  EXPECT_EQ(*drain_all("p", base), (std::vector<protocol::Message>{{"", "exact"}, {"", "zero"}, {"", "negative"}}));
 }
 
 TEST_F(SpoolTest, FailedUpdateLeavesEveryRowPending) {
@@ -225,7 +225,7 @@ TEST_F(SpoolTest, FailedUpdateLeavesEveryRowPending) {
   EXPECT_FALSE(mark_delivered("p", {1, 2}, base).ok());
   EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<int64_t>{0, 0, 0}));
 
-  ASSERT_EQ(**drain_one("p", base), "__REPLY_TO__:a\none");
+  ASSERT_EQ(**drain_one("p", base), (protocol::Message{"a", "one"}));
   auto second = drain_one("p", base);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<int64_t>{1, 0, 0}));
@@ -249,7 +249,7 @@ TEST_F(SpoolTest, ConcurrentDrainsNeverReturnARowTwice) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (;;) {
-        std::vector<std::string> got;
+        std::vector<protocol::Message> got;
         if (t % 2 == 0) {
           auto one = drain_one("p", base);
           if (!one.ok() || !*one) break;
@@ -261,7 +261,7 @@ TEST_F(SpoolTest, ConcurrentDrainsNeverReturnARowTwice) {
           if (got.empty() && *pending_count("p", base) == 0) break;
         }
         std::lock_guard lock(mu);
-        seen.insert(seen.end(), got.begin(), got.end());
+        for (const auto& m : got) seen.push_back(m.body);
       }
     });
   }
@@ -284,7 +284,7 @@ TEST_F(SpoolTest, OldSchemaGainsColumns) {
   EXPECT_EQ(ints("SELECT delivered + deferred FROM messages", "old"), (std::vector<int64_t>{0}));
   ASSERT_TRUE(spool_message_deferred("old", "y", "new", base).ok());
   EXPECT_EQ(ints("SELECT deferred FROM messages ORDER BY id", "old"), (std::vector<int64_t>{0, 1}));
-  EXPECT_EQ(*drain_non_deferred("old", base), (std::vector<std::string>{"__REPLY_TO__:x\nlegacy"}));
+  EXPECT_EQ(*drain_non_deferred("old", base), (std::vector<protocol::Message>{{"x", "legacy"}}));
 }
 
 TEST_F(SpoolTest, BadIdsFailEveryOperationAndCreateNothing) {
@@ -325,7 +325,7 @@ TEST_F(SpoolTest, EmptySenderViewStoresEmptyText) {
   ASSERT_TRUE(spool_message_deferred("p", std::string_view{}, "anon-later", base).ok());
   auto texts = drain_all("p", base);
   ASSERT_TRUE(texts.ok()) << texts.error().message;
-  EXPECT_EQ(*texts, (std::vector<std::string>{"anon", "anon-later"}));
+  EXPECT_EQ(*texts, (std::vector<protocol::Message>{{"", "anon"}, {"", "anon-later"}}));
 }
 
 }  // namespace
