@@ -103,18 +103,6 @@ int run_setup_with(const SetupOptions& options);
 
 // ---- poll ----
 
-struct PollOptions {
-  std::string id;
-  std::string mode = "listen";
-  bool setup = false;
-  bool live = false;
-  bool psyche = false;
-  uint64_t timeout_ms = 500;
-  std::optional<std::string> session_id;
-  std::optional<uint64_t> pulse_interval;  // seconds
-  bool once = false;
-};
-
 // Shortest and longest listener slice: --timeout 0 must not spin a core, and
 // a huge --timeout must still let the loop turn to its spool, alarms and
 // drop files now and then.
@@ -126,13 +114,14 @@ uint64_t clamp_slice_ms(uint64_t timeout_ms);
 // no SA_RESTART); SIGPIPE is ignored. Idempotent.
 const volatile std::sig_atomic_t* install_stop_signal_handlers();
 
-// The command handlers: the parsed values mapped onto the options above.
-int run_poll(const cli::Commands::Poll& args);
+// `vesk setup`, with the parsed values mapped onto the setup options (which
+// `live start` fills without a command line).
 int run_setup(const cli::Commands::Setup& args);
 
-// `vesk poll`. Exit status: 0 after --once's line, a pulse trigger or a stop
-// signal; 2 only for a handoff left to the wrapper (or a successor's 2); 1 on
-// refusals and failures.
-int run_poll_with(const PollOptions& options);
+// `vesk poll` (--timeout in milliseconds, --pulse-interval in seconds). Exit
+// status: 0 after --once's line, a pulse trigger or a stop signal; 2 only for
+// a handoff left to the wrapper (or a successor's 2); 1 on refusals and
+// failures.
+int run_poll(const cli::Commands::Poll& args);
 
 }  // namespace vesk::poll

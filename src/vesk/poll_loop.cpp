@@ -41,6 +41,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The perch a poll sets up (--setup, or a missing record) is the one its own
+// flags describe.
+SetupOptions setup_options_of(const cli::Commands::Poll& args) {
+  return {args.id, args.mode, args.live, args.psyche, args.session_id};
+}
+
 // Set by SIGTERM, SIGINT and SIGHUP; the loop ends at its next turn. The
 // handlers run without SA_RESTART, so a signal also cuts the current wait short.
 volatile std::sig_atomic_t g_stop_signal = 0;
@@ -111,8 +117,8 @@ bool marker_settled(const MarkerStamp& stamp) {
 
 class PollRun {
  public:
-  explicit PollRun(const PollOptions& options)
-      : opt_(options), slice_ms_(clamp_slice_ms(options.timeout_ms)) {}
+  explicit PollRun(const cli::Commands::Poll& options)
+      : opt_(options), slice_ms_(clamp_slice_ms(options.timeout)) {}
 
   int run();
 
@@ -135,7 +141,7 @@ class PollRun {
   std::optional<int> wait_for_frame();
   void note_delivery();
 
-  const PollOptions& opt_;
+  const cli::Commands::Poll& opt_;
   uint64_t slice_ms_;
   fs::path base_;
   std::optional<listener::PerchListener> listener_;
@@ -213,7 +219,7 @@ void PollRun::write_own_pid() {
                          std::strerror(errno)));
       return;
     }
-    record = fresh_record(SetupOptions{opt_.id, opt_.mode, opt_.live, opt_.psyche, opt_.session_id});
+    record = fresh_record(setup_options_of(opt_));
   }
   record->pid = types::PidValue::Number(static_cast<uint32_t>(::getpid()));
   if (auto w = veskery::atomic_write_string(info, record->to_json_text()); !w) {
@@ -466,26 +472,11 @@ uint64_t clamp_slice_ms(uint64_t timeout_ms) {
   return std::clamp(timeout_ms, MIN_SLICE_MS, MAX_SLICE_MS);
 }
 
-int run_poll(const cli::Commands::Poll& args) {
-  PollOptions options;
-  options.id = args.id;
-  options.mode = args.mode;
-  options.setup = args.setup;
-  options.live = args.live;
-  options.psyche = args.psyche;
-  options.timeout_ms = args.timeout;
-  options.session_id = args.session_id;
-  options.pulse_interval = args.pulse_interval;
-  options.once = args.once;
-  return run_poll_with(options);
-}
-
-int run_poll_with(const PollOptions& options) {
+int run_poll(const cli::Commands::Poll& options) {
   if (refused_perch_id("POLL-INVALID", options.id)) return 1;
   install_stop_signal_handlers();
   if (options.setup) {
-    SetupOptions setup{options.id, options.mode, options.live, options.psyche, options.session_id};
-    if (auto made = setup_perch(setup); !made) {
+    if (auto made = setup_perch(setup_options_of(options)); !made) {
       std::fprintf(stderr, "POLL-SETUP-FAILED: %s\n", made.error().message.c_str());
       return 1;
     }
