@@ -150,9 +150,10 @@ std::optional<fs::path> HandoffWatch::check() {
 Result<int> spawn_and_wait_inherit_stdio(
     const fs::path& exe, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env_overrides,
-    const volatile std::sig_atomic_t* stop_flag) {
+    const volatile std::sig_atomic_t* stop_flag, bool end_with_parent) {
   // `args` starts with the child's argv[0], which the command adds itself.
   win_spawn::Command cmd{exe, {}, win_spawn::env_with_overrides(env_overrides), std::nullopt};
+  cmd.end_with_parent = end_with_parent;
   if (args.size() > 1) cmd.args.assign(args.begin() + 1, args.end());
   auto pid = win_spawn::spawn_inherit_stdio(cmd);
   if (!pid) {

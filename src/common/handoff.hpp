@@ -87,9 +87,11 @@ class HandoffWatch {
 // code, or 128 + the signal number when a signal ended it. While waiting, a
 // non-zero *stop_flag (set by a signal handler) is passed on once to the child
 // as SIGTERM, so that stopping this process stops its successor too.
+// `end_with_parent`: the child also gets SIGTERM when this process is killed
+// outright (see win_spawn::Command).
 Result<int> spawn_and_wait_inherit_stdio(
     const fs::path& exe, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env_overrides,
-    const volatile std::sig_atomic_t* stop_flag = nullptr);
+    const volatile std::sig_atomic_t* stop_flag = nullptr, bool end_with_parent = false);
 
 }  // namespace vesk::handoff

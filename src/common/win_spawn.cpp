@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -351,6 +352,7 @@ const char* step_name(char step) {
     case 'f': return "fork (detach)";
     case 'n': return "open /dev/null";
     case 'c': return "chdir";
+    case 'd': return "prctl (PR_SET_PDEATHSIG)";
     default: return "execve";
   }
 }
@@ -366,14 +368,68 @@ void close_others_on_exec() {
   for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// Runs in the grandchild, after fork: async-signal-safe calls only.
-[[noreturn]] void exec_grandchild(int report_fd, const char* exe, char** argv, char** envp, const char* cwd) {
+// Runs in a forked child: every signal back at its default, none blocked.
+void default_signals() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// What a forked child execs, built before the fork so that the child does no
+// allocation, and the pipe on which it reports a failed step.
+struct ExecPlan {
+  fs::path exe;  // resolved along PATH
+  CStrings argv;
+  std::optional<CStrings> envp;
+  std::optional<std::string> cwd;
+  Fd report_r;
+  Fd report_w;
+};
+
+// The plan's raw pointers, taken in the parent.
+struct ExecArgs {
+  const char* exe;
+  char** argv;
+  char** envp;
+  const char* cwd;  // nullptr: stay
+};
+
+Result<ExecPlan> plan_exec(const Command& cmd) {
+  auto exe = resolve_exe(exe_for(cmd));
+  if (!exe) return step_error("execve", ENOENT);
+  auto report = make_pipe("pipe2 (status)");
+  if (!report) return report.error();
+  std::optional<std::string> cwd;
+  if (cmd.cwd) cwd = cmd.cwd->native();
+  return ExecPlan{std::move(*exe),       make_argv(cmd),
+                  make_envp(cmd.env),    std::move(cwd),
+                  std::move(report->first), std::move(report->second)};
+}
+
+ExecArgs raw_args(ExecPlan& plan) {
+  return ExecArgs{plan.exe.c_str(), plan.argv.data(), plan.envp ? plan.envp->data() : environ,
+                  plan.cwd ? plan.cwd->c_str() : nullptr};
+}
+
+// Runs in a forked child: changes directory (when asked), leaves only 0-2
+// open across the exec and runs the file; failures go to the report pipe.
+[[noreturn]] void exec_child(int report_fd, const ExecArgs& a) {
+  if (a.cwd != nullptr && ::chdir(a.cwd) != 0) {
+    send_report(report_fd, 'E', 'c', errno);
+    ::_exit(127);
+  }
+  close_others_on_exec();
+  ::execve(a.exe, a.argv, a.envp);
+  send_report(report_fd, 'E', 'x', errno);
+  ::_exit(127);
+}
+
+// Runs in the grandchild, after fork: async-signal-safe calls only.
+[[noreturn]] void exec_grandchild(int report_fd, const ExecArgs& a) {
+  default_signals();
   const int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd < 0) {
     send_report(report_fd, 'E', 'n', errno);
@@ -381,14 +437,63 @@ void close_others_on_exec() {
   }
   for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
   if (null_fd > 2) ::close(null_fd);
-  if (cwd != nullptr && ::chdir(cwd) != 0) {
-    send_report(report_fd, 'E', 'c', errno);
+  exec_child(report_fd, a);
+}
+
+// Runs in the child, after fork: async-signal-safe calls only. The death
+// signal is armed before the parent is checked, so a parent that died in
+// between is seen (we were reparented) rather than missed.
+[[noreturn]] void exec_bound_child(int report_fd, pid_t parent, const ExecArgs& a) {
+  default_signals();
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+    send_report(report_fd, 'E', 'd', errno);
     ::_exit(127);
   }
-  close_others_on_exec();
-  ::execve(exe, argv, envp);
-  send_report(report_fd, 'E', 'x', errno);
-  ::_exit(127);
+  if (::getppid() != parent) ::_exit(128 + SIGTERM);
+  exec_child(report_fd, a);
+}
+
+// What the forked processes reported, read until the pipe closes (at the
+// exec, or at their end): a pid, and the first failed step.
+struct Reports {
+  std::optional<uint32_t> pid;
+  std::optional<Error> failure;
+};
+
+Reports read_reports(int status_r) {
+  Reports got;
+  Report r{};
+  for (;;) {
+    const ssize_t n = ::read(status_r, &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.kind == 'P') {
+      got.pid = static_cast<uint32_t>(r.value);
+    } else if (!got.failure) {
+      got.failure = step_error(step_name(r.step), r.value);
+    }
+  }
+  return got;
+}
+
+// Forks a child bound to this thread's life (see Command::end_with_parent),
+// keeping the caller's standard streams.
+Result<pid_t> launch_bound(const Command& cmd) {
+  auto plan = plan_exec(cmd);
+  if (!plan) return plan.error();
+  const ExecArgs args = raw_args(*plan);
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return step_error("fork", errno);
+  if (pid == 0) exec_bound_child(plan->report_w.get(), parent, args);
+  plan->report_w.reset();
+  if (auto failure = read_reports(plan->report_r.get()).failure) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return *failure;
+  }
+  return pid;
 }
 
 // Starts the command with the prepared child set-up; a bare name is looked
@@ -456,6 +561,7 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
 }
 
 Result<pid_t> spawn_inherit_stdio(const Command& cmd) {
+  if (cmd.end_with_parent) return launch_bound(cmd);
   SpawnSetup setup;
   if (const int rc = setup.prepare_inherit_stdio(cmd.cwd); rc != 0) return step_error("posix_spawn setup", rc);
   return launch(cmd, setup);
@@ -478,55 +584,35 @@ Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe, const std::
 }
 
 Result<uint32_t> spawn_detached(const Command& cmd) {
-  const auto exe = resolve_exe(exe_for(cmd));
-  if (!exe) return step_error("execve", ENOENT);
-  auto status = make_pipe("pipe2 (status)");
-  if (!status) return status.error();
-  auto& [status_r, status_w] = *status;
-  CStrings argv = make_argv(cmd);
-  auto envp = make_envp(cmd.env);
-  char** child_env = envp ? envp->data() : environ;
-  const std::string cwd = cmd.cwd ? cmd.cwd->native() : std::string();
-  const char* cwd_c = cmd.cwd ? cwd.c_str() : nullptr;
-  char** argv_c = argv.data();
+  auto plan = plan_exec(cmd);
+  if (!plan) return plan.error();
+  const ExecArgs args = raw_args(*plan);
 
   const pid_t middle = ::fork();
   if (middle < 0) return step_error("fork", errno);
   if (middle == 0) {
-    status_r.release();  // close-on-exec; never closed here, the process only _exits
+    plan->report_r.release();  // close-on-exec; never closed here, the process only _exits
     if (::setsid() < 0) {
-      send_report(status_w.get(), 'E', 's', errno);
+      send_report(plan->report_w.get(), 'E', 's', errno);
       ::_exit(1);
     }
     const pid_t grandchild = ::fork();
     if (grandchild < 0) {
-      send_report(status_w.get(), 'E', 'f', errno);
+      send_report(plan->report_w.get(), 'E', 'f', errno);
       ::_exit(1);
     }
-    if (grandchild == 0) exec_grandchild(status_w.get(), exe->c_str(), argv_c, child_env, cwd_c);
-    send_report(status_w.get(), 'P', 0, grandchild);
+    if (grandchild == 0) exec_grandchild(plan->report_w.get(), args);
+    send_report(plan->report_w.get(), 'P', 0, grandchild);
     ::_exit(0);
   }
 
-  status_w.reset();
-  std::optional<uint32_t> pid;
-  std::optional<Error> failure;
-  Report r{};
-  for (;;) {
-    const ssize_t n = ::read(status_r.get(), &r, sizeof r);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof r)) break;
-    if (r.kind == 'P') {
-      pid = static_cast<uint32_t>(r.value);
-    } else if (!failure) {
-      failure = step_error(step_name(r.step), r.value);
-    }
-  }
+  plan->report_w.reset();
+  auto got = read_reports(plan->report_r.get());
   while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (failure) return *failure;
-  if (!pid) return Error("fork (detach) failed: no process id reported", ErrorKind::Io);
-  return *pid;
+  if (got.failure) return *got.failure;
+  if (!got.pid) return Error("fork (detach) failed: no process id reported", ErrorKind::Io);
+  return *got.pid;
 }
 
 Result<uint32_t> spawn_detached_no_inherit(const fs::path& exe, const std::vector<std::string>& args,

@@ -43,6 +43,10 @@ struct Command {
   // so far. With a limit, the run also ends at most LINGER after the child
   // has exited, even while a grandchild holds its pipes. None: no limit.
   std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+  // spawn_inherit_stdio only. The child gets SIGTERM when the calling thread
+  // ends, even by SIGKILL, so that it never outlives the process it serves
+  // while holding that process's standard streams.
+  bool end_with_parent = false;
 };
 
 inline constexpr std::chrono::seconds KILL_GRACE{5};
@@ -76,6 +80,8 @@ Result<uint32_t> spawn_detached(const Command& cmd);
 
 // Starts the child with the caller's standard streams (and no other
 // descriptor), signals at their defaults, and returns its pid without waiting.
+// With `end_with_parent` the child is forked (posix_spawn cannot ask for a
+// parent-death signal); exec failures still come back as errors.
 Result<pid_t> spawn_inherit_stdio(const Command& cmd);
 
 // Marks a command as one that must not open a console window. Nothing to do

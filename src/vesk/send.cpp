@@ -134,9 +134,12 @@ int run_ring_with(std::string_view target, const std::optional<std::string>& fro
     say(fmt::format("RING: {} already has a listening poll (pid {}); the reply arrives there", *from, *pid));
     return 0;
   }
+  // The poll writes to our standard output: it must not outlive us, even when
+  // we are killed outright.
   const auto* stop = poll::install_stop_signal_handlers();
   auto status = handoff::spawn_and_wait_inherit_stdio(
-      win_spawn::kSelfExeLink, {win_spawn::kSelfExeLink, "poll", *from, "listen", "--once"}, {}, stop);
+      win_spawn::kSelfExeLink, {win_spawn::kSelfExeLink, "poll", *from, "listen", "--once"}, {}, stop,
+      /*end_with_parent=*/true);
   if (!status) {
     say(fmt::format("RING-FAILED: could not wait for the reply: {}", status.error().message));
     return 1;

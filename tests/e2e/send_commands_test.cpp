@@ -1,6 +1,7 @@
 // send, ring and the deprecated reply, driven as a user drives them.
 #include <csignal>
 
+#include "common/process.hpp"
 #include "poll_fixture.hpp"
 
 namespace vesk::test {
@@ -70,6 +71,23 @@ TEST_F(SendCommands, RingSendsAndPrintsTheReply) {
   EXPECT_EQ(ring->read_line(10s), "<EVENT type=\"msg\" from=\"bob\">pong</EVENT>");
   EXPECT_EQ(ring->wait(5s), 0) << ring->err();
   EXPECT_FALSE(registered_pid("alice")) << "the one-shot poll released the perch";
+}
+
+TEST_F(SendCommands, RingKilledOutrightEndsItsPoll) {
+  auto ring = spawn({"ring", "bob", "alice"});
+  ring->write_stdin("ping\n");
+  ring->close_stdin();
+  std::optional<uint32_t> poll_pid;
+  ASSERT_TRUE(eventually([&] {
+    auto rec = info("alice");
+    poll_pid = rec ? rec->pid.number() : std::nullopt;
+    return poll_pid && *poll_pid != static_cast<uint32_t>(ring->pid()) && registered_pid("alice") == poll_pid;
+  })) << ring->err();
+  ASSERT_TRUE(types::is_process_alive(*poll_pid));
+  ring->signal(SIGKILL);
+  ASSERT_TRUE(ring->wait(5s).has_value());
+  EXPECT_TRUE(eventually([&] { return !types::is_process_alive(*poll_pid); }, 5s))
+      << "the poll outlived the ring that started it";
 }
 
 TEST_F(SendCommands, RingLeavesTheReplyToAPollAlreadyListeningOnFrom) {

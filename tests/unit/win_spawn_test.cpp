@@ -111,21 +111,67 @@ uint64_t status_mask(const std::string& status, const std::string& field) {
   return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
 }
 
+// This process ignores SIGPIPE and may block signals; a child must not
+// inherit either. Both are set while this lives.
+class SignalsAsTheToolHasThem {
+ public:
+  SignalsAsTheToolHasThem() {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, &old_action_);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+  }
+  ~SignalsAsTheToolHasThem() {
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    ::sigaction(SIGPIPE, &old_action_, nullptr);
+  }
+  SignalsAsTheToolHasThem(const SignalsAsTheToolHasThem&) = delete;
+  SignalsAsTheToolHasThem& operator=(const SignalsAsTheToolHasThem&) = delete;
+
+ private:
+  struct sigaction old_action_ {};
+  sigset_t old_mask_{};
+};
+
 TEST(SpawnCapture, ChildStartsWithDefaultSignals) {
-  // This process ignores SIGPIPE and may block signals; a child must not
-  // inherit either.
-  struct sigaction ign {}, old_action {};
-  ign.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ign, &old_action);
-  sigset_t block, old_mask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  const auto run = run_ok("/bin/cat", {"/proc/self/status"});
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::sigaction(SIGPIPE, &old_action, nullptr);
+  const auto run = [] {
+    SignalsAsTheToolHasThem dirty;
+    return run_ok("/bin/cat", {"/proc/self/status"});
+  }();
   EXPECT_EQ(status_mask(run.stdout, "SigIgn") & (1ULL << (SIGPIPE - 1)), 0u) << run.stdout;
   EXPECT_EQ(status_mask(run.stdout, "SigBlk"), 0u) << run.stdout;
+}
+
+TEST(SpawnInheritStdio, ChildBoundToItsParentStartsCleanAndReportsExecFailures) {
+  test::TempDir dir;
+  const fs::path out = dir.path() / "status";
+  Command cmd{"sh", {"-c", "cat /proc/self/status > \"$0\"", out.string()}, {}, std::nullopt};
+  cmd.end_with_parent = true;
+  auto pid = [&] {
+    SignalsAsTheToolHasThem dirty;
+    return spawn_inherit_stdio(cmd);
+  }();
+  ASSERT_TRUE(pid.ok()) << pid.error().message;
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status_mask(text, "SigIgn") & (1ULL << (SIGPIPE - 1)), 0u) << text;
+  EXPECT_EQ(status_mask(text, "SigBlk"), 0u) << text;
+
+  const size_t before = open_fd_count();
+  for (const char* exe : {"/nonexistent/vesk-no-such-program", "vesk-no-such-program"}) {
+    Command missing{exe, {}, {}, std::nullopt};
+    missing.end_with_parent = true;
+    auto run = spawn_inherit_stdio(missing);
+    ASSERT_FALSE(run.ok()) << exe;
+    EXPECT_EQ(run.error().message, "execve failed: No such file or directory");
+  }
+  EXPECT_EQ(open_fd_count(), before);
 }
 
 TEST(SpawnCapture, MissingExecutableIsAnErrorAndLeaksNothing) {
