@@ -92,14 +92,14 @@ TEST_F(LiveCommands, WithoutAnIdTheSessionsLivePerchIsMeant) {
   auto env = test::home_env(home_.path());
   env.unset.erase(std::remove(env.unset.begin(), env.unset.end(), "VESK_SESSION_ID"), env.unset.end());
   env.set.emplace_back("VESK_SESSION_ID", "sess");
-  auto r = test::run_vesk({"live", "commune"}, env, "note");
+  auto r = test::run_vesk({"live", "commune"}, env, "note", std::chrono::seconds(20), project_.path());
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "COMMUNE: no live agent belongs to this session; give its id\n");
 
   test::write_perch(home_.path(), "lst", test::record_json("lst", "\"BUSY\"", "sess", "listener"));
   test::write_perch(home_.path(), "tosk", test::record_json("tosk", "\"BUSY\"", "sess", "live"));
   test::write_perch(home_.path(), "tosk-psyche", test::record_json("tosk-psyche", "\"BUSY\"", "p", "psyche"));
-  r = test::run_vesk({"live", "commune"}, env, "note");
+  r = test::run_vesk({"live", "commune"}, env, "note", std::chrono::seconds(20), project_.path());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "COMMUNE_OK:tosk-psyche (live)\n");
 }

@@ -2,9 +2,11 @@
 // stream poll is still listening: the perch record keeps naming that poll, so
 // signoff and cleanup can end it and no orphan warning asks for a second one.
 #include <csignal>
+#include <optional>
 
 #include "e2e/poll_fixture.hpp"
 #include "live/start.hpp"
+#include "support/scoped_cwd.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vesk {
@@ -18,6 +20,8 @@ class LiveStartKeepsPoll : public test::PollE2E {
     PollE2E::SetUp();
     for (const auto& [name, value] : env.set) scoped_.set(name, value);
     for (const auto& name : env.unset) scoped_.unset(name);
+    // live start records the agent in the working directory's agent-id file.
+    cwd_.emplace(work);
   }
 
   uint32_t start_again(agent_ids::BumpKind kind) {
@@ -31,6 +35,7 @@ class LiveStartKeepsPoll : public test::PollE2E {
   }
 
   test::ScopedEnv scoped_;
+  std::optional<test::ScopedCwd> cwd_;
 };
 
 TEST_F(LiveStartKeepsPoll, ARunningSelfPollKeepsItsPidAndAnEndedOneIsNotKept) {
