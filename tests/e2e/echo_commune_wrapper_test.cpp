@@ -16,6 +16,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vesk_child.hpp"
+#include "e2e/live_agent_fixture.hpp"
 
 namespace vesk {
 namespace {
@@ -26,35 +27,11 @@ using namespace std::chrono_literals;
 const std::string kSelfSession = "5c1f0e2a-7b3d-4c5e-9f60-718293a4b5c6";
 const std::string kPrior = "0b7e6c1a-2f3d-4e5f-8a9b-0c1d2e3f4a5b";
 
-class EchoCommuneWrapperE2e : public ::testing::Test {
+class EchoCommuneWrapperE2e : public test::LiveAgentE2e {
  protected:
   void SetUp() override {
-    fs::create_directories(bin_);
-    fs::create_directories(project_ / ".claude");
-    const std::string fake = test::read_text_file(fs::path(VESK_TEST_HELPERS_DIR) / "fake-claude");
-    test::write_text_file(bin_ / "claude", fake, true);
-    env_ = test::home_env(home());
-    env_.set.push_back({"PATH", bin_.string() + ":" + std::getenv("PATH")});
-    env_.set.push_back({"FAKE_CLAUDE_DIR", fake_dir_.string()});
-    env_.set.push_back({"VESK_SESSION_ID", kSelfSession});
-    for (const char* var : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
-                            "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM"}) {
-      if (const char* v = std::getenv(var)) env_.set.push_back({var, v});
-    }
-    scoped_.set("ZNA_HOME", home().string());
-  }
-
-  void TearDown() override {
-    if (auto pid = wrapper_pid(); pid && types::is_process_alive(*pid)) types::kill_process(*pid);
-  }
-
-  fs::path home() const { return dir_.path() / "home"; }
-
-  std::optional<uint32_t> wrapper_pid() const {
-    std::ifstream in(live::start::psyche_wrapper_pid_file("velmo"));
-    uint32_t pid = 0;
-    if (in >> pid) return pid;
-    return std::nullopt;
+    install_fake_cli(false, kSelfSession);
+    add_git_identity();
   }
 
   std::unique_ptr<test::Child> start_agent(const char* command) {
@@ -80,27 +57,11 @@ class EchoCommuneWrapperE2e : public ::testing::Test {
                           text);
   }
 
-  std::vector<std::string> calls() const {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fake_dir_ / "calls", ec)) {
-      if (e.path().extension() != ".tmp") files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> out;
-    for (const auto& f : files) out.push_back(test::read_text_file(f));
-    return out;
-  }
   std::optional<std::string> call_with(const std::string& needle) const {
     for (const auto& c : calls()) {
       if (c.find(needle) != std::string::npos) return c;
     }
     return std::nullopt;
-  }
-
-  std::vector<spool::SpoolRow> inbox(const std::string& id) const {
-    auto rows = spool::peek_all(id, veskery::veskery_dir());
-    return rows ? *rows : std::vector<spool::SpoolRow>{};
   }
 
   std::vector<fs::path> excerpts() const {
@@ -111,16 +72,6 @@ class EchoCommuneWrapperE2e : public ::testing::Test {
     }
     return found;
   }
-
-  std::string log() const { return test::read_text_file(veskery::perch_dir("velmo-psyche") / "wrapper.log"); }
-
-  test::TempDir dir_;
-  fs::path bin_ = dir_.path() / "bin";
-  fs::path project_ = dir_.path() / "project";
-  fs::path fake_dir_ = dir_.path() / "fake-claude";
-  test::ChildEnv env_;
-  test::ScopedEnv scoped_;
-  test::ScopedGitIdentity git_;
 };
 
 TEST_F(EchoCommuneWrapperE2e, ForcedFireBriefsThePsycheAndThenSelf) {

@@ -15,6 +15,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vesk_child.hpp"
+#include "e2e/live_agent_fixture.hpp"
 #include "vesk/poll_envelope.hpp"
 
 namespace vesk {
@@ -23,55 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class PsycheWrapperE2e : public ::testing::Test {
+class PsycheWrapperE2e : public test::LiveAgentE2e {
  protected:
-  void SetUp() override {
-    fs::create_directories(bin_);
-    fs::create_directories(project_ / ".claude");
-    const std::string fake = test::read_text_file(fs::path(VESK_TEST_HELPERS_DIR) / "fake-claude");
-    test::write_text_file(bin_ / "claude", fake, true);
-    test::write_text_file(bin_ / "dlx", fake, true);
-    env_ = test::home_env(home());
-    env_.set.push_back({"PATH", bin_.string() + ":" + std::getenv("PATH")});
-    env_.set.push_back({"FAKE_CLAUDE_DIR", fake_dir_.string()});
-    env_.set.push_back({"VESK_SESSION_ID", "selfs-session"});  // must not reach the Psyche's runs
-    scoped_.set("ZNA_HOME", home().string());
-  }
+  void SetUp() override { install_fake_cli(true, "selfs-session"); }  // Self's id must not reach the Psyche's runs
 
-  void add_git_identity() {
-    for (const char* var : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
-                            "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM"}) {
-      env_.set.push_back({var, std::getenv(var)});
-    }
-  }
-
-  void TearDown() override {
-    if (auto pid = wrapper_pid()) {
-      if (types::is_process_alive(*pid)) types::kill_process(*pid);
-    }
-  }
-
-  fs::path home() const { return dir_.path() / "home"; }
-
-  std::optional<uint32_t> wrapper_pid() const {
-    std::ifstream in(home() / ".psyche-wrapper-velmo.pid");
-    uint32_t pid = 0;
-    if (in >> pid) return pid;
-    return std::nullopt;
-  }
-
-  // The recorded Claude calls, oldest first.
-  std::vector<std::string> calls() const {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fake_dir_ / "calls", ec)) {
-      if (e.path().extension() != ".tmp") files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> out;
-    for (const auto& f : files) out.push_back(test::read_text_file(f));
-    return out;
-  }
   bool some_call(const std::string& needle, const std::string& also = {}) const {
     for (const auto& c : calls()) {
       if (c.find(needle) != std::string::npos && c.find(also) != std::string::npos) return true;
@@ -84,10 +40,6 @@ class PsycheWrapperE2e : public ::testing::Test {
     return n;
   }
 
-  std::vector<spool::SpoolRow> inbox(const std::string& id) const {
-    auto rows = spool::peek_all(id, veskery::veskery_dir());
-    return rows ? *rows : std::vector<spool::SpoolRow>{};
-  }
   bool inbox_has(const std::string& id, const std::string& from, const std::string& body) const {
     for (const auto& r : inbox(id)) {
       if (r.from_id == from && r.body == body) return true;
@@ -99,16 +51,6 @@ class PsycheWrapperE2e : public ::testing::Test {
     auto r = test::run_vesk({"send", to, from}, env_, body);
     ASSERT_EQ(r.code, 0) << r.err;
   }
-
-  std::string log() const { return test::read_text_file(veskery::perch_dir("velmo-psyche") / "wrapper.log"); }
-
-  test::TempDir dir_;
-  fs::path bin_ = dir_.path() / "bin";
-  fs::path project_ = dir_.path() / "project";
-  fs::path fake_dir_ = dir_.path() / "fake-claude";
-  test::ChildEnv env_;
-  test::ScopedEnv scoped_;
-  test::ScopedGitIdentity git_;
 };
 
 TEST_F(PsycheWrapperE2e, LiveAgentRoundTrip) {
