@@ -167,7 +167,7 @@ Status insert(std::string_view recipient, std::string_view from, std::string_vie
     if (!st) return st;
   }
   if (auto done = stmt->step(); !done) return done.error();
-  touch_has_messages(recipient);
+  touch_has_messages(recipient, base);
   return {};
 }
 
@@ -233,7 +233,7 @@ Status spool_messages(std::string_view recipient, std::string_view from, const s
     if (auto st = stmt->reset(); !st) return st;
   }
   if (auto st = tx->commit(); !st) return st;
-  touch_has_messages(recipient);
+  touch_has_messages(recipient, base);
   return {};
 }
 
@@ -381,13 +381,27 @@ Status purge_expired(sqlite::Connection& conn) {
 
 int64_t now_epoch() { return time::now_secs_or_stop(); }
 
-void touch_has_messages(std::string_view recipient) {
+void touch_has_messages(std::string_view recipient, const fs::path& base) {
   if (!veskery::is_plain_component(recipient)) return;
   try {
-    (void)veskery::atomic_write_string(veskery::perch_dir(recipient) / ".has-messages", "");
+    (void)veskery::atomic_write_string(base / std::string(recipient) / ".has-messages", "");
   } catch (const Fatal&) {
     // The message is stored; a marker that cannot be written only delays its notice.
   }
+}
+
+MarkerStamp marker_stamp(std::string_view id, const fs::path& base) {
+  struct stat st {};
+  if (::stat((base / std::string(id) / ".has-messages").c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+bool marker_settled(const MarkerStamp& stamp) {
+  constexpr int64_t SETTLE_NS = 100'000'000;
+  if (!stamp.exists) return true;
+  const int64_t now_ns = time::now_ns();
+  return now_ns - stamp.mtime_ns > SETTLE_NS && now_ns - stamp.ctime_ns > SETTLE_NS;
 }
 
 }  // namespace vesk::spool

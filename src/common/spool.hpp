@@ -3,6 +3,9 @@
 // connection and closes it before it returns.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,6 +100,28 @@ Status purge_expired(sqlite::Connection& conn);
 // Whole seconds since 1970; throws Fatal("System clock before UNIX epoch").
 int64_t now_epoch();
 // Writes the empty `.has-messages` marker in the recipient's perch directory.
-void touch_has_messages(std::string_view recipient);
+void touch_has_messages(std::string_view recipient, const fs::path& base);
+
+// Every insert rewrites the `.has-messages` marker after its commit, so a reader
+// that took the marker's stamp before it last read the spool knows, while the
+// stamp is unchanged, that nothing new was stored: it need not open the
+// database at all.
+struct MarkerStamp {
+  bool exists = false;
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const MarkerStamp&) const = default;
+};
+MarkerStamp marker_stamp(std::string_view id, const fs::path& base);
+
+// File times tick coarsely (a few ms) and inode numbers are reused, so two
+// inserts in one tick can leave identical markers: a marker written less than
+// a moment ago is not trusted yet. A missing marker is settled.
+bool marker_settled(const MarkerStamp& stamp);
+
+// An unchanged marker is trusted for this long; a read past it covers a marker
+// that could not be written at all (a full disk).
+inline constexpr std::chrono::seconds MARKER_TRUST_PERIOD{30};
 
 }  // namespace vesk::spool

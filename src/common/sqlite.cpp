@@ -35,6 +35,23 @@ void create_private_if_missing(const std::filesystem::path& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// SQLite forgets, between processes, which frames of the WAL it has already
+// copied into the database: the first opener rebuilds the WAL index from the
+// whole log and counts every frame as new. Each of our processes opens, commits
+// and exits, so the log would never start over: it would grow for ever, and
+// every open would read it all. Past a small size, the commit that reaches it
+// therefore copies the log into the database and empties it. It does not wait:
+// while another connection reads, the next commit tries again.
+constexpr int WAL_TRUNCATE_FRAMES = 64;
+
+int truncate_long_wal(void* /*unused*/, sqlite3* db, const char* name, int frames) {
+  if (frames < WAL_TRUNCATE_FRAMES) return SQLITE_OK;
+  sqlite3_busy_timeout(db, 0);
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
@@ -138,6 +155,7 @@ Result<Connection> Connection::open_wal(const std::filesystem::path& path, int s
   auto conn = open(path);
   if (!conn) return conn.error();
   sqlite3_db_config(conn->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_hook(conn->db_, truncate_long_wal, nullptr);
   for (int attempt = 0;; ++attempt) {
     auto current = conn->user_version();
     if (current && *current == schema_version) break;

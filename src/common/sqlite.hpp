@@ -41,8 +41,8 @@ class Connection {
   // again until it succeeds or the one busy budget is spent.
   //
   // The connection leaves the WAL and its index in place when it closes,
-  // without a checkpoint: a commit is durable in the WAL, and SQLite's own
-  // automatic checkpoint moves it into the file as the WAL grows.
+  // without a checkpoint: a commit is durable in the WAL. A commit that finds
+  // the WAL long copies it into the file and empties it.
   static Result<Connection> open_wal(const std::filesystem::path& path, int schema_version, const Setup& setup);
 
   Connection(Connection&& other) noexcept;

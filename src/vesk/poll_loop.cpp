@@ -81,39 +81,8 @@ SteadyClock::time_point after_ms(uint64_t ms) {
   return compute_loop_deadline(ms, std::nullopt);
 }
 
-// Every insert into a spool rewrites its `.has-messages` marker after the
-// commit, so an unchanged marker means nothing new to read: the poll then
-// skips opening the database on an idle turn and before each received frame.
-struct MarkerStamp {
-  bool exists = false;
-  ino_t ino = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const MarkerStamp&) const = default;
-};
-
-MarkerStamp marker_stamp(const fs::path& marker) {
-  struct stat st {};
-  if (::stat(marker.c_str(), &st) != 0) return {};
-  return {true, st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-}
-
-// File times tick coarsely (a few ms) and inode numbers are reused, so two
-// inserts in one tick can leave identical markers. A marker younger than
-// MARKER_SETTLE is therefore not trusted yet, and a rare full read covers a
-// marker that could not be written at all.
 // A successor that ends sooner than this counts as a failed handoff.
 constexpr auto MIN_SUCCESSOR_LIFETIME = std::chrono::seconds(2);
-
-constexpr auto FULL_DRAIN_PERIOD = std::chrono::seconds(30);
-constexpr int64_t MARKER_SETTLE_NS = 100'000'000;
-
-bool marker_settled(const MarkerStamp& stamp) {
-  if (!stamp.exists) return true;
-  const int64_t now_ns = time::now_ns();
-  return now_ns - stamp.mtime_ns > MARKER_SETTLE_NS && now_ns - stamp.ctime_ns > MARKER_SETTLE_NS;
-}
 
 class PollRun {
  public:
@@ -155,7 +124,7 @@ class PollRun {
   SteadyClock::time_point pulse_deadline_ = SteadyClock::time_point::max();
   // The spool's `.has-messages` marker as of the last read of the spool, and
   // when the spool is read regardless of it.
-  std::optional<MarkerStamp> drained_stamp_;
+  std::optional<spool::MarkerStamp> drained_stamp_;
   SteadyClock::time_point next_full_drain_ = SteadyClock::time_point::min();
   // The last spooled row printed in this run: ids only grow, so nothing at or
   // below it is printed again, even while its mark cannot be written.
@@ -297,7 +266,7 @@ void PollRun::fire_alarms() {
 std::optional<int> PollRun::drain_spool() {
   if (!unmarked_.empty() && SteadyClock::now() >= next_mark_retry_) mark_printed({});
   const auto now = SteadyClock::now();
-  const MarkerStamp stamp = marker_stamp(base_ / opt_.id / ".has-messages");
+  const spool::MarkerStamp stamp = spool::marker_stamp(opt_.id, base_);
   if (drained_stamp_ == stamp && now < next_full_drain_) return std::nullopt;
   auto lock = spool::DrainLock::try_acquire(opt_.id, base_);
   if (!lock) {
@@ -307,8 +276,8 @@ std::optional<int> PollRun::drain_spool() {
   // Taken before the read: an insert that lands during it changes the marker
   // afterwards and is read on the next turn.
   drained_stamp_ = stamp;
-  if (!marker_settled(stamp)) drained_stamp_.reset();
-  next_full_drain_ = now + FULL_DRAIN_PERIOD;
+  if (!spool::marker_settled(stamp)) drained_stamp_.reset();
+  next_full_drain_ = now + spool::MARKER_TRUST_PERIOD;
   purge_old_rows();
   for (;;) {
     auto rows = spool::peek_batch(opt_.id, base_, printed_up_to_);

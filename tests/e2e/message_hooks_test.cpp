@@ -1,14 +1,17 @@
 // hook-check (PreToolUse, Stop), hook-prompt and the subagent hooks run as the
 // host runs them: waiting spool messages are handed to the session once, in
 // the form the host shows, and never to a subagent or past a listening poll.
+#include <chrono>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "e2e/hook_fixture.hpp"
+#include "support/files.hpp"
 
 namespace vesk {
 namespace {
@@ -242,6 +245,46 @@ TEST_F(MessageHooks, ABacklogGoesOutOneBoundedBatchPerCall) {
   r = hook("hook-check", test::hook_json::pre_tool_use(Common{kSession}));
   EXPECT_EQ(event_count(r.out), 1u);
   EXPECT_TRUE(pending("me").empty());
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// A hook that found nothing remembers the spool's marker, and later hooks skip
+// the spool while it is unchanged: a message stored afterwards must still go
+// out at the next call, and a row whose marker could not be written must go
+// out once the remembered read is older than the marker is trusted.
+TEST_F(MessageHooks, AnEmptyReadIsRememberedOnlyUntilTheSpoolChanges) {
+  const std::string input = test::hook_json::pre_tool_use(Common{kSession});
+  ASSERT_NE(hook("hook-check", input).out, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a marker this fresh is not trusted yet
+  ASSERT_EQ(hook("hook-check", input).out, "");
+  const fs::path remembered = veskery() / "me" / ".hooks-read";
+  ASSERT_TRUE(fs::exists(remembered));
+
+  ASSERT_TRUE(spool::spool_message("me", "bob", "after the empty read", veskery()).ok());
+  auto r = hook("hook-check", input);
+  EXPECT_NE(r.out.find("after the empty read"), std::string::npos) << r.out;
+  EXPECT_TRUE(pending("me").empty());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(hook("hook-check", input).out, "");
+  // Stored as by a sender whose marker write failed: the marker stays as it was.
+  {
+    auto conn = spool::open("me", veskery());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('bob', 'unmarked', strftime('%s', 'now'))").ok());
+  }
+  EXPECT_EQ(hook("hook-check", input).out, "") << "the unchanged marker is trusted for a while";
+  // The remembered read as it looks once the trust period has passed.
+  auto text = test::read_text_file(remembered);
+  text = text.substr(0, text.rfind(' ')) + " 0\n";
+  test::write_text_file(remembered, text);
+  r = hook("hook-check", input);
+  EXPECT_NE(r.out.find("unmarked"), std::string::npos) << r.out;
 }
 
 }  // namespace

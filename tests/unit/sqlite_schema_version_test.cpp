@@ -3,6 +3,7 @@
 // checkpoint, and every commit stays readable by the next opener.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,26 @@ TEST(SqliteSchemaVersion, CommitsLiveInTheKeptWalAndReachEveryLaterReader) {
   auto pending = spool::pending_count("p", dir.path());
   ASSERT_TRUE(pending.ok());
   EXPECT_EQ(*pending, 5);
+}
+
+// Every open is the first after a close, so SQLite rebuilds its WAL index and
+// forgets what it had already copied into the file: without the truncation the
+// log grew by every commit (about 2.5 MB here) and every open read all of it.
+TEST(SqliteSchemaVersion, ALongWalIsEmptiedAndNoCommitIsLost) {
+  test::TempDir dir;
+  const int sends = 300;
+  const fs::path wal = dir.path() / "p" / "spool.db-wal";
+  uintmax_t largest = 0;
+  for (int i = 0; i < sends; ++i) {
+    ASSERT_TRUE(spool::spool_message("p", "a", "m" + std::to_string(i), dir.path()).ok());
+    largest = std::max(largest, fs::file_size(wal));
+  }
+  EXPECT_LT(largest, 512u * 1024) << "the WAL grew with every commit";
+  auto drained = spool::drain_all("p", dir.path());
+  ASSERT_TRUE(drained.ok());
+  ASSERT_EQ(drained->size(), static_cast<size_t>(sends));
+  EXPECT_EQ(drained->front().body, "m0");
+  EXPECT_EQ(drained->back().body, "m" + std::to_string(sends - 1));
 }
 
 }  // namespace
