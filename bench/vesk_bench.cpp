@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -474,10 +475,7 @@ struct IdleFigures {
   long long hwm_kib = 0;
 };
 
-IdleFigures measure_idle(pid_t pid, double secs) {
-  ProcSample a = sample_proc(pid);
-  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
-  ProcSample b = sample_proc(pid);
+IdleFigures idle_between(const ProcSample& a, const ProcSample& b) {
   double wall = std::chrono::duration<double>(b.at - a.at).count();
   IdleFigures r;
   r.cpu_pct_ticks = (b.cpu_ticks_s - a.cpu_ticks_s) / wall * 100.0;
@@ -487,6 +485,21 @@ IdleFigures measure_idle(pid_t pid, double secs) {
   r.hwm_kib = b.hwm_kib;
   return r;
 }
+
+// Processes compared with each other are measured over the same seconds: an
+// idle turn costs several times more on a quiet machine, whose CPUs must wake
+// up for it, than on a busy one, so windows taken one after the other differ by
+// more than what is compared.
+std::vector<IdleFigures> measure_idle_together(const std::vector<pid_t>& pids, double secs) {
+  std::vector<ProcSample> before;
+  for (pid_t pid : pids) before.push_back(sample_proc(pid));
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  std::vector<IdleFigures> figures;
+  for (size_t i = 0; i < pids.size(); ++i) figures.push_back(idle_between(before[i], sample_proc(pids[i])));
+  return figures;
+}
+
+IdleFigures measure_idle(pid_t pid, double secs) { return measure_idle_together({pid}, secs).front(); }
 
 // ---------------------------------------------------------------- SQLite
 
@@ -913,9 +926,8 @@ struct GrowthFigures {
   double send_ms = NAN;
 };
 
-GrowthFigures growth_case(const Options& o, const Tool& tool, const fs::path& root, int rows) {
-  Home h(root, fmt::format("growth-{}", rows));
-  const std::string id = "grow";
+// A home whose spool holds `rows` delivered rows besides one pending message.
+void lay_out_growth_home(const Tool& tool, const Home& h, const std::string& id, int rows) {
   tool.setup(h, id);
   // The tool creates the spool with its own schema; we only add rows to it.
   tool.send(h, id, "creates-the-spool");
@@ -924,28 +936,50 @@ GrowthFigures growth_case(const Options& o, const Tool& tool, const fs::path& ro
     Db db(h.spool_db(id));
     db.insert_delivered(rows);
   }
-  GrowthFigures g;
+}
+
+// The empty and the full spool side by side: both polls idle over the same
+// seconds, then the spooled sends alternate between the two homes.
+std::pair<GrowthFigures, GrowthFigures> growth_cases(const Options& o, const Tool& tool, const fs::path& root,
+                                                     int rows) {
+  const std::string id = "grow";
+  Home empty_home(root, "growth-0"), full_home(root, fmt::format("growth-{}", rows));
+  lay_out_growth_home(tool, empty_home, id, 0);
+  lay_out_growth_home(tool, full_home, id, rows);
+  GrowthFigures empty, full;
   {
-    StreamPoll poll(tool, h, id);
-    if (!poll.await_body("creates-the-spool", Clock::now() + 15s))
-      throw std::runtime_error("poll did not print the spooled message; stderr: " + poll.stderr_tail());
+    StreamPoll empty_poll(tool, empty_home, id), full_poll(tool, full_home, id);
+    for (StreamPoll* poll : {&empty_poll, &full_poll})
+      if (!poll->await_body("creates-the-spool", Clock::now() + 15s))
+        throw std::runtime_error("poll did not print the spooled message; stderr: " + poll->stderr_tail());
+    // On one CPU, so that neither wakes on a colder or slower core than the other.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    for (pid_t pid : {empty_poll.pid(), full_poll.pid()}) (void)::sched_setaffinity(pid, sizeof one, &one);
     std::this_thread::sleep_for(500ms);
-    g.idle = measure_idle(poll.pid(), o.counts.growth_idle_secs);
+    auto idle = measure_idle_together({empty_poll.pid(), full_poll.pid()}, o.counts.growth_idle_secs);
+    empty.idle = idle[0];
+    full.idle = idle[1];
   }
-  // With the poll gone the sends take the spool road, where the table's size matters.
-  tool.send(h, id, "after-poll");
-  std::vector<double> s;
-  for (int i = 0; i < o.counts.growth_sends; ++i) s.push_back(tool.send(h, id, fmt::format("g-{}", i)).ms);
-  g.send_ms = median(s);
-  return g;
+  // With the polls gone the sends take the spool road, where the table's size matters.
+  tool.send(empty_home, id, "after-poll");
+  tool.send(full_home, id, "after-poll");
+  std::vector<double> empty_ms, full_ms;
+  for (int i = 0; i < o.counts.growth_sends; ++i) {
+    empty_ms.push_back(tool.send(empty_home, id, fmt::format("g-{}", i)).ms);
+    full_ms.push_back(tool.send(full_home, id, fmt::format("g-{}", i)).ms);
+  }
+  empty.send_ms = median(empty_ms);
+  full.send_ms = median(full_ms);
+  return {empty, full};
 }
 
 void measure_growth(const Options& o, const Tool& tool, const fs::path& root, const Floor& fl, Report& rep) {
   progress("growth");
   int rows = o.counts.growth_rows;
   rep.section(fmt::format("6. growth (spool with {} delivered rows vs. empty)", rows));
-  GrowthFigures empty = growth_case(o, tool, root, 0);
-  GrowthFigures full = growth_case(o, tool, root, rows);
+  const auto [empty, full] = growth_cases(o, tool, root, rows);
   double idle_ratio = full.idle.cpu_ms_per_s / empty.idle.cpu_ms_per_s;
   double send_ratio = full.send_ms / empty.send_ms;
   rep.add("idle poll CPU, empty spool", fmt::format("{:.3f} ms/s", empty.idle.cpu_ms_per_s));

@@ -37,19 +37,59 @@ void create_private_if_missing(const std::filesystem::path& path) {
 
 // SQLite forgets, between processes, which frames of the WAL it has already
 // copied into the database: the first opener rebuilds the WAL index from the
-// whole log and counts every frame as new. Each of our processes opens, commits
-// and exits, so the log would never start over: it would grow for ever, and
-// every open would read it all. Past a small size, the commit that reaches it
-// therefore copies the log into the database and empties it. It does not wait:
-// while another connection reads, the next commit tries again.
-constexpr int WAL_TRUNCATE_FRAMES = 64;
+// whole log and counts every frame as new, so a log is started over only by a
+// connection that copied it and then writes. Each of our processes opens,
+// commits and exits, so the log would grow for ever and every open would read
+// all of it. A connection whose commit found the log long therefore, as it
+// closes, copies it and writes once more, which starts the log over from its
+// first frame. The file keeps its size: later commits overwrite it, and a
+// synced overwrite is much cheaper than a synced append, which must also write
+// the file's new size.
+constexpr int WAL_RESTART_FRAMES = 64;
 
-int truncate_long_wal(void* /*unused*/, sqlite3* db, const char* name, int frames) {
-  if (frames < WAL_TRUNCATE_FRAMES) return SQLITE_OK;
-  sqlite3_busy_timeout(db, 0);
-  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+int note_long_wal(void* long_wal, sqlite3* /*db*/, const char* /*name*/, int frames) {
+  if (frames >= WAL_RESTART_FRAMES) *static_cast<bool*>(long_wal) = true;
   return SQLITE_OK;
+}
+
+// SQLite syncs a WAL's directory the first time a process syncs a WAL it
+// opened with the right to create it, whether or not it created it, so every
+// one of our short processes paid a second sync per commit. A WAL that is
+// already there is opened without that right: only the process that creates
+// the file syncs its directory (and a set-up commit syncs it again, in case
+// the creator died before its first sync).
+int open_existing_wal_plainly(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                              int* out_flags) {
+  auto* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr &&
+      ::access(name, F_OK) == 0 &&
+      system->xOpen(system, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) {
+    return SQLITE_OK;
+  }
+  return system->xOpen(system, name, file, flags, out_flags);
+}
+
+// The system's VFS with that one change, registered once per process.
+const char* vfs_name() {
+  static sqlite3_vfs vfs = [] {
+    sqlite3_initialize();
+    sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs ours = *system;
+    ours.pNext = nullptr;
+    ours.zName = "vesk";
+    ours.pAppData = system;
+    ours.xOpen = open_existing_wal_plainly;
+    return ours;
+  }();
+  static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  return registered ? vfs.zName : nullptr;
+}
+
+void sync_directory_of(const std::filesystem::path& path) {
+  const int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace
@@ -57,7 +97,7 @@ int truncate_long_wal(void* /*unused*/, sqlite3* db, const char* name, int frame
 Result<Connection> Connection::open(const std::filesystem::path& path) {
   create_private_if_missing(path);
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs_name());
   if (rc != SQLITE_OK) {
     Error err = db != nullptr ? sqlite_error(db) : Error(sqlite3_errstr(rc), ErrorKind::Sqlite);
     sqlite3_close(db);
@@ -67,18 +107,46 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), long_wal_(std::move(other.long_wal_)) {
+  other.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close(db_);
+    close();
     db_ = other.db_;
+    long_wal_ = std::move(other.long_wal_);
     other.db_ = nullptr;
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close(db_); }
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (db_ != nullptr && long_wal_ && *long_wal_) restart_wal();
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+// Never waits: while another connection reads or writes, the log stays as it
+// is and the next long commit tries again. The write is the schema version
+// rewritten unchanged, inside one transaction so that it cannot undo another
+// process's newer version.
+void Connection::restart_wal() {
+  sqlite3_busy_timeout(db_, 0);
+  int frames = -1, copied = -2;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_RESTART, &frames, &copied) != SQLITE_OK ||
+      frames != copied) {
+    return;
+  }
+  auto tx = Transaction::begin(*this);
+  if (!tx) return;
+  auto version = user_version();
+  if (!version || !exec(fmt::format("PRAGMA user_version = {}", *version).c_str())) return;
+  (void)tx->commit();
+}
 
 Status Connection::exec(const char* sql) {
   char* msg = nullptr;
@@ -155,12 +223,15 @@ Result<Connection> Connection::open_wal(const std::filesystem::path& path, int s
   auto conn = open(path);
   if (!conn) return conn.error();
   sqlite3_db_config(conn->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_wal_hook(conn->db_, truncate_long_wal, nullptr);
+  sqlite3_wal_hook(conn->db_, note_long_wal, conn->long_wal_.get());
   for (int attempt = 0;; ++attempt) {
     auto current = conn->user_version();
     if (current && *current == schema_version) break;
     Status st = current ? conn->set_up(schema_version, setup) : Status(current.error());
-    if (st) break;
+    if (st) {
+      sync_directory_of(path);
+      break;
+    }
     if (!conn->locked()) return st.error();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return st.error();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,9 @@ class Connection {
   // again until it succeeds or the one busy budget is spent.
   //
   // The connection leaves the WAL and its index in place when it closes,
-  // without a checkpoint: a commit is durable in the WAL. A commit that finds
-  // the WAL long copies it into the file and empties it.
+  // without a checkpoint: a commit is durable in the WAL. A connection whose
+  // commit found the WAL long copies it into the file as it closes, and starts
+  // it over.
   static Result<Connection> open_wal(const std::filesystem::path& path, int schema_version, const Setup& setup);
 
   Connection(Connection&& other) noexcept;
@@ -63,11 +65,15 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db) : db_(db), long_wal_(std::make_unique<bool>(false)) {}
+  void close();
+  void restart_wal();
   Status use_wal();
   Result<int64_t> user_version();
   Status set_up(int schema_version, const Setup& setup);
   sqlite3* db_ = nullptr;
+  // Set by SQLite's WAL hook, so it lives where a move does not take it.
+  std::unique_ptr<bool> long_wal_;
 };
 
 class Statement {

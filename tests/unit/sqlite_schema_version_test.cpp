@@ -97,9 +97,10 @@ TEST(SqliteSchemaVersion, CommitsLiveInTheKeptWalAndReachEveryLaterReader) {
 }
 
 // Every open is the first after a close, so SQLite rebuilds its WAL index and
-// forgets what it had already copied into the file: without the truncation the
-// log grew by every commit (about 2.5 MB here) and every open read all of it.
-TEST(SqliteSchemaVersion, ALongWalIsEmptiedAndNoCommitIsLost) {
+// forgets what it had already copied into the file: unless a connection starts
+// the log over, it grew by every commit (about 2.5 MB here) and every open
+// read all of it.
+TEST(SqliteSchemaVersion, ALongWalStartsOverAndNoCommitIsLost) {
   test::TempDir dir;
   const int sends = 300;
   const fs::path wal = dir.path() / "p" / "spool.db-wal";
