@@ -141,9 +141,15 @@ bool is_loopback(const SocketAddress& address) {
   return IN6_IS_ADDR_LOOPBACK(&sa->sin6_addr);
 }
 
+// Each row names a process that listens now. After a crash of the machine
+// every row names a process that is gone, whether or not the last commits
+// reached the disk, so commits need not wait for it: the registration at each
+// poll's start and end costs no fsync. The log still keeps the file whole.
 Result<sqlite::Connection> open(const fs::path& dir) {
-  return sqlite::Connection::open_wal(dir / ".registry", SCHEMA_VERSION,
-                                     [](sqlite::Connection& conn) { return conn.exec(CREATE_TABLE); });
+  auto conn = sqlite::Connection::open_wal(dir / ".registry", SCHEMA_VERSION,
+                                          [](sqlite::Connection& conn) { return conn.exec(CREATE_TABLE); });
+  if (conn) (void)conn->exec("PRAGMA synchronous=NORMAL");
+  return conn;
 }
 
 Status register_address(std::string_view id, const SocketAddress& address, const fs::path& dir) {

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -213,6 +215,10 @@ struct Streams {
 // Past the deadline the group gets SIGTERM, and SIGKILL KILL_GRACE later.
 // Signals go to the group only while the child is unreaped: until then its
 // pid, and so the group id, cannot have been reused.
+//
+// The child's exit wakes the wait through a pidfd, so the caller learns of it
+// at once and sleeps between events however long the child runs. A kernel
+// without pidfds gets a look every POLL_FALLBACK_MS instead.
 class Drain {
  public:
   Drain(Streams s, std::string_view input, pid_t pid, std::optional<Clock::time_point> deadline)
@@ -222,11 +228,16 @@ class Drain {
       ::fcntl(s_.in.get(), F_SETFL, ::fcntl(s_.in.get(), F_GETFL) | O_NONBLOCK);
       if (input_.empty()) s_.in.reset();
     }
+    // Unreaped, the child keeps its pid: the pidfd cannot name another process.
+    if (deadline_) exit_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   }
 
   // Fills the outputs; the child's wait status once it was reaped here.
   std::optional<int> run(std::string& out, std::string& err, bool& timed_out) {
-    pollfd fds[3] = {{s_.out.get(), POLLIN, 0}, {s_.err.get(), POLLIN, 0}, {s_.in.get(), POLLOUT, 0}};
+    pollfd fds[4] = {{s_.out.get(), POLLIN, 0},
+                     {s_.err.get(), POLLIN, 0},
+                     {s_.in.get(), POLLOUT, 0},
+                     {exit_fd_.get(), POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     Fd* owners[3] = {&s_.out, &s_.err, &s_.in};
     auto close_at = [&](int i) {
@@ -239,12 +250,13 @@ class Drain {
         reap();
         if (status_) {
           if (fds[2].fd >= 0) close_at(2);
+          fds[3].fd = -1;  // readable for good once the child has exited
           if (Clock::now() >= linger_end_) break;
         } else {
           enforce_deadline(timed_out);
         }
       }
-      if (::poll(fds, 3, deadline_ ? 100 : -1) < 0) {
+      if (::poll(fds, 4, wait_ms()) < 0) {
         if (errno == EINTR) continue;
         break;  // the descriptors close; a child still writing gets EPIPE
       }
@@ -265,18 +277,45 @@ class Drain {
         if (fed_ == input_.size() || (n <= 0 && !retry)) close_at(2);
       }
     }
-    // Pipes closed while the child lives on: it still gets its time.
+    // Pipes closed while the child lives on: it still gets its time. The
+    // pipes close as the child exits, a moment before it can be reaped.
     while (deadline_ && !status_) {
       reap();
-      if (!status_) {
-        enforce_deadline(timed_out);
-        ::poll(nullptr, 0, 20);
-      }
+      if (status_) break;
+      enforce_deadline(timed_out);
+      pollfd exited{exit_fd_.get(), POLLIN, 0};
+      ::poll(&exited, 1, exit_fd_ ? wait_ms() : POST_PIPE_FALLBACK_MS);
     }
     return status_;
   }
 
  private:
+  static constexpr int POLL_FALLBACK_MS = 100;
+  static constexpr int POST_PIPE_FALLBACK_MS = 20;
+
+  // How long one wait may last: until the next step of the time limit is due
+  // (the deadline, the SIGKILL, the end of the linger), or for ever without a
+  // limit. Without a pidfd the child's exit is looked for at least every
+  // POLL_FALLBACK_MS.
+  int wait_ms() const {
+    if (!deadline_) return -1;
+    std::optional<Clock::time_point> due;
+    if (status_) {
+      due = linger_end_;
+    } else if (!term_sent_) {
+      due = *deadline_;
+    } else if (!kill_sent_) {
+      due = kill_at_;
+    }
+    int64_t ms = std::numeric_limits<int>::max();
+    if (due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+      ms = std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max());
+    }
+    if (!exit_fd_ && !status_) ms = std::min<int64_t>(ms, POLL_FALLBACK_MS);
+    return static_cast<int>(ms);
+  }
+
   void reap() {
     if (status_) return;
     int status = 0;
@@ -308,6 +347,7 @@ class Drain {
   pid_t pid_;
   std::optional<Clock::time_point> deadline_;
   std::optional<SigpipeHold> hold_;
+  Fd exit_fd_;  // the child's pidfd; empty without a limit or without pidfds
   size_t fed_ = 0;
   std::optional<int> status_;
   Clock::time_point linger_end_{};
