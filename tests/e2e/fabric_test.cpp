@@ -171,9 +171,12 @@ TEST_F(FabricTest, AConnectionFromAnotherUserIsClosedUnread) {
   const uint16_t port = l.port();
   const pid_t intruder = spawn([port] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
-    auto conn = test::connect_loopback(port);
-    // The listener may reset the connection before the frame is even written;
-    // a failed write is the same refusal seen earlier.
+    fd::UniqueFd conn;
+    const int failed = test::try_connect_loopback(port, conn);
+    // The listener may reset the connection before the connect returns or the
+    // frame is even written: the same refusal, seen earlier.
+    if (failed == ECONNRESET) return 0;
+    if (failed != 0) return 4;
     if (!test::send_bytes(conn.get(), test::frame_bytes("__REPLY_TO__:mallory\nrm -rf\n"))) return 0;
     return test::wait_peer_end(conn.get(), 5000) == test::PeerEnd::Reset ? 0 : 5;
   });

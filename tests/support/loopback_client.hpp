@@ -18,15 +18,23 @@
 
 namespace vesk::test {
 
-inline fd::UniqueFd connect_loopback(uint16_t port) {
-  fd::UniqueFd conn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// 0, or the errno of a failed connect. A listener that refuses a peer at once
+// can reset the connection before a busy client's connect has returned: that
+// connect then fails with ECONNRESET.
+inline int try_connect_loopback(uint16_t port, fd::UniqueFd& conn) {
+  conn = fd::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!conn) return errno;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (!conn || ::connect(conn.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("connect to 127.0.0.1 failed");
-  }
+  if (::connect(conn.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return errno;
+  return 0;
+}
+
+inline fd::UniqueFd connect_loopback(uint16_t port) {
+  fd::UniqueFd conn;
+  if (try_connect_loopback(port, conn) != 0) throw std::runtime_error("connect to 127.0.0.1 failed");
   return conn;
 }
 

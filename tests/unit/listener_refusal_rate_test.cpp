@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -29,12 +30,11 @@ TEST(ListenerRefusalRate, AFloodOfRefusedConnectionsIsLoggedAtABoundedRate) {
   if (intruder == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     for (int i = 0; i < FLOOD; ++i) {
-      try {
-        auto conn = test::connect_loopback(port);
-        test::wait_peer_end(conn.get(), 2000);  // held until refused, so its owner is known
-      } catch (...) {
-        ::_exit(4);
-      }
+      fd::UniqueFd conn;
+      const int failed = test::try_connect_loopback(port, conn);
+      if (failed == ECONNRESET) continue;  // refused before the connect returned
+      if (failed != 0) ::_exit(4);
+      test::wait_peer_end(conn.get(), 2000);  // held until refused, so its owner is known
     }
     ::_exit(0);
   }
