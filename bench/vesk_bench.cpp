@@ -369,6 +369,7 @@ class Tool {
   RunResult send(const Home& h, const std::string& target, const std::string& body) const {
     return run_timed({vesk_, "send", target, "bench"}, h.env(), body, h.log("send"));
   }
+  double version_ms(const Home& h) const { return run_timed({vesk_, "--version"}, h.env()).ms; }
 
  private:
   std::string vesk_;
@@ -683,6 +684,15 @@ Floor measure_floor(const Options& o, const Tool& tool, const fs::path& root, Re
   return f;
 }
 
+// The road's own floor: `vesk --version` run right after each send, in the
+// same loop, so both see the machine in the same state (the floor of section 1
+// was taken minutes earlier, and on a shared machine it drifts by a third).
+void add_interleaved_floor(Report& rep, const std::vector<double>& floor_ms, const Floor& fl) {
+  rep.add("  its floor: vesk --version median / p99",
+          fmt::format("{:.2f} / {:.2f} ms", median(floor_ms), percentile(floor_ms, 99)),
+          ratio(median(floor_ms) / fl.version_ms) + " sec. 1");
+}
+
 // 2. Sequential sends over loopback TCP to a stream poll.
 void measure_tcp(const Options& o, const Tool& tool, const fs::path& root, const Floor& fl, Report& rep) {
   progress("tcp road");
@@ -693,7 +703,7 @@ void measure_tcp(const Options& o, const Tool& tool, const fs::path& root, const
   tool.setup(h, id);
   StreamPoll poll(tool, h, id);
   poll.warm_up(tool);
-  std::vector<double> lat, proc;
+  std::vector<double> lat, proc, floor_ms;
   int lost = 0, failed = 0;
   ProcSample poll_before = sample_proc(poll.pid());
   for (int i = 0; i < n; ++i) {
@@ -720,15 +730,15 @@ void measure_tcp(const Options& o, const Tool& tool, const fs::path& root, const
     }
     lat.push_back(ms_between(t0, t1));
     proc.push_back(ms_between(t0, t2));
+    floor_ms.push_back(tool.version_ms(h));
   }
   ProcSample poll_after = sample_proc(poll.pid());
   long long spooled = spool_rows_like(h, id, "tcp-");
-  double med = median(lat), p99 = percentile(lat, 99);
-  rep.add("send -> EVENT line, median", ms(med), ratio(med / fl.version_ms), "<= 1.5x version",
-          med <= 1.5 * fl.version_ms);
-  rep.add("send -> EVENT line, p99", ms(p99), ratio(p99 / fl.version_ms), "<= 3x version",
-          p99 <= 3.0 * fl.version_ms);
-  rep.add("send process start -> reaped, median", ms(median(proc)), ratio(median(proc) / fl.version_ms));
+  double med = median(lat), p99 = percentile(lat, 99), ver = median(floor_ms);
+  rep.add("send -> EVENT line, median", ms(med), ratio(med / ver), "<= 1.5x version", med <= 1.5 * ver);
+  rep.add("send -> EVENT line, p99", ms(p99), ratio(p99 / ver), "<= 3x version", p99 <= 3.0 * ver);
+  rep.add("send process start -> reaped, median", ms(median(proc)), ratio(median(proc) / ver));
+  add_interleaved_floor(rep, floor_ms, fl);
   rep.add("poll CPU per message (incl. its idle turns)",
           ms((poll_after.cpu_exact_s - poll_before.cpu_exact_s) * 1000.0 / n));
   rep.add("messages that went to the spool", fmt::format("{} of {}", spooled, n), "", "0", spooled == 0);
@@ -744,18 +754,19 @@ void measure_spool(const Options& o, const Tool& tool, const fs::path& root, con
   Home h(root, "spool");
   const std::string id = "sp";
   tool.setup(h, id);
-  std::vector<double> send_ms;
+  std::vector<double> send_ms, floor_ms;
   int failed = 0;
   for (int i = 0; i < n; ++i) {
     auto r = tool.send(h, id, fmt::format("sp-{}", i));
     if (r.exit_code != 0) ++failed;
     send_ms.push_back(r.ms);
+    floor_ms.push_back(tool.version_ms(h));
   }
   long long rows = spool_rows_like(h, id, "sp-");
-  double med = median(send_ms);
-  rep.add("send (spooled), median", ms(med), ratio(med / fl.version_ms), "<= 2x version",
-          med <= 2.0 * fl.version_ms);
-  rep.add("send (spooled), p99", ms(percentile(send_ms, 99)), ratio(percentile(send_ms, 99) / fl.version_ms));
+  double med = median(send_ms), ver = median(floor_ms);
+  rep.add("send (spooled), median", ms(med), ratio(med / ver), "<= 2x version", med <= 2.0 * ver);
+  rep.add("send (spooled), p99", ms(percentile(send_ms, 99)), ratio(percentile(send_ms, 99) / ver));
+  add_interleaved_floor(rep, floor_ms, fl);
   rep.add("rows in spool / send failures", fmt::format("{} / {}", rows, failed), "", fmt::format("{} / 0", n),
           rows == n && failed == 0);
 
