@@ -128,7 +128,6 @@ Result<PerchListener> PerchListener::bind(std::string_view id, std::chrono::mill
     const char* hint = registry::is_damaged(st.error()) ? " (the registry is damaged: `vesk doctor --fix` sets it aside)" : "";
     return Error(fmt::format("Failed to register address: {}{}", st.error().message, hint), ErrorKind::Sqlite);
   }
-  if (auto held = registry::open(l.registry_dir_)) l.registry_held_.emplace(std::move(*held));
   l.listener_ = std::move(sock);
   return l;
 }
@@ -142,8 +141,7 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       address_(std::move(other.address_)),
       port_(other.port_),
       disarmed_(other.disarmed_),
-      refusals_(other.refusals_),
-      registry_held_(std::move(other.registry_held_)) {}
+      refusals_(other.refusals_) {}
 
 PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
   if (this != &other) {
@@ -157,7 +155,6 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
     port_ = other.port_;
     disarmed_ = other.disarmed_;
     refusals_ = other.refusals_;
-    registry_held_ = std::move(other.registry_held_);
   }
   return *this;
 }
@@ -177,7 +174,6 @@ void PerchListener::release() noexcept {
     // Release never fails visibly; a waiting sender that was not served is reset
     // by the close below and spools its message itself.
   }
-  registry_held_.reset();
   listener_.reset();
 }
 

@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "common/fd.hpp"
-#include "common/sqlite.hpp"
 #include "common/protocol.hpp"
 #include "common/result.hpp"
 
@@ -104,9 +103,6 @@ class PerchListener {
   uint16_t port_ = 0;
   bool disarmed_ = false;
   RefusalLog refusals_;
-  // Held open while listening: a sender's open of the registry then finds its
-  // WAL index in memory instead of rebuilding it from the log.
-  std::optional<sqlite::Connection> registry_held_;
 };
 
 // True when the socket becomes readable within `timeout_ms` (a waiting

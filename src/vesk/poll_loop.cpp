@@ -114,6 +114,7 @@ class PollRun {
   uint64_t slice_ms_;
   fs::path base_;
   std::optional<listener::PerchListener> listener_;
+  std::optional<sqlite::Connection> registry_held_;
   std::optional<new_alarm::AlarmCache> alarms_;
   bool more_due_ = false;
   fs::path alarm_store_;
@@ -157,6 +158,11 @@ Status PollRun::bind_and_announce() {
   auto bound = listener::PerchListener::bind(opt_.id, std::chrono::milliseconds(slice_ms_));
   if (!bound) return bound.error();
   listener_.emplace(std::move(*bound));
+  // Held open while listening, so that a sender's lookup finds the registry's
+  // WAL index in memory instead of rebuilding it from the log. (This process
+  // never forks without exec: a child that inherited the connection must not
+  // use SQLite.)
+  if (auto registry = registry::open(base_)) registry_held_.emplace(std::move(*registry));
   write_own_pid();
   return {};
 }
