@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -381,13 +382,18 @@ Status purge_expired(sqlite::Connection& conn) {
 
 int64_t now_epoch() { return time::now_secs_or_stop(); }
 
+// Touched in place, not replaced: readers compare its times (and inode), and
+// trust none younger than the settle time, so a new inode adds nothing. Never
+// through a link, and a FIFO planted there fails at once instead of blocking.
+// The message is stored either way: a marker that cannot be written only
+// delays its notice.
 void touch_has_messages(std::string_view recipient, const fs::path& base) {
   if (!veskery::is_plain_component(recipient)) return;
-  try {
-    (void)veskery::atomic_write_string(base / std::string(recipient) / ".has-messages", "");
-  } catch (const Fatal&) {
-    // The message is stored; a marker that cannot be written only delays its notice.
-  }
+  const fs::path marker = base / std::string(recipient) / ".has-messages";
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)::futimens(fd, nullptr);
+  ::close(fd);
 }
 
 MarkerStamp marker_stamp(std::string_view id, const fs::path& base) {

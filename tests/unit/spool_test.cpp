@@ -74,6 +74,30 @@ TEST_F(SpoolTest, InsertsStoreFlagsTimeAndMarker) {
   EXPECT_TRUE(fs::exists(marker)) << "a drain leaves the marker";
 }
 
+// The marker is touched in place: its times move with every insert, and what
+// someone planted at its path (a FIFO, a link) neither blocks the send nor is
+// followed; the message is stored either way.
+TEST_F(SpoolTest, EveryInsertMovesTheMarkerAndNothingPlantedThereIsFollowed) {
+  ASSERT_TRUE(spool_message("p", "a", "first", base).ok());
+  const fs::path marker = base / "p" / ".has-messages";
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(marker.c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past a coarse file-time tick
+  ASSERT_TRUE(spool_message("p", "a", "second", base).ok());
+  ASSERT_EQ(::stat(marker.c_str(), &after), 0);
+  EXPECT_TRUE(after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+
+  fs::remove(marker);
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  EXPECT_TRUE(spool_message("p", "a", "past a fifo", base).ok());
+  fs::remove(marker);
+  const fs::path elsewhere = base / "elsewhere";
+  fs::create_symlink(elsewhere, marker);
+  EXPECT_TRUE(spool_message("p", "a", "past a link", base).ok());
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(*pending_count("p", base), 4);
+}
+
 TEST_F(SpoolTest, FilesArePrivate) {
   ASSERT_TRUE(spool_message("fresh", "a", "b", base).ok());
   struct stat st {};
