@@ -1,5 +1,6 @@
 #include "common/fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,11 @@ Result<std::string> read_all(int fd, size_t limit) {
     }
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  const UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) (void)::fsync(d.get());
 }
 
 }  // namespace vesk::fd

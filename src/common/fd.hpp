@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -42,5 +43,9 @@ bool write_all(int fd, std::string_view bytes);
 // `limit` bytes is an error of kind InvalidData ("larger than N bytes"); a
 // failed read is the system's text alone (the caller names the source).
 Result<std::string> read_all(int fd, size_t limit = std::numeric_limits<size_t>::max());
+
+// Waits until the directory's entries (a file created or renamed in it) are on
+// disk. Best effort: a directory that cannot be opened or synced is left as is.
+void sync_dir(const std::filesystem::path& dir);
 
 }  // namespace vesk::fd

@@ -20,12 +20,6 @@ namespace {
 
 Error io_error(const fs::path& path, int err) { return PosixError(path.native(), err); }
 
-// The rename is durable only once the directory entry is on disk too.
-void sync_dir(const fs::path& dir) {
-  const fd::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d) (void)::fsync(d.get());
-}
-
 // The temporary file, `fill`ed, takes the mode, reaches the disk and is
 // renamed over the target; any failure removes it.
 template <class Fill>
@@ -44,7 +38,7 @@ Status replace_with(const fs::path& target, mode_t mode, Durability durability, 
     ::unlink(tmp.c_str());
     return done;
   }
-  if (durability == Durability::Synced) sync_dir(dir);
+  if (durability == Durability::Synced) fd::sync_dir(dir);
   return {};
 }
 

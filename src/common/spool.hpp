@@ -99,10 +99,11 @@ Result<int64_t> purge_delivered(std::string_view id, const fs::path& base,
 Status purge_expired(sqlite::Connection& conn);
 // Whole seconds since 1970; throws Fatal("System clock before UNIX epoch").
 int64_t now_epoch();
-// Writes the empty `.has-messages` marker in the recipient's perch directory.
+// Touches the empty `.has-messages` marker in the recipient's perch directory
+// (creating it when missing): its times move with every insert.
 void touch_has_messages(std::string_view recipient, const fs::path& base);
 
-// Every insert rewrites the `.has-messages` marker after its commit, so a reader
+// Every insert touches the `.has-messages` marker after its commit, so a reader
 // that took the marker's stamp before it last read the spool knows, while the
 // stamp is unchanged, that nothing new was stored: it need not open the
 // database at all.

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "common/fd.hpp"
+
 namespace vesk::sqlite {
 namespace {
 
@@ -83,13 +85,6 @@ const char* vfs_name() {
   }();
   static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
   return registered ? vfs.zName : nullptr;
-}
-
-void sync_directory_of(const std::filesystem::path& path) {
-  const int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -229,7 +224,7 @@ Result<Connection> Connection::open_wal(const std::filesystem::path& path, int s
     if (current && *current == schema_version) break;
     Status st = current ? conn->set_up(schema_version, setup) : Status(current.error());
     if (st) {
-      sync_directory_of(path);
+      fd::sync_dir(path.parent_path());
       break;
     }
     if (!conn->locked()) return st.error();
