@@ -2,21 +2,21 @@
 
 #include <variant>
 
+#include "hooks/cleanup.hpp"
+#include "hooks/hook_idle.hpp"
+#include "hooks/hooks.hpp"
+#include "hooks/plugin_session_start.hpp"
+#include "hooks/resume.hpp"
+#include "hooks/version_changelog.hpp"
 #include "live/boot_spine.hpp"
 #include "live/live.hpp"
 #include "live/touch_loop.hpp"
-#include "live/wrapper/mod.hpp"
-#include "vesk/cleanup.hpp"
-#include "vesk/echo_commune.hpp"
-#include "vesk/hook_idle.hpp"
-#include "vesk/hooks.hpp"
-#include "vesk/new_alarm_command.hpp"
-#include "vesk/perch_commands.hpp"
-#include "vesk/plugin_session_start.hpp"
-#include "vesk/poll.hpp"
-#include "vesk/resume.hpp"
-#include "vesk/send.hpp"
-#include "vesk/version_changelog.hpp"
+#include "live/wrapper/echo_commune.hpp"
+#include "live/wrapper/loop.hpp"
+#include "road/new_alarm_command.hpp"
+#include "road/perch_commands.hpp"
+#include "road/poll.hpp"
+#include "road/send.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -39,12 +39,12 @@ int handle(const C::Reply& v) { return send::run_reply(v); }
 int handle(const C::SessionResume&) { return resume::run(); }
 int handle(const C::PluginSessionStart&) { return plugin_session_start::run(); }
 int handle(const C::Live& v) { return live::run(v.command); }
-int handle(const C::NewAlarm& v) { return new_alarm::run(v); }
+int handle(const C::NewAlarm& v) { return new_alarm_command::run(v); }
 int handle(const C::VersionRemind& v) { return version_changelog::run_version_remind(v); }
 int handle(const C::HookSubagentStart&) { return hooks::run_subagent_start(); }
 int handle(const C::HookSubagentStop&) { return hooks::run_subagent_stop(); }
 int handle(const C::ListWorking& v) { return perch_commands::run_list_working(v); }
-int handle(const C::PsycheWrapper& v) { return wrapper::run_psyche_wrapper(v); }
+int handle(const C::PsycheWrapper& v) { return wrapper::loop::run_psyche_wrapper(v); }
 int handle(const C::SpineWrapper& v) { return boot_spine::run_spine_wrapper(v); }
 int handle(const C::TouchWrapper& v) { return touch_loop::run(v); }
 int handle(const C::HookCheck&) { return hooks::run_check(); }

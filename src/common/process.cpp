@@ -11,7 +11,7 @@
 #include "common/types.hpp"
 #include "common/veskery.hpp"
 
-namespace vesk::types {
+namespace vesk::process {
 namespace {
 
 constexpr int kMaxSteps = 10;
@@ -145,8 +145,8 @@ namespace {
 // The perch's record, unless it names another perch than its directory (a
 // copied directory): its pids belong to the original, which a stop or a
 // liveness test of the copy must never reach.
-std::optional<InfoJson> own_record(const fs::path& perch_dir) {
-  auto rec = read_info(perch_dir / "info.json");
+std::optional<types::InfoJson> own_record(const fs::path& perch_dir) {
+  auto rec = types::read_info(perch_dir / "info.json");
   if (!rec || rec->vesk_id != perch_dir.filename().native()) return std::nullopt;
   return rec;
 }
@@ -179,4 +179,4 @@ std::vector<std::string> process_args(uint32_t pid) {
   return args;
 }
 
-}  // namespace vesk::types
+}  // namespace vesk::process

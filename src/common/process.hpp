@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::types {
+namespace vesk::process {
 
 namespace fs = std::filesystem;
 
@@ -62,4 +62,4 @@ std::optional<uint32_t> find_claude_ancestor(
 // The process's arguments from /proc/<pid>/cmdline; none when unreadable.
 std::vector<std::string> process_args(uint32_t pid);
 
-}  // namespace vesk::types
+}  // namespace vesk::process

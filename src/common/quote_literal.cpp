@@ -8,7 +8,7 @@
 
 #include "common/utf8.hpp"
 
-namespace vesk::text {
+namespace vesk::quote_literal {
 namespace {
 
 struct Range {
@@ -42,7 +42,7 @@ uint32_t next_code_point(std::string_view s, size_t& i) {
 
 }  // namespace
 
-std::string quote_literal(std::string_view utf8_text) {
+std::string quote(std::string_view utf8_text) {
   const std::string text = utf8::is_valid(utf8_text) ? std::string(utf8_text) : utf8::lossy(utf8_text);
   std::string out = "\"";
   size_t i = 0;
@@ -68,4 +68,4 @@ std::string quote_literal(std::string_view utf8_text) {
   return out;
 }
 
-}  // namespace vesk::text
+}  // namespace vesk::quote_literal

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::text {
+namespace vesk::quote_literal {
 
 // "..." with \\ and \" for backslash and quote, \0 \t \r \n, and \u{hex} for
 // every other non-printable or grapheme-extending code point. Ill-formed
 // UTF-8 reads as U+FFFD.
-std::string quote_literal(std::string_view utf8);
+std::string quote(std::string_view utf8);
 
-}  // namespace vesk::text
+}  // namespace vesk::quote_literal

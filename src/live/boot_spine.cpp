@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "common/listener.hpp"
 #include "common/process.hpp"
-#include "common/spool.hpp"
+#include "common/subprocess.hpp"
 #include "common/veskery.hpp"
-#include "common/win_spawn.hpp"
 #include "live/live_ids.hpp"
 #include "live/start.hpp"
 #include "live/supervisor_perch.hpp"
 #include "live/touch_loop.hpp"
-#include "vesk/deliver.hpp"
+#include "road/deliver.hpp"
+#include "road/listener.hpp"
+#include "road/spool.hpp"
 
 namespace vesk::boot_spine {
 namespace {
@@ -29,7 +29,7 @@ bool is_id_char(char c) {
 }
 
 std::optional<uint32_t> spawn_touch(const std::string& spine_id, const std::string& touch_id) {
-  auto pid = win_spawn::spawn_detached_no_inherit(
+  auto pid = subprocess::spawn_detached_no_inherit(
       live::start::background_executable(), {std::string(touch_loop::TOUCH_COMMAND), spine_id, touch_id}, {});
   if (!pid) return std::nullopt;
   return *pid;
@@ -40,13 +40,13 @@ std::optional<uint32_t> spawn_touch(const std::string& spine_id, const std::stri
 int supervise(const std::string& spine_id, const std::string& touch_id) {
   auto listener = listener::PerchListener::bind(spine_id, std::chrono::milliseconds(500));
   if (!listener) {
-    live::ids::print_error("SPINE", listener.error().message);
+    live::live_ids::print_error("SPINE", listener.error().message);
     return 1;
   }
   std::optional<uint32_t> touch;
   std::optional<Clock::time_point> touch_started;
-  while (live::supervisor::is_ready(spine_id)) {
-    const bool touch_alive = touch && types::is_process_alive(*touch);
+  while (live::supervisor_perch::is_ready(spine_id)) {
+    const bool touch_alive = touch && process::is_process_alive(*touch);
     if (!touch_alive && (!touch_started || Clock::now() - *touch_started >= TOUCH_RESTART_PAUSE)) {
       touch = spawn_touch(spine_id, touch_id);
       touch_started = Clock::now();
@@ -85,11 +85,11 @@ bool handle_report(std::string_view spine_id, std::string_view text) {
   const auto psyche = extract_psyche_dead_id(text);
   if (!psyche || !psyche->ends_with("-psyche")) return false;
   const std::string self_id = psyche->substr(0, psyche->size() - std::string_view("-psyche").size());
-  if (live::ids::id_problem(self_id)) return false;
+  if (live::live_ids::id_problem(self_id)) return false;
   // Touch saw it twice; a revive or a handoff may have happened since.
-  if (!live::supervisor::is_ready(*psyche) || live::start::healthy_wrapper_pid(self_id)) return false;
+  if (!live::supervisor_perch::is_ready(*psyche) || live::start::healthy_wrapper_pid(self_id)) return false;
   try {
-    send::deliver_body(self_id, spine_id,
+    deliver::deliver_body(self_id, spine_id,
                        fmt::format("PSYCHE_DEAD: {} (its wrapper is not running; restart it with $LIVE revive {})",
                                    *psyche, self_id));
   } catch (const std::exception&) {
@@ -99,21 +99,21 @@ bool handle_report(std::string_view spine_id, std::string_view text) {
 }
 
 int run_boot(const cli::Live::BootSpine& args) {
-  if (!live::ids::check_id("BOOT-SPINE", args.id, /*as_argument=*/true)) return 1;
-  const std::string spine_id = live::supervisor::spine_id_for(args.id);
-  const std::string touch_id = live::supervisor::touch_id_for(args.id);
-  if (auto problem = live::ids::id_problem(touch_id)) {
-    live::ids::print_error("BOOT-SPINE", *problem);
+  if (!live::live_ids::check_id("BOOT-SPINE", args.id, /*as_argument=*/true)) return 1;
+  const std::string spine_id = live::supervisor_perch::spine_id_for(args.id);
+  const std::string touch_id = live::supervisor_perch::touch_id_for(args.id);
+  if (auto problem = live::live_ids::id_problem(touch_id)) {
+    live::live_ids::print_error("BOOT-SPINE", *problem);
     return 1;
   }
-  if (auto running = live::supervisor::running_instance(spine_id, SPINE_COMMAND)) {
+  if (auto running = live::supervisor_perch::running_instance(spine_id, SPINE_COMMAND)) {
     std::printf("SPINE_RUNNING:%s (pid %u; nothing started)\n", spine_id.c_str(), *running);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  auto pid = win_spawn::spawn_detached_no_inherit(live::start::background_executable(),
+  auto pid = subprocess::spawn_detached_no_inherit(live::start::background_executable(),
                                                   {std::string(SPINE_COMMAND), spine_id, touch_id}, {});
   if (!pid) {
-    live::ids::print_error("BOOT-SPINE", fmt::format("could not start the Spine: {}", pid.error().message));
+    live::live_ids::print_error("BOOT-SPINE", fmt::format("could not start the Spine: {}", pid.error().message));
     return 1;
   }
   std::printf("SPINE_STARTED:%s (pid %u, touch %s)\n", spine_id.c_str(), *pid, touch_id.c_str());
@@ -122,10 +122,10 @@ int run_boot(const cli::Live::BootSpine& args) {
 
 int run_spine_wrapper(const cli::Commands::SpineWrapper& args) {
   for (const auto& id : {args.spine_id, args.touch_id}) {
-    if (!live::ids::check_id("SPINE", id, /*as_argument=*/true)) return 1;
+    if (!live::live_ids::check_id("SPINE", id, /*as_argument=*/true)) return 1;
   }
-  if (auto claimed = live::supervisor::claim_perch(args.spine_id, types::PerchState::Spine); !claimed) {
-    live::ids::print_error("SPINE", claimed.error().message);
+  if (auto claimed = live::supervisor_perch::claim_perch(args.spine_id, types::PerchState::Spine); !claimed) {
+    live::live_ids::print_error("SPINE", claimed.error().message);
     return 1;
   }
   return supervise(args.spine_id, args.touch_id);

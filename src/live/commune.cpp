@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "common/agent_ids.hpp"
 #include "common/process.hpp"
-#include "common/spool.hpp"
 #include "common/text_lines.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
-#include "common/veskery_perches.hpp"
 #include "live/live_ids.hpp"
-#include "vesk/deliver.hpp"
+#include "road/agent_ids.hpp"
+#include "road/deliver.hpp"
+#include "road/spool.hpp"
+#include "road/veskery_perches.hpp"
 
 namespace vesk::live::commune {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void record_commune(std::string_view self_id) {
-  veskery::bump_last_commune_epoch(self_id);
+  veskery_perches::bump_last_commune_epoch(self_id);
   agent_ids::bump(self_id, agent_ids::BumpKind::Commune);
 }
 
@@ -38,22 +38,22 @@ bool is_psyche_reachable(std::string_view perch_id) {
   std::error_code ec;
   if (!fs::exists(veskery::ready_file(perch_id), ec)) return false;
   const fs::path dir = veskery::perch_dir(perch_id);
-  const auto pid = types::get_pid_from_info(dir);
+  const auto pid = process::get_pid_from_info(dir);
   if (!pid) return true;
-  if (types::is_process_alive(*pid)) return true;
-  const auto parent = types::get_parent_pid_from_info(dir);
-  return parent && types::is_process_alive(*parent);
+  if (process::is_process_alive(*pid)) return true;
+  const auto parent = process::get_parent_pid_from_info(dir);
+  return parent && process::is_process_alive(*parent);
 }
 
 Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view body) {
   const std::string_view note = text_lines::trim(body);
   if (note.empty()) return Error("empty commune body");
-  const std::string psyche = ids::psyche_id(self_id);
+  const std::string psyche = live_ids::psyche_id(self_id);
   const std::string payload = fmt::format("COMMUNE ({}): {}", time::format_timestamp(), note);
   std::error_code ec;
   if (fs::exists(veskery::ready_file(psyche), ec) && is_psyche_reachable(psyche)) {
     try {
-      send::deliver_body_anonymous(psyche, payload);
+      deliver::deliver_body_anonymous(psyche, payload);
     } catch (const std::exception&) {
       // The commune still counts as sent: delivery has its own spool fallback.
     }
@@ -69,15 +69,15 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
 }
 
 int run(const cli::Live::Commune& args) {
-  const auto self_id = ids::resolve_self_id("COMMUNE", args.self_id);
+  const auto self_id = live_ids::resolve_self_id("COMMUNE", args.self_id);
   if (!self_id) return 1;
-  const auto body = ids::read_stdin();
+  const auto body = live_ids::read_stdin();
   if (!body) {
-    ids::print_error("COMMUNE", "could not read the body from standard input");
+    live_ids::print_error("COMMUNE", "could not read the body from standard input");
     return 1;
   }
   if (!utf8::is_valid(*body)) {
-    ids::print_error("COMMUNE", "the body is not valid UTF-8");
+    live_ids::print_error("COMMUNE", "the body is not valid UTF-8");
     return 1;
   }
   auto outcome = commune_result(*self_id, *body);
@@ -86,7 +86,7 @@ int run(const cli::Live::Commune& args) {
     if (message.starts_with("NO_PERCH:")) {
       std::fprintf(stderr, "%s\n", message.c_str());
     } else {
-      ids::print_error("COMMUNE", message);
+      live_ids::print_error("COMMUNE", message);
     }
     return 1;
   }

@@ -10,15 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "common/drop_files.hpp"
 #include "common/fd.hpp"
 #include "common/text_lines.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
-#include "common/veskery_perches.hpp"
 #include "live/context_history.hpp"
 #include "live/live_ids.hpp"
+#include "road/drop_files.hpp"
+#include "road/veskery_perches.hpp"
 
 namespace vesk::live::context {
 namespace {
@@ -76,7 +76,7 @@ std::string joined(const std::vector<std::string>& words) {
 // The words, else standard input: how a command takes its free text.
 std::optional<std::string> words_or_stdin(const std::vector<std::string>& words) {
   if (!words.empty()) return joined(words);
-  return ids::read_stdin();
+  return live_ids::read_stdin();
 }
 
 }  // namespace
@@ -171,8 +171,8 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
   if (auto written = veskery::atomic_write_string(path, text); !written) {
     return Error(fmt::format("failed to write amended context: {}", written.error().message));
   }
-  veskery::bump_last_commune_epoch(self_id);
-  commit_psyche_history(veskery::psyche_dir(), self_id);
+  veskery_perches::bump_last_commune_epoch(self_id);
+  context_history::commit_psyche_history(veskery::psyche_dir(), self_id);
   return AmendSignoffOutcome{true};
 }
 
@@ -191,13 +191,13 @@ Status context_save_result(std::string_view self_id, std::string_view summary) {
   if (auto written = veskery::atomic_write_string(path, insert_before_pulse_log(old, section)); !written) {
     return Error(fmt::format("failed to write context file: {}", written.error().message));
   }
-  commit_psyche_history(veskery::psyche_dir(), self_id);
+  context_history::commit_psyche_history(veskery::psyche_dir(), self_id);
   return {};
 }
 
 Result<std::vector<fs::path>> clear_psyche_result(std::string_view self_id) {
   std::vector<fs::path> removed;
-  for (const fs::path& path : {context_file(self_id), memory_file(self_id), psyche_status_path(self_id)}) {
+  for (const fs::path& path : {context_file(self_id), memory_file(self_id), context_history::psyche_status_path(self_id)}) {
     std::error_code ec;
     if (fs::remove(path, ec)) {
       removed.push_back(path);
@@ -211,10 +211,10 @@ Result<std::vector<fs::path>> clear_psyche_result(std::string_view self_id) {
   const fs::path store = veskery::psyche_dir();
   std::error_code ec;
   if (fs::is_directory(store / ".git", ec)) {
-    (void)win_spawn::run_captured(git_command(
+    (void)subprocess::run_captured(context_history::git_command(
         {"rm", "--cached", "--quiet", "--ignore-unmatch", "--", memory_file(self_id).filename().native()}, store));
   }
-  commit_psyche_history(store, self_id);
+  context_history::commit_psyche_history(store, self_id);
   return removed;
 }
 
@@ -224,7 +224,7 @@ void eprint_warning_line(std::string_view message) {
 }
 
 int run_download(const cli::Live::PsycheDownload& args) {
-  const auto self_id = ids::resolve_self_id("PSYCHE-DOWNLOAD", args.self_id);
+  const auto self_id = live_ids::resolve_self_id("PSYCHE-DOWNLOAD", args.self_id);
   if (!self_id) return 1;
   auto payload = download_payload(*self_id);
   if (!payload) {
@@ -238,18 +238,18 @@ int run_download(const cli::Live::PsycheDownload& args) {
 }
 
 int run_context_save(const cli::Live::ContextSave& args) {
-  if (!ids::check_id("CONTEXT-SAVE", args.self_id)) return 1;
+  if (!live_ids::check_id("CONTEXT-SAVE", args.self_id)) return 1;
   auto summary = words_or_stdin(args.summary);
   if (!summary) {
-    ids::print_error("CONTEXT-SAVE", "could not read the summary from standard input");
+    live_ids::print_error("CONTEXT-SAVE", "could not read the summary from standard input");
     return 1;
   }
   if (!utf8::is_valid(*summary)) {
-    ids::print_error("CONTEXT-SAVE", "the summary is not valid UTF-8");
+    live_ids::print_error("CONTEXT-SAVE", "the summary is not valid UTF-8");
     return 1;
   }
   if (auto saved = context_save_result(args.self_id, *summary); !saved) {
-    ids::print_error("CONTEXT-SAVE", saved.error().message);
+    live_ids::print_error("CONTEXT-SAVE", saved.error().message);
     return 1;
   }
   write_out(fmt::format("SAVED:{}\n", args.self_id));
@@ -257,11 +257,11 @@ int run_context_save(const cli::Live::ContextSave& args) {
 }
 
 int run_clear_psyche(const cli::Live::ClearPsyche& args) {
-  const auto self_id = ids::resolve_self_id("CLEAR-PSYCHE", args.self_id);
+  const auto self_id = live_ids::resolve_self_id("CLEAR-PSYCHE", args.self_id);
   if (!self_id) return 1;
   auto removed = clear_psyche_result(*self_id);
   if (!removed) {
-    ids::print_error("CLEAR-PSYCHE", removed.error().message);
+    live_ids::print_error("CLEAR-PSYCHE", removed.error().message);
     return 1;
   }
   write_out(fmt::format("CLEARED:{} ({} files removed)\n", *self_id, removed->size()));
@@ -269,14 +269,14 @@ int run_clear_psyche(const cli::Live::ClearPsyche& args) {
 }
 
 int run_amend_signoff(const cli::Live::AmendSignoff& args) {
-  if (!ids::check_id("AMEND-SIGNOFF", args.self_id)) return 1;
+  if (!live_ids::check_id("AMEND-SIGNOFF", args.self_id)) return 1;
   auto body = words_or_stdin(args.message);
   if (!body) {
-    ids::print_error("AMEND-SIGNOFF", "could not read the message from standard input");
+    live_ids::print_error("AMEND-SIGNOFF", "could not read the message from standard input");
     return 1;
   }
   if (!utf8::is_valid(*body)) {
-    ids::print_error("AMEND-SIGNOFF", "the message is not valid UTF-8");
+    live_ids::print_error("AMEND-SIGNOFF", "the message is not valid UTF-8");
     return 1;
   }
   auto outcome = amend_signoff_result(args.self_id, *body);
@@ -285,7 +285,7 @@ int run_amend_signoff(const cli::Live::AmendSignoff& args) {
     if (message.starts_with(NO_CONTEXT_PREFIX)) {
       std::fprintf(stderr, "%s\n", message.c_str());  // already tagged
     } else {
-      ids::print_error("AMEND-SIGNOFF", message);
+      live_ids::print_error("AMEND-SIGNOFF", message);
     }
     return 1;
   }

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/veskery.hpp"
-#include "vesk/deliver.hpp"
+#include "road/deliver.hpp"
 
-namespace vesk::live::context {
+namespace vesk::live::context_history {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -19,9 +19,9 @@ using Json = nlohmann::ordered_json;
 constexpr std::array<std::string_view, 6> REPOSITORY_VARIABLES = {
     "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR", "GIT_NAMESPACE"};
 
-win_spawn::EnvList git_env() {
-  win_spawn::EnvList env;
-  for (auto& [name, value] : win_spawn::current_env()) {
+subprocess::EnvList git_env() {
+  subprocess::EnvList env;
+  for (auto& [name, value] : subprocess::current_env()) {
     const bool dropped = std::find(REPOSITORY_VARIABLES.begin(), REPOSITORY_VARIABLES.end(), name) !=
                              REPOSITORY_VARIABLES.end() ||
                          name == "GIT_TERMINAL_PROMPT";
@@ -32,9 +32,9 @@ win_spawn::EnvList git_env() {
 }
 
 // Runs git to its end; none when it could not be started.
-std::optional<win_spawn::CapturedOutput> run_git(std::vector<std::string> args, const fs::path& dir) {
+std::optional<subprocess::CapturedOutput> run_git(std::vector<std::string> args, const fs::path& dir) {
   auto cmd = git_command(std::move(args), dir);
-  auto out = win_spawn::run_captured(cmd);
+  auto out = subprocess::run_captured(cmd);
   if (!out) return std::nullopt;
   return std::move(*out);
 }
@@ -94,9 +94,9 @@ Status write_psyche_status(std::string_view self_id, const PsycheStatus& status)
   return veskery::atomic_write_string(psyche_status_path(self_id), render_psyche_status(status));
 }
 
-win_spawn::Command git_command(std::vector<std::string> args, std::optional<fs::path> cwd) {
-  win_spawn::Command cmd{"git", std::move(args), git_env(), std::move(cwd)};
-  return win_spawn::no_window(cmd);
+subprocess::Command git_command(std::vector<std::string> args, std::optional<fs::path> cwd) {
+  subprocess::Command cmd{"git", std::move(args), git_env(), std::move(cwd)};
+  return subprocess::no_window(cmd);
 }
 
 void commit_psyche_history(const fs::path& psyche_dir, std::string_view self_id) {
@@ -106,10 +106,10 @@ void commit_psyche_history(const fs::path& psyche_dir, std::string_view self_id)
   }();
   const std::string id(self_id);
 
-  auto probe = win_spawn::run_captured(git_command({"--version"}));
+  auto probe = subprocess::run_captured(git_command({"--version"}));
   if (!probe || probe->exit_code != 0) {
     std::error_code ec;
-    if (fs::exists(veskery::ready_file(id), ec)) send::deliver_body(id, id + "-psyche", NO_GIT_WARNING);
+    if (fs::exists(veskery::ready_file(id), ec)) deliver::deliver_body(id, id + "-psyche", NO_GIT_WARNING);
     return;
   }
 
@@ -136,4 +136,4 @@ void commit_psyche_history(const fs::path& psyche_dir, std::string_view self_id)
   if (!listed || is_blank(listed->stdout)) run_git({"tag", "--", tag}, psyche_dir);
 }
 
-}  // namespace vesk::live::context
+}  // namespace vesk::live::context_history

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "common/win_spawn.hpp"
+#include "common/subprocess.hpp"
 
-namespace vesk::live::context {
+namespace vesk::live::context_history {
 
 namespace fs = std::filesystem;
 
@@ -43,11 +43,11 @@ std::string render_psyche_status(const PsycheStatus& status);
 // A `git` child that cannot be steered by the caller's repository variables:
 // GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY, GIT_COMMON_DIR
 // and GIT_NAMESPACE are dropped, prompts are off, input is /dev/null.
-win_spawn::Command git_command(std::vector<std::string> args, std::optional<fs::path> cwd = std::nullopt);
+subprocess::Command git_command(std::vector<std::string> args, std::optional<fs::path> cwd = std::nullopt);
 
 // Records the agent's files in `psyche_dir` as one commit and tags the
 // generation once. Reports nothing but the no-Git warning, which goes to Self
 // (from its Psyche) while Self's `ready` marker exists.
 void commit_psyche_history(const fs::path& psyche_dir, std::string_view self_id);
 
-}  // namespace vesk::live::context
+}  // namespace vesk::live::context_history

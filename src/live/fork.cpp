@@ -23,9 +23,9 @@ bool present(const fs::path& path) {
 }  // namespace
 
 Status fork_files_only(std::string_view src, std::string_view new_id) {
-  if (auto problem = ids::id_problem(src)) return Error(fmt::format("INVALID_SRC:{} ({})", src, *problem));
+  if (auto problem = live_ids::id_problem(src)) return Error(fmt::format("INVALID_SRC:{} ({})", src, *problem));
   // The new id becomes an argument of the wrapper that the start launches.
-  if (auto problem = ids::id_problem(new_id, /*as_argument=*/true)) {
+  if (auto problem = live_ids::id_problem(new_id, /*as_argument=*/true)) {
     return Error(fmt::format("INVALID_NEW_ID:{} ({})", new_id, *problem));
   }
   if (src == new_id) return Error(fmt::format("INVALID_FORK:{} src and new_id must differ", src));

@@ -5,16 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
-#include "vesk/perch_stop.hpp"
-#include "vesk/send.hpp"
+#include "road/hook_output.hpp"
+#include "road/perch_stop.hpp"
+#include "road/send.hpp"
 
-namespace vesk::live::ids {
+namespace vesk::live::live_ids {
 
 // Bodies and summaries are messages: the same bound as a frame.
 constexpr size_t MAX_INPUT_BYTES = 16 * 1024 * 1024;
@@ -51,7 +51,7 @@ std::optional<std::string> resolve_self_id(std::string_view tag, const std::opti
   }
   // The session may hold a listener perch as well; its live perch is the one meant.
   const char* session = std::getenv("VESK_SESSION_ID");
-  const auto claude = types::get_parent_pid();
+  const auto claude = process::get_parent_pid();
   if (auto perches = hook_output::list_self_perches()) {
     for (const auto& [id, record] : *perches) {
       if (record.state != types::PerchState::Live) continue;
@@ -71,4 +71,4 @@ std::optional<std::string> read_stdin() {
 
 std::string psyche_id(std::string_view self_id) { return fmt::format("{}-psyche", self_id); }
 
-}  // namespace vesk::live::ids
+}  // namespace vesk::live::live_ids

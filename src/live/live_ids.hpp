@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::live::ids {
+namespace vesk::live::live_ids {
 
 // The error text for an id that may not be used, or none when it may. An id
 // that becomes an argument of a started process (`as_argument`) must not
@@ -31,4 +31,4 @@ std::optional<std::string> read_stdin();
 // "<self id>-psyche"
 std::string psyche_id(std::string_view self_id);
 
-}  // namespace vesk::live::ids
+}  // namespace vesk::live::live_ids

@@ -11,7 +11,7 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
-#include "common/veskery_perches.hpp"
+#include "road/veskery_perches.hpp"
 
 namespace vesk::live::pick_spec {
 namespace {
@@ -197,10 +197,10 @@ ordered_json build_resolve_spec(std::string_view name) {
       other_repos.push_back(std::move(repo));
     }
   };
-  const auto perches = veskery::enumerate_perches();
+  const auto perches = veskery_perches::enumerate_perches();
   if (perches) for (const auto& [dir_name, record] : *perches) {
-    if (veskery::is_worker_perch(dir_name) || dir_name != name) continue;
-    if (veskery::is_perch_online(dir_name)) live = true;
+    if (veskery_perches::is_worker_perch(dir_name) || dir_name != name) continue;
+    if (veskery_perches::is_perch_online(dir_name)) live = true;
     if (record.cwd) {
       if (canonical_or_same(fs::path(*record.cwd)) != cwd) {
         if (auto repo = final_component(*record.cwd)) add_other(std::move(*repo));
@@ -226,7 +226,7 @@ ordered_json build_history_spec(agent_ids::Malformed report) {
     // The file travels with a clone: an id that breaks the rule never becomes
     // a path, so it cannot be online.
     const bool valid = !id_validate::validate_agent_id(e.id);
-    (valid && veskery::is_perch_online(e.id) ? online : offline).push_back(std::move(entry));
+    (valid && veskery_perches::is_perch_online(e.id) ? online : offline).push_back(std::move(entry));
   }
   sort_by_recency(offline);
   sort_by_recency(online);

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.hpp"
-#include "common/agent_ids.hpp"
+#include "road/agent_ids.hpp"
 
 namespace vesk::live::pick_spec {
 

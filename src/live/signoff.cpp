@@ -14,11 +14,11 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
-#include "common/veskery_perches.hpp"
 #include "live/live_ids.hpp"
-#include "vesk/deliver.hpp"
-#include "vesk/perch_stop.hpp"
-#include "vesk/soft_stop.hpp"
+#include "road/deliver.hpp"
+#include "road/perch_stop.hpp"
+#include "road/soft_stop.hpp"
+#include "road/veskery_perches.hpp"
 
 namespace vesk::live::signoff {
 
@@ -34,7 +34,7 @@ std::string lower(std::string_view text) {
 // Delivery may stop on a broken home directory; a signoff goes on regardless.
 void deliver_guarded(std::string_view target, std::string_view body) {
   try {
-    send::deliver_body_anonymous(target, body);
+    deliver::deliver_body_anonymous(target, body);
   } catch (const std::exception&) {
   }
 }
@@ -50,20 +50,20 @@ std::string compose_init_signoff_payload(std::string_view timestamp, const std::
 Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
                                       const std::optional<std::string>& message) {
   if (has_psyche) {
-    const std::string psyche = ids::psyche_id(self_id);
+    const std::string psyche = live_ids::psyche_id(self_id);
     std::error_code ec;
     if (fs::exists(veskery::ready_file(psyche), ec)) {
       deliver_guarded(psyche, compose_init_signoff_payload(time::format_timestamp(), message));
-      veskery::bump_last_commune_epoch(self_id);
+      veskery_perches::bump_last_commune_epoch(self_id);
     }
   }
   const fs::path self_dir = veskery::perch_dir(self_id);
   // Pid 1 and this process are never ours to end; the identity check keeps a
   // reused pid of a stranger alive.
-  if (auto pid = types::get_pid_from_info(self_dir); pid && *pid >= 2 && *pid != static_cast<uint32_t>(::getpid())) {
+  if (auto pid = process::get_pid_from_info(self_dir); pid && *pid >= 2 && *pid != static_cast<uint32_t>(::getpid())) {
     perch_stop::kill_if_own_instance(*pid);
   }
-  cleanup::soft_stop_perch(self_dir, self_id);
+  soft_stop::soft_stop_perch(self_dir, self_id);
   return SignoffOutcome{true, has_psyche};
 }
 
@@ -77,15 +77,15 @@ namespace {
 
 int signoff_command(std::string_view id, const std::optional<std::string>& has_psyche_text,
                     const std::optional<std::string>& message) {
-  if (!ids::check_id("SIGNOFF", id)) return 1;
+  if (!live_ids::check_id("SIGNOFF", id)) return 1;
   if (message && !utf8::is_valid(*message)) {
-    ids::print_error("SIGNOFF", "the message is not valid UTF-8");
+    live_ids::print_error("SIGNOFF", "the message is not valid UTF-8");
     return 1;
   }
   const bool has_psyche = parse_has_psyche(has_psyche_text);
   auto outcome = signoff_result(id, has_psyche, message);
   if (!outcome) {
-    ids::print_error("SIGNOFF", outcome.error().message);
+    live_ids::print_error("SIGNOFF", outcome.error().message);
     return 1;
   }
   std::printf("SIGNED_OFF:%s%s\n", std::string(id).c_str(), outcome->has_psyche ? "" : " (no psyche)");

@@ -9,21 +9,21 @@
 
 #include "common/file_lock.hpp"
 #include "common/process.hpp"
+#include "common/subprocess.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
-#include "common/win_spawn.hpp"
 #include "live/context_history.hpp"
 #include "live/live_ids.hpp"
-#include "live/wrapper/mod.hpp"
-#include "vesk/perch_stop.hpp"
-#include "vesk/poll.hpp"
+#include "live/wrapper/loop.hpp"
+#include "road/perch_stop.hpp"
+#include "road/poll.hpp"
 
 namespace vesk::live::start {
 namespace {
 
 Status set_up_perches(const std::string& id) {
   poll::SetupOptions psyche;
-  psyche.id = ids::psyche_id(id);
+  psyche.id = live_ids::psyche_id(id);
   psyche.psyche = true;
   // The Psyche's Claude session is its own, never Self's.
   psyche.session_id = veskery::generate_session_id();
@@ -62,7 +62,7 @@ std::optional<uint32_t> read_wrapper_pid(std::string_view self_id) {
 
 bool is_process_started_as(uint32_t pid, std::string_view command, std::string_view first_arg) {
   if (!perch_stop::is_own_instance(pid)) return false;
-  const auto args = types::process_args(pid);
+  const auto args = process::process_args(pid);
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == command && args[i + 1] == first_arg) return true;
   }
@@ -88,9 +88,9 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::st
 }
 
 fs::path background_executable() {
-  const fs::path exe = win_spawn::self_exe();
+  const fs::path exe = subprocess::self_exe();
   std::error_code ec;
-  return fs::is_regular_file(exe, ec) ? exe : fs::path(win_spawn::kSelfExeLink);
+  return fs::is_regular_file(exe, ec) ? exe : fs::path(subprocess::kSelfExeLink);
 }
 
 std::string session_name(std::string_view self_id, uint32_t gen, std::time_t now) {
@@ -120,19 +120,19 @@ Result<StartOutcome> start_live(const StartOptions& options) {
   }
   // An inner poll left by an ended wrapper would compete with the new
   // wrapper's for the Psyche's messages.
-  perch_stop::stop_perch(ids::psyche_id(id));
+  perch_stop::stop_perch(live_ids::psyche_id(id));
 
-  const auto status = context::read_psyche_status(id);
+  const auto status = context_history::read_psyche_status(id);
   outcome.gen = status ? status->generation : 0;
   outcome.session_name = session_name(id, outcome.gen, static_cast<std::time_t>(veskery::now_epoch_secs()));
 
   if (auto made = set_up_perches(id); !made) return made.error();
   agent_ids::bump(id, options.kind);
   // The last run's wrapper log joins the store, where the next save records it.
-  relocate_log_file(veskery::perch_dir(ids::psyche_id(id)) / wrapper::LOG_FILE_NAME, veskery::psyche_dir(),
+  relocate_log_file(veskery::perch_dir(live_ids::psyche_id(id)) / wrapper::loop::LOG_FILE_NAME, veskery::psyche_dir(),
                     fmt::format("{}.log", id));
 
-  auto pid = win_spawn::spawn_detached_no_inherit(
+  auto pid = subprocess::spawn_detached_no_inherit(
       options.exe,
       {std::string(WRAPPER_COMMAND), id, std::to_string(options.period), std::to_string(outcome.gen),
        outcome.session_name},
@@ -148,7 +148,7 @@ Result<StartOutcome> start_live(const StartOptions& options) {
 
 int start_command(std::string_view tag, const std::string& id, const std::optional<uint64_t>& period,
                   agent_ids::BumpKind kind) {
-  if (!ids::check_id(tag, id, /*as_argument=*/true)) return 1;
+  if (!live_ids::check_id(tag, id, /*as_argument=*/true)) return 1;
   StartOptions options;
   options.id = id;
   options.period = period.value_or(DEFAULT_PERIOD_SECS);
@@ -156,7 +156,7 @@ int start_command(std::string_view tag, const std::string& id, const std::option
   options.exe = background_executable();
   auto outcome = start_live(options);
   if (!outcome) {
-    ids::print_error(tag, outcome.error().message);
+    live_ids::print_error(tag, outcome.error().message);
     return 1;
   }
   if (outcome->already_running) {
@@ -182,13 +182,13 @@ int run_reboot(const cli::Commands::Reboot& args) {
   std::optional<std::string> id = args.id;
   if (!id) id = perch_stop::own_perch();
   if (!id) {
-    ids::print_error("REBOOT", "no perch belongs to this session; give the live agent's id");
+    live_ids::print_error("REBOOT", "no perch belongs to this session; give the live agent's id");
     return 1;
   }
-  if (!ids::check_id("REBOOT", *id, /*as_argument=*/true)) return 1;
+  if (!live_ids::check_id("REBOOT", *id, /*as_argument=*/true)) return 1;
   const auto record = types::read_info(veskery::info_file(*id));
   if (!record || record->state != types::PerchState::Live) {
-    ids::print_error("REBOOT", fmt::format("'{}' is not a live agent; only live agents can be rebooted", *id));
+    live_ids::print_error("REBOOT", fmt::format("'{}' is not a live agent; only live agents can be rebooted", *id));
     return 1;
   }
   return start_command("REBOOT", *id, std::nullopt, agent_ids::BumpKind::Revive);

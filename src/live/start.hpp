@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "cli/commands.hpp"
-#include "common/agent_ids.hpp"
 #include "common/result.hpp"
+#include "road/agent_ids.hpp"
 
 namespace vesk::live::start {
 

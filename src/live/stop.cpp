@@ -9,10 +9,10 @@
 
 #include "common/process.hpp"
 #include "common/veskery.hpp"
-#include "common/veskery_perches.hpp"
 #include "live/live_ids.hpp"
 #include "live/start.hpp"
-#include "vesk/perch_stop.hpp"
+#include "road/perch_stop.hpp"
+#include "road/veskery_perches.hpp"
 
 namespace vesk::live::stop {
 namespace {
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 bool wait_gone(uint32_t pid, std::chrono::milliseconds grace) {
   const auto end = std::chrono::steady_clock::now() + grace;
-  while (types::is_process_alive(pid)) {
+  while (process::is_process_alive(pid)) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -38,7 +38,7 @@ void report(std::string_view id, const StopOutcome& o) {
 
 StopOutcome stop_live(std::string_view self_id, std::chrono::milliseconds grace) {
   StopOutcome outcome;
-  const std::string psyche = ids::psyche_id(self_id);
+  const std::string psyche = live_ids::psyche_id(self_id);
   const auto wrapper = start::healthy_wrapper_pid(self_id);
   std::error_code ec;
   fs::remove(veskery::ready_file(psyche), ec);
@@ -59,29 +59,29 @@ StopOutcome stop_live(std::string_view self_id, std::chrono::milliseconds grace)
 
 int run(const cli::Live::Stop& args) {
   if (args.all && args.id) {
-    ids::print_error("LIVE-STOP", "give a live agent's id or --all, not both");
+    live_ids::print_error("LIVE-STOP", "give a live agent's id or --all, not both");
     return 1;
   }
   if (args.all) {
-    const auto perches = veskery::enumerate_perches();
+    const auto perches = veskery_perches::enumerate_perches();
     if (!perches) {
-      ids::print_error("LIVE-STOP", perches.error().message);
+      live_ids::print_error("LIVE-STOP", perches.error().message);
       return 1;
     }
     int stopped = 0;
     for (const auto& [id, record] : *perches) {
-      if (record.state != types::PerchState::Live || ids::id_problem(id)) continue;
+      if (record.state != types::PerchState::Live || live_ids::id_problem(id)) continue;
       report(id, stop_live(id));
       ++stopped;
     }
     if (stopped == 0) std::printf("No live agents.\n");
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  const auto id = ids::resolve_self_id("LIVE-STOP", args.id);
+  const auto id = live_ids::resolve_self_id("LIVE-STOP", args.id);
   if (!id) return 1;
   const auto record = types::read_info(veskery::info_file(*id));
   if (!record || record->state != types::PerchState::Live) {
-    ids::print_error("LIVE-STOP", fmt::format("no live agent '{}'", *id));
+    live_ids::print_error("LIVE-STOP", fmt::format("no live agent '{}'", *id));
     return 1;
   }
   report(*id, stop_live(*id));

@@ -9,9 +9,9 @@
 #include "common/process.hpp"
 #include "common/veskery.hpp"
 #include "live/start.hpp"
-#include "vesk/poll.hpp"
+#include "road/poll.hpp"
 
-namespace vesk::live::supervisor {
+namespace vesk::live::supervisor_perch {
 
 std::string spine_id_for(std::string_view id) { return fmt::format("{}-spine", id); }
 std::string touch_id_for(std::string_view id) { return fmt::format("{}-touch", id); }
@@ -33,10 +33,10 @@ bool is_ready(std::string_view perch_id) {
 }
 
 std::optional<uint32_t> running_instance(std::string_view perch_id, std::string_view command) {
-  const auto pid = types::get_pid_from_info(veskery::perch_dir(perch_id));
+  const auto pid = process::get_pid_from_info(veskery::perch_dir(perch_id));
   if (!pid) return std::nullopt;
   if (!start::is_process_started_as(*pid, command, perch_id)) return std::nullopt;
   return pid;
 }
 
-}  // namespace vesk::live::supervisor
+}  // namespace vesk::live::supervisor_perch

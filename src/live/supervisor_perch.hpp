@@ -10,7 +10,7 @@
 #include "common/result.hpp"
 #include "common/types.hpp"
 
-namespace vesk::live::supervisor {
+namespace vesk::live::supervisor_perch {
 
 // "<id>-spine" and "<id>-touch" for `live boot-spine <id>`.
 std::string spine_id_for(std::string_view id);
@@ -26,4 +26,4 @@ bool is_ready(std::string_view perch_id);
 // with `command` and the perch id as its first argument.
 std::optional<uint32_t> running_instance(std::string_view perch_id, std::string_view command);
 
-}  // namespace vesk::live::supervisor
+}  // namespace vesk::live::supervisor_perch

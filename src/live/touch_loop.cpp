@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "common/veskery.hpp"
-#include "common/veskery_perches.hpp"
 #include "live/boot_spine.hpp"
 #include "live/live_ids.hpp"
 #include "live/start.hpp"
 #include "live/supervisor_perch.hpp"
-#include "vesk/deliver.hpp"
+#include "road/deliver.hpp"
+#include "road/veskery_perches.hpp"
 
 namespace vesk::touch_loop {
 namespace {
@@ -22,14 +22,14 @@ constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
 
 std::vector<std::string> check_psyches(MissCounts& misses) {
   std::vector<std::string> report;
-  const auto perches = veskery::enumerate_perches();
+  const auto perches = veskery_perches::enumerate_perches();
   if (!perches) return report;
   MissCounts seen;
   for (const auto& [id, record] : *perches) {
     if (record.state != types::PerchState::Psyche || !id.ends_with(PSYCHE_SUFFIX)) continue;
-    if (!live::supervisor::is_ready(id)) continue;
+    if (!live::supervisor_perch::is_ready(id)) continue;
     const std::string self_id = id.substr(0, id.size() - PSYCHE_SUFFIX.size());
-    if (live::ids::id_problem(self_id)) continue;
+    if (live::live_ids::id_problem(self_id)) continue;
     int count = 0;
     if (!live::start::healthy_wrapper_pid(self_id)) {
       const auto prev = misses.find(id);
@@ -44,19 +44,19 @@ std::vector<std::string> check_psyches(MissCounts& misses) {
 
 int run(const cli::Commands::TouchWrapper& args) {
   for (const auto& id : {args.spine_id, args.touch_id}) {
-    if (!live::ids::check_id("TOUCH", id, /*as_argument=*/true)) return 1;
+    if (!live::live_ids::check_id("TOUCH", id, /*as_argument=*/true)) return 1;
   }
-  if (auto claimed = live::supervisor::claim_perch(args.touch_id, types::PerchState::Touch); !claimed) {
-    live::ids::print_error("TOUCH", claimed.error().message);
+  if (auto claimed = live::supervisor_perch::claim_perch(args.touch_id, types::PerchState::Touch); !claimed) {
+    live::live_ids::print_error("TOUCH", claimed.error().message);
     return 1;
   }
   MissCounts misses;
   auto next = std::chrono::steady_clock::now();
-  while (live::supervisor::is_ready(args.touch_id) && live::supervisor::is_ready(args.spine_id)) {
+  while (live::supervisor_perch::is_ready(args.touch_id) && live::supervisor_perch::is_ready(args.spine_id)) {
     if (std::chrono::steady_clock::now() >= next) {
       for (const auto& psyche : check_psyches(misses)) {
         try {
-          send::deliver_body(args.spine_id, args.touch_id, fmt::format("{}{}", boot_spine::PSYCHE_DEAD_MARKER, psyche));
+          deliver::deliver_body(args.spine_id, args.touch_id, fmt::format("{}{}", boot_spine::PSYCHE_DEAD_MARKER, psyche));
         } catch (const std::exception&) {
         }
       }

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/registry.hpp"
 #include "common/process.hpp"
 #include "common/sqlite.hpp"
 #include "poll_fixture.hpp"
+#include "road/registry.hpp"
 
 namespace vesk::test {
 namespace {
@@ -66,7 +66,7 @@ TEST_F(DoctorRaces, APollInAnotherPidNamespaceKeepsItsRowAndReady) {
   ASSERT_TRUE(eventually([&] { return address("ns").has_value() || !ns.running(); })) << ns.err();
   const auto pid = registered_pid("ns");
   ASSERT_TRUE(pid);
-  if (types::is_process_alive(*pid)) GTEST_SKIP() << "the namespace's pid is also alive here";
+  if (process::is_process_alive(*pid)) GTEST_SKIP() << "the namespace's pid is also alive here";
 
   const auto fix = vesk({"doctor", "--fix"});
   EXPECT_TRUE(address("ns").has_value()) << fix.out;

@@ -7,16 +7,16 @@
 #include <fstream>
 
 #include "common/process.hpp"
-#include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
+#include "e2e/live_agent_fixture.hpp"
 #include "live/start.hpp"
+#include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/git_identity.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vesk_child.hpp"
-#include "e2e/live_agent_fixture.hpp"
 
 namespace vesk {
 namespace {
@@ -132,7 +132,7 @@ TEST_F(EchoCommuneWrapperE2e, LostHostMeansALastBriefASignoffAndAnExit) {
   host->signal(SIGKILL);
   ASSERT_TRUE(host->wait(5s));
   // A turn (period 1 s), the summary run, the 5-second grace, and slack.
-  ASSERT_TRUE(test::eventually([&] { return !types::is_process_alive(*wrapper); }, 20s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*wrapper); }, 20s)) << log();
   EXPECT_NE(log().find("orphan confirmed, breaking inner-poll loop"), std::string::npos) << log();
   EXPECT_NE(log().find("[ECHO-FIRE] orphan-path: exit=0"), std::string::npos) << log();
 
@@ -146,7 +146,7 @@ TEST_F(EchoCommuneWrapperE2e, LostHostMeansALastBriefASignoffAndAnExit) {
   auto again = start_agent("revive");
   ASSERT_TRUE(test::eventually([&] { return call_with("Self wrote 2 lines.").has_value(); }, 15s)) << log();
   EXPECT_NE(log().find("discarded 1 stale INIT_SIGNOFF(s) from spool for velmo-psyche"), std::string::npos) << log();
-  EXPECT_TRUE(types::is_process_alive(*wrapper_pid()));
+  EXPECT_TRUE(process::is_process_alive(*wrapper_pid()));
 }
 
 }  // namespace

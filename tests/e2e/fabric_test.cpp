@@ -16,15 +16,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/listener.hpp"
 #include "common/protocol.hpp"
-#include "common/spool.hpp"
 #include "common/veskery.hpp"
-#include "support/take_frame.hpp"
+#include "road/deliver.hpp"
+#include "road/listener.hpp"
+#include "road/spool.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scoped_env.hpp"
+#include "support/take_frame.hpp"
 #include "support/temp_dir.hpp"
-#include "vesk/deliver.hpp"
 
 namespace vesk {
 namespace {
@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using listener::PerchListener;
-using Route = send::DeliveryOutcome::Route;
+using Route = deliver::DeliveryOutcome::Route;
 
 // Runs `body` in a child process whose exit status is its result.
 pid_t spawn(const std::function<int()>& body) {
@@ -85,7 +85,7 @@ class FabricTest : public ::testing::Test {
   }
 
   static int deliver_expecting(std::string_view target, std::string_view from, std::string_view body, Route want) {
-    return send::deliver_via_tcp_or_spool(target, from, body).route == want ? 0 : 1;
+    return deliver::deliver_via_tcp_or_spool(target, from, body).route == want ? 0 : 1;
   }
 
   test::TempDir home_;
@@ -116,7 +116,7 @@ TEST_F(FabricTest, ABurstAcrossAListenerRestartArrivesExactlyOnce) {
   for (int s = 0; s < SENDERS; ++s) {
     children.push_back(spawn([s] {
       for (int m = 0; m < MESSAGES; ++m) {
-        if (!send::deliver_via_tcp_or_spool("burst", fmt::format("s{}", s), fmt::format("m{}-{}", s, m)).delivered()) {
+        if (!deliver::deliver_via_tcp_or_spool("burst", fmt::format("s{}", s), fmt::format("m{}-{}", s, m)).delivered()) {
           return 1;
         }
       }

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/spool.hpp"
+#include "road/spool.hpp"
 #include "support/fake_host.hpp"
 #include "support/hook_json.hpp"
 #include "support/perch_files.hpp"

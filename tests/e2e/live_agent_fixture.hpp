@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "common/spool.hpp"
 #include "common/veskery.hpp"
 #include "live/start.hpp"
+#include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/git_identity.hpp"
 #include "support/scoped_env.hpp"
@@ -51,7 +51,7 @@ class LiveAgentE2e : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (auto pid = wrapper_pid(); pid && types::is_process_alive(*pid)) types::kill_process(*pid);
+    if (auto pid = wrapper_pid(); pid && process::is_process_alive(*pid)) process::kill_process(*pid);
   }
 
   std::filesystem::path home() const { return dir_.path() / "home"; }

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "common/process.hpp"
-#include "common/spool.hpp"
 #include "common/types.hpp"
+#include "road/spool.hpp"
 #include "support/fake_wrapper.hpp"
 #include "support/files.hpp"
 #include "support/perch_files.hpp"
@@ -58,8 +58,8 @@ TEST(LiveSpine, StartsSpineAndTouchThatReportAndEndWithTheirReady) {
   }));
 
   fs::remove(veskery / "sx-spine" / "ready");
-  EXPECT_TRUE(test::eventually([&] { return !types::is_process_alive(spine); }, 5s));
-  if (touch) EXPECT_TRUE(test::eventually([&] { return !types::is_process_alive(*touch); }, 5s));
+  EXPECT_TRUE(test::eventually([&] { return !process::is_process_alive(spine); }, 5s));
+  if (touch) EXPECT_TRUE(test::eventually([&] { return !process::is_process_alive(*touch); }, 5s));
   test::end_detached(spine);
   if (touch) test::end_detached(*touch);
 }

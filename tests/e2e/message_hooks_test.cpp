@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/registry.hpp"
-#include "common/spool.hpp"
 #include "e2e/hook_fixture.hpp"
+#include "road/registry.hpp"
+#include "road/spool.hpp"
 #include "support/files.hpp"
 
 namespace vesk {

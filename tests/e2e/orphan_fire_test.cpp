@@ -6,7 +6,7 @@
 #include "echo_commune_fixture.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/orphan.hpp"
-#include "vesk/deliver.hpp"
+#include "road/deliver.hpp"
 
 namespace vesk::test {
 namespace {
@@ -38,7 +38,7 @@ class OrphanFireE2E : public EchoCommuneE2E {
       return live::signoff::compose_init_signoff_payload(ts, std::nullopt);
     };
     c.deliver = [](const std::string& target, const std::string& body) {
-      send::deliver_body_anonymous(target, body);
+      deliver::deliver_body_anonymous(target, body);
     };
     c.grace = std::chrono::milliseconds(200);
     return c;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "e2e/hook_fixture.hpp"
-#include "vesk/version_changelog.hpp"
+#include "hooks/version_changelog.hpp"
 
 namespace vesk {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/registry.hpp"
 #include "common/sqlite.hpp"
+#include "road/registry.hpp"
 #include "support/perch_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vesk_child.hpp"

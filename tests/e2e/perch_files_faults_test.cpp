@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/perch_files.hpp"
 #include "poll_fixture.hpp"
+#include "support/perch_files.hpp"
 
 namespace vesk::test {
 namespace {

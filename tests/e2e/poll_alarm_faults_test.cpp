@@ -13,7 +13,7 @@
 
 #include "common/sqlite.hpp"
 #include "poll_fixture.hpp"
-#include "vesk/new_alarm.hpp"
+#include "road/new_alarm.hpp"
 
 namespace vesk::test {
 namespace {

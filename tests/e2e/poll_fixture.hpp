@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/registry.hpp"
-#include "common/spool.hpp"
 #include "common/types.hpp"
+#include "road/registry.hpp"
+#include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -10,7 +10,7 @@
 
 #include "common/veskery.hpp"
 #include "poll_fixture.hpp"
-#include "vesk/poll_envelope.hpp"
+#include "road/envelope.hpp"
 
 namespace vesk::test {
 namespace {
@@ -150,7 +150,7 @@ TEST_F(PollLifecycle, DropFileIsAnnouncedOnceToThePsyche) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->at(0).from_id, "me");
   EXPECT_EQ(rows->at(0).body,
-            poll::compose_file_drop_event("commune", veskery::to_forward_slash(fs::canonical(drop)), "me"));
+            envelope::compose_file_drop_event("commune", veskery::to_forward_slash(fs::canonical(drop)), "me"));
   EXPECT_FALSE(poll->read_line(100ms)) << "the Self stream itself prints nothing for a drop";
 }
 

@@ -8,15 +8,15 @@
 #include <fstream>
 
 #include "common/process.hpp"
-#include "common/spool.hpp"
 #include "common/veskery.hpp"
+#include "e2e/live_agent_fixture.hpp"
+#include "road/envelope.hpp"
+#include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/git_identity.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vesk_child.hpp"
-#include "e2e/live_agent_fixture.hpp"
-#include "vesk/poll_envelope.hpp"
 
 namespace vesk {
 namespace {
@@ -88,7 +88,7 @@ TEST_F(PsycheWrapperE2e, LiveAgentRoundTrip) {
 
   // A commune drop is fed and deleted; kept while the run fails.
   const fs::path drop = project_ / ".claude" / "velmo-commune.md";
-  const std::string drop_event = poll::compose_file_drop_event("commune", drop.string(), "velmo");
+  const std::string drop_event = envelope::compose_file_drop_event("commune", drop.string(), "velmo");
   test::write_text_file(fake_dir_ / "fail", "");
   test::write_text_file(drop, "first notes");
   send("velmo-psyche", "velmo", drop_event);
@@ -109,8 +109,8 @@ TEST_F(PsycheWrapperE2e, LiveAgentRoundTrip) {
   ASSERT_TRUE(test::eventually([&] { return wrapper_pid() != first_pid; }, 20s)) << log();
   const auto second_pid = wrapper_pid();
   ASSERT_TRUE(second_pid);
-  EXPECT_TRUE(test::eventually([&] { return types::is_process_alive(*second_pid); }, 5s));
-  EXPECT_TRUE(test::eventually([&] { return !types::is_process_alive(*first_pid); }, 5s));
+  EXPECT_TRUE(test::eventually([&] { return process::is_process_alive(*second_pid); }, 5s));
+  EXPECT_TRUE(test::eventually([&] { return !process::is_process_alive(*first_pid); }, 5s));
   ASSERT_TRUE(test::eventually([&] { return log().find("HANDOFF: skipping init_session") != std::string::npos; }, 10s));
   send("velmo-psyche", "bob", "ask:again");
   ASSERT_TRUE(test::eventually([&] { return inbox_has("bob", "velmo-psyche", "answer:again"); }, 15s)) << log();
@@ -120,7 +120,7 @@ TEST_F(PsycheWrapperE2e, LiveAgentRoundTrip) {
   // Signoff feeds the final turn, and the wrapper ends cleanly.
   auto signoff = test::run_vesk({"live", "signoff", "velmo", "-m", "bye"}, env_, {}, 20s, project_);
   ASSERT_EQ(signoff.code, 0) << signoff.out << signoff.err;
-  ASSERT_TRUE(test::eventually([&] { return !types::is_process_alive(*second_pid); }, 20s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*second_pid); }, 20s)) << log();
   EXPECT_TRUE(some_call("FINAL COMMUNE:<br>bye"));
   EXPECT_NE(log().find("INIT_SIGNOFF: final session done, wrapper exiting"), std::string::npos);
   EXPECT_FALSE(fs::exists(veskery::ready_file("velmo-psyche")));
@@ -138,7 +138,7 @@ TEST_F(PsycheWrapperE2e, WrapperEndsWhenSelfsClaudeDies) {
 
   host.signal(SIGKILL);
   ASSERT_TRUE(host.wait(5s));
-  ASSERT_TRUE(test::eventually([&] { return !types::is_process_alive(*pid); }, 30s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*pid); }, 30s)) << log();
   EXPECT_NE(log().find("orphan confirmed, breaking inner-poll loop"), std::string::npos) << log();
   EXPECT_FALSE(fs::exists(veskery::ready_file("velmo-psyche")));
 }

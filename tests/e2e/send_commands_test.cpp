@@ -83,10 +83,10 @@ TEST_F(SendCommands, RingKilledOutrightEndsItsPoll) {
     poll_pid = rec ? rec->pid.number() : std::nullopt;
     return poll_pid && *poll_pid != static_cast<uint32_t>(ring->pid()) && registered_pid("alice") == poll_pid;
   })) << ring->err();
-  ASSERT_TRUE(types::is_process_alive(*poll_pid));
+  ASSERT_TRUE(process::is_process_alive(*poll_pid));
   ring->signal(SIGKILL);
   ASSERT_TRUE(ring->wait(5s).has_value());
-  EXPECT_TRUE(eventually([&] { return !types::is_process_alive(*poll_pid); }, 5s))
+  EXPECT_TRUE(eventually([&] { return !process::is_process_alive(*poll_pid); }, 5s))
       << "the poll outlived the ring that started it";
 }
 

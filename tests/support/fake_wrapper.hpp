@@ -25,9 +25,9 @@ inline std::filesystem::path install_fake_vesk(const std::filesystem::path& dir)
 
 // Ends a detached process by its pid and waits (bounded) until it is gone.
 inline bool end_detached(uint32_t pid) {
-  if (pid < 2 || !types::is_process_alive(pid)) return true;
+  if (pid < 2 || !process::is_process_alive(pid)) return true;
   ::kill(static_cast<pid_t>(pid), SIGKILL);
-  return eventually([&] { return !types::is_process_alive(pid); }, std::chrono::seconds(5));
+  return eventually([&] { return !process::is_process_alive(pid); }, std::chrono::seconds(5));
 }
 
 }  // namespace vesk::test

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/listener.hpp"
+#include "road/listener.hpp"
 
 namespace vesk::test {
 

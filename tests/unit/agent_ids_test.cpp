@@ -1,4 +1,4 @@
-#include "common/agent_ids.hpp"
+#include "road/agent_ids.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "vesk/auto_pick.hpp"
+#include "hooks/auto_pick.hpp"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 
 #include "support/scoped_env.hpp"
 
-namespace vesk::plugin_session_start {
+namespace vesk::auto_pick {
 namespace {
 
 struct GateRow {
@@ -30,7 +30,7 @@ class AutoPickGate : public testing::TestWithParam<GateRow> {};
 
 TEST_P(AutoPickGate, Decides) {
   const auto& r = GetParam();
-  EXPECT_EQ(should_emit_auto_pick(r.env, {r.source, r.agent_type}, r.active_perch), r.emit);
+  EXPECT_EQ(auto_pick::should_emit_auto_pick(r.env, {r.source, r.agent_type}, r.active_perch), r.emit);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,7 +73,7 @@ TEST(AutoPickInput, ReadsSourceAndAgentTypeLeniently) {
       {R"(["startup"])", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = parse_auto_pick_source_input(c.input);
+    const auto got = auto_pick::parse_auto_pick_source_input(c.input);
     EXPECT_EQ(got.source, c.source) << c.input;
     EXPECT_EQ(got.agent_type, c.agent_type) << c.input;
   }
@@ -85,18 +85,18 @@ TEST(AutoPickEnv, PresenceAloneCounts) {
                         "CLAUDE_CODE_TEAM_NAME"}) {
     env.unset(v);
   }
-  EXPECT_TRUE(should_emit_auto_pick(AutoPickEnvSnapshot::capture(), {"startup", std::nullopt}, false));
+  EXPECT_TRUE(auto_pick::should_emit_auto_pick(auto_pick::AutoPickEnvSnapshot::capture(), {"startup", std::nullopt}, false));
   env.set("VESK_ECHO_COMMUNE", "");
   const auto snap = AutoPickEnvSnapshot::capture();
   EXPECT_TRUE(snap.echo_commune);
   EXPECT_FALSE(snap.handoff_child || snap.trampoline_guard || snap.skip_resume || snap.team_name);
-  EXPECT_FALSE(should_emit_auto_pick(snap, {"startup", std::nullopt}, false));
+  EXPECT_FALSE(auto_pick::should_emit_auto_pick(snap, {"startup", std::nullopt}, false));
 }
 
 TEST(AutoPickBlock, WrapsTheSpec) {
-  EXPECT_EQ(auto_pick_block(R"({"a":1})"), "<zna-live-auto-pick>\n{\"a\":1}\n</zna-live-auto-pick>");
-  EXPECT_EQ(auto_pick_block(""), "<zna-live-auto-pick>\n\n</zna-live-auto-pick>");
+  EXPECT_EQ(auto_pick::auto_pick_block(R"({"a":1})"), "<zna-live-auto-pick>\n{\"a\":1}\n</zna-live-auto-pick>");
+  EXPECT_EQ(auto_pick::auto_pick_block(""), "<zna-live-auto-pick>\n\n</zna-live-auto-pick>");
 }
 
 }  // namespace
-}  // namespace vesk::plugin_session_start
+}  // namespace vesk::auto_pick

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "common/win_spawn.hpp"
+#include "common/subprocess.hpp"
 
 namespace vesk::test {
 namespace {
@@ -57,14 +57,14 @@ __attribute__((constructor)) void run_child_mode() {
   if (mode == nullptr) return;
   const std::string m = mode;
   if (m == "parent-pid") {
-    const auto pid = types::get_parent_pid();
+    const auto pid = process::get_parent_pid();
     write_all(1, pid ? std::to_string(*pid) + "\n" : "none\n");
   } else if (m == "list-fds") {
     write_all(1, open_fds());
   } else if (m == "big-output") {
     big_output();
   } else if (m == "detach-sleep") {
-    auto pid = win_spawn::spawn_detached_no_inherit("/bin/sleep", {"30"}, {});
+    auto pid = subprocess::spawn_detached_no_inherit("/bin/sleep", {"30"}, {});
     if (!pid) {
       write_all(2, pid.error().message);
       ::_exit(1);

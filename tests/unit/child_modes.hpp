@@ -2,7 +2,7 @@
 // a real child process: started with VESK_UNIT_CHILD_MODE set, it does one job
 // before main() and exits.
 //
-//   parent-pid    prints types::get_parent_pid(), or "none"
+//   parent-pid    prints process::get_parent_pid(), or "none"
 //   list-fds      prints its open descriptors, e.g. "0 1 2"
 //   big-output    writes VESK_UNIT_CHILD_BYTES pattern bytes to stdout and to
 //                 stderr, interleaved (see child_pattern)

@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "common/fd.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
 #include "common/veskery.hpp"
+#include "road/deliver.hpp"
+#include "road/registry.hpp"
+#include "road/spool.hpp"
 #include "support/scoped_home.hpp"
-#include "vesk/deliver.hpp"
 
-namespace vesk::send {
+namespace vesk::deliver {
 namespace {
 
 // A listener of uid 65534 in a child process: it reports its port, then how
@@ -108,7 +108,7 @@ TEST(DeliverToStranger, AListeningSocketOfAnotherUserNeverGetsTheFrame) {
     ASSERT_TRUE(st->bind(3, static_cast<int64_t>(stranger.pid())));  // the reused pid is alive
     ASSERT_TRUE(st->step());
   }
-  const auto outcome = deliver_via_tcp_or_spool("bob", "alice", "the secret");
+  const auto outcome = deliver::deliver_via_tcp_or_spool("bob", "alice", "the secret");
   EXPECT_EQ(outcome.route, DeliveryOutcome::Route::Spooled);
   EXPECT_EQ(stranger.bytes_received(), 0) << "not one byte of the frame reaches the stranger";
   auto rows = spool::peek_all("bob", dir);
@@ -118,4 +118,4 @@ TEST(DeliverToStranger, AListeningSocketOfAnotherUserNeverGetsTheFrame) {
 }
 
 }  // namespace
-}  // namespace vesk::send
+}  // namespace vesk::deliver

@@ -1,4 +1,4 @@
-#include "vesk/deliver.hpp"
+#include "road/deliver.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,16 +13,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/listener.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
 #include "common/veskery.hpp"
-#include "support/take_frame.hpp"
+#include "road/listener.hpp"
+#include "road/registry.hpp"
+#include "road/spool.hpp"
 #include "support/scoped_env.hpp"
+#include "support/take_frame.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vesk_child.hpp"
 
-namespace vesk::send {
+namespace vesk::deliver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,7 +133,7 @@ TEST_F(DeliverTest, WithoutAListenerThatTakesTheFrameTheMessageIsSpooled) {
         break;
     }
     const auto start = Clock::now();
-    const auto out = deliver_via_tcp_or_spool(target, "alice", body);
+    const auto out = deliver::deliver_via_tcp_or_spool(target, "alice", body);
     EXPECT_LT(Clock::now() - start, 1500ms);
     EXPECT_EQ(out.route, Route::Spooled);
     EXPECT_FALSE(other.was_contacted());
@@ -160,7 +160,7 @@ TEST_F(DeliverTest, ALiveListenerReceivesTheFrameAndTheSpoolIsUntouched) {
   };
   auto l = bind_listener("live");
   for (const auto& c : cases) {
-    auto sent = std::async(std::launch::async, [&] { return deliver_via_tcp_or_spool("live", c.from, c.body); });
+    auto sent = std::async(std::launch::async, [&] { return deliver::deliver_via_tcp_or_spool("live", c.from, c.body); });
     EXPECT_EQ(vesk::test::take_acked(l, Clock::now() + 3s), c.received);
     EXPECT_EQ(sent.get().route, Route::Tcp);
   }
@@ -168,7 +168,7 @@ TEST_F(DeliverTest, ALiveListenerReceivesTheFrameAndTheSpoolIsUntouched) {
 }
 
 TEST_F(DeliverTest, ADeliveryToANewIdCreatesItsPerchAndSpool) {
-  deliver_body_anonymous("newcomer", "hello");
+  deliver::deliver_body_anonymous("newcomer", "hello");
   const auto rows = spooled("newcomer");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "");
@@ -179,9 +179,9 @@ TEST_F(DeliverTest, AFrameLargerThanAListenerReadsIsSpooled) {
   RawListener l;
   put_row("big", fmt::format("127.0.0.1:{}", l.port), static_cast<uint32_t>(::getpid()));
   const std::string body(16 * 1024 * 1024, 'x');  // with its LF one byte over the bound
-  EXPECT_FALSE(frame_is_readable("", body));
-  EXPECT_TRUE(frame_is_readable("", body.substr(1)));
-  EXPECT_EQ(deliver_via_tcp_or_spool("big", "", body).route, Route::Spooled);
+  EXPECT_FALSE(deliver::frame_is_readable("", body));
+  EXPECT_TRUE(deliver::frame_is_readable("", body.substr(1)));
+  EXPECT_EQ(deliver::deliver_via_tcp_or_spool("big", "", body).route, Route::Spooled);
   EXPECT_FALSE(l.was_contacted());
   EXPECT_EQ(spooled("big").size(), 1u);
 }
@@ -190,7 +190,7 @@ TEST_F(DeliverTest, AListenerThatNeverClosesTheConnectionLeavesTheMessageToTheSp
   RawListener l;  // the connection is queued, the frame buffered, but nobody takes it
   put_row("stuck", fmt::format("127.0.0.1:{}", l.port), static_cast<uint32_t>(::getpid()));
   const auto start = Clock::now();
-  EXPECT_EQ(deliver_via_tcp_or_spool("stuck", "alice", "hello").route, Route::Spooled);
+  EXPECT_EQ(deliver::deliver_via_tcp_or_spool("stuck", "alice", "hello").route, Route::Spooled);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 3500ms);
@@ -198,11 +198,11 @@ TEST_F(DeliverTest, AListenerThatNeverClosesTheConnectionLeavesTheMessageToTheSp
 }
 
 TEST_F(DeliverTest, AFailedSpoolWriteIsReportedAndDeliverBodySwallowsIt) {
-  const auto out = deliver_via_tcp_or_spool("bad/id", "alice", "hello");
+  const auto out = deliver::deliver_via_tcp_or_spool("bad/id", "alice", "hello");
   EXPECT_EQ(out.route, Route::Failed);
   EXPECT_FALSE(out.error.message.empty());
-  EXPECT_NO_THROW(deliver_body("bad/id", "alice", "hello"));
+  EXPECT_NO_THROW(deliver::deliver_body("bad/id", "alice", "hello"));
 }
 
 }  // namespace
-}  // namespace vesk::send
+}  // namespace vesk::deliver

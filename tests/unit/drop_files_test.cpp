@@ -1,15 +1,15 @@
-#include "common/drop_files.hpp"
+#include "road/drop_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "road/poll.hpp"
 #include "support/files.hpp"
 #include "support/perch_files.hpp"
 #include "support/scoped_home.hpp"
 #include "support/temp_dir.hpp"
-#include "vesk/poll.hpp"
 
 namespace vesk::drop_files {
 namespace {

@@ -1,4 +1,4 @@
-#include "vesk/echo_commune.hpp"
+#include "live/wrapper/echo_commune.hpp"
 
 #include <gtest/gtest.h>
 

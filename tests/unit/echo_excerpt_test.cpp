@@ -1,4 +1,4 @@
-#include "vesk/echo_excerpt.hpp"
+#include "live/wrapper/echo_excerpt.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

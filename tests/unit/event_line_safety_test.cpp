@@ -3,9 +3,9 @@
 // sender name are written as character references, never raw.
 #include <gtest/gtest.h>
 
-#include "vesk/poll_envelope.hpp"
+#include "road/envelope.hpp"
 
-namespace vesk::poll {
+namespace vesk::envelope {
 namespace {
 
 TEST(EventLineSafety, EveryMessageRendersAsOneLineWithoutRawControls) {
@@ -28,11 +28,11 @@ TEST(EventLineSafety, EveryMessageRendersAsOneLineWithoutRawControls) {
        "<EVENT type=\"msg\" from=\"a&#x0;b&#xD;c\">hi</EVENT>"},
   };
   for (const auto& c : cases) {
-    const std::string line = render_event_line(protocol::stored_message("", c.drained));
+    const std::string line = envelope::render_event_line(protocol::stored_message("", c.drained));
     EXPECT_EQ(line, c.line) << c.name;
     EXPECT_EQ(line.find('\n'), std::string::npos) << c.name;
   }
 }
 
 }  // namespace
-}  // namespace vesk::poll
+}  // namespace vesk::envelope

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "common/handoff.hpp"
+#include "road/handoff.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

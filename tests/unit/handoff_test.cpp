@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "common/handoff.hpp"
 #include "common/veskery.hpp"
+#include "road/handoff.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

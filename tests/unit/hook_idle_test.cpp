@@ -1,4 +1,4 @@
-#include "vesk/hook_idle.hpp"
+#include "hooks/hook_idle.hpp"
 
 #include <gtest/gtest.h>
 

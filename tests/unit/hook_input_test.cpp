@@ -1,4 +1,4 @@
-#include "common/hook_input.hpp"
+#include "hooks/hook_input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ TEST(HookInput, SessionIdShortcut) {
 }  // namespace
 }  // namespace vesk::hook_input
 
-#include "common/claude_host.hpp"
+#include "hooks/claude_host.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vesk::claude_host {

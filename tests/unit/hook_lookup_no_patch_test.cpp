@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/hook_output.hpp"
 #include "common/process.hpp"
+#include "road/hook_output.hpp"
 #include "support/perch_files.hpp"
 #include "support/scoped_home.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 
 TEST(HookLookupNoPatch, FindsOnlyTheRecordedSessionAndChangesNothing) {
   test::ScopedHome home;
-  const std::string mine = std::to_string(*types::get_parent_pid());
+  const std::string mine = std::to_string(*process::get_parent_pid());
   const std::string owned = test::record_json("owned", "\"BUSY\"", "old", "listener", ",\"parent_pid\":" + mine);
   test::write_perch(home.path(), "owned", owned);
   test::write_perch(home.path(), "other", test::record_json("other", "\"BUSY\"", "sess-x"));

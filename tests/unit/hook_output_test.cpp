@@ -1,4 +1,4 @@
-#include "common/hook_output.hpp"
+#include "road/hook_output.hpp"
 
 #include <algorithm>
 #include <map>
@@ -24,7 +24,7 @@ class HookLookup : public testing::Test {
   test::ScopedHome home_;
   fs::path vdir() const { return home_.path() / "veskery"; }
   fs::path cache() const { return vdir() / ".session-cache"; }
-  std::string my_claude() const { return std::to_string(*types::get_parent_pid()); }
+  std::string my_claude() const { return std::to_string(*process::get_parent_pid()); }
   std::string owned(const std::string& id, const std::string& session, const std::string& state = "listener") {
     return record_json(id, "\"BUSY\"", session, state, ",\"parent_pid\":" + my_claude());
   }

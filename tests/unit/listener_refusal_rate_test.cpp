@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/listener.hpp"
+#include "road/listener.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scoped_home.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/listener.hpp"
+#include "road/listener.hpp"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -15,13 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "common/protocol.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
-#include "support/take_frame.hpp"
+#include "road/registry.hpp"
+#include "road/spool.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scoped_env.hpp"
+#include "support/take_frame.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::listener {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/spool.hpp"
 #include "common/veskery.hpp"
+#include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/perch_files.hpp"
 #include "support/scoped_cwd.hpp"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/spool.hpp"
+#include "common/subprocess.hpp"
 #include "common/veskery.hpp"
-#include "common/win_spawn.hpp"
+#include "road/spool.hpp"
 #include "support/fake_wrapper.hpp"
 #include "support/files.hpp"
 #include "support/perch_files.hpp"
@@ -89,20 +89,20 @@ TEST_F(Signoff, NoEnvelopeWithoutThePsychesReadyOrWhenToldThereIsNone) {
 TEST_F(Signoff, EndsARecordedProcessOfThisToolOnly) {
   const auto fake = test::install_fake_vesk(tmp_.path());
   test::write_text_file(veskery::ready_file("x-psyche"), "");  // keeps the fake alive
-  auto ours = win_spawn::spawn_detached_no_inherit(fake, {"_psyche-wrapper", "x", "1", "0", "n"}, {});
-  auto stranger = win_spawn::spawn_detached_no_inherit("/bin/sleep", {"30"}, {});
+  auto ours = subprocess::spawn_detached_no_inherit(fake, {"_psyche-wrapper", "x", "1", "0", "n"}, {});
+  auto stranger = subprocess::spawn_detached_no_inherit("/bin/sleep", {"30"}, {});
   ASSERT_TRUE(ours && stranger);
 
   self_perch(std::to_string(*stranger));
   ASSERT_TRUE(signoff_result("tosk", false, std::nullopt));
-  EXPECT_TRUE(types::is_process_alive(*stranger));
+  EXPECT_TRUE(process::is_process_alive(*stranger));
 
   self_perch(std::to_string(::getpid()));
   ASSERT_TRUE(signoff_result("tosk", false, std::nullopt));  // still here to check
 
   self_perch(std::to_string(*ours));
   ASSERT_TRUE(signoff_result("tosk", false, std::nullopt));
-  EXPECT_TRUE(test::eventually([&] { return !types::is_process_alive(*ours); }));
+  EXPECT_TRUE(test::eventually([&] { return !process::is_process_alive(*ours); }));
 
   EXPECT_TRUE(test::end_detached(*stranger));
   EXPECT_TRUE(test::end_detached(*ours));

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/subprocess.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
-#include "common/win_spawn.hpp"
 #include "live/context_history.hpp"
 #include "live/stop.hpp"
 #include "support/fake_wrapper.hpp"
@@ -113,7 +113,7 @@ TEST_F(LiveStart, SetsUpBothPerchesAndStartsTheWrapperDetached) {
   // A session of its own (the double fork leaves it no terminal to take).
   EXPECT_NE(::getsid(pid), ::getsid(0));
   EXPECT_GT(::getsid(pid), 0);
-  EXPECT_NE(types::read_process_entry(outcome->wrapper_pid)->parent, static_cast<uint32_t>(::getpid()));
+  EXPECT_NE(process::read_process_entry(outcome->wrapper_pid)->parent, static_cast<uint32_t>(::getpid()));
   // Only the standard streams, on /dev/null (the shell running the fake
   // holds its own script open as well).
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
@@ -137,14 +137,14 @@ TEST_F(LiveStart, TheLastRunsWrapperLogMovesIntoTheStore) {
 
 TEST_F(LiveStart, AnInnerPollLeftByAnEndedWrapperIsEnded) {
   write_text_file(veskery::ready_file("tosk-psyche-psyche"), "");  // keeps the stand-in alive
-  auto left = win_spawn::spawn_detached_no_inherit(fake_, {"poll", "tosk-psyche", "listen"}, {});
+  auto left = subprocess::spawn_detached_no_inherit(fake_, {"poll", "tosk-psyche", "listen"}, {});
   ASSERT_TRUE(left);
   started_.push_back(*left);
   write_text_file(veskery::info_file("tosk-psyche"),
                   "{\"vesk_id\":\"tosk-psyche\",\"started\":\"x\",\"mode\":\"listen\",\"pid\":" +
                       std::to_string(*left) + ",\"session_id\":\"s\",\"state\":\"psyche\"}");
   ASSERT_TRUE(start());
-  EXPECT_TRUE(test::eventually([&] { return !types::is_process_alive(*left); }));
+  EXPECT_TRUE(test::eventually([&] { return !process::is_process_alive(*left); }));
 }
 
 TEST_F(LiveStart, AHealthyWrapperIsReportedAndNothingStarts) {
@@ -180,26 +180,26 @@ TEST_F(LiveStart, ReviveReplacesARunningWrapperWithTheStatusGeneration) {
   ASSERT_TRUE(first);
   wrapper_args();
   fs::remove(home_.path() / "fake-wrapper-tosk.args");
-  ASSERT_TRUE(context::write_psyche_status("tosk", {3, "tosk-psyche-3-14-30", "x"}));
+  ASSERT_TRUE(context_history::write_psyche_status("tosk", {3, "tosk-psyche-3-14-30", "x"}));
   const auto revived = start(agent_ids::BumpKind::Revive);
   ASSERT_TRUE(revived) << revived.error().message;
   EXPECT_FALSE(revived->already_running);
   EXPECT_NE(revived->wrapper_pid, first->wrapper_pid);
-  EXPECT_TRUE(test::eventually([&] { return !types::is_process_alive(first->wrapper_pid); }));
-  EXPECT_TRUE(types::is_process_alive(revived->wrapper_pid));
+  EXPECT_TRUE(test::eventually([&] { return !process::is_process_alive(first->wrapper_pid); }));
+  EXPECT_TRUE(process::is_process_alive(revived->wrapper_pid));
   EXPECT_EQ(wrapper_args()[3], "3");
   EXPECT_EQ(healthy_wrapper_pid("tosk"), revived->wrapper_pid);
 }
 
 TEST_F(LiveStart, APidFileNamingAStrangerIsNeitherHealthyNorKilled) {
-  auto stranger = win_spawn::spawn_detached_no_inherit("/bin/sleep", {"30"}, {});
+  auto stranger = subprocess::spawn_detached_no_inherit("/bin/sleep", {"30"}, {});
   ASSERT_TRUE(stranger);
   started_.push_back(*stranger);
   write_text_file(psyche_wrapper_pid_file("tosk"), std::to_string(*stranger) + "\n");
   EXPECT_FALSE(healthy_wrapper_pid("tosk"));
   const auto revived = start(agent_ids::BumpKind::Revive);
   ASSERT_TRUE(revived);
-  EXPECT_TRUE(types::is_process_alive(*stranger));
+  EXPECT_TRUE(process::is_process_alive(*stranger));
   EXPECT_NE(revived->wrapper_pid, *stranger);
 }
 
@@ -209,7 +209,7 @@ TEST_F(LiveStart, StopEndsTheWrapperAndSoftStopsSelf) {
   wrapper_args();
   const auto stopped = stop::stop_live("tosk");
   EXPECT_TRUE(stopped.wrapper_exited);  // it saw its `ready` go
-  EXPECT_FALSE(types::is_process_alive(outcome->wrapper_pid));
+  EXPECT_FALSE(process::is_process_alive(outcome->wrapper_pid));
   EXPECT_FALSE(fs::exists(veskery::ready_file("tosk")));
   EXPECT_FALSE(fs::exists(veskery::ready_file("tosk-psyche")));
   EXPECT_TRUE(fs::exists(veskery::info_file("tosk")));
@@ -222,7 +222,7 @@ TEST_F(LiveStart, StopEndsAWrapperThatOutlivesTheGrace) {
   wrapper_args();
   const auto stopped = stop::stop_live("tosk", std::chrono::milliseconds(0));
   EXPECT_TRUE(stopped.wrapper_killed || stopped.wrapper_exited);
-  EXPECT_TRUE(test::eventually([&] { return !types::is_process_alive(outcome->wrapper_pid); }));
+  EXPECT_TRUE(test::eventually([&] { return !process::is_process_alive(outcome->wrapper_pid); }));
 }
 
 TEST(WrapperPidFile, OnlyPlausiblePidsAreRead) {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "common/spool.hpp"
+#include "common/subprocess.hpp"
 #include "common/veskery.hpp"
-#include "common/win_spawn.hpp"
 #include "live/boot_spine.hpp"
 #include "live/start.hpp"
 #include "live/touch_loop.hpp"
+#include "road/spool.hpp"
 #include "support/fake_wrapper.hpp"
 #include "support/files.hpp"
 #include "support/perch_files.hpp"
@@ -47,7 +47,7 @@ TEST_F(Supervision, TouchReportsAWrapperDeadOnTwoChecksOncePerDeath) {
   psyche("dead");
   psyche("up");
   const auto fake = test::install_fake_vesk(bin_.path());
-  auto pid = win_spawn::spawn_detached_no_inherit(fake, {"_psyche-wrapper", "up", "1", "0", "n"}, {});
+  auto pid = subprocess::spawn_detached_no_inherit(fake, {"_psyche-wrapper", "up", "1", "0", "n"}, {});
   ASSERT_TRUE(pid);
   test::write_text_file(live::start::psyche_wrapper_pid_file("up"), std::to_string(*pid) + "\n");
   ASSERT_TRUE(test::eventually([&] { return live::start::healthy_wrapper_pid("up").has_value(); }));

@@ -8,11 +8,11 @@
 
 #include "common/fd.hpp"
 #include "common/protocol.hpp"
-#include "common/spool.hpp"
 #include "common/veskery.hpp"
+#include "hooks/hooks.hpp"
+#include "road/envelope.hpp"
+#include "road/spool.hpp"
 #include "support/scoped_home.hpp"
-#include "vesk/hooks.hpp"
-#include "vesk/poll_envelope.hpp"
 
 namespace vesk {
 namespace {
@@ -25,7 +25,7 @@ std::string frame_road(const std::string& from, const std::string& body) {
   if (!protocol::write_frame(writer.get(), from, body)) throw std::runtime_error("write_frame");
   auto got = protocol::read_frame(reader.get());
   if (!got) throw std::runtime_error(got.error().message);
-  return poll::render_event_line(*got);
+  return envelope::render_event_line(*got);
 }
 
 TEST(MessageRoad, FrameAndSpoolRenderAlike) {
@@ -57,7 +57,7 @@ TEST(MessageRoad, FrameAndSpoolRenderAlike) {
     ASSERT_TRUE(spool::spool_message("p", c.from, c.body, base)) << c.body;
     auto rows = spool::peek_batch("p", base, 0);
     ASSERT_TRUE(rows && rows->size() == 1) << c.body;
-    EXPECT_EQ(poll::render_event_line(spool::message_of(rows->front())), c.line) << c.body;
+    EXPECT_EQ(envelope::render_event_line(spool::message_of(rows->front())), c.line) << c.body;
     ASSERT_TRUE(spool::mark_delivered("p", {rows->front().id}, base));
   }
 }

@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "road/new_alarm.hpp"
 #include "support/scoped_home.hpp"
-#include "vesk/new_alarm.hpp"
 
 namespace vesk::new_alarm {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "road/new_alarm.hpp"
 #include "support/scoped_home.hpp"
-#include "vesk/new_alarm.hpp"
 
 namespace vesk::new_alarm {
 namespace {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "road/new_alarm.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "vesk/new_alarm.hpp"
 
 namespace vesk::new_alarm {
 namespace {

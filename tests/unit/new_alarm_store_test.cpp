@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.hpp"
 #include "common/veskery.hpp"
+#include "road/new_alarm.hpp"
+#include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/scoped_home.hpp"
-#include "vesk/new_alarm.hpp"
 
 namespace vesk::new_alarm {
 namespace {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/veskery.hpp"
-#include "common/veskery_perches.hpp"
+#include "road/veskery_perches.hpp"
 #include "support/perch_files.hpp"
 #include "support/scoped_home.hpp"
 
@@ -25,15 +25,15 @@ TEST(PerchListing, NoDescriptorLeftIsAnError) {
     ::close(next);
     const rlimit lim{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
-    const auto names = veskery::perch_dir_names();
-    const auto perches = veskery::enumerate_perches();
+    const auto names = veskery_perches::perch_dir_names();
+    const auto perches = veskery_perches::enumerate_perches();
     ::_exit(!names && !perches && names.error().message.find("cannot list") != std::string::npos ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  auto perches = veskery::enumerate_perches();
+  auto perches = veskery_perches::enumerate_perches();
   ASSERT_TRUE(perches);
   EXPECT_EQ(perches->size(), 1u);
 }

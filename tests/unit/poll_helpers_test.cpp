@@ -6,11 +6,11 @@
 #include <chrono>
 #include <limits>
 
+#include "common/veskery.hpp"
+#include "road/poll.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "common/veskery.hpp"
-#include "vesk/poll.hpp"
 
 namespace {
 

@@ -10,19 +10,19 @@
 #include <map>
 #include <thread>
 
+#include "common/subprocess.hpp"
 #include "common/types.hpp"
-#include "common/win_spawn.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vesk_child.hpp"
 #include "unit/child_modes.hpp"
 
-namespace vesk::types {
+namespace vesk::process {
 namespace {
 
-using Table = std::map<uint32_t, ProcessEntry>;
+using Table = std::map<uint32_t, process::ProcessEntry>;
 
 std::optional<uint32_t> walk(const Table& table, uint32_t self = 100) {
-  return find_claude_ancestor(self, [&](uint32_t pid) -> std::optional<ProcessEntry> {
+  return process::find_claude_ancestor(self, [&](uint32_t pid) -> std::optional<process::ProcessEntry> {
     auto it = table.find(pid);
     if (it == table.end()) return std::nullopt;
     return it->second;
@@ -88,12 +88,12 @@ TEST(ParentWalk, RealProcessFindsItsClaudeNamedGrandparent) {
   test::TempDir dir;
   const auto claude = dir.path() / "Claude-x";
   std::filesystem::create_symlink("/bin/sh", claude);
-  auto env = win_spawn::env_with(test::kChildModeVar, "parent-pid");
-  env.emplace_back("VESK_UNIT_BIN", win_spawn::self_exe().native());
+  auto env = subprocess::env_with(test::kChildModeVar, "parent-pid");
+  env.emplace_back("VESK_UNIT_BIN", subprocess::self_exe().native());
   // Claude-x -> sh -> this binary: the walk passes the plain shell and stops
   // at the shell that runs under the Claude name. "; true" keeps each shell
   // from replacing itself with its last command.
-  auto run = win_spawn::spawn_capture_no_inherit(
+  auto run = subprocess::spawn_capture_no_inherit(
       claude, {"-c", R"(/bin/sh -c '"$VESK_UNIT_BIN"; true'; echo "$$")"}, env);
   ASSERT_TRUE(run.ok()) << run.error().message;
   ASSERT_EQ(run->exit_code, 0) << run->stderr;
@@ -112,10 +112,10 @@ TEST(Liveness, OnlyRunningProcessesInRangeAreAlive) {
       {static_cast<uint32_t>(::getpid()), true},
       {static_cast<uint32_t>(::getppid()), true},
   };
-  for (const auto& [pid, alive] : cases) EXPECT_EQ(is_process_alive(pid), alive) << pid;
-  EXPECT_FALSE(checked_pid(0));
-  EXPECT_FALSE(checked_pid(2147483648u));
-  EXPECT_EQ(checked_pid(2147483647u), 2147483647);
+  for (const auto& [pid, alive] : cases) EXPECT_EQ(process::is_process_alive(pid), alive) << pid;
+  EXPECT_FALSE(process::checked_pid(0));
+  EXPECT_FALSE(process::checked_pid(2147483648u));
+  EXPECT_EQ(process::checked_pid(2147483647u), 2147483647);
 }
 
 TEST(Liveness, ZombieIsNotAlive) {
@@ -130,7 +130,7 @@ TEST(Liveness, ZombieIsNotAlive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_NE(state.find(") Z"), std::string::npos) << state;
-  EXPECT_FALSE(is_process_alive(static_cast<uint32_t>(pid)));
+  EXPECT_FALSE(process::is_process_alive(static_cast<uint32_t>(pid)));
   ::waitpid(pid, nullptr, 0);
 }
 
@@ -140,8 +140,8 @@ TEST(Kill, EndsAProcessWithSigkill) {
     ::pause();
     ::_exit(0);
   }
-  EXPECT_TRUE(is_process_alive(static_cast<uint32_t>(pid)));
-  kill_process(static_cast<uint32_t>(pid));
+  EXPECT_TRUE(process::is_process_alive(static_cast<uint32_t>(pid)));
+  process::kill_process(static_cast<uint32_t>(pid));
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
@@ -149,16 +149,16 @@ TEST(Kill, EndsAProcessWithSigkill) {
 }
 
 TEST(Kill, IgnoresOutOfRangePidsAndItself) {
-  kill_process(static_cast<uint32_t>(::getpid()));
-  kill_process(static_cast<uint32_t>(test::reaped_pid()));
+  process::kill_process(static_cast<uint32_t>(::getpid()));
+  process::kill_process(static_cast<uint32_t>(test::reaped_pid()));
   // A pid that turns negative as pid_t must never reach a process group. The
   // child leads a group of its own, so a wrong kill ends only the child.
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    kill_process(0);
-    kill_process(static_cast<uint32_t>(-::getpid()));
-    if (is_process_alive(static_cast<uint32_t>(-::getpid()))) ::_exit(4);
+    process::kill_process(0);
+    process::kill_process(static_cast<uint32_t>(-::getpid()));
+    if (process::is_process_alive(static_cast<uint32_t>(-::getpid()))) ::_exit(4);
     ::_exit(0);
   }
   int status = 0;
@@ -172,26 +172,26 @@ TEST(InfoPids, ReadsTheTwoIdsOfAPerch) {
   const std::filesystem::path perch = tmp.path() / "p";
   std::filesystem::create_directories(perch);
   const auto write = [&](const std::string& text) { std::ofstream(perch / "info.json") << text; };
-  EXPECT_FALSE(get_pid_from_info(perch));
-  EXPECT_FALSE(get_parent_pid_from_info(perch));
+  EXPECT_FALSE(process::get_pid_from_info(perch));
+  EXPECT_FALSE(process::get_parent_pid_from_info(perch));
 
   write(R"({"vesk_id":"p","started":"t","mode":"listen","pid":"BUSY","session_id":"","state":"live","parent_pid":4321})");
-  EXPECT_FALSE(get_pid_from_info(perch));
-  EXPECT_EQ(get_parent_pid_from_info(perch), 4321u);
+  EXPECT_FALSE(process::get_pid_from_info(perch));
+  EXPECT_EQ(process::get_parent_pid_from_info(perch), 4321u);
 
-  write(InfoJson::new_record("p", "listen", 77, "s", PerchState::Listener, std::nullopt, std::nullopt).to_json_text());
-  EXPECT_EQ(get_pid_from_info(perch), 77u);
-  EXPECT_FALSE(get_parent_pid_from_info(perch));
+  write(types::InfoJson::new_record("p", "listen", 77, "s", types::PerchState::Listener, std::nullopt, std::nullopt).to_json_text());
+  EXPECT_EQ(process::get_pid_from_info(perch), 77u);
+  EXPECT_FALSE(process::get_parent_pid_from_info(perch));
 
   write(R"({"vesk_id":"p","pid":5,"parent_pid":6})");
-  EXPECT_FALSE(get_pid_from_info(perch));
-  EXPECT_FALSE(get_parent_pid_from_info(perch));
+  EXPECT_FALSE(process::get_pid_from_info(perch));
+  EXPECT_FALSE(process::get_parent_pid_from_info(perch));
 
   // A copied directory's record names the original: its pids are never used.
-  write(InfoJson::new_record("original", "listen", 77, "s", PerchState::Listener, 88, std::nullopt).to_json_text());
-  EXPECT_FALSE(get_pid_from_info(perch));
-  EXPECT_FALSE(get_parent_pid_from_info(perch));
+  write(types::InfoJson::new_record("original", "listen", 77, "s", types::PerchState::Listener, 88, std::nullopt).to_json_text());
+  EXPECT_FALSE(process::get_pid_from_info(perch));
+  EXPECT_FALSE(process::get_parent_pid_from_info(perch));
 }
 
 }  // namespace
-}  // namespace vesk::types
+}  // namespace vesk::process

@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include "common/registry.hpp"
 #include "common/veskery.hpp"
+#include "road/registry.hpp"
 #include "support/scoped_home.hpp"
 
 namespace vesk::registry {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/registry.hpp"
 #include "common/sqlite.hpp"
+#include "road/registry.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::registry {

@@ -1,4 +1,4 @@
-#include "common/registry.hpp"
+#include "road/registry.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

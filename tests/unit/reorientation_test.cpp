@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vesk/plugin_session_start.hpp"
-#include "vesk/resume.hpp"
+#include "hooks/plugin_session_start.hpp"
+#include "hooks/resume.hpp"
 
 namespace vesk::plugin_session_start {
 namespace {

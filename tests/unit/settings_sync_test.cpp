@@ -1,4 +1,4 @@
-#include "vesk/settings_sync.hpp"
+#include "hooks/settings_sync.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vesk::plugin_session_start {
+namespace vesk::settings_sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ TEST(ParseVeskFromEnvFile, TakesTheLastCompleteLine) {
       {"export VESK=\"\"", ""},
       {"", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_vesk_from_env_file(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(settings_sync::parse_vesk_from_env_file(text), want) << text;
 }
 
 TEST(ComputeSettingsUpdate, Table) {
@@ -50,7 +50,7 @@ TEST(ComputeSettingsUpdate, Table) {
       {R"("text")", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = compute_settings_update(ordered_json::parse(c.doc), "X", "X live");
+    const auto got = settings_sync::compute_settings_update(ordered_json::parse(c.doc), "X", "X live");
     EXPECT_EQ(got ? std::optional<std::string>(got->dump()) : std::nullopt, c.want) << c.doc;
   }
 }
@@ -70,7 +70,7 @@ class SettingsSync : public testing::Test {
   fs::path env_file() const { return dir_.path() / "session.sh"; }
   std::string sync() {
     testing::internal::CaptureStderr();
-    sync_settings_json();
+    settings_sync::sync_settings_json();
     return testing::internal::GetCapturedStderr();
   }
   mode_t mode_of(const fs::path& p) const {
@@ -165,4 +165,4 @@ TEST_F(SettingsSync, AFailedWriteLeavesTheOriginalIntact) {
 }
 
 }  // namespace
-}  // namespace vesk::plugin_session_start
+}  // namespace vesk::settings_sync

@@ -1,11 +1,11 @@
-#include "vesk/soft_stop.hpp"
+#include "road/soft_stop.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vesk::cleanup {
+namespace vesk::soft_stop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ TEST(SoftStop, RemovesTheMarkersAndInboxMessagesAndKeepsTheRest) {
                            "inbox/msg", "inbox/sub.msg/inner.msg"}) {
     write_text_file(dir / name, "x");
   }
-  soft_stop_perch(dir, "tosk");
+  soft_stop::soft_stop_perch(dir, "tosk");
   for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg", "inbox/b.msg"}) {
     EXPECT_FALSE(fs::exists(dir / gone)) << gone;
   }
@@ -33,11 +33,11 @@ TEST(SoftStop, RemovesTheMarkersAndInboxMessagesAndKeepsTheRest) {
 
 TEST(SoftStop, AMissingPerchOrInboxIsNoError) {
   TempDir tmp;
-  soft_stop_perch(tmp.path() / "nothing-here", "nothing-here");
+  soft_stop::soft_stop_perch(tmp.path() / "nothing-here", "nothing-here");
   write_text_file(tmp.path() / "bare" / "ready", "");
-  soft_stop_perch(tmp.path() / "bare", "bare");
+  soft_stop::soft_stop_perch(tmp.path() / "bare", "bare");
   EXPECT_FALSE(fs::exists(tmp.path() / "bare" / "ready"));
 }
 
 }  // namespace
-}  // namespace vesk::cleanup
+}  // namespace vesk::soft_stop

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/spool.hpp"
 #include "common/veskery.hpp"
+#include "road/spool.hpp"
 #include "support/scoped_home.hpp"
 
 namespace vesk::spool {

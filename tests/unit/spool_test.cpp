@@ -1,4 +1,4 @@
-#include "common/spool.hpp"
+#include "road/spool.hpp"
 
 #include <sys/stat.h>
 

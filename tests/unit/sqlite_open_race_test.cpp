@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include "road/registry.hpp"
+#include "road/spool.hpp"
 #include "support/scoped_home.hpp"
 
 namespace vesk {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sqlite.hpp"
-#include "common/spool.hpp"
+#include "road/spool.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::sqlite {

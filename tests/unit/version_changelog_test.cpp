@@ -1,12 +1,12 @@
-#include "vesk/version_changelog.hpp"
+#include "hooks/version_changelog.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/spool.hpp"
 #include "common/veskery.hpp"
+#include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scoped_home.hpp"

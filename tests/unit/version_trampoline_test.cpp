@@ -1,4 +1,4 @@
-#include "vesk/version_trampoline.hpp"
+#include "hooks/version_trampoline.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vesk::plugin_session_start {
+namespace vesk::version_trampoline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ using test::read_text_file;
 using test::write_text_file;
 
 TEST(ParseVersion, Table) {
-  using V = std::optional<PluginVersion>;
+  using V = std::optional<version_trampoline::PluginVersion>;
   const std::pair<const char*, V> cases[] = {
       {"1.10.11", V({1, 10, 11})},     {"01.2.3", V({1, 2, 3})},   {"+1.+2.+3", V({1, 2, 3})},
       {"4294967295.0.0", V({4294967295u, 0, 0})},
@@ -28,8 +28,8 @@ TEST(ParseVersion, Table) {
       {"++1.2.3", std::nullopt},        {"-1.2.3", std::nullopt},  {"latest", std::nullopt},
       {"1.2.", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_version(text), want) << text;
-  EXPECT_GT(*parse_version("1.10.0"), *parse_version("1.9.99"));
+  for (const auto& [text, want] : cases) EXPECT_EQ(version_trampoline::parse_version(text), want) << text;
+  EXPECT_GT(*version_trampoline::parse_version("1.10.0"), *version_trampoline::parse_version("1.9.99"));
 }
 
 // A plugin directory of the agent CLI's cache with version directories.
@@ -53,7 +53,7 @@ TEST_F(PluginTree, NewestUsableVersionIsChosen) {
   version("1.9.99");
   version("1.10.12");
   version("1.11.0");
-  EXPECT_EQ(newer_version_dir(exe), plugin() / "1.11.0");
+  EXPECT_EQ(version_trampoline::newer_version_dir(exe), plugin() / "1.11.0");
 
   version("1.13.0", /*with_exe=*/false);  // half installed
   version("1.14.0");
@@ -62,19 +62,19 @@ TEST_F(PluginTree, NewestUsableVersionIsChosen) {
   version("1.12");
   version("1.12.0-rc1");
   version("latest");
-  EXPECT_EQ(newer_version_dir(exe), plugin() / "1.11.0");
+  EXPECT_EQ(version_trampoline::newer_version_dir(exe), plugin() / "1.11.0");
 
   version("01.12.0");
-  EXPECT_EQ(newer_version_dir(exe), plugin() / "01.12.0");
+  EXPECT_EQ(version_trampoline::newer_version_dir(exe), plugin() / "01.12.0");
   version("1.12.0");  // equal to 01.12.0: the first by name stays chosen
-  EXPECT_EQ(newer_version_dir(exe), plugin() / "01.12.0");
+  EXPECT_EQ(version_trampoline::newer_version_dir(exe), plugin() / "01.12.0");
 }
 
 TEST_F(PluginTree, NothingOutsideAVersionDirectoryOrWhenNewest) {
   version("2.0.0");
-  EXPECT_EQ(newer_version_dir(plugin() / "build" / "vesk"), std::nullopt);
-  EXPECT_EQ(newer_version_dir(running("2.0.0")), std::nullopt);
-  EXPECT_EQ(newer_version_dir(fs::path("vesk")), std::nullopt);
+  EXPECT_EQ(version_trampoline::newer_version_dir(plugin() / "build" / "vesk"), std::nullopt);
+  EXPECT_EQ(version_trampoline::newer_version_dir(running("2.0.0")), std::nullopt);
+  EXPECT_EQ(version_trampoline::newer_version_dir(fs::path("vesk")), std::nullopt);
 }
 
 TEST(RewriteExportLines, Table) {
@@ -87,7 +87,7 @@ TEST(RewriteExportLines, Table) {
       {"", "\n"},
       {"\n\n", "\n\n"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(rewrite_export_lines(in, "/a/1.11.0/vesk"), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(version_trampoline::rewrite_export_lines(in, "/a/1.11.0/vesk"), want) << in;
 }
 
 TEST_F(PluginTree, SwitchesTheSessionAndBackfillsTheOldDirectory) {
@@ -101,7 +101,7 @@ TEST_F(PluginTree, SwitchesTheSessionAndBackfillsTheOldDirectory) {
   env_.set("CLAUDE_ENV_FILE", env_file.string());
 
   testing::internal::CaptureStderr();
-  version_trampoline_at(exe);
+  version_trampoline::version_trampoline_at(exe);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vesk] version trampoline: upgrading from 1.10.11 to 1.11.0\n");
 
   const std::string new_exe = (newer / "vesk").string();
@@ -124,7 +124,7 @@ TEST_F(PluginTree, SwitchesTheSessionAndBackfillsTheOldDirectory) {
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   const ino_t backfilled = st.st_ino;
   testing::internal::CaptureStderr();
-  version_trampoline_at(exe);
+  version_trampoline::version_trampoline_at(exe);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vesk] version trampoline: upgrading from 1.10.11 to 1.11.0\n");
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, backfilled);
@@ -139,7 +139,7 @@ TEST_F(PluginTree, UnsafeNewPathLeavesTheEnvironmentFileAlone) {
   write_text_file(env_file, "export VESK=\"old\"\n");
   env_.set("CLAUDE_ENV_FILE", env_file.string());
   testing::internal::CaptureStderr();
-  version_trampoline_at(moved);
+  version_trampoline::version_trampoline_at(moved);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_text_file(env_file), "export VESK=\"old\"\n");
   EXPECT_EQ(read_text_file(moved), "exe 1.1.0");
@@ -150,10 +150,10 @@ TEST_F(PluginTree, NoEnvironmentFileStillBackfills) {
   version("1.1.0");
   env_.unset("CLAUDE_ENV_FILE");
   testing::internal::CaptureStderr();
-  version_trampoline_at(exe);
+  version_trampoline::version_trampoline_at(exe);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vesk] version trampoline: upgrading from 1.0.0 to 1.1.0\n");
   EXPECT_EQ(read_text_file(exe), "exe 1.1.0");
 }
 
 }  // namespace
-}  // namespace vesk::plugin_session_start
+}  // namespace vesk::version_trampoline

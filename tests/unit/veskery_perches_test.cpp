@@ -1,4 +1,4 @@
-#include "common/veskery_perches.hpp"
+#include "road/veskery_perches.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +38,7 @@ TEST(WorkerPerch, JudgesTheLastDashW) {
       {"-w1", false},     {"foo-w", false},     {"foo-W1", false},     {"foo-w1x", false},
       {"a-w1-wx", false}, {"", false},
   };
-  for (const auto& [id, want] : cases) EXPECT_EQ(is_worker_perch(id), want) << id;
+  for (const auto& [id, want] : cases) EXPECT_EQ(veskery_perches::is_worker_perch(id), want) << id;
 }
 
 TEST(RemoteBasename, TakesTheLastSegmentWithoutOneGitEnding) {
@@ -55,7 +55,7 @@ TEST(RemoteBasename, TakesTheLastSegmentWithoutOneGitEnding) {
       {".git", std::nullopt},
       {"host:", std::nullopt},
   };
-  for (const auto& [remote, want] : cases) EXPECT_EQ(parse_remote_basename(remote), want) << remote;
+  for (const auto& [remote, want] : cases) EXPECT_EQ(veskery_perches::parse_remote_basename(remote), want) << remote;
 }
 
 TEST_F(PerchHome, EnumerateListsReadableRecordsOnly) {
@@ -70,7 +70,7 @@ TEST_F(PerchHome, EnumerateListsReadableRecordsOnly) {
   fs::create_symlink(vdir() / "alpha", vdir() / "linked");
 
   std::map<std::string, std::string> seen;
-  auto perches = enumerate_perches();
+  auto perches = veskery_perches::enumerate_perches();
   ASSERT_TRUE(perches);
   for (const auto& [id, rec] : *perches) seen[id] = rec.vesk_id;
   // "linked" holds a record naming "alpha": a copy is never taken for the original.
@@ -78,7 +78,7 @@ TEST_F(PerchHome, EnumerateListsReadableRecordsOnly) {
 }
 
 TEST_F(PerchHome, EnumerateOfAnEmptyHomeIsEmpty) {
-  auto perches = enumerate_perches();
+  auto perches = veskery_perches::enumerate_perches();
   ASSERT_TRUE(perches);
   EXPECT_TRUE(perches->empty());
 }
@@ -97,7 +97,7 @@ TEST_F(PerchHome, OnlineNeedsReadyARecordAndALiveOrTextPid) {
       {"digits", true},      {"broken", false}, {"nonexistent", false}, {"..", false}, {"../veskery/me", false},
       {"", false},
   };
-  for (const auto& [id, want] : cases) EXPECT_EQ(is_perch_online(id), want) << id;
+  for (const auto& [id, want] : cases) EXPECT_EQ(veskery_perches::is_perch_online(id), want) << id;
 }
 
 // Runs git to its end; its exit code.
@@ -117,45 +117,45 @@ class GitRepo : public PerchHome {
 };
 
 TEST_F(GitRepo, NamesTheRootFolderAndTheOrigin) {
-  EXPECT_EQ(git_origin_basename(repo_), "repo");
-  EXPECT_EQ(find_repo_root_name(repo_ / "sub" / "deeper"), "checkout");
-  EXPECT_EQ(find_repo_root_name(repo_ / "sub" / "deeper" / ""), "checkout");
+  EXPECT_EQ(veskery_perches::git_origin_basename(repo_), "repo");
+  EXPECT_EQ(veskery_perches::find_repo_root_name(repo_ / "sub" / "deeper"), "checkout");
+  EXPECT_EQ(veskery_perches::find_repo_root_name(repo_ / "sub" / "deeper" / ""), "checkout");
   {
     ScopedCwd cwd(repo_ / "sub");
-    EXPECT_EQ(derive_current_repo_names(), (std::vector<std::string>{"checkout", "repo"}));
+    EXPECT_EQ(veskery_perches::derive_current_repo_names(), (std::vector<std::string>{"checkout", "repo"}));
   }
   ASSERT_EQ(run_git({"-C", repo_.string(), "remote", "set-url", "origin", "https://h/org/checkout.git"}), 0);
   ScopedCwd cwd(repo_);
-  EXPECT_EQ(derive_current_repo_names(), (std::vector<std::string>{"checkout"}));
+  EXPECT_EQ(veskery_perches::derive_current_repo_names(), (std::vector<std::string>{"checkout"}));
 }
 
 TEST_F(GitRepo, NoOriginOrNoRepositoryGivesNoRemoteName) {
   ASSERT_EQ(run_git({"-C", repo_.string(), "remote", "remove", "origin"}), 0);
-  EXPECT_EQ(git_origin_basename(repo_), std::nullopt);
+  EXPECT_EQ(veskery_perches::git_origin_basename(repo_), std::nullopt);
   {
     ScopedCwd cwd(repo_);
-    EXPECT_EQ(derive_current_repo_names(), (std::vector<std::string>{"checkout"}));
+    EXPECT_EQ(veskery_perches::derive_current_repo_names(), (std::vector<std::string>{"checkout"}));
   }
   // A directory whose name looks like an option is still only a directory.
   const fs::path odd = work_.path() / "--version";
   fs::create_directories(odd);
-  EXPECT_EQ(git_origin_basename(odd), std::nullopt);
+  EXPECT_EQ(veskery_perches::git_origin_basename(odd), std::nullopt);
 }
 
 TEST_F(GitRepo, GitFileMarksAWorktreeRoot) {
   const fs::path wt = work_.path() / "linked-tree";
   write_text_file(wt / ".git", "gitdir: /nowhere\n");
   fs::create_directories(wt / "src");
-  EXPECT_EQ(find_repo_root_name(wt / "src"), "linked-tree");
+  EXPECT_EQ(veskery_perches::find_repo_root_name(wt / "src"), "linked-tree");
 }
 
 TEST_F(PerchHome, OutsideARepositoryTheDirectoryNameIsTheName) {
   TempDir work;
   const fs::path dir = work.path() / "phase32_derive_test_dir";
   fs::create_directories(dir);
-  EXPECT_EQ(find_repo_root_name(dir), std::nullopt);
+  EXPECT_EQ(veskery_perches::find_repo_root_name(dir), std::nullopt);
   ScopedCwd cwd(dir);
-  EXPECT_EQ(derive_current_repo_names(), (std::vector<std::string>{"phase32_derive_test_dir"}));
+  EXPECT_EQ(veskery_perches::derive_current_repo_names(), (std::vector<std::string>{"phase32_derive_test_dir"}));
 }
 
 TEST_F(PerchHome, AppendAddsNewNamesInOrderAndNothingElse) {
@@ -171,8 +171,8 @@ TEST_F(PerchHome, AppendAddsNewNamesInOrderAndNothingElse) {
   };
   for (const auto& c : cases) {
     write_perch(home_.path(), "ph", record_json("ph", "1"));
-    for (const auto& names : c.appends) append_project_history("ph", names);
-    for (const auto& name : c.history) EXPECT_TRUE(perch_has_repo_history("ph", name)) << name;
+    for (const auto& names : c.appends) veskery_perches::append_project_history("ph", names);
+    for (const auto& name : c.history) EXPECT_TRUE(veskery_perches::perch_has_repo_history("ph", name)) << name;
     std::string want = "[";
     for (const auto& n : c.history) want += (want.size() > 1 ? ",\"" : "\"") + n + "\"";
     want += "]";
@@ -185,13 +185,13 @@ TEST_F(PerchHome, AppendKeepsUnknownKeysTextPidsAndOddEntries) {
   const std::string original =
       R"({"vesk_id":"ph","extra":{"k":[1,2]},"pid":"BUSY","project_history":[3,"foo"],"tail":true})";
   write_perch(home_.path(), "ph", original);
-  append_project_history("ph", {"foo", "3"});
+  veskery_perches::append_project_history("ph", {"foo", "3"});
   EXPECT_EQ(read_text_file(vdir() / "ph" / "info.json"),
             R"({"vesk_id":"ph","extra":{"k":[1,2]},"pid":"BUSY","project_history":[3,"foo","3"],"tail":true})");
 
   write_perch(home_.path(), "nonarray", R"({"project_history":"foo","b":1})");
-  EXPECT_FALSE(perch_has_repo_history("nonarray", "foo"));
-  append_project_history("nonarray", {"foo"});
+  EXPECT_FALSE(veskery_perches::perch_has_repo_history("nonarray", "foo"));
+  veskery_perches::append_project_history("nonarray", {"foo"});
   EXPECT_EQ(read_text_file(vdir() / "nonarray" / "info.json"), R"({"project_history":["foo"],"b":1})");
 }
 
@@ -201,59 +201,59 @@ TEST_F(PerchHome, AppendThatChangesNothingLeavesTheFileAlone) {
   const fs::path info = vdir() / "ph" / "info.json";
   struct stat before {};
   ASSERT_EQ(::stat(info.c_str(), &before), 0);
-  append_project_history("ph", {"foo"});
-  append_project_history("ph", {});
+  veskery_perches::append_project_history("ph", {"foo"});
+  veskery_perches::append_project_history("ph", {});
   EXPECT_EQ(read_text_file(info), spaced);
 
   // A change replaces the file by a rename: a reader sees the old or the new
   // record, never a half-written one.
-  append_project_history("ph", {"bar"});
+  veskery_perches::append_project_history("ph", {"bar"});
   struct stat after {};
   ASSERT_EQ(::stat(info.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(read_text_file(info), R"({"vesk_id":"ph","project_history":["foo","bar"]})");
 
   write_perch(home_.path(), "arr", "[1]");
-  append_project_history("arr", {"foo"});
+  veskery_perches::append_project_history("arr", {"foo"});
   EXPECT_EQ(read_text_file(vdir() / "arr" / "info.json"), "[1]");
 }
 
 TEST_F(PerchHome, AppendToAMissingOrUnsafePerchCreatesNothing) {
-  append_project_history("nobody", {"foo"});
+  veskery_perches::append_project_history("nobody", {"foo"});
   EXPECT_FALSE(fs::exists(vdir() / "nobody"));
   // "../outside" would name <home>/outside/info.json.
   write_text_file(home_.path() / "outside" / "info.json", R"({"vesk_id":"x"})");
-  append_project_history("../outside", {"foo"});
+  veskery_perches::append_project_history("../outside", {"foo"});
   EXPECT_EQ(read_text_file(home_.path() / "outside" / "info.json"), R"({"vesk_id":"x"})");
-  EXPECT_FALSE(perch_has_repo_history("../outside", "x"));
+  EXPECT_FALSE(veskery_perches::perch_has_repo_history("../outside", "x"));
 }
 
 TEST_F(PerchHome, MatchingIsExactAndAnyStopsAtTheFirstHit) {
   write_perch(home_.path(), "ph_pos", record_json("ph_pos", "1", "s", "live",
                                                   R"(,"project_history":["repo_a","repo_b",7])"));
-  EXPECT_TRUE(perch_has_repo_history("ph_pos", "repo_a"));
-  EXPECT_FALSE(perch_has_repo_history("ph_pos", "REPO_A"));
-  EXPECT_FALSE(perch_has_repo_history("ph_pos", "7"));
-  EXPECT_FALSE(perch_has_repo_history("ph_pos", "some_other_repo"));
-  EXPECT_FALSE(perch_has_repo_history("nonexistent_perch", "anything"));
-  EXPECT_TRUE(perch_has_any_repo_history("ph_pos", {"miss", "repo_b"}));
-  EXPECT_FALSE(perch_has_any_repo_history("ph_pos", {"miss", "also_miss"}));
-  EXPECT_FALSE(perch_has_any_repo_history("ph_pos", {}));
+  EXPECT_TRUE(veskery_perches::perch_has_repo_history("ph_pos", "repo_a"));
+  EXPECT_FALSE(veskery_perches::perch_has_repo_history("ph_pos", "REPO_A"));
+  EXPECT_FALSE(veskery_perches::perch_has_repo_history("ph_pos", "7"));
+  EXPECT_FALSE(veskery_perches::perch_has_repo_history("ph_pos", "some_other_repo"));
+  EXPECT_FALSE(veskery_perches::perch_has_repo_history("nonexistent_perch", "anything"));
+  EXPECT_TRUE(veskery_perches::perch_has_any_repo_history("ph_pos", {"miss", "repo_b"}));
+  EXPECT_FALSE(veskery_perches::perch_has_any_repo_history("ph_pos", {"miss", "also_miss"}));
+  EXPECT_FALSE(veskery_perches::perch_has_any_repo_history("ph_pos", {}));
 }
 
 TEST_F(PerchHome, CommuneCursorHoldsBareDecimalText) {
   fs::create_directories(vdir() / "testagent");
-  write_last_commune_epoch("testagent", 1713600000);
+  veskery_perches::write_last_commune_epoch("testagent", 1713600000);
   EXPECT_EQ(read_text_file(vdir() / "testagent" / ".last-commune-epoch"), "1713600000");
-  write_last_commune_epoch("testagent", -5);
+  veskery_perches::write_last_commune_epoch("testagent", -5);
   EXPECT_EQ(read_text_file(vdir() / "testagent" / ".last-commune-epoch"), "-5");
-  bump_last_commune_epoch("testagent");
+  veskery_perches::bump_last_commune_epoch("testagent");
   const auto text = read_text_file(vdir() / "testagent" / ".last-commune-epoch");
   EXPECT_NEAR(static_cast<double>(std::stoll(text)), static_cast<double>(now_epoch_secs()), 2.0);
 
-  bump_last_commune_epoch("ghost");
+  veskery_perches::bump_last_commune_epoch("ghost");
   EXPECT_FALSE(fs::exists(vdir() / "ghost"));
-  write_last_commune_epoch("..", 1);
+  veskery_perches::write_last_commune_epoch("..", 1);
   EXPECT_FALSE(fs::exists(home_.path() / ".last-commune-epoch"));
 }
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace vesk::wrapper {
+namespace vesk::wrapper::control {
 namespace {
 
 constexpr const char* UUID = "12345678-1234-1234-1234-123456789012";
@@ -13,19 +13,19 @@ TEST(WrapperControl, ParsesFireEchoCommuneNow) {
   const std::string u = UUID;
   struct Case {
     std::string text;
-    std::optional<FireEchoCommune> want;
+    std::optional<wrapper::control::FireEchoCommune> want;
   };
   const Case cases[] = {
-      {"FIRE_ECHO_COMMUNE_NOW prior_session=" + u + " forward_to_self=true source=clear", FireEchoCommune{u, true, "clear"}},
+      {"FIRE_ECHO_COMMUNE_NOW prior_session=" + u + " forward_to_self=true source=clear", wrapper::control::FireEchoCommune{u, true, "clear"}},
       {"FIRE_ECHO_COMMUNE_NOW prior_session=" + u + " forward_to_self=false source=compact",
-       FireEchoCommune{u, false, "compact"}},
+       wrapper::control::FireEchoCommune{u, false, "compact"}},
       {"<EVENT type=\"msg\" from=\"velmo\">FIRE_ECHO_COMMUNE_NOW prior_session=" + u +
            " forward_to_self=true source=clear</EVENT>",
-       FireEchoCommune{u, true, "clear"}},
+       wrapper::control::FireEchoCommune{u, true, "clear"}},
       {"fire_echo_commune_now source=clear  forward_to_self=true x=y prior_session=" + u,
-       FireEchoCommune{u, true, "clear"}},
+       wrapper::control::FireEchoCommune{u, true, "clear"}},
       {"FIRE_ECHO_COMMUNE_NOW prior_session=ABCDEF12-3456-789A-BCDE-F12345678901 forward_to_self=true source=clear",
-       FireEchoCommune{"ABCDEF12-3456-789A-BCDE-F12345678901", true, "clear"}},
+       wrapper::control::FireEchoCommune{"ABCDEF12-3456-789A-BCDE-F12345678901", true, "clear"}},
       {"FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true source=clear", std::nullopt},
       {"FIRE_ECHO_COMMUNE_NOW prior_session=" + u + " forward_to_self=yes source=clear", std::nullopt},
       {"FIRE_ECHO_COMMUNE_NOW prior_session=" + u + " forward_to_self=true source=neither_clear_nor_compact",
@@ -33,35 +33,35 @@ TEST(WrapperControl, ParsesFireEchoCommuneNow) {
       {"FIRE_ECHO_COMMUNE_NOW prior_session=" + u + " forward_to_self=true", std::nullopt},
       {"nothing to see", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_fire_echo_commune_now(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(wrapper::control::parse_fire_echo_commune_now(c.text), c.want) << c.text;
 }
 
 TEST(WrapperControl, RecognisesOnlyRawInitSignoffEnvelopes) {
   for (const char* yes : {"<EVENT type=\"init_signoff\" timestamp=\"2026-05-16T00:52:00-07:00\">Signoff initiated by Self</EVENT>",
                           "<EVENT type=\"INIT_SIGNOFF\" timestamp=\"c\">C</EVENT>",
                           "<EVENT type=\"msg\" from=\"a\"><EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT></EVENT>"}) {
-    EXPECT_TRUE(is_init_signoff_envelope(yes)) << yes;
+    EXPECT_TRUE(wrapper::control::is_init_signoff_envelope(yes)) << yes;
   }
   for (const char* no : {"<EVENT type=\"msg\" from=\"a\">&lt;EVENT type=&quot;init_signoff&quot;&gt;</EVENT>",
                          "drain_stale_init_signoffs", "INIT_SIGNOFF (ts): body", "",
                          "<EVENT type=\"msg\" from=\"\">hello world</EVENT>",
                          "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"/h/.claude/x-signoff.md\" from=\"x\"></EVENT>"}) {
-    EXPECT_FALSE(is_init_signoff_envelope(no)) << no;
+    EXPECT_FALSE(wrapper::control::is_init_signoff_envelope(no)) << no;
   }
 }
 
 TEST(WrapperControl, ParsesFileDrops) {
   struct Case {
     std::string text;
-    std::optional<FileDrop> want;
+    std::optional<wrapper::control::FileDrop> want;
   };
   const Case cases[] = {
       {R"(<EVENT type="file_drop" kind="commune" path="/home/u/.claude/tosk-commune.md" from="tosk"></EVENT>)",
-       FileDrop{"commune", "/home/u/.claude/tosk-commune.md"}},
+       wrapper::control::FileDrop{"commune", "/home/u/.claude/tosk-commune.md"}},
       {R"(<event type="file_drop" kind="signoff" path="/Home/U/.claude/Tosk-signoff.md" from="Tosk"></event>)",
-       FileDrop{"signoff", "/Home/U/.claude/Tosk-signoff.md"}},
+       wrapper::control::FileDrop{"signoff", "/Home/U/.claude/Tosk-signoff.md"}},
       {R"(<EVENT type="file_drop" kind="commune" path="/h/&amp;x/.claude/t-commune.md" from="t"></EVENT>)",
-       FileDrop{"commune", "/h/&x/.claude/t-commune.md"}},
+       wrapper::control::FileDrop{"commune", "/h/&x/.claude/t-commune.md"}},
       {R"(<EVENT type="file_drop" kind="commune" path="/etc/passwd" from="t"></EVENT>)", std::nullopt},
       {R"(<EVENT type="file_drop" kind="commune" path="/h/.claude/wrong-name.md" from="t"></EVENT>)", std::nullopt},
       {R"(<EVENT type="file_drop" kind="commune" path="/tmp/tosk-commune.md" from="t"></EVENT>)", std::nullopt},
@@ -69,21 +69,21 @@ TEST(WrapperControl, ParsesFileDrops) {
       {R"(<EVENT type="file_drop" kind="commune" path="/h/.claude/t-commune.md" from="t">)", std::nullopt},
       {R"(<EVENT type="file_drop" path="/h/.claude/t-commune.md" from="t"></EVENT>)", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_file_drop_event(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(wrapper::control::parse_file_drop_event(c.text), c.want) << c.text;
 }
 
 TEST(WrapperControl, ComposesCommunePayloads) {
-  EXPECT_EQ(compose_commune_payload("2026-05-15T12:00:00-07:00", "hello\nworld"),
+  EXPECT_EQ(wrapper::control::compose_commune_payload("2026-05-15T12:00:00-07:00", "hello\nworld"),
             "<EVENT type=\"commune\" timestamp=\"2026-05-15T12:00:00-07:00\">hello<br>world</EVENT>");
-  EXPECT_EQ(compose_commune_payload("ts", "if (x < 3 && y > \"q\")\r"),
+  EXPECT_EQ(wrapper::control::compose_commune_payload("ts", "if (x < 3 && y > \"q\")\r"),
             "<EVENT type=\"commune\" timestamp=\"ts\">if (x &lt; 3 &amp;&amp; y &gt; &quot;q&quot;)\r</EVENT>");
-  EXPECT_EQ(compose_commune_payload("ts", ""), "<EVENT type=\"commune\" timestamp=\"ts\"></EVENT>");
+  EXPECT_EQ(wrapper::control::compose_commune_payload("ts", ""), "<EVENT type=\"commune\" timestamp=\"ts\"></EVENT>");
 }
 
 struct Recorder : FireDispatcher, FileDropDispatcher {
   mutable std::vector<std::string> lines;
-  mutable std::vector<FireEchoCommune> fires;
-  mutable std::vector<FileDrop> drops;
+  mutable std::vector<wrapper::control::FireEchoCommune> fires;
+  mutable std::vector<wrapper::control::FileDrop> drops;
   FileDropOutcome answer = FileDropOutcome::Continue;
   void dispatch_force(const std::string& u, bool f, const std::string& s) const override { fires.push_back({u, f, s}); }
   FileDropOutcome dispatch_drop(const std::string& k, const std::string& p) const override {
@@ -96,45 +96,45 @@ struct Recorder : FireDispatcher, FileDropDispatcher {
 TEST(WrapperControl, FireArmDispatchesOrFallsThroughWithLengthOnly) {
   Recorder r;
   const std::string good = std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + UUID + " forward_to_self=true source=clear";
-  EXPECT_TRUE(handle_fire_echo_commune_arm(r, good));
+  EXPECT_TRUE(wrapper::control::handle_fire_echo_commune_arm(r, good));
   ASSERT_EQ(r.fires.size(), 1u);
   EXPECT_EQ(r.lines.back(), std::string("[FIRE-EC] dispatching: prior_session=") + UUID +
                                 " forward_to_self=true source=clear");
 
   Recorder bad;
   const std::string secret = "FIRE_ECHO_COMMUNE_NOW prior_session=secret-words forward_to_self=true source=clear";
-  EXPECT_FALSE(handle_fire_echo_commune_arm(bad, secret));
+  EXPECT_FALSE(wrapper::control::handle_fire_echo_commune_arm(bad, secret));
   EXPECT_TRUE(bad.fires.empty());
   ASSERT_EQ(bad.lines.size(), 2u);
   EXPECT_NE(bad.lines[1].find("body_len=" + std::to_string(secret.size())), std::string::npos);
   EXPECT_EQ(bad.lines[1].find("secret"), std::string::npos);
 
   Recorder prose;  // two blanks, or no prior_session= at all: not the control line
-  EXPECT_FALSE(handle_fire_echo_commune_arm(prose, std::string("FIRE_ECHO_COMMUNE_NOW  prior_session=") + UUID +
+  EXPECT_FALSE(wrapper::control::handle_fire_echo_commune_arm(prose, std::string("FIRE_ECHO_COMMUNE_NOW  prior_session=") + UUID +
                                                        " forward_to_self=true source=clear"));
-  EXPECT_FALSE(handle_fire_echo_commune_arm(prose, "we talked about FIRE_ECHO_COMMUNE_NOW today"));
+  EXPECT_FALSE(wrapper::control::handle_fire_echo_commune_arm(prose, "we talked about FIRE_ECHO_COMMUNE_NOW today"));
   EXPECT_TRUE(prose.lines.empty());
 }
 
 TEST(WrapperControl, FileDropArmReturnsTheDispatcherOutcome) {
   Recorder r;
   r.answer = FileDropOutcome::BreakLoop;
-  EXPECT_EQ(handle_file_drop_arm(r, R"(<EVENT type="file_drop" kind="signoff" path="/h/.claude/t-signoff.md" from="t"></EVENT>)"),
+  EXPECT_EQ(wrapper::control::handle_file_drop_arm(r, R"(<EVENT type="file_drop" kind="signoff" path="/h/.claude/t-signoff.md" from="t"></EVENT>)"),
             FileDropOutcome::BreakLoop);
   ASSERT_EQ(r.drops.size(), 1u);
-  EXPECT_EQ(r.drops[0], (FileDrop{"signoff", "/h/.claude/t-signoff.md"}));
+  EXPECT_EQ(r.drops[0], (wrapper::control::FileDrop{"signoff", "/h/.claude/t-signoff.md"}));
 
   Recorder bad;
-  EXPECT_EQ(handle_file_drop_arm(bad, R"(<EVENT type="file_drop" kind="commune" path="/etc/passwd" from="t"></EVENT>)"),
+  EXPECT_EQ(wrapper::control::handle_file_drop_arm(bad, R"(<EVENT type="file_drop" kind="commune" path="/etc/passwd" from="t"></EVENT>)"),
             FileDropOutcome::Miss);
   EXPECT_TRUE(bad.drops.empty());
   ASSERT_EQ(bad.lines.size(), 2u);
   EXPECT_NE(bad.lines[1].find("body_len="), std::string::npos);
 
   Recorder none;
-  EXPECT_EQ(handle_file_drop_arm(none, "<EVENT type=\"msg\" from=\"a\">hi</EVENT>"), FileDropOutcome::Miss);
+  EXPECT_EQ(wrapper::control::handle_file_drop_arm(none, "<EVENT type=\"msg\" from=\"a\">hi</EVENT>"), FileDropOutcome::Miss);
   EXPECT_TRUE(none.lines.empty());
 }
 
 }  // namespace
-}  // namespace vesk::wrapper
+}  // namespace vesk::wrapper::control

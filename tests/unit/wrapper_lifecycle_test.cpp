@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "common/spool.hpp"
 #include "common/veskery.hpp"
+#include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/scoped_home.hpp"
 

@@ -7,15 +7,15 @@
 
 #include <deque>
 
-#include "common/spool.hpp"
 #include "common/veskery.hpp"
-#include "common/wrapper_state.hpp"
-#include "live/wrapper/mod.hpp"
+#include "live/wrapper/loop.hpp"
+#include "live/wrapper/wrapper_state.hpp"
+#include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scoped_home.hpp"
 
-namespace vesk::wrapper {
+namespace vesk::wrapper::loop {
 namespace {
 
 using std::chrono::seconds;
@@ -46,9 +46,9 @@ class WrapperLoop : public ::testing::Test {
 
   WrapperState make() {
     WrapperDeps d;
-    d.run_child = [this](const win_spawn::Command& cmd) -> Result<win_spawn::CapturedOutput> {
-      win_spawn::CapturedOutput out;
-      if (cmd.exe == win_spawn::kSelfExeLink) {
+    d.run_child = [this](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+      subprocess::CapturedOutput out;
+      if (cmd.exe == subprocess::kSelfExeLink) {
         poll_args.push_back(cmd.args);
         if (on_poll) on_poll(poll_args.size());
         if (polls.empty()) return out;  // empty output
@@ -72,7 +72,7 @@ class WrapperLoop : public ::testing::Test {
       targets.pop_front();
       return t;
     };
-    d.spawn_detached = [this](const win_spawn::Command& cmd) -> Result<uint32_t> {
+    d.spawn_detached = [this](const subprocess::Command& cmd) -> Result<uint32_t> {
       spawned.push_back(cmd);
       if (spawn_fails) return Error("no");
       return 4242u;
@@ -99,7 +99,7 @@ class WrapperLoop : public ::testing::Test {
   std::vector<std::string> claude_calls;
   std::vector<Delivery> deliveries;
   std::deque<fs::path> targets;
-  std::vector<win_spawn::Command> spawned;
+  std::vector<subprocess::Command> spawned;
   bool spawn_fails = false;
   bool claude_fails = false;
   SteadyClock::time_point now = SteadyClock::now();
@@ -135,7 +135,7 @@ TEST_F(WrapperLoop, FireEchoCommuneNowStartsAForcedCommuneAndNeverReachesThePsyc
   auto s = make();
   s.run();
   ASSERT_EQ(spawned.size(), 1u);
-  EXPECT_EQ(spawned[0].exe, win_spawn::kSelfExeLink);
+  EXPECT_EQ(spawned[0].exe, subprocess::kSelfExeLink);
   EXPECT_EQ(spawned[0].args, (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", prior,
                                                        "velmo", "velmo-psyche"}));
   EXPECT_TRUE(logged("[FIRE-EC] spawning _echo-commune --force prior_session=" + prior +
@@ -401,4 +401,4 @@ TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {
 }
 
 }  // namespace
-}  // namespace vesk::wrapper
+}  // namespace vesk::wrapper::loop

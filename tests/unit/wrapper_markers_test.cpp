@@ -37,11 +37,11 @@ TEST(WrapperMarkers, EnvelopeContentIsDeliveredAsAMessage) {
 }
 
 TEST(WrapperMarkers, InstructionsTeachTheParsedSyntax) {
-  auto markers = parse_markers(std::string(PSYCHE_MD));
+  auto markers = parse_markers(std::string(wrapper::psyche_md::PSYCHE_MD));
   ASSERT_EQ(markers.size(), 2u);
   EXPECT_EQ(markers[0].type, "REPLY");
   EXPECT_EQ(markers[1].type, "NOTIFY");
-  EXPECT_NE(PSYCHE_MD.find("[PASSIVE_CONTEXT kind="), std::string_view::npos);
+  EXPECT_NE(wrapper::psyche_md::PSYCHE_MD.find("[PASSIVE_CONTEXT kind="), std::string_view::npos);
 }
 
 TEST(WrapperMarkers, SessionIdsAreFreshV4Uuids) {

@@ -4,12 +4,12 @@
 
 #include "common/quote_literal.hpp"
 #include "common/veskery.hpp"
-#include "live/wrapper/mod.hpp"
+#include "live/wrapper/loop.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scoped_home.hpp"
 
-namespace vesk::wrapper {
+namespace vesk::wrapper::loop {
 namespace {
 
 TEST(QuoteLiteral, EscapesWhatWouldHideOrBreakTheLine) {
@@ -30,8 +30,8 @@ TEST(QuoteLiteral, EscapesWhatWouldHideOrBreakTheLine) {
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji stands
       {"bad\xFF", "\"bad\xEF\xBF\xBD\""},            // ill-formed: U+FFFD
   };
-  for (const auto& c : cases) EXPECT_EQ(text::quote_literal(c.in), c.want) << c.in;
-  EXPECT_EQ(text::quote_literal(std::string("a\0b", 3)), R"("a\0b")");
+  for (const auto& c : cases) EXPECT_EQ(quote_literal::quote(c.in), c.want) << c.in;
+  EXPECT_EQ(quote_literal::quote(std::string("a\0b", 3)), R"("a\0b")");
 }
 
 class PassiveContext : public ::testing::Test {
@@ -78,4 +78,4 @@ TEST_F(PassiveContext, OverrideIsUsedOnce) {
 }
 
 }  // namespace
-}  // namespace vesk::wrapper
+}  // namespace vesk::wrapper::loop

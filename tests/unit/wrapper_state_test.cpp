@@ -1,4 +1,4 @@
-#include "common/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 
 #include <gtest/gtest.h>
 

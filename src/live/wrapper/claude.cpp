@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "vesk/poll_envelope.hpp"
+#include "road/envelope.hpp"
 
 namespace vesk::wrapper::claude {
 namespace {
@@ -80,7 +80,7 @@ std::vector<Marker> parse_markers(std::string_view response) {
 }
 
 std::string marker_body(std::string_view content) {
-  if (poll::body_is_typed_event_envelope(content)) return " " + std::string(content);
+  if (envelope::body_is_typed_event_envelope(content)) return " " + std::string(content);
   return std::string(content);
 }
 
@@ -100,10 +100,10 @@ std::vector<std::string> start_args(const std::string& session_uuid) { return {"
 
 std::vector<std::string> resume_args(const std::string& session_uuid) { return {"-p", "--resume", session_uuid}; }
 
-win_spawn::EnvList run_env() {
-  win_spawn::EnvList env;
-  for (auto& entry : win_spawn::env_with("VESK_SKIP_RESUME", "1")) {
-    if (!win_spawn::env_key_eq(entry.first, "VESK_SESSION_ID")) env.push_back(std::move(entry));
+subprocess::EnvList run_env() {
+  subprocess::EnvList env;
+  for (auto& entry : subprocess::env_with("VESK_SKIP_RESUME", "1")) {
+    if (!subprocess::env_key_eq(entry.first, "VESK_SESSION_ID")) env.push_back(std::move(entry));
   }
   return env;
 }

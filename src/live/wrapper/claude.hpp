@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/win_spawn.hpp"
+#include "common/subprocess.hpp"
 
 namespace vesk::wrapper::claude {
 
@@ -40,7 +40,7 @@ std::vector<std::string> resume_args(const std::string& session_uuid);
 // The wrapper's environment for a Claude run: without VESK_SESSION_ID (Self's;
 // it would make the Psyche's own hooks act on Self's perch), with
 // VESK_SKIP_RESUME=1.
-win_spawn::EnvList run_env();
+subprocess::EnvList run_env();
 
 inline constexpr std::chrono::seconds START_TIMEOUT{10 * 60};
 inline constexpr std::chrono::seconds TURN_TIMEOUT{30 * 60};

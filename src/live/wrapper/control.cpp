@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/id_validate.hpp"
-#include "vesk/poll_envelope.hpp"
+#include "road/envelope.hpp"
 
-namespace vesk::wrapper {
+namespace vesk::wrapper::control {
 namespace {
 
 // ASCII only, so byte positions in the copy match the original.
@@ -77,7 +77,7 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
   const size_t start = at + needle.size();
   const size_t end = header.find('"', start);
   if (end == std::string_view::npos || end == start) return std::nullopt;
-  return poll::event_attr_unescape(header.substr(start, end - start));
+  return envelope::event_attr_unescape(header.substr(start, end - start));
 }
 
 std::optional<FileDrop> parse_file_drop_event(std::string_view message) {
@@ -100,7 +100,7 @@ std::optional<FileDrop> parse_file_drop_event(std::string_view message) {
 }
 
 std::string compose_commune_payload(std::string_view timestamp, std::string_view body) {
-  return fmt::format("<EVENT type=\"commune\" timestamp=\"{}\">{}</EVENT>", timestamp, poll::event_body_escape(body));
+  return fmt::format("<EVENT type=\"commune\" timestamp=\"{}\">{}</EVENT>", timestamp, envelope::event_body_escape(body));
 }
 
 bool handle_fire_echo_commune_arm(const FireDispatcher& dispatcher, std::string_view message) {
@@ -131,4 +131,4 @@ FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& dispatcher, std::
   return dispatcher.dispatch_drop(drop->kind, drop->path);
 }
 
-}  // namespace vesk::wrapper
+}  // namespace vesk::wrapper::control

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::wrapper {
+namespace vesk::wrapper::control {
 
 // The session-start hook builds the line from this prefix and the wrapper
 // matches it, so the two sides cannot drift apart.
@@ -65,4 +65,4 @@ class FileDropDispatcher {
 bool handle_fire_echo_commune_arm(const FireDispatcher& dispatcher, std::string_view message);
 FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& dispatcher, std::string_view message);
 
-}  // namespace vesk::wrapper
+}  // namespace vesk::wrapper::control

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "common/id_validate.hpp"
+#include "common/subprocess.hpp"
 #include "common/veskery.hpp"
-#include "common/win_spawn.hpp"
 #include "live/wrapper/orphan.hpp"
 
 namespace vesk::wrapper::echo_fire {
@@ -119,8 +119,8 @@ std::optional<uint64_t> act_on_decision(const FireContext& ctx, const EchoFireDe
 void fire_echo_commune_inner(const FireContext& ctx, std::string_view session_uuid, bool force,
                              bool forward_to_self) {
   const auto argv = build_inner_argv(session_uuid, ctx.self_id, ctx.psyche_id, force, forward_to_self);
-  win_spawn::Command cmd{ctx.exe, argv, {}, std::nullopt};
-  auto pid = ctx.spawn(win_spawn::no_window(cmd));
+  subprocess::Command cmd{ctx.exe, argv, {}, std::nullopt};
+  auto pid = ctx.spawn(subprocess::no_window(cmd));
   if (!pid) {
     ctx.log(fmt::format("[ECHO-FIRE] spawn FAILED: {}", pid.error().message));
     return;

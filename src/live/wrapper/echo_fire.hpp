@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "common/win_spawn.hpp"
+#include "common/subprocess.hpp"
 
 namespace vesk::wrapper::echo_fire {
 
@@ -75,7 +75,7 @@ struct FireContext {
   uint64_t period;  // the wrapper's pulse period, in seconds
   std::function<void(const std::string&)> log;
   // Starts a detached child; the wrapper's tests put a fake in its place.
-  std::function<Result<uint32_t>(const win_spawn::Command&)> spawn = win_spawn::spawn_detached;
+  std::function<Result<uint32_t>(const subprocess::Command&)> spawn = subprocess::spawn_detached;
 };
 
 // The cadence fire, once per wrapper turn. Returns the one-shot pulse

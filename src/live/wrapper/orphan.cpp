@@ -6,11 +6,11 @@
 
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
+#include "common/subprocess.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
-#include "common/win_spawn.hpp"
-#include "vesk/echo_commune.hpp"
+#include "live/wrapper/echo_commune.hpp"
 
 namespace vesk::wrapper::orphan {
 namespace {
@@ -45,8 +45,8 @@ bool is_self_alive(std::string_view self_id) {
   const fs::path dir = veskery::perch_dir(self_id);
   const bool ready = path_exists(veskery::ready_file(self_id));
   if (!ready) return false;
-  return self_alive_rule(ready, types::get_parent_pid_from_info(dir), types::get_pid_from_info(dir),
-                         types::is_process_alive);
+  return self_alive_rule(ready, process::get_parent_pid_from_info(dir), process::get_pid_from_info(dir),
+                         process::is_process_alive);
 }
 
 bool classify_orphan_return(bool still_gone) { return still_gone; }
@@ -63,9 +63,9 @@ std::optional<std::string> read_self_session_uuid_from_info(std::string_view sel
 }
 
 DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args) {
-  win_spawn::Command cmd{exe, args, {}, std::nullopt};
+  subprocess::Command cmd{exe, args, {}, std::nullopt};
   cmd.time_limit = echo_commune::SUMMARY_TIME_LIMIT + kHandlerMargin;
-  auto run = win_spawn::run_captured(win_spawn::no_window(cmd));
+  auto run = subprocess::run_captured(subprocess::no_window(cmd));
   if (!run) return SpawnFailed{run.error().message};
   return Captured{run->exit_code, run->stdout.size(), run->stderr.size()};
 }

@@ -1,6 +1,6 @@
 #include "live/wrapper/psyche_md.hpp"
 
-namespace vesk::wrapper {
+namespace vesk::wrapper::psyche_md {
 
 // The marker syntax here and claude::parse_markers must agree.
 const std::string_view PSYCHE_MD = R"PSYCHE(# psyche.md: how you work as a Psyche
@@ -48,4 +48,4 @@ answer them just because they are there. `OUTSTANDING_PULSES` lists Self's one-s
 have not fired yet, as `epoch <unix seconds>: "<message>"`.
 )PSYCHE";
 
-}  // namespace vesk::wrapper
+}  // namespace vesk::wrapper::psyche_md

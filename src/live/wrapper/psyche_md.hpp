@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-namespace vesk::wrapper {
+namespace vesk::wrapper::psyche_md {
 
 extern const std::string_view PSYCHE_MD;
 
-}  // namespace vesk::wrapper
+}  // namespace vesk::wrapper::psyche_md

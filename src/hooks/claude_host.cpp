@@ -1,0 +1,42 @@
+#include "hooks/claude_host.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/subprocess.hpp"
+#include "common/veskery.hpp"
+
+namespace vesk::claude_host {
+namespace {
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return fs::path(v);
+}
+
+}  // namespace
+
+fs::path settings_path() { return veskery::claude_config_dir() / "settings.json"; }
+
+fs::path plugin_cache_dir() { return veskery::claude_config_dir() / "plugins" / "cache"; }
+
+std::optional<fs::path> env_file() { return env_path("CLAUDE_ENV_FILE"); }
+
+std::optional<fs::path> plugin_root() { return env_path("CLAUDE_PLUGIN_ROOT"); }
+
+bool is_team_member() { return std::getenv("CLAUDE_CODE_TEAM_NAME") != nullptr; }
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(subprocess::kSelfExeLink, ec);
+  if (ec || target.empty()) return std::nullopt;
+  std::string text = target.native();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (text.size() > kDeleted.size() && text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  return fs::path(text);
+}
+
+}  // namespace vesk::claude_host

@@ -1,0 +1,92 @@
+#include "hooks/cleanup.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/fd.hpp"
+#include "common/guard.hpp"
+#include "common/process.hpp"
+#include "common/types.hpp"
+#include "common/veskery.hpp"
+#include "road/hook_output.hpp"
+#include "road/perch_stop.hpp"
+
+namespace vesk::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using types::PerchState;
+
+// The id goes into the needle as it is: a quote or a backslash would make
+// the plain-text match hit other keys, or other sessions' records.
+bool is_matchable(std::string_view session_id) {
+  return !session_id.empty() && session_id.find_first_of("\"\\") == std::string_view::npos;
+}
+
+std::vector<fs::path> sorted_perch_dirs() {
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  fs::directory_iterator it(veskery::veskery_dir(), ec);
+  if (ec) return dirs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (it->is_directory(entry_ec) && !entry_ec) dirs.push_back(it->path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
+void clean_perch(const fs::path& dir, const std::string& text) {
+  const std::string id = dir.filename().string();
+  const auto parsed = types::parse_info_json(text);
+  const std::optional<PerchState> state =
+      parsed ? std::optional<PerchState>(parsed->state) : std::nullopt;
+  if (state == PerchState::Psyche) return;
+  // The process goes before its files; a recorded pid that now names
+  // someone else's process is left alone.
+  if (const auto pid = process::get_pid_from_info(dir)) (void)perch_stop::kill_if_own_instance(*pid);
+  if (!state || state == PerchState::Working) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  } else {
+    soft_stop::soft_stop_perch(dir, id);
+  }
+  eprint_status_line("✖", fmt::format("CLEANED:{} (session cleanup)", id));
+}
+
+std::string choose_session_id(const cli::Commands::CleanupSession& args) {
+  if (args.session_id) return *args.session_id;
+  if (const char* env = std::getenv("VESK_SESSION_ID")) return env;
+  return veskery::generate_session_id();
+}
+
+}  // namespace
+
+int run(const cli::Commands::CleanupSession& args) {
+  guard::swallow([&] { clean_session(choose_session_id(args)); });
+  return 0;
+}
+
+void clean_session(std::string_view session_id) {
+  guard::swallow([] { hook_output::clear_session_cache(); });
+  if (!is_matchable(session_id)) return;
+  const std::string needle = fmt::format("\"session_id\":\"{}\"", session_id);
+  for (const auto& dir : sorted_perch_dirs()) {
+    const auto text = veskery::read_file(dir / "info.json");
+    if (!text || text->find(needle) == std::string::npos) continue;
+    guard::swallow([&] { clean_perch(dir, *text); });
+  }
+}
+
+void eprint_status_line(std::string_view label, std::string_view text) {
+  (void)fd::write_all(STDERR_FILENO, fmt::format("\x1b[36m{} {}\x1b[0m\n", label, text));
+}
+
+}  // namespace vesk::cleanup

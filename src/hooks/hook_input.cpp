@@ -1,0 +1,143 @@
+#include "hooks/hook_input.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+
+namespace vesk::hook_input {
+namespace {
+
+using json = nlohmann::json;
+
+// Far above any hook input the host writes; what lies beyond is still read
+// (so the host sees the hook take all of it) but not kept.
+constexpr size_t kMaxInput = 8 * 1024 * 1024;
+
+// Walks the parser's events once: the DOM would silently keep the last of two
+// equal keys and hide what type a listed key held.
+class Reader : public nlohmann::json_sax<json> {
+ public:
+  explicit Reader(std::initializer_list<std::string_view> keys) : keys_(keys) {}
+
+  Fields fields;
+
+  bool null() override {
+    if (!at_top_value()) return depth_ > 0;
+    current_.reset();
+    return true;
+  }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+
+  bool string(string_t& val) override {
+    if (!at_top_value()) return depth_ > 0;
+    fields.values[*current_] = std::move(val);
+    current_.reset();
+    return true;
+  }
+
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& val) override {
+    if (depth_ != 1) return true;
+    current_.reset();
+    if (std::find(keys_.begin(), keys_.end(), val) == keys_.end()) return true;
+    if (!seen_.insert(val).second) return false;  // a listed key given twice
+    current_ = std::move(val);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A listed key's value is being read right now.
+  bool at_top_value() const { return depth_ == 1 && current_.has_value(); }
+
+  bool scalar() {
+    if (depth_ == 0) return false;  // a root that is not an object
+    return !at_top_value();
+  }
+
+  bool open() {
+    if (at_top_value()) return false;  // a listed key holding a container
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::initializer_list<std::string_view> keys_;
+  std::set<std::string, std::less<>> seen_;
+  std::optional<std::string> current_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+std::string read_all_stdin() {
+  if (::isatty(0) == 1) return {};
+  std::string data;
+  bool too_big = false;
+  std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (too_big) continue;
+    data.append(buf.data(), static_cast<size_t>(n));
+    if (data.size() > kMaxInput) {
+      too_big = true;
+      data.clear();
+      data.shrink_to_fit();
+    }
+  }
+  if (too_big || !utf8::is_valid(data)) return {};
+  return data;
+}
+
+std::optional<std::string> Fields::text(std::string_view key) const {
+  auto it = values.find(key);
+  if (it == values.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+bool Fields::has(std::string_view key) const { return values.find(key) != values.end(); }
+
+std::optional<Fields> parse(std::string_view text, std::initializer_list<std::string_view> keys) {
+  if (text.empty() || !utf8::is_valid(text)) return std::nullopt;
+  Reader reader(keys);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text, &reader);
+  } catch (const json::exception&) {
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return std::move(reader.fields);
+}
+
+std::optional<std::string> session_id(std::string_view text) {
+  auto fields = parse(text, {"session_id"});
+  if (!fields) return std::nullopt;
+  return fields->text("session_id");
+}
+
+}  // namespace vesk::hook_input

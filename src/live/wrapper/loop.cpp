@@ -1,0 +1,534 @@
+#include "live/wrapper/loop.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/id_validate.hpp"
+#include "common/quote_literal.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "common/veskery.hpp"
+#include "live/context.hpp"
+#include "live/context_history.hpp"
+#include "live/signoff.hpp"
+#include "live/start.hpp"
+#include "live/wrapper/claude.hpp"
+#include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/orphan.hpp"
+#include "live/wrapper/psyche_md.hpp"
+#include "live/wrapper/wrapper_state.hpp"
+#include "road/deliver.hpp"
+#include "road/envelope.hpp"
+#include "road/handoff.hpp"
+#include "road/new_alarm.hpp"
+#include "road/soft_stop.hpp"
+#include "road/spool.hpp"
+
+namespace vesk::wrapper::loop {
+namespace {
+
+std::string trimmed(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// The inner poll waits at most its pulse period; this margin only catches a
+// poll that hangs for good.
+constexpr std::chrono::seconds POLL_MARGIN{10 * 60};
+
+
+bool is_pulse_trigger(const std::string& output) {
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + start, end - start);
+    const size_t b = line.find_first_not_of(" \t\r\f\v");
+    if (b != std::string_view::npos && line.substr(b).starts_with("PULSE_TRIGGER")) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+
+// The path of a drop file as the Self's poll announces it, and nothing else:
+// absolute, no "." or ".." component, <.claude dir>/<self>-<kind>.md.
+bool is_own_drop_path(const fs::path& path, const std::string& self_id, const std::string& kind) {
+  if (!path.is_absolute()) return false;
+  for (const auto& part : path) {
+    if (part == "." || part == "..") return false;
+  }
+  return path.filename() == self_id + "-" + kind + ".md" && path.parent_path().filename() == ".claude";
+}
+
+}  // namespace
+
+WrapperDeps WrapperDeps::real() {
+  WrapperDeps d;
+  d.run_child = [](const subprocess::Command& cmd) { return subprocess::run_captured(cmd); };
+  d.deliver = [](const std::string& target, const std::string& from, const std::string& body) {
+    deliver::deliver_body(target, from, body);
+  };
+  auto watch = std::make_shared<handoff::HandoffWatch>();
+  d.handoff_available = [watch] { return watch->check(); };
+  d.spawn_detached = [](const subprocess::Command& cmd) { return subprocess::spawn_detached(cmd); };
+  d.now = [] { return SteadyClock::now(); };
+  return d;
+}
+
+WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t gen, std::string session_name,
+                                  WrapperDeps deps) {
+  WrapperState s(std::move(deps));
+  s.self_id = std::move(self_id);
+  s.psyche_id = s.self_id + "-psyche";
+  s.period = period;
+  s.gen = gen;
+  s.session_name = std::move(session_name);
+  s.exe = subprocess::kSelfExeLink;
+  s.log_path = veskery::perch_dir(s.psyche_id) / LOG_FILE_NAME;
+  s.last_fresh_launch = s.deps_.now();
+
+  // A state file left by a failed handoff must not be taken up by the next
+  // `live start` of the same agent: only a successor reads it.
+  const fs::path state_file = veskery::perch_dir(s.psyche_id) / wrapper_state::FILE_NAME;
+  const char* handoff = std::getenv(handoff::WRAPPER_HANDOFF_ENV);
+  if (handoff == nullptr || std::string_view(handoff) != "1") {
+    ::unlink(state_file.c_str());
+    return s;
+  }
+  auto saved = wrapper_state::load_and_delete(state_file);
+  if (!saved) return s;
+  if (!id_validate::is_uuid_shape(saved->session_uuid)) {
+    s.log("HANDOFF: wrapper-state.json holds no valid session id; starting cold");
+    return s;
+  }
+  s.session_uuid = saved->session_uuid;
+  s.gen = saved->gen;
+  s.last_fresh_launch = lifecycle::epoch_to_instant(saved->last_fresh_launch_epoch);
+  s.hydrated_from_handoff = true;
+  return s;
+}
+
+void WrapperState::log(const std::string& msg) const { lifecycle::log_line(log_path, msg); }
+void WrapperState::log_line(const std::string& msg) const { log(msg); }
+
+void WrapperState::dispatch_force(const std::string& prior_uuid, bool forward_to_self,
+                                  const std::string& source) const {
+  fire_echo_commune_force(prior_uuid, forward_to_self, source);
+}
+
+control::FileDropOutcome WrapperState::dispatch_drop(const std::string& kind, const std::string& path) const {
+  return process_file_drop(kind, path);
+}
+
+echo_fire::FireContext WrapperState::fire_context() const {
+  echo_fire::FireContext ctx{self_id, psyche_id, exe, period, [this](const std::string& m) { log(m); }};
+  ctx.spawn = deps_.spawn_detached;
+  return ctx;
+}
+
+bool WrapperState::check_orphan() const {
+  orphan::OrphanContext ctx;
+  ctx.self_id = self_id;
+  ctx.psyche_id = psyche_id;
+  ctx.exe = exe;
+  ctx.log = [this](const std::string& m) { log(m); };
+  ctx.init_signoff_envelope = [](const std::string& timestamp) {
+    return live::signoff::compose_init_signoff_payload(timestamp, std::nullopt);
+  };
+  ctx.deliver = [this](const std::string& target, const std::string& body) {
+    try {
+      deps_.deliver(target, "", body);
+    } catch (const std::exception& e) {
+      log(fmt::format("orphan: delivery to {} failed: {}", target, e.what()));
+    }
+  };
+  return orphan::check_orphan(ctx);
+}
+
+void WrapperState::fire_echo_commune_if_due() {
+  if (auto override_secs = echo_fire::fire_echo_commune_if_due(fire_context())) next_pulse_override = *override_secs;
+}
+
+void WrapperState::fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self,
+                                          const std::string& source) const {
+  echo_fire::fire_echo_commune_force(fire_context(), prior_uuid, forward_to_self, source);
+}
+
+bool WrapperState::psyche_ready() const {
+  std::error_code ec;
+  return fs::exists(veskery::ready_file(psyche_id), ec);
+}
+
+RunEnd WrapperState::run() {
+  log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name, hydrated_from_handoff));
+  if (hydrated_from_handoff) {
+    log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+  } else {
+    init_session();
+  }
+  lifecycle::drain_stale_init_signoffs(psyche_id, log_path);
+  uint32_t consecutive_empty = 0;
+
+  for (;;) {
+    ++iteration;
+    log(fmt::format("poll iteration {} starting", iteration));
+    if (check_orphan()) {
+      log("orphan confirmed, breaking inner-poll loop");
+      break;
+    }
+    fire_echo_commune_if_due();
+    if (auto target = deps_.handoff_available()) {
+      log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
+      if (perform_wrapper_handoff(*target)) return RunEnd::HandedOff;
+      log("HANDOFF wrapper: spawn failed, continuing as self");
+    }
+    const bool ready = psyche_ready();
+    log(fmt::format("ready file exists: {}", ready));
+    if (!ready) {
+      log("ready file gone before poll, exiting");
+      break;
+    }
+    if (deps_.now() - last_fresh_launch > DAILY_REFRESH_INTERVAL) {
+      log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+      init_session();
+      last_fresh_launch = deps_.now();
+    }
+
+    auto polled = poll_psyche();
+    if (!polled) break;
+    auto& [code, output] = *polled;
+    if (code == handoff::HANDOFF_DEFER_EXIT_CODE) {
+      log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+      if (auto target = deps_.handoff_available()) {
+        log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
+        if (perform_wrapper_handoff(*target)) return RunEnd::HandedOff;
+        log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+      } else {
+        log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+      }
+    }
+    if (is_blank(output)) {
+      ++consecutive_empty;
+      log(fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file and re-arming)",
+                      consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+      if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+        log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+        break;
+      }
+      if (!psyche_ready()) {
+        log("ready file gone after empty poll, exiting");
+        break;
+      }
+      continue;
+    }
+    consecutive_empty = 0;
+    log(fmt::format("poll returned {} bytes", output.size()));
+
+    if (control::is_init_signoff_envelope(output) && final_session(output)) break;
+    if (control::handle_fire_echo_commune_arm(*this, output)) continue;
+    const control::FileDropOutcome drop = control::handle_file_drop_arm(*this, output);
+    if (drop == control::FileDropOutcome::Continue) continue;
+    if (drop == control::FileDropOutcome::BreakLoop) {
+      log("file_drop signoff teardown — breaking inner-poll loop");
+      break;
+    }
+    const bool pulse = is_pulse_trigger(output);
+    auto response = resume_session_checked(output);
+    if (pulse && !response) handle_pulse_trigger_recovery(output);
+    if (response) deliver_markers(output, *response);
+    if (!psyche_ready()) break;
+  }
+  cleanup();
+  return RunEnd::CleanedUp;
+}
+
+std::string WrapperState::compose_passive_context() const {
+  const fs::path store = new_alarm::store_path(self_id);
+  std::error_code ec;
+  if (!fs::exists(store, ec)) return {};
+  auto text = veskery::read_file(store, veskery::OWN_FILE);
+  if (!text) return {};
+  auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_array() || json.empty()) return {};
+  const int64_t now = veskery::now_epoch_secs();
+  std::string lines;
+  for (const auto& entry : json) {
+    if (!entry.is_object()) continue;
+    auto epoch = entry.find("epoch");
+    auto message = entry.find("message");
+    if (epoch == entry.end() || message == entry.end() || !message->is_string()) continue;
+    int64_t at = 0;
+    if (epoch->is_number_unsigned()) {
+      if (epoch->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) continue;
+      at = static_cast<int64_t>(epoch->get<uint64_t>());
+    } else if (epoch->is_number_integer()) {
+      at = epoch->get<int64_t>();
+    } else {
+      continue;
+    }
+    if (at <= now) continue;
+    lines += fmt::format("  epoch {}: {}\n", at, quote_literal::quote(message->get<std::string>()));
+  }
+  if (lines.empty()) return {};
+  return fmt::format("\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n{}File path: {}\n[/PASSIVE_CONTEXT]\n", lines,
+                     store.string());
+}
+
+uint64_t WrapperState::select_pulse_period() {
+  if (next_pulse_override) {
+    const uint64_t p = *next_pulse_override;
+    next_pulse_override.reset();
+    return p;
+  }
+  return period;
+}
+
+control::FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const std::string& path) const {
+  if (!is_own_drop_path(path, self_id, kind)) {
+    log(fmt::format("[FILE-DROP] refused kind={} path={}: not this agent's drop file; retaining", kind, path));
+    return control::FileDropOutcome::Continue;
+  }
+  // A link at the drop file's place could point anywhere: it is not followed.
+  auto text = veskery::read_file(path, veskery::OWN_FILE);
+  if (!text) {
+    log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, text.error().message));
+    return control::FileDropOutcome::Continue;
+  }
+  const std::string timestamp = time::format_timestamp();
+  int32_t exit_code = 0;
+  if (kind == "commune") {
+    exit_code = resume_session_with_exit(control::compose_commune_payload(timestamp, *text)).exit_code;
+  } else if (kind == "signoff") {
+    (void)final_session(live::signoff::compose_init_signoff_payload(timestamp, *text));
+  } else {
+    log(fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, path));
+    return control::FileDropOutcome::Continue;
+  }
+  if (exit_code == 0) {
+    if (::unlink(path.c_str()) == 0) {
+      log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
+    } else {
+      log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path, std::strerror(errno)));
+    }
+  } else {
+    log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next consume)", kind, path,
+                    exit_code));
+  }
+  return kind == "signoff" ? control::FileDropOutcome::BreakLoop : control::FileDropOutcome::Continue;
+}
+
+bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
+  const wrapper_state::WrapperHandoffState saved{session_uuid, gen, lifecycle::instant_to_epoch(last_fresh_launch)};
+  if (auto st = wrapper_state::write_atomic(veskery::perch_dir(psyche_id) / wrapper_state::FILE_NAME, saved); !st) {
+    log(fmt::format("HANDOFF wrapper: state write failed: {}", st.error().message));
+  }
+  subprocess::Command cmd{target,
+                         {"_psyche-wrapper", self_id, std::to_string(period), std::to_string(gen), session_name},
+                         subprocess::env_with(handoff::WRAPPER_HANDOFF_ENV, "1"),
+                         std::nullopt};
+  auto pid = deps_.spawn_detached(cmd);
+  if (!pid) {
+    log("HANDOFF wrapper: spawn_detached returned err");
+    return false;
+  }
+  const fs::path pid_file = live::start::psyche_wrapper_pid_file(self_id);
+  if (auto st = veskery::atomic_write_string(pid_file, std::to_string(*pid)); !st) {
+    log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(), st.error().message));
+  }
+  log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
+  return true;
+}
+
+// ---- the Psyche's turns: the inner poll, the Claude runs of its session, the
+// delivery of its markers, and the clean-up after the loop.
+std::optional<std::pair<int32_t, std::string>> WrapperState::poll_psyche() {
+  const uint64_t interval = select_pulse_period();
+  subprocess::Command cmd{exe,
+                         {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(interval), "--once"},
+                         subprocess::env_with(handoff::UNDER_WRAPPER_ENV, "1"),
+                         std::nullopt};
+  const uint64_t cap = std::min<uint64_t>(interval, 365ULL * 86400);
+  cmd.time_limit = std::chrono::seconds(static_cast<int64_t>(cap)) + POLL_MARGIN;
+  auto out = deps_.run_child(cmd);
+  if (!out) {
+    log(fmt::format("poll spawn FAILED: {}", out.error().message));
+    return std::nullopt;
+  }
+  log(fmt::format("poll exited code={} stderr={}", out->exit_code, trimmed(utf8::lossy(out->stderr))));
+  return std::make_pair(out->exit_code, utf8::lossy(out->stdout));
+}
+
+SessionRun WrapperState::run_claude(const std::string& binary, std::vector<std::string> args, std::string input,
+                                    std::chrono::seconds timeout) const {
+  subprocess::Command cmd{binary, std::move(args), claude::run_env(), veskery::psyche_dir()};
+  cmd.input = std::move(input);
+  cmd.time_limit = timeout;
+  auto out = deps_.run_child(cmd);
+  if (!out) {
+    log(fmt::format("{} spawn FAILED: {}", binary, out.error().message));
+    return {};
+  }
+  log(fmt::format("{} exited code={} stdout_bytes={} stderr_bytes={}{}", binary, out->exit_code, out->stdout.size(),
+                  out->stderr.size(), out->timed_out ? " (timed out, stopped)" : ""));
+  SessionRun result;
+  result.exit_code = out->timed_out ? -1 : out->exit_code;
+  std::string text = utf8::lossy(out->stdout);
+  if (!trimmed(text).empty()) result.response = std::move(text);
+  return result;
+}
+
+void WrapperState::init_session() {
+  const std::string uuid = claude::new_session_uuid();
+  std::string input(wrapper::psyche_md::PSYCHE_MD);
+  input += fmt::format("\nYou are the Psyche \"{}\" of the live agent \"{}\" (Self).\n", psyche_id, self_id);
+  if (auto saved = veskery::read_file(live::context::context_file(self_id))) {
+    input += "\n## Your context from earlier sessions\n\n" + live::context::strip_pulse_log(*saved);
+  }
+  auto run = run_claude(cli_binary, claude::start_args(uuid), std::move(input), claude::START_TIMEOUT);
+  if (run.exit_code != 0 && !session_uuid.empty()) {
+    log(fmt::format("init_session: fresh session failed (exit={}); keeping session {}", run.exit_code, session_uuid));
+    return;
+  }
+  session_uuid = uuid;
+  log(fmt::format("init_session: session {} started (exit={})", session_uuid, run.exit_code));
+  save_session_start();
+}
+
+// The wrapper is the one owner of the generation: the status file is written
+// first, then the history commit reads it.
+void WrapperState::save_session_start() {
+  const auto recorded = live::context_history::read_psyche_status(self_id);
+  gen = std::max(gen, recorded ? recorded->generation : 0) + 1;
+  const live::context_history::PsycheStatus status{gen, session_name, time::format_timestamp()};
+  if (auto st = live::context_history::write_psyche_status(self_id, status); !st) {
+    log(fmt::format("init_session: status write failed: {}", st.error().message));
+  }
+  live::context_history::commit_psyche_history(veskery::psyche_dir(), self_id);
+}
+
+SessionRun WrapperState::resume_session_with_exit(const std::string& message) const {
+  return run_claude(cli_binary, claude::resume_args(session_uuid), message + compose_passive_context(),
+                    claude::TURN_TIMEOUT);
+}
+
+std::optional<std::string> WrapperState::resume_session_checked(const std::string& message) {
+  auto run = resume_session_with_exit(message);
+  if (run.response || run.exit_code == 0) {
+    failed_turns_.erase(message);
+  } else {
+    queue_again(message, run.exit_code);
+  }
+  if (!run.response) log(fmt::format("session turn gave no response (exit={} body_len={})", run.exit_code, message.size()));
+  return std::move(run.response);
+}
+
+// The poll took the message out of the spool; back into it, it reaches the
+// next turn as the same line (an envelope is printed as it is). A pulse needs
+// no copy: the next one comes by itself.
+void WrapperState::queue_again(const std::string& message, int32_t exit_code) {
+  const std::string line = trimmed(message);
+  if (line.starts_with("PULSE_TRIGGER") || !envelope::body_is_typed_event_envelope(line)) return;
+  const uint32_t attempts = ++failed_turns_[message];
+  if (attempts >= MAX_TURN_ATTEMPTS) {
+    failed_turns_.erase(message);
+    log(fmt::format("session turn failed {} times (exit={}); message dropped (body_len={})", attempts, exit_code,
+                    message.size()));
+    return;
+  }
+  const std::string sender = envelope::parse_event_from_attr(line).value_or("");
+  if (auto st = spool::spool_message(psyche_id, sender, line, veskery::veskery_dir()); !st) {
+    log(fmt::format("session turn failed (exit={}); requeue failed: {} (body_len={})", exit_code, st.error().message,
+                    message.size()));
+    return;
+  }
+  log(fmt::format("session turn failed (exit={}); message queued again, attempt {} of {} (body_len={})", exit_code,
+                  attempts + 1, MAX_TURN_ATTEMPTS, message.size()));
+}
+
+bool WrapperState::final_session(const std::string& message) const {
+  log("INIT_SIGNOFF: running final session");
+  auto run = resume_session_with_exit(message);
+  if (run.exit_code != 0) log(fmt::format("INIT_SIGNOFF: final session exited code={}", run.exit_code));
+  if (run.response) deliver_markers(message, *run.response);
+  log("INIT_SIGNOFF: final session done, wrapper exiting");
+  return true;
+}
+
+void WrapperState::handle_pulse_trigger_recovery(const std::string& message) {
+  if (cli_binary == "dlx") {
+    log("[PULSE] no response from dlx; nothing left to try");
+    return;
+  }
+  log("[PULSE] no response; tier 2: retrying the pulse with dlx");
+  auto run = run_claude("dlx", claude::resume_args(session_uuid), message + compose_passive_context(),
+                        claude::TURN_TIMEOUT);
+  if (!run.response || run.exit_code != 0) {
+    log(fmt::format("[PULSE] tier 2 failed (exit={})", run.exit_code));
+    return;
+  }
+  cli_binary = "dlx";
+  log("[PULSE] tier 2 recovered; later turns use dlx");
+  deliver_markers(message, *run.response);
+}
+
+void WrapperState::deliver_markers(const std::string& message, const std::string& response) const {
+  for (const auto& marker : claude::parse_markers(response)) {
+    std::string target;
+    if (marker.type == "REPLY") {
+      // A sender that is no perch id, or the Psyche itself (its own echo
+      // briefs), gets the answer through Self: a Psyche answering itself
+      // would loop turn after turn.
+      auto from = envelope::parse_event_from_attr(message);
+      target = from && veskery::is_plain_component(*from) && *from != psyche_id ? *from : self_id;
+      log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
+    } else if (marker.type == "NOTIFY") {
+      target = self_id;
+      log(fmt::format("[MARKER] NOTIFY to {}: {} chars", target, marker.content.size()));
+    } else {
+      log(fmt::format("[MARKER] unknown marker type: {}", marker.type));
+      continue;
+    }
+    if (marker.content.empty()) {
+      log(fmt::format("[MARKER] {} is empty; nothing to deliver", marker.type));
+      continue;
+    }
+    try {
+      deps_.deliver(target, psyche_id, claude::marker_body(marker.content));
+    } catch (const std::exception& e) {
+      log(fmt::format("[MARKER] delivery to {} failed: {}", target, e.what()));
+    }
+  }
+}
+
+void WrapperState::cleanup() const {
+  log("cleanup: taking the Psyche perch offline");
+  soft_stop::soft_stop_perch(veskery::perch_dir(psyche_id), psyche_id);
+  // The pid file is ours only while it names us; a successor may have taken it.
+  const fs::path pid_file = live::start::psyche_wrapper_pid_file(self_id);
+  auto text = veskery::read_file(pid_file);
+  if (text && trimmed(*text) == std::to_string(::getpid())) ::unlink(pid_file.c_str());
+  log("wrapper exiting");
+}
+
+int run_psyche_wrapper(const cli::Commands::PsycheWrapper& args) {
+  if (auto bad = id_validate::validate_agent_id(args.self_id)) {
+    std::fprintf(stderr, "%s\n", bad->message().c_str());
+    return 1;
+  }
+  auto state = WrapperState::create(args.self_id, args.period, args.gen, args.session_name);
+  state.run();
+  return 0;
+}
+
+}  // namespace vesk::wrapper::loop

@@ -1,0 +1,132 @@
+// The Psyche wrapper: the detached process that runs a live agent's Psyche.
+// Turn after turn it runs the inner poll of the Psyche's perch, acts on the
+// control messages it prints, feeds everything else to the Psyche's Claude
+// session and delivers the REPLY and NOTIFY markers of the answer. It runs
+// for days: it must never lose a message, never spin and never hang on a child.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cli/commands.hpp"
+#include "common/result.hpp"
+#include "common/subprocess.hpp"
+#include "live/wrapper/control.hpp"
+#include "live/wrapper/echo_fire.hpp"
+
+namespace vesk::wrapper::loop {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+inline constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+inline constexpr std::chrono::seconds DAILY_REFRESH_INTERVAL{86400};
+inline constexpr const char* LOG_FILE_NAME = "wrapper.log";
+inline constexpr uint32_t MAX_TURN_ATTEMPTS = 3;
+
+// What the wrapper does to the world beyond its files. The real ones start
+// processes and deliver messages; tests put fakes in their place.
+struct WrapperDeps {
+  // Runs one child to its end: the inner poll or a Claude run (always bounded).
+  std::function<Result<subprocess::CapturedOutput>(const subprocess::Command&)> run_child;
+  std::function<void(const std::string& target, const std::string& from, const std::string& body)> deliver;
+  std::function<std::optional<fs::path>()> handoff_available;
+  std::function<Result<uint32_t>(const subprocess::Command&)> spawn_detached;
+  std::function<SteadyClock::time_point()> now;
+
+  static WrapperDeps real();
+};
+
+// How `run` ended: after its clean-up, or by handing the Psyche to a successor
+// (no clean-up: every perch file is the successor's now).
+enum class RunEnd { CleanedUp, HandedOff };
+
+// The response of one Claude run and its exit code (-1: killed or not started).
+struct SessionRun {
+  std::optional<std::string> response;
+  int32_t exit_code = -1;
+};
+
+class WrapperState : public control::FireDispatcher, public control::FileDropDispatcher {
+ public:
+  std::string self_id;
+  std::string psyche_id;
+  std::string session_uuid;
+  uint64_t period = 0;
+  uint32_t gen = 0;
+  std::string session_name;
+  uint32_t iteration = 0;
+  fs::path log_path;
+  fs::path exe;
+  std::string cli_binary = "claude";
+  SteadyClock::time_point last_fresh_launch;
+  std::optional<uint64_t> next_pulse_override;
+  bool hydrated_from_handoff = false;
+
+  // Builds the state; takes up a handoff state file only when this process
+  // was started as a successor (ZNA_WRAPPER_HANDOFF=1), and removes a stale one.
+  static WrapperState create(std::string self_id, uint64_t period, uint32_t gen, std::string session_name,
+                             WrapperDeps deps = WrapperDeps::real());
+
+  RunEnd run();
+
+  void log(const std::string& msg) const;
+
+  // Turns (session.cpp).
+  std::optional<std::pair<int32_t, std::string>> poll_psyche();
+  void init_session();
+  // A turn whose run failed outright is queued again (up to
+  // MAX_TURN_ATTEMPTS runs in all), so a failing CLI does not lose the message.
+  std::optional<std::string> resume_session_checked(const std::string& message);
+  SessionRun resume_session_with_exit(const std::string& message) const;
+  bool final_session(const std::string& message) const;
+  void handle_pulse_trigger_recovery(const std::string& message);
+  void deliver_markers(const std::string& message, const std::string& response) const;
+  void cleanup() const;
+
+  // Passive context and pulse period.
+  std::string compose_passive_context() const;
+  uint64_t select_pulse_period();
+
+  // Control messages.
+  control::FileDropOutcome process_file_drop(const std::string& kind, const std::string& path) const;
+
+  // Handoff to a newer installed version: true once the successor runs.
+  bool perform_wrapper_handoff(const fs::path& target);
+
+  // Orphan detection and the echo-commune fires (their own modules).
+  bool check_orphan() const;
+  void fire_echo_commune_if_due();
+  void fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self, const std::string& source) const;
+
+  // control::FireDispatcher, control::FileDropDispatcher.
+  void dispatch_force(const std::string& prior_uuid, bool forward_to_self, const std::string& source) const override;
+  control::FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) const override;
+  void log_line(const std::string& msg) const override;
+
+  const WrapperDeps& deps() const { return deps_; }
+
+ private:
+  explicit WrapperState(WrapperDeps deps) : deps_(std::move(deps)) {}
+  bool psyche_ready() const;
+  echo_fire::FireContext fire_context() const;
+  SessionRun run_claude(const std::string& binary, std::vector<std::string> args, std::string input,
+                        std::chrono::seconds timeout) const;
+  void save_session_start();
+
+  void queue_again(const std::string& message, int32_t exit_code);
+
+  WrapperDeps deps_;
+  std::map<std::string, uint32_t> failed_turns_;  // message -> failed runs so far
+};
+
+// `vesk _psyche-wrapper SELF_ID PERIOD GEN SESSION_NAME`
+int run_psyche_wrapper(const cli::Commands::PsycheWrapper& args);
+
+}  // namespace vesk::wrapper::loop

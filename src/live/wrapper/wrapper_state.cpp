@@ -1,0 +1,89 @@
+#include "live/wrapper/wrapper_state.hpp"
+
+#include <unistd.h>
+
+#include <limits>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/veskery.hpp"
+
+namespace vesk::wrapper_state {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* KEYS[] = {"session_uuid", "gen", "last_fresh_launch_epoch"};
+
+// nlohmann keeps the last of duplicate keys without a word; a file that names
+// a key twice is ambiguous, so the top-level keys are counted while parsing.
+std::optional<json> parse_counting_keys(std::string_view text) {
+  std::map<std::string, int> seen;
+  bool duplicate = false;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& value) {
+    if (event == json::parse_event_t::key && depth == 1 && value.is_string()) {
+      const auto& key = value.get_ref<const std::string&>();
+      for (const char* k : KEYS) {
+        if (key == k && ++seen[key] > 1) duplicate = true;
+      }
+    }
+    return true;
+  };
+  json parsed = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || duplicate) return std::nullopt;
+  return parsed;
+}
+
+std::optional<WrapperHandoffState> from_values(const json& uuid, const json& gen, const json& epoch) {
+  if (!uuid.is_string()) return std::nullopt;
+  if (!gen.is_number_unsigned() || gen.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+    return std::nullopt;
+  }
+  if (epoch.is_number_unsigned()) {
+    if (epoch.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  } else if (!epoch.is_number_integer()) {
+    return std::nullopt;
+  }
+  return WrapperHandoffState{uuid.get<std::string>(), static_cast<uint32_t>(gen.get<uint64_t>()),
+                             epoch.get<int64_t>()};
+}
+
+}  // namespace
+
+std::string serialize(const WrapperHandoffState& state) {
+  nlohmann::ordered_json j;
+  j["session_uuid"] = state.session_uuid;
+  j["gen"] = state.gen;
+  j["last_fresh_launch_epoch"] = state.last_fresh_launch_epoch;
+  return j.dump(2);
+}
+
+std::optional<WrapperHandoffState> parse(std::string_view text) {
+  auto parsed = parse_counting_keys(text);
+  if (!parsed) return std::nullopt;
+  const json& j = *parsed;
+  if (j.is_array()) {
+    if (j.size() != 3) return std::nullopt;
+    return from_values(j[0], j[1], j[2]);
+  }
+  if (!j.is_object()) return std::nullopt;
+  for (const char* k : KEYS) {
+    if (!j.contains(k)) return std::nullopt;
+  }
+  return from_values(j.at(KEYS[0]), j.at(KEYS[1]), j.at(KEYS[2]));
+}
+
+Status write_atomic(const fs::path& target, const WrapperHandoffState& state) {
+  return veskery::atomic_write_string(target, serialize(state));
+}
+
+std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
+  auto text = veskery::read_file(path, veskery::OWN_FILE);
+  if (!text) return std::nullopt;
+  auto state = parse(*text);
+  ::unlink(path.c_str());
+  return state;
+}
+
+}  // namespace vesk::wrapper_state

@@ -1,0 +1,163 @@
+#include "road/deliver.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "common/fd.hpp"
+#include "common/process.hpp"
+#include "common/protocol.hpp"
+#include "common/utf8.hpp"
+#include "common/veskery.hpp"
+#include "road/listener.hpp"
+#include "road/registry.hpp"
+#include "road/spool.hpp"
+
+namespace vesk::deliver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, TCP_BUDGET.count()));
+}
+
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, remaining_ms(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// Gives up on a connection with a reset, so that a listener that has not read
+// the frame yet never takes it: the message goes to the spool instead.
+void abandon(fd::UniqueFd& conn) {
+  const linger lg{1, 0};
+  ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  conn.reset();
+}
+
+std::optional<fd::UniqueFd> connect_within(const registry::SocketAddress& address, Clock::time_point deadline) {
+  const sockaddr* sa = address.data();
+  fd::UniqueFd conn(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!conn) return std::nullopt;
+  if (::connect(conn.get(), sa, address.size()) != 0) {
+    if (errno != EINPROGRESS || !wait_for(conn.get(), POLLOUT, deadline)) return std::nullopt;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+  }
+  return conn;
+}
+
+// The listener checks who connects; the sender checks who listens. A registry
+// row can outlive its listener, and the port may since belong to another
+// user's program: only a listening socket of this user gets the frame.
+bool listener_is_ours(int conn) {
+  sockaddr_in ours{}, theirs{};
+  socklen_t len = sizeof ours;
+  if (::getsockname(conn, reinterpret_cast<sockaddr*>(&ours), &len) != 0 || ours.sin_family != AF_INET) return false;
+  len = sizeof theirs;
+  if (::getpeername(conn, reinterpret_cast<sockaddr*>(&theirs), &len) != 0 || theirs.sin_family != AF_INET) {
+    return false;
+  }
+  const auto owner = listener::tcp_socket_owner(theirs, ours);
+  return owner && *owner == ::geteuid();
+}
+
+// Writes the frame, then waits for the listener to close the connection: it
+// closes only after taking the frame, so a clean end of stream is the proof of
+// delivery. Anything else within the budget counts as not delivered.
+bool hand_over(fd::UniqueFd& conn, std::string_view from, std::string_view body, Clock::time_point deadline) {
+  const int flags = ::fcntl(conn.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(conn.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  const int ms = std::max(remaining_ms(deadline), 1);
+  const timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!protocol::write_frame(conn.get(), from, body)) return false;
+  char sink[256];
+  while (wait_for(conn.get(), POLLIN, deadline)) {
+    const ssize_t n = ::recv(conn.get(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool listener_answers(std::string_view address_text, std::chrono::milliseconds budget) {
+  const auto address = registry::parse_socket_address(address_text);
+  if (!address || !registry::is_loopback(*address)) return false;
+  auto conn = connect_within(*address, Clock::now() + budget);
+  if (!conn) return false;
+  abandon(*conn);
+  return true;
+}
+
+namespace {
+
+// Tries the registered listener; true when it took the frame.
+bool try_tcp(std::string_view target, std::string_view from, std::string_view body, const fs::path& dir) {
+  const auto row = registry::lookup_registration(target, dir);
+  if (!row) return false;
+  const auto address = registry::parse_socket_address(row->address);
+  if (!address || !registry::is_loopback(*address)) return false;
+  // A dead listener's port may since belong to another perch: never connect to
+  // it, and clear its row (only while the row is still that listener's). A pid
+  // outside 1..INT32_MAX is held only by a damaged or forged row: no listener.
+  const auto forget_if_dead = [&] {
+    if (row->pid && process::is_process_alive(*row->pid)) return false;
+    (void)(row->pid ? registry::unregister_if_owned(target, row->address, *row->pid, dir)
+                    : registry::unregister_if_damaged(target, row->address, dir));
+    return true;
+  };
+  if (forget_if_dead()) return false;
+  const auto deadline = Clock::now() + TCP_BUDGET;
+  auto conn = connect_within(*address, deadline);
+  if (!conn) {
+    forget_if_dead();
+    return false;
+  }
+  if (listener_is_ours(conn->get()) && hand_over(*conn, from, body, deadline)) return true;
+  abandon(*conn);
+  return false;
+}
+
+}  // namespace
+
+bool frame_is_readable(std::string_view from, std::string_view body) {
+  const std::string payload = protocol::compose_payload(from, body);
+  return payload.size() <= protocol::MAX_FRAME_LEN && utf8::is_valid(payload);
+}
+
+DeliveryOutcome deliver_via_tcp_or_spool(std::string_view target, std::string_view from,
+                                         std::string_view body) {
+  const fs::path dir = veskery::veskery_dir();
+  if (frame_is_readable(from, body) && try_tcp(target, from, body, dir)) {
+    return {DeliveryOutcome::Route::Tcp, Error()};
+  }
+  auto st = spool::spool_message(target, from, body, dir);
+  if (!st) return {DeliveryOutcome::Route::Failed, st.error()};
+  return {DeliveryOutcome::Route::Spooled, Error()};
+}
+
+void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
+  (void)deliver_via_tcp_or_spool(target, from, body);
+}
+
+void deliver_body_anonymous(std::string_view target, std::string_view body) {
+  deliver_body(target, "", body);
+}
+
+}  // namespace vesk::deliver

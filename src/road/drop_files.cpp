@@ -1,0 +1,66 @@
+#include "road/drop_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/fd.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "common/veskery.hpp"
+
+namespace vesk::drop_files {
+
+fs::path drop_dir(const fs::path& project_dir) { return project_dir / ".claude"; }
+
+fs::path drop_file_path(const fs::path& project_dir, std::string_view self_id, std::string_view kind) {
+  return drop_dir(project_dir) / fmt::format("{}-{}.md", self_id, kind);
+}
+
+std::optional<fs::path> project_dir_of(std::string_view self_id) {
+  if (veskery::is_plain_component(self_id)) {
+    if (auto record = types::read_info(veskery::info_file(self_id)); record && record->cwd && !record->cwd->empty()) {
+      return fs::path(*record->cwd);
+    }
+  }
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
+
+bool is_regular_drop(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<DropContent> read_drop_file(const fs::path& path) {
+  // O_NONBLOCK: a FIFO planted under the name must not hang the reader.
+  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!file) return Error(fmt::format("{}: {}", path.native(), std::strerror(errno)), ErrorKind::Io);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    return Error(fmt::format("{}: {}", path.native(), std::strerror(errno)), ErrorKind::Io);
+  }
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("{}: not a regular file", path.native()), ErrorKind::InvalidData);
+  if (static_cast<uint64_t>(st.st_size) > MAX_DROP_BYTES) {
+    return Error(fmt::format("{}: larger than {} bytes", path.native(), MAX_DROP_BYTES), ErrorKind::InvalidData);
+  }
+  DropContent content;
+  content.mtime_secs = static_cast<int64_t>(st.st_mtim.tv_sec);
+  auto text = fd::read_all(file.get(), MAX_DROP_BYTES);
+  if (!text) return Error(fmt::format("{}: {}", path.native(), text.error().message), text.error().kind);
+  content.text = std::move(*text);
+  if (!utf8::is_valid(content.text)) {
+    return Error(fmt::format("{}: not valid UTF-8", path.native()), ErrorKind::InvalidData);
+  }
+  return content;
+}
+
+}  // namespace vesk::drop_files

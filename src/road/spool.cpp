@@ -1,0 +1,413 @@
+#include "road/spool.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/posix_error.hpp"
+#include "common/protocol.hpp"
+#include "common/time.hpp"
+#include "common/veskery.hpp"
+
+namespace vesk::spool {
+namespace {
+
+constexpr const char* CREATE_TABLE =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Spools made before these columns existed gain them here; on an up-to-date
+// spool SQLite refuses the addition, which is the normal outcome.
+constexpr const char* ADD_COLUMNS[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+// Partial indexes keep the poll's pending read and the expiry purge independent
+// of how many delivered rows the spool has accumulated.
+constexpr const char* CREATE_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0",
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at) WHERE ttl_seconds > 0",
+};
+
+// Stored as the file's user_version once the statements above have run: a
+// change to them needs a higher number, or current spools never see it.
+constexpr int SCHEMA_VERSION = 1;
+
+constexpr std::string_view INSERT_NORMAL =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view INSERT_DEFERRED =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
+constexpr std::string_view COUNT_ALL =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view COUNT_NON_DEFERRED =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
+constexpr std::string_view PURGE = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view SELECT_ALL = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view SELECT_NON_DEFERRED =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view SELECT_ONE =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view SELECT_PEEK =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view SELECT_BATCH =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 AND (ttl_seconds <= 0 OR "
+    "created_at + ttl_seconds >= ?2) ORDER BY id ASC LIMIT ?3";
+constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view PURGE_DELIVERED = "DELETE FROM messages WHERE delivered = 1 AND created_at < ?1";
+constexpr const char* DRAIN_LOCK_NAME = ".drain-lock";
+
+struct Drained {
+  int64_t id = 0;
+  std::string from_id;
+  std::string body;
+};
+
+Status ensure_private_dir(const fs::path& dir) {
+  if (const int err = veskery::create_private_dirs(dir)) return PosixError(dir.native(), err);
+  return {};
+}
+
+std::optional<Drained> read_drained(const sqlite::Statement& stmt) {
+  auto id = stmt.column_int64(0);
+  auto from = stmt.column_text(1);
+  auto body = stmt.column_text(2);
+  if (!id || !from || !body) return std::nullopt;
+  return Drained{*id, std::move(*from), std::move(*body)};
+}
+
+// Rows that cannot be read as an id and two texts are left out, and a failure
+// while stepping ends the list: neither fails the read.
+Result<std::vector<Drained>> select_rows(sqlite::Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return stmt.error();
+  std::vector<Drained> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more || !*more) break;
+    if (auto row = read_drained(*stmt)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+Status mark_one(sqlite::Connection& conn, int64_t row_id) {
+  auto stmt = conn.prepare(MARK);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(1, row_id); !st) return st;
+  if (auto done = stmt->step(); !done) return done.error();
+  return {};
+}
+
+// The read and its marks share one write transaction: a failed mark leaves
+// every row pending, and two overlapping drains never return the same row.
+
+Result<std::vector<protocol::Message>> drain_with(std::string_view id, const fs::path& base, std::string_view select) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto tx = sqlite::Transaction::begin(*conn);
+  if (!tx) return tx.error();
+  if (auto st = purge_expired(*conn); !st) return st.error();
+  auto rows = select_rows(*conn, select);
+  if (!rows) return rows.error();
+  std::vector<protocol::Message> messages;
+  messages.reserve(rows->size());
+  for (auto& row : *rows) {
+    if (auto st = mark_one(*conn, row.id); !st) return st.error();
+    messages.push_back(protocol::stored_message(std::move(row.from_id), std::move(row.body)));
+  }
+  if (auto st = tx->commit(); !st) return st.error();
+  return messages;
+}
+
+using Deliver = std::function<bool(const std::vector<protocol::Message>&)>;
+
+Result<std::vector<SpoolRow>> read_batch(sqlite::Connection& conn, int64_t after_id, BatchLimits limits) {
+  auto stmt = conn.prepare(SELECT_BATCH);
+  if (!stmt) return stmt.error();
+  for (auto st : {stmt->bind(1, after_id), stmt->bind(2, now_epoch()),
+                  stmt->bind(3, static_cast<int64_t>(std::max<size_t>(limits.rows, 1)))}) {
+    if (!st) return st.error();
+  }
+  std::vector<SpoolRow> rows;
+  size_t bytes = 0;
+  while (rows.empty() || bytes < limits.bytes) {
+    auto more = stmt->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    auto row = read_drained(*stmt);
+    auto created = stmt->column_int64(3);
+    if (!row || !created) continue;
+    bytes += row->from_id.size() + row->body.size();
+    rows.push_back(SpoolRow{row->id, std::move(row->from_id), std::move(row->body), *created});
+  }
+  return rows;
+}
+
+Status insert(std::string_view recipient, std::string_view from, std::string_view body, const fs::path& base,
+              std::string_view sql) {
+  auto conn = open(recipient, base);
+  if (!conn) return conn.error();
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return stmt.error();
+  const int64_t now = now_epoch();
+  for (auto st : {stmt->bind(1, from), stmt->bind(2, body), stmt->bind(3, now), stmt->bind(4, int64_t{0})}) {
+    if (!st) return st;
+  }
+  if (auto done = stmt->step(); !done) return done.error();
+  touch_has_messages(recipient, base);
+  return {};
+}
+
+Result<int64_t> count(std::string_view id, const fs::path& base, std::string_view sql) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(1, now_epoch()); !st) return st.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return Error("count query returned no row", ErrorKind::Sqlite);
+  return stmt->column_int64(0);
+}
+
+}  // namespace
+
+Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
+  if (!veskery::is_perch_id(id)) {
+    return Error(fmt::format("invalid perch id '{}': must be one plain path component", id));
+  }
+  const fs::path dir = base / fs::path(std::string(id));
+  if (auto st = ensure_private_dir(dir); !st) return st.error();
+  if (auto st = veskery::check_private_dir(dir); !st) return st.error();
+  // WAL lets a poll read while senders write.
+  return sqlite::Connection::open_wal(dir / "spool.db", SCHEMA_VERSION, [](sqlite::Connection& conn) -> Status {
+    if (auto st = conn.exec(CREATE_TABLE); !st) return st;
+    for (const char* alter : ADD_COLUMNS) {
+      if (auto st = conn.exec(alter); !st && conn.locked()) return st;
+    }
+    for (const char* index : CREATE_INDEXES) {
+      if (auto st = conn.exec(index); !st) return st;
+    }
+    return {};
+  });
+}
+
+Status spool_message(std::string_view recipient, std::string_view from, std::string_view body,
+                     const fs::path& base) {
+  return insert(recipient, from, body, base, INSERT_NORMAL);
+}
+
+Status spool_message_deferred(std::string_view recipient, std::string_view from, std::string_view body,
+                              const fs::path& base) {
+  return insert(recipient, from, body, base, INSERT_DEFERRED);
+}
+
+Status spool_messages(std::string_view recipient, std::string_view from, const std::vector<std::string>& bodies,
+                      const fs::path& base) {
+  if (bodies.empty()) return {};
+  auto conn = open(recipient, base);
+  if (!conn) return conn.error();
+  auto tx = sqlite::Transaction::begin(*conn);
+  if (!tx) return tx.error();
+  auto stmt = conn->prepare(INSERT_NORMAL);
+  if (!stmt) return stmt.error();
+  const int64_t now = now_epoch();
+  for (const auto& body : bodies) {
+    for (auto st : {stmt->bind(1, from), stmt->bind(2, body), stmt->bind(3, now), stmt->bind(4, int64_t{0})}) {
+      if (!st) return st;
+    }
+    if (auto done = stmt->step(); !done) return done.error();
+    if (auto st = stmt->reset(); !st) return st;
+  }
+  if (auto st = tx->commit(); !st) return st;
+  touch_has_messages(recipient, base);
+  return {};
+}
+
+protocol::Message message_of(SpoolRow row) {
+  return protocol::stored_message(std::move(row.from_id), std::move(row.body));
+}
+
+Result<int64_t> pending_count(std::string_view id, const fs::path& base) { return count(id, base, COUNT_ALL); }
+
+Result<int64_t> pending_count_non_deferred(std::string_view id, const fs::path& base) {
+  return count(id, base, COUNT_NON_DEFERRED);
+}
+
+Result<std::vector<protocol::Message>> drain_all(std::string_view id, const fs::path& base) {
+  return drain_with(id, base, SELECT_ALL);
+}
+
+Result<std::vector<protocol::Message>> drain_non_deferred(std::string_view id, const fs::path& base) {
+  return drain_with(id, base, SELECT_NON_DEFERRED);
+}
+
+Status drain_batch_to(std::string_view id, const fs::path& base, BatchLimits limits, const Deliver& deliver) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto tx = sqlite::Transaction::begin(*conn);
+  if (!tx) return tx.error();
+  if (auto st = purge_expired(*conn); !st) return st.error();
+  auto rows = read_batch(*conn, 0, limits);
+  if (!rows) return rows.error();
+  if (rows->empty()) return {};
+  std::vector<protocol::Message> messages;
+  messages.reserve(rows->size());
+  for (auto& row : *rows) {
+    if (auto st = mark_one(*conn, row.id); !st) return st.error();
+    messages.push_back(message_of(std::move(row)));
+  }
+  if (!deliver(messages)) return Error("the drained messages could not be handed out", ErrorKind::Io);
+  return tx->commit();
+}
+
+Result<std::optional<protocol::Message>> drain_one(std::string_view id, const fs::path& base) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto tx = sqlite::Transaction::begin(*conn);
+  if (!tx) return tx.error();
+  if (auto st = purge_expired(*conn); !st) return st.error();
+  auto stmt = conn->prepare(SELECT_ONE);
+  if (!stmt) return stmt.error();
+  auto found = stmt->step();
+  if (!found) return found.error();
+  if (!*found) return std::optional<protocol::Message>();
+  auto id_col = stmt->column_int64(0);
+  if (!id_col) return id_col.error();
+  auto from = stmt->column_text(1);
+  if (!from) return from.error();
+  auto body = stmt->column_text(2);
+  if (!body) return body.error();
+  Drained row{*id_col, std::move(*from), std::move(*body)};
+  if (auto st = stmt->reset(); !st) return st.error();
+  if (auto st = mark_one(*conn, row.id); !st) return st.error();
+  if (auto st = tx->commit(); !st) return st.error();
+  return std::optional<protocol::Message>(protocol::stored_message(std::move(row.from_id), std::move(row.body)));
+}
+
+Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  if (auto st = purge_expired(*conn); !st) return st.error();
+  auto stmt = conn->prepare(SELECT_PEEK);
+  if (!stmt) return stmt.error();
+  std::vector<SpoolRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more || !*more) break;
+    auto row = read_drained(*stmt);
+    auto created = stmt->column_int64(3);
+    if (!row || !created) continue;
+    rows.push_back(SpoolRow{row->id, std::move(row->from_id), std::move(row->body), *created});
+  }
+  return rows;
+}
+
+Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
+                                         BatchLimits limits) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  return read_batch(*conn, after_id, limits);
+}
+
+std::optional<DrainLock> DrainLock::try_acquire(std::string_view id, const fs::path& base) {
+  if (!veskery::is_perch_id(id)) return std::nullopt;
+  const fs::path dir = base / fs::path(std::string(id));
+  if (!ensure_private_dir(dir)) return std::nullopt;
+  const fs::path path = dir / DRAIN_LOCK_NAME;
+  fd::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return DrainLock(std::move(fd));
+}
+
+Result<int64_t> purge_delivered(std::string_view id, const fs::path& base, int64_t retention_secs) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto stmt = conn->prepare(PURGE_DELIVERED);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(1, now_epoch() - retention_secs); !st) return st.error();
+  if (auto done = stmt->step(); !done) return done.error();
+  const int64_t removed = conn->changes();
+  if (removed == 0) return removed;
+  // Deleted rows only free pages inside the file; when more than half of it is
+  // free, rewrite it (and empty the write-ahead log) so the disk gets them back.
+  auto pages = [&](std::string_view pragma) -> int64_t {
+    auto q = conn->prepare(pragma);
+    if (!q) return 0;
+    auto row = q->step();
+    if (!row || !*row) return 0;
+    auto n = q->column_int64(0);
+    return n ? *n : 0;
+  };
+  if (pages("PRAGMA freelist_count") * 2 > pages("PRAGMA page_count")) {
+    if (auto st = conn->exec("VACUUM"); !st) return st.error();
+    (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  return removed;
+}
+
+Status mark_delivered(std::string_view id, const std::vector<int64_t>& row_ids, const fs::path& base) {
+  if (row_ids.empty()) return {};
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto tx = sqlite::Transaction::begin(*conn);
+  if (!tx) return tx.error();
+  for (int64_t row_id : row_ids) {
+    if (auto st = mark_one(*conn, row_id); !st) return st;
+  }
+  return tx->commit();
+}
+
+Status purge_expired(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(PURGE);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(1, now_epoch()); !st) return st;
+  if (auto done = stmt->step(); !done) return done.error();
+  return {};
+}
+
+int64_t now_epoch() { return time::now_secs_or_stop(); }
+
+// Touched in place, not replaced: readers compare its times (and inode), and
+// trust none younger than the settle time, so a new inode adds nothing. Never
+// through a link, and a FIFO planted there fails at once instead of blocking.
+// The message is stored either way: a marker that cannot be written only
+// delays its notice.
+void touch_has_messages(std::string_view recipient, const fs::path& base) {
+  if (!veskery::is_plain_component(recipient)) return;
+  const fs::path marker = base / std::string(recipient) / ".has-messages";
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)::futimens(fd, nullptr);
+  ::close(fd);
+}
+
+MarkerStamp marker_stamp(std::string_view id, const fs::path& base) {
+  struct stat st {};
+  if (::stat((base / std::string(id) / ".has-messages").c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+bool marker_settled(const MarkerStamp& stamp) {
+  constexpr int64_t SETTLE_NS = 100'000'000;
+  if (!stamp.exists) return true;
+  const int64_t now_ns = time::now_ns();
+  return now_ns - stamp.mtime_ns > SETTLE_NS && now_ns - stamp.ctime_ns > SETTLE_NS;
+}
+
+}  // namespace vesk::spool

@@ -1,0 +1,106 @@
+// How a bounded child run ends: when the child misbehaves (it ignores SIGTERM,
+// or it leaves a grandchild behind that keeps its pipes open), and when it
+// simply runs long.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/process.hpp"
+#include "common/subprocess.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vesk::subprocess {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint32_t read_pid(const fs::path& file) {
+  uint32_t pid = 0;
+  for (int i = 0; i < 200 && pid == 0; ++i) {
+    std::ifstream in(file);
+    if (!(in >> pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
+
+TEST(SpawnBounds, GrandchildHoldingThePipesDoesNotHoldTheCaller) {
+  test::TempDir dir;
+  const auto pid_file = dir.path() / "grandchild";
+  Command cmd{"/bin/sh", {"-c", "setsid sleep 30 & echo $! > \"$1\"; echo done", "sh", pid_file.native()}, {},
+              std::nullopt};
+  cmd.input = "ignored";
+  cmd.time_limit = std::chrono::seconds(60);
+  const auto began = Clock::now();
+  auto run = run_captured(cmd);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_LT(Clock::now() - began, LINGER + std::chrono::seconds(2));
+  EXPECT_EQ(run->stdout, "done\n");
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_FALSE(run->timed_out);
+  const uint32_t grandchild = read_pid(pid_file);
+  ASSERT_NE(grandchild, 0u);
+  process::kill_process(grandchild);
+}
+
+TEST(SpawnBounds, ChildIgnoringSigtermIsKilledAfterTheGrace) {
+  Command cmd{"/bin/sh", {"-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}, {}, std::nullopt};
+  cmd.time_limit = std::chrono::milliseconds(200);
+  const auto began = Clock::now();
+  auto run = run_captured(cmd);
+  const auto took = Clock::now() - began;
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->exit_code, -1);
+  EXPECT_EQ(run->stdout, "up\n");
+  EXPECT_GE(took, KILL_GRACE);
+  EXPECT_LT(took, KILL_GRACE + std::chrono::seconds(3));
+}
+
+TEST(SpawnBounds, ChildThatClosesItsOutputsStillGetsItsTime) {
+  Command cmd{"/bin/sh", {"-c", "exec >&- 2>&-; sleep 0.3; exit 3"}, {}, std::nullopt};
+  cmd.time_limit = std::chrono::seconds(20);
+  auto run = run_captured(cmd);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->exit_code, 3);
+}
+
+// The times this thread gave up the processor: each wait that ended counts one.
+long waits_of_this_thread() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+// A wrapper waits for hours on its inner poll: the wait sleeps until the child
+// ends (it neither looks at it every few milliseconds nor notices its end late),
+// with the outputs open or closed before the end.
+TEST(SpawnBounds, BoundedRunSleepsUntilTheChildEnds) {
+  const int probe = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (probe < 0) GTEST_SKIP() << "no pidfds on this kernel: the run looks at the child periodically";
+  ::close(probe);
+  for (const char* script : {"sleep 1; echo done", "exec >&- 2>&-; sleep 1"}) {
+    SCOPED_TRACE(script);
+    Command cmd{"/bin/sh", {"-c", script}, {}, std::nullopt};
+    cmd.time_limit = std::chrono::seconds(60);
+    const long before = waits_of_this_thread();
+    const auto began = Clock::now();
+    auto run = run_captured(cmd);
+    const auto took = Clock::now() - began;
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_GE(took, std::chrono::seconds(1));
+    // The start, the output, the ends of the pipes and of the child (3 to 5
+    // here); a look every 100 ms (or 20 ms once the outputs are closed) would
+    // add 10 to 50.
+    EXPECT_LE(waits_of_this_thread() - before, 8);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::subprocess
