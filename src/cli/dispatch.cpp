@@ -13,17 +13,18 @@
 #include "live/touch_loop.hpp"
 #include "live/wrapper/echo_commune.hpp"
 #include "live/wrapper/loop.hpp"
-#include "road/new_alarm_command.hpp"
+#include "road/new_alarm.hpp"
 #include "road/perch_commands.hpp"
 #include "road/poll.hpp"
 #include "road/send.hpp"
+#include "road/setup.hpp"
 
 namespace vesk::cli {
 namespace {
 
 // One overload per variant: a command without a handler fails to compile.
 using C = Commands;
-int handle(const C::Setup& v) { return poll::run_setup(v); }
+int handle(const C::Setup& v) { return setup::run_setup(v); }
 int handle(const C::Poll& v) { return poll::run_poll(v); }
 int handle(const C::Send& v) { return send::run_send(v); }
 int handle(const C::Ring& v) { return send::run_ring(v); }
@@ -39,7 +40,7 @@ int handle(const C::Reply& v) { return send::run_reply(v); }
 int handle(const C::SessionResume&) { return resume::run(); }
 int handle(const C::PluginSessionStart&) { return plugin_session_start::run(); }
 int handle(const C::Live& v) { return live::run(v.command); }
-int handle(const C::NewAlarm& v) { return new_alarm_command::run(v); }
+int handle(const C::NewAlarm& v) { return new_alarm::run(v); }
 int handle(const C::VersionRemind& v) { return version_changelog::run_version_remind(v); }
 int handle(const C::HookSubagentStart&) { return hooks::run_subagent_start(); }
 int handle(const C::HookSubagentStop&) { return hooks::run_subagent_stop(); }

@@ -1,5 +1,6 @@
-#include "common/posix_error.hpp"
 #include "common/subprocess.hpp"
+
+#include "common/posix_error.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>

@@ -12,6 +12,7 @@
 #include "hooks/claude_host.hpp"
 #include "hooks/hook_input.hpp"
 #include "hooks/hook_reply.hpp"
+#include "hooks/reorientation.hpp"
 #include "hooks/resume.hpp"
 #include "hooks/settings_sync.hpp"
 #include "hooks/version_trampoline.hpp"
@@ -67,7 +68,7 @@ int run() {
   guard::swallow([] { version_trampoline::version_trampoline(); });
   guard::swallow([] { settings_sync::sync_settings_json(); });
   bool reoriented = false;
-  guard::swallow([&] { reoriented = inject_reorientation_if_needed(input, prior, lookup); });
+  guard::swallow([&] { reoriented = reorientation::inject_reorientation_if_needed(input, prior, lookup); });
   if (!reoriented) answer(input, lookup);
   return 0;
 }

@@ -29,15 +29,4 @@ void refresh_info_json_session_id(std::string_view input, hook_output::PerchLook
 // of '"', '\', '$', '`', CR or LF.
 bool is_export_safe(std::string_view text);
 
-// ---- reorientation of a cleared or compacted session ----
-
-// True when the session was reoriented (the handler then stops).
-bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior_session,
-                                    hook_output::PerchLookup& lookup);
-std::optional<std::string> resolve_agent_id_for_reorientation(hook_output::PerchLookup& lookup);
-// Asks the Self's Psyche for an echo commune of the prior session.
-void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session, std::string_view source);
-std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session, std::string_view source);
-bool is_claude_uuid_shape(std::string_view text);
-
 }  // namespace vesk::plugin_session_start

@@ -1,3 +1,5 @@
+#include "hooks/reorientation.hpp"
+
 // The reorientation of a cleared or compacted session, and the request to a
 // live agent's Psyche to look back at the session that has just ended.
 #include <cstdio>
@@ -17,7 +19,7 @@
 #include "road/deliver.hpp"
 #include "road/hook_output.hpp"
 
-namespace vesk::plugin_session_start {
+namespace vesk::reorientation {
 namespace {
 
 bool is_live_perch(std::string_view id) {
@@ -73,4 +75,4 @@ std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_s
 // The wrapper checks the id by the same rule before it names a transcript.
 bool is_claude_uuid_shape(std::string_view text) { return id_validate::is_uuid_shape(text); }
 
-}  // namespace vesk::plugin_session_start
+}  // namespace vesk::reorientation

@@ -17,23 +17,24 @@
 #include "live/wrapper/loop.hpp"
 #include "road/perch_stop.hpp"
 #include "road/poll.hpp"
+#include "road/setup.hpp"
 
 namespace vesk::live::start {
 namespace {
 
 Status set_up_perches(const std::string& id) {
-  poll::SetupOptions psyche;
+  setup::SetupOptions psyche;
   psyche.id = live_ids::psyche_id(id);
   psyche.psyche = true;
   // The Psyche's Claude session is its own, never Self's.
   psyche.session_id = veskery::generate_session_id();
-  if (auto made = poll::setup_perch(psyche); !made) return made.error();
+  if (auto made = setup::setup_perch(psyche); !made) return made.error();
 
-  poll::SetupOptions self;
+  setup::SetupOptions self;
   self.id = id;
   self.live = true;  // session id: VESK_SESSION_ID, else a new one
   self.keep_running_poll = true;  // a reboot from the Self session keeps its poll
-  if (auto made = poll::setup_perch(self); !made) return made.error();
+  if (auto made = setup::setup_perch(self); !made) return made.error();
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "common/veskery.hpp"
 #include "live/start.hpp"
 #include "road/poll.hpp"
+#include "road/setup.hpp"
 
 namespace vesk::live::supervisor_perch {
 
@@ -17,10 +18,10 @@ std::string spine_id_for(std::string_view id) { return fmt::format("{}-spine", i
 std::string touch_id_for(std::string_view id) { return fmt::format("{}-touch", id); }
 
 Status claim_perch(std::string_view perch_id, types::PerchState state) {
-  poll::SetupOptions options;
+  setup::SetupOptions options;
   options.id = std::string(perch_id);
   options.session_id = veskery::generate_session_id();
-  auto record = poll::setup_perch(options);
+  auto record = setup::setup_perch(options);
   if (!record) return record.error();
   record->state = state;
   record->pid = types::PidValue::Number(static_cast<uint32_t>(::getpid()));

@@ -63,4 +63,41 @@ Result<DropContent> read_drop_file(const fs::path& path) {
   return content;
 }
 
+std::vector<DropFile> scan_drop_files(const fs::path& home, std::string_view id) {
+  std::vector<DropFile> found;
+  if (!veskery::is_plain_component(id)) return found;
+  for (const auto& kind : KINDS) {
+    const fs::path path = drop_file_path(home, id, kind.name);
+    // Never a link: the announced path is what the Psyche is fed, and a
+    // cloned project could link it to any file of the user.
+    if (!is_regular_drop(path)) continue;
+    std::error_code ec;
+    const fs::path dir = fs::canonical(path.parent_path(), ec);
+    found.push_back({std::string(kind.name), veskery::to_forward_slash(ec ? path : dir / path.filename())});
+  }
+  return found;
+}
+
+std::vector<DropFile> DropAnnouncer::due(const std::vector<DropFile>& scanned,
+                                         Clock::time_point now) {
+  std::map<std::string, Seen> still_there;
+  std::vector<DropFile> out;
+  for (const auto& drop : scanned) {
+    struct stat st {};
+    Seen current;
+    if (::stat(drop.path.c_str(), &st) == 0) {
+      current.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      current.size = static_cast<int64_t>(st.st_size);
+    }
+    auto prev = seen_.find(drop.path);
+    bool announce = prev == seen_.end() || prev->second.mtime_ns != current.mtime_ns ||
+                    prev->second.size != current.size || now - prev->second.announced >= repeat_;
+    current.announced = announce ? now : prev->second.announced;
+    if (announce) out.push_back(drop);
+    still_there[drop.path] = current;
+  }
+  seen_ = std::move(still_there);
+  return out;
+}
+
 }  // namespace vesk::drop_files

@@ -9,11 +9,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -50,5 +53,40 @@ struct DropContent {
 // file, more than `MAX_DROP_BYTES`, and text that is not UTF-8.
 inline constexpr size_t MAX_DROP_BYTES = 4 * 1024 * 1024;
 Result<DropContent> read_drop_file(const fs::path& path);
+
+// A drop file that a Self agent left for its Psyche: kind "commune" or
+// "signoff", and its path as forward-slash text.
+struct DropFile {
+  std::string kind;
+  std::string path;
+  bool operator==(const DropFile&) const = default;
+};
+
+// The drop files <project>/.claude/<id>-commune.md and <id>-signoff.md that
+// exist as regular files (a link is never announced), in that order. Never
+// opens them. An id that is not one plain path component gives an empty list.
+std::vector<DropFile> scan_drop_files(const fs::path& home, std::string_view id);
+
+// Remembers what was announced, so that a drop file is announced once and
+// again only when it changed (modification time or size) or when `repeat` has
+// passed since its last announcement.
+class DropAnnouncer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit DropAnnouncer(Clock::duration repeat = std::chrono::minutes(1)) : repeat_(repeat) {}
+
+  // The files of the scan that are due for an announcement now; forgets the
+  // files that are gone, so that one dropped again is announced at once.
+  std::vector<DropFile> due(const std::vector<DropFile>& scanned, Clock::time_point now);
+
+ private:
+  struct Seen {
+    int64_t mtime_ns = 0;
+    int64_t size = 0;
+    Clock::time_point announced;
+  };
+  Clock::duration repeat_;
+  std::map<std::string, Seen> seen_;
+};
 
 }  // namespace vesk::drop_files

@@ -175,4 +175,16 @@ Result<int> spawn_and_wait_inherit_stdio(
   return exit_code_of(status);
 }
 
+bool is_handoff_child() { return std::getenv(HANDOFF_CHILD_ENV) != nullptr; }
+
+std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche) {
+  std::vector<std::string> argv{"poll", std::string(id), "listen"};
+  if (psyche) {
+    argv.emplace_back("--psyche");
+  } else if (live) {
+    argv.emplace_back("--live");
+  }
+  return argv;
+}
+
 }  // namespace vesk::handoff

@@ -94,4 +94,11 @@ Result<int> spawn_and_wait_inherit_stdio(
     const std::vector<std::pair<std::string, std::string>>& env_overrides,
     const volatile std::sig_atomic_t* stop_flag = nullptr, bool end_with_parent = false);
 
+// True when VESK_HANDOFF_CHILD is set, to any text (the empty text included).
+bool is_handoff_child();
+
+// The argument list of a successor poll: "poll", id, "listen", then "--psyche"
+// when psyche is set, else "--live" when live is set.
+std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
+
 }  // namespace vesk::handoff

@@ -1,5 +1,6 @@
-#include "common/posix_error.hpp"
 #include "road/listener.hpp"
+
+#include "common/posix_error.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

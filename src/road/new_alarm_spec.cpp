@@ -1,3 +1,5 @@
+#include "road/new_alarm_spec.hpp"
+
 // Reading what `new-alarm` is given: the time spec, the body from
 // its three sources, and the test for bodies that MSYS rewrote.
 #include <unistd.h>
@@ -15,9 +17,8 @@
 #include "common/posix_error.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
-#include "road/new_alarm.hpp"
 
-namespace vesk::new_alarm {
+namespace vesk::new_alarm_spec {
 namespace {
 
 // An optional sign, then decimal digits, nothing else, within int64.
@@ -90,7 +91,6 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 
 }  // namespace
 
-int64_t now_secs() { return time::now_secs_or_stop(); }
 
 Result<int64_t> parse_relative_spec(std::string_view rest) {
   if (const size_t h_at = rest.find('h'); h_at != std::string_view::npos) {
@@ -121,7 +121,7 @@ Result<int64_t> parse_absolute_spec(std::string_view spec) {
 }
 
 Result<int64_t> parse_time_spec(std::string_view spec) {
-  const int64_t now = now_secs();
+  const int64_t now = time::now_secs_or_stop();
   if (spec.empty() || spec.front() != '+') return parse_absolute_spec(spec);
   auto offset = parse_relative_spec(spec.substr(1));
   if (!offset) return offset;
@@ -198,4 +198,4 @@ bool is_msys_mangled(std::string_view body) {
   return starts_with_any(t, {"/usr/", "/mingw64/", "/mingw32/", "/c/", "/d/"});
 }
 
-}  // namespace vesk::new_alarm
+}  // namespace vesk::new_alarm_spec

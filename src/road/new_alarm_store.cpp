@@ -1,3 +1,5 @@
+#include "road/new_alarm_store.hpp"
+
 // The alarm store and the firing of due alarms.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,10 +23,9 @@
 #include "common/trace.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
-#include "road/new_alarm.hpp"
 #include "road/spool.hpp"
 
-namespace vesk::new_alarm {
+namespace vesk::new_alarm_store {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -188,6 +189,8 @@ bool any_due(const std::vector<PulseEntry>& entries, int64_t now) {
 
 }  // namespace
 
+int64_t now_secs() { return time::now_secs_or_stop(); }
+
 fs::path store_path(std::string_view self_id) {
   return veskery::pulse_dir() / fs::path(std::string(self_id) + ".json");
 }
@@ -311,4 +314,4 @@ size_t drain_due_into_cache(AlarmCache& cache, std::string_view target, const fs
   return out.fired;
 }
 
-}  // namespace vesk::new_alarm
+}  // namespace vesk::new_alarm_store

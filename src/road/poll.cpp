@@ -1,19 +1,48 @@
 #include "road/poll.hpp"
 
+// The poll's loop: one thread that turns between its listener, the perch's
+// spool, the alarm store, the drop files and the handoff check. Nothing taken
+// out of the spool or off a connection is counted delivered before its line
+// is on standard output: a received frame is acknowledged to its sender only
+// then, and spooled rows are marked delivered batch by batch after printing.
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <limits>
+#include <cstring>
+#include <set>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/protocol.hpp"
 #include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
 #include "common/veskery.hpp"
+#include "road/deliver.hpp"
 #include "road/drop_files.hpp"
+#include "road/envelope.hpp"
 #include "road/handoff.hpp"
+#include "road/listener.hpp"
+#include "road/new_alarm_store.hpp"
+#include "road/registry.hpp"
+#include "road/setup.hpp"
+#include "road/spool.hpp"
 
 namespace vesk::poll {
 namespace {
 
+namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 // now + amount (in units of Unit), or the clock's maximum when that would overflow.
@@ -27,44 +56,403 @@ SteadyClock::time_point saturating_add(SteadyClock::time_point now, uint64_t amo
   return now + SteadyClock::duration(static_cast<Rep>(amount) * per_unit);
 }
 
-}  // namespace
 
-std::vector<DropFile> scan_drop_files(const fs::path& home, std::string_view id) {
-  std::vector<DropFile> found;
-  if (!veskery::is_plain_component(id)) return found;
-  for (const auto& kind : drop_files::KINDS) {
-    const fs::path path = drop_files::drop_file_path(home, id, kind.name);
-    // Never a link: the announced path is what the Psyche is fed, and a
-    // cloned project could link it to any file of the user.
-    if (!drop_files::is_regular_drop(path)) continue;
-    std::error_code ec;
-    const fs::path dir = fs::canonical(path.parent_path(), ec);
-    found.push_back({std::string(kind.name), veskery::to_forward_slash(ec ? path : dir / path.filename())});
-  }
-  return found;
+// The perch a poll sets up (--setup, or a missing record) is the one its own
+// flags describe.
+setup::SetupOptions setup_options_of(const cli::Commands::Poll& args) {
+  return {args.id, args.mode, args.live, args.psyche, args.session_id};
 }
 
-std::vector<DropFile> DropAnnouncer::due(const std::vector<DropFile>& scanned,
-                                         Clock::time_point now) {
-  std::map<std::string, Seen> still_there;
-  std::vector<DropFile> out;
-  for (const auto& drop : scanned) {
-    struct stat st {};
-    Seen current;
-    if (::stat(drop.path.c_str(), &st) == 0) {
-      current.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-      current.size = static_cast<int64_t>(st.st_size);
+// Set by SIGTERM, SIGINT and SIGHUP; the loop ends at its next turn. The
+// handlers run without SA_RESTART, so a signal also cuts the current wait short.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+void install_signal_handlers_once() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: an interrupted wait returns at once
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, nullptr);
+}
+
+void report(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+uint64_t saturating_ms(uint64_t seconds) {
+  constexpr uint64_t limit = std::numeric_limits<uint64_t>::max() / 1000;
+  return seconds > limit ? std::numeric_limits<uint64_t>::max() : seconds * 1000;
+}
+
+SteadyClock::time_point after_ms(uint64_t ms) {
+  // compute_loop_deadline without an alarm is exactly "now + ms, saturated".
+  return compute_loop_deadline(ms, std::nullopt);
+}
+
+// A successor that ends sooner than this counts as a failed handoff.
+constexpr auto MIN_SUCCESSOR_LIFETIME = std::chrono::seconds(2);
+
+class PollRun {
+ public:
+  explicit PollRun(const cli::Commands::Poll& options)
+      : opt_(options), slice_ms_(clamp_slice_ms(options.timeout)) {}
+
+  int run();
+
+ private:
+  Status bind_and_announce();
+  void write_own_pid();
+  bool print_line(const protocol::Message& message);
+  bool print_raw(std::string_view line);
+  void release_listener(bool disarm);
+
+  std::optional<int> check_handoff();
+  void fire_alarms();
+  std::optional<int> drain_spool();
+  std::optional<int> print_batch(const std::vector<spool::SpoolRow>& rows);
+  void mark_printed(const std::vector<int64_t>& row_ids);
+  void purge_old_rows();
+  std::optional<int> print_frame(listener::Received& frame);
+  void announce_drop_files();
+  std::optional<int> check_pulse();
+  std::optional<int> wait_for_frame();
+  void note_delivery();
+
+  const cli::Commands::Poll& opt_;
+  uint64_t slice_ms_;
+  fs::path base_;
+  std::optional<listener::PerchListener> listener_;
+  std::optional<sqlite::Connection> registry_held_;
+  std::optional<new_alarm_store::AlarmCache> alarms_;
+  bool more_due_ = false;
+  fs::path alarm_store_;
+  handoff::HandoffWatch handoff_watch_;
+  std::set<fs::path> failed_handoffs_;  // not tried again in this run
+  drop_files::DropAnnouncer drops_;
+  fs::path drop_home_;
+  SteadyClock::time_point pulse_deadline_ = SteadyClock::time_point::max();
+  // The spool's `.has-messages` marker as of the last read of the spool, and
+  // when the spool is read regardless of it.
+  std::optional<spool::MarkerStamp> drained_stamp_;
+  SteadyClock::time_point next_full_drain_ = SteadyClock::time_point::min();
+  // The last spooled row printed in this run: ids only grow, so nothing at or
+  // below it is printed again, even while its mark cannot be written.
+  int64_t printed_up_to_ = 0;
+  std::vector<int64_t> unmarked_;  // printed, but the mark failed (a full disk)
+  std::chrono::milliseconds mark_backoff_{0};
+  SteadyClock::time_point next_mark_retry_ = SteadyClock::time_point::min();
+  SteadyClock::time_point next_purge_ = SteadyClock::time_point::min();
+};
+
+// How long a received frame waits for standard output to take its line. The
+// sender waits for the acknowledgement within its own budget; past this, the
+// frame is handed back (its sender spools it) rather than printed late, when the
+// sender may have spooled it already.
+constexpr int STDOUT_READY_MS = 1000;
+constexpr auto MARK_RETRY_FIRST = std::chrono::seconds(1);
+constexpr auto MARK_RETRY_MAX = std::chrono::seconds(60);
+constexpr auto PURGE_PERIOD = std::chrono::hours(1);
+
+bool output_ready(int timeout_ms) {
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  int n;
+  while ((n = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  // An error or a closed descriptor counts as ready: the write then says so.
+  return n != 0;
+}
+
+Status PollRun::bind_and_announce() {
+  auto bound = listener::PerchListener::bind(opt_.id, std::chrono::milliseconds(slice_ms_));
+  if (!bound) return bound.error();
+  listener_.emplace(std::move(*bound));
+  // Held open while listening, so that a sender's lookup finds the registry's
+  // WAL index in memory instead of rebuilding it from the log. (This process
+  // never forks without exec: a child that inherited the connection must not
+  // use SQLite.)
+  if (auto registry = registry::open(base_)) registry_held_.emplace(std::move(*registry));
+  write_own_pid();
+  return {};
+}
+
+// While it listens, the perch record carries this process's id; every other
+// field of an earlier record stays.
+// A record whose only fault is its pid (negative, a fraction, a stray text)
+// keeps its other fields, the session id and project history among them: the
+// pid is the one field the poll rewrites anyway.
+std::optional<types::InfoJson> read_record_mending_pid(const fs::path& info) {
+  if (auto record = types::read_info(info)) return record;
+  auto text = veskery::read_file(info);
+  if (!text) return std::nullopt;
+  auto json = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object() || !json.contains("pid")) return std::nullopt;
+  json["pid"] = "BUSY";
+  auto record = types::parse_info_json(json.dump());
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+void PollRun::write_own_pid() {
+  const fs::path info = veskery::info_file(opt_.id);
+  auto record = read_record_mending_pid(info);
+  if (!record) {
+    // A poll of a perch that was never set up: the perch exists from now on.
+    if (::mkdir(veskery::perch_dir(opt_.id).c_str(), 0700) != 0 && errno != EEXIST) {
+      report(fmt::format("[vesk] poll: could not create the perch directory of {}: {}", opt_.id,
+                         std::strerror(errno)));
+      return;
     }
-    auto prev = seen_.find(drop.path);
-    bool announce = prev == seen_.end() || prev->second.mtime_ns != current.mtime_ns ||
-                    prev->second.size != current.size || now - prev->second.announced >= repeat_;
-    current.announced = announce ? now : prev->second.announced;
-    if (announce) out.push_back(drop);
-    still_there[drop.path] = current;
+    record = fresh_record(setup_options_of(opt_));
   }
-  seen_ = std::move(still_there);
-  return out;
+  record->pid = types::PidValue::Number(static_cast<uint32_t>(::getpid()));
+  if (auto w = veskery::atomic_write_string(info, record->to_json_text()); !w) {
+    report(fmt::format("[vesk] poll: could not record pid in {}: {}", info.string(), w.error().message));
+  }
 }
+
+bool PollRun::print_line(const protocol::Message& message) {
+  return envelope::emit_event_line(message);
+}
+
+bool PollRun::print_raw(std::string_view line) { return envelope::emit_raw_line(line); }
+
+// The listener's release spools frames still waiting in its backlog, so
+// nothing a sender already counted as delivered dies with the socket.
+void PollRun::release_listener(bool disarm) {
+  if (!listener_) return;
+  if (disarm) listener_->disarm();
+  listener_.reset();
+}
+
+std::optional<int> PollRun::check_handoff() {
+  auto target = handoff_watch_.check();
+  if (!target) return std::nullopt;
+  const char* under = std::getenv(handoff::UNDER_WRAPPER_ENV);
+  if (under != nullptr && std::string_view(under) == "1") {
+    release_listener(/*disarm=*/true);
+    std::fflush(stdout);
+    report(fmt::format("HANDOFF_DEFER:{}", opt_.id));
+    return handoff::HANDOFF_DEFER_EXIT_CODE;
+  }
+  // Only a stream poll hands off: the successor's arguments carry no --once
+  // and no --pulse-interval, so a one-shot or pulsed poll would never end.
+  if (opt_.once || opt_.pulse_interval || handoff::is_handoff_child()) return std::nullopt;
+  if (failed_handoffs_.count(*target) != 0) return std::nullopt;
+
+  const bool held = listener_.has_value();
+  release_listener(/*disarm=*/true);
+  std::fflush(stdout);
+  std::vector<std::string> args{target->string()};
+  for (auto& a : handoff::argv_rewrite(opt_.id, opt_.live, opt_.psyche)) args.push_back(std::move(a));
+  const auto started = SteadyClock::now();
+  auto status = handoff::spawn_and_wait_inherit_stdio(*target, args, {{handoff::HANDOFF_CHILD_ENV, "1"}},
+                                                       &g_stop_signal);
+  // A successor that ends at once (a crash, a refusal, any status) has not
+  // taken the perch over: the perch must not go down with it.
+  if (status && (g_stop_signal != 0 || SteadyClock::now() - started >= MIN_SUCCESSOR_LIFETIME)) {
+    return *status;
+  }
+  const std::string why =
+      status ? fmt::format("it ended at once with status {}", *status) : status.error().message;
+  report(fmt::format("[vesk] poll: handoff to {} failed ({}); {} goes on listening", target->string(), why,
+                     opt_.id));
+  failed_handoffs_.insert(*target);
+  if (!held) return std::nullopt;
+  if (auto bound = bind_and_announce(); !bound) {
+    report(bound.error().message);
+    return 1;
+  }
+  return std::nullopt;
+}
+
+void PollRun::fire_alarms() {
+  if (!alarms_) return;
+  const size_t fired = new_alarm_store::drain_due_into_cache(*alarms_, opt_.id, alarm_store_);
+  // A full batch may have left more due: the next turn comes without a wait.
+  more_due_ = fired == new_alarm_store::MAX_FIRE_PER_TURN && new_alarm_store::has_due(alarms_->entries);
+}
+
+// Prints pending spool rows oldest first, one bounded batch at a time, and
+// marks each batch delivered before it reads the next: a crash repeats one
+// batch at most and never loses a row. Only the holder of the perch's drain lock
+// prints, so a second poll of the perch never prints the same rows. With
+// --once it stops after the first.
+std::optional<int> PollRun::drain_spool() {
+  if (!unmarked_.empty() && SteadyClock::now() >= next_mark_retry_) mark_printed({});
+  const auto now = SteadyClock::now();
+  const spool::MarkerStamp stamp = spool::marker_stamp(opt_.id, base_);
+  if (drained_stamp_ == stamp && now < next_full_drain_) return std::nullopt;
+  auto lock = spool::DrainLock::try_acquire(opt_.id, base_);
+  if (!lock) {
+    drained_stamp_.reset();  // another reader of this perch is printing: look again next turn
+    return std::nullopt;
+  }
+  // Taken before the read: an insert that lands during it changes the marker
+  // afterwards and is read on the next turn.
+  drained_stamp_ = stamp;
+  if (!spool::marker_settled(stamp)) drained_stamp_.reset();
+  next_full_drain_ = now + spool::MARKER_TRUST_PERIOD;
+  purge_old_rows();
+  for (;;) {
+    auto rows = spool::peek_batch(opt_.id, base_, printed_up_to_);
+    if (!rows) {
+      drained_stamp_.reset();
+      report(fmt::format("[vesk] poll: could not read the spool of {}: {}", opt_.id, rows.error().message));
+      return std::nullopt;
+    }
+    if (rows->empty()) return std::nullopt;
+    if (auto done = print_batch(*rows)) {
+      drained_stamp_.reset();  // rows may remain: read again at the next turn
+      return done;
+    }
+  }
+}
+
+std::optional<int> PollRun::print_batch(const std::vector<spool::SpoolRow>& rows) {
+  std::vector<int64_t> printed;
+  std::optional<int> done;
+  for (const auto& row : rows) {
+    if (!print_line(spool::message_of(row))) {
+      report("[vesk] poll: standard output is closed; the message stays in the spool");
+      done = 1;
+      break;
+    }
+    printed.push_back(row.id);
+    printed_up_to_ = row.id;
+    note_delivery();
+    if (opt_.once) {
+      done = 0;
+      break;
+    }
+  }
+  mark_printed(printed);
+  return done;
+}
+
+// Marks printed rows delivered, with those whose mark failed before. A mark
+// that keeps failing (a full disk) is retried with a growing pause and
+// reported once per streak; the rows are not printed again meanwhile.
+void PollRun::mark_printed(const std::vector<int64_t>& row_ids) {
+  unmarked_.insert(unmarked_.end(), row_ids.begin(), row_ids.end());
+  if (unmarked_.empty()) return;
+  auto marked = spool::mark_delivered(opt_.id, unmarked_, base_);
+  if (marked) {
+    unmarked_.clear();
+    mark_backoff_ = std::chrono::milliseconds(0);
+    return;
+  }
+  if (mark_backoff_.count() == 0) {
+    report(fmt::format("[vesk] poll: could not mark {} printed messages delivered: {}; retrying", unmarked_.size(),
+                       marked.error().message));
+  }
+  mark_backoff_ = std::clamp<std::chrono::milliseconds>(mark_backoff_ * 2, MARK_RETRY_FIRST, MARK_RETRY_MAX);
+  next_mark_retry_ = SteadyClock::now() + mark_backoff_;
+}
+
+void PollRun::purge_old_rows() {
+  const auto now = SteadyClock::now();
+  if (now < next_purge_) return;
+  next_purge_ = now + PURGE_PERIOD;
+  if (auto purged = spool::purge_delivered(opt_.id, base_); !purged) {
+    report(fmt::format("[vesk] poll: could not remove old delivered messages of {}: {}", opt_.id,
+                       purged.error().message));
+  }
+}
+
+void PollRun::announce_drop_files() {
+  if (!opt_.live || opt_.psyche) return;
+  const std::string psyche_id = opt_.id + "-psyche";
+  for (const auto& drop : drops_.due(drop_files::scan_drop_files(drop_home_, opt_.id), SteadyClock::now())) {
+    deliver::deliver_body(psyche_id, opt_.id, envelope::compose_file_drop_event(drop.kind, drop.path, opt_.id));
+  }
+}
+
+void PollRun::note_delivery() {
+  if (opt_.pulse_interval) pulse_deadline_ = after_ms(saturating_ms(*opt_.pulse_interval));
+}
+
+std::optional<int> PollRun::check_pulse() {
+  if (!opt_.pulse_interval || SteadyClock::now() < pulse_deadline_) return std::nullopt;
+  std::string line = fmt::format("PULSE_TRIGGER ({})", time::format_utc(time::now_secs_or_stop(), "%Y-%m-%dT%H:%M:%SZ"));
+  return print_raw(line) ? 0 : 1;
+}
+
+std::optional<int> PollRun::wait_for_frame() {
+  std::optional<int64_t> next_alarm;
+  if (alarms_) next_alarm = new_alarm_store::next_pulse_epoch(alarms_->entries);
+  auto deadline = std::min(compute_loop_deadline(more_due_ ? 0 : slice_ms_, next_alarm), pulse_deadline_);
+  // A stop signal that came during this turn's work ends the poll now; one
+  // that comes during the wait interrupts it (no SA_RESTART).
+  if (g_stop_signal != 0) return 0;
+  auto frame = listener_->recv_blocking_until(deadline);
+  if (!frame) return std::nullopt;
+  // Whatever a sender spooled before this frame was sent comes first, so that
+  // one sender's messages keep their order across the two roads. A frame left
+  // unacknowledged is spooled by its sender.
+  if (auto done = drain_spool()) return done;
+  return print_frame(*frame);
+}
+
+// Prints a received frame and only then acknowledges it. When its sender has
+// given up, or standard output does not take the line in time, the frame is
+// left to the sender, which spools it.
+std::optional<int> PollRun::print_frame(listener::Received& frame) {
+  if (frame.abandoned() || !output_ready(STDOUT_READY_MS)) return std::nullopt;
+  if (!print_line(frame.message)) {
+    report("[vesk] poll: standard output is closed; the sender spools the message");
+    return 1;
+  }
+  frame.ack();
+  note_delivery();
+  if (opt_.once) return 0;
+  return std::nullopt;
+}
+
+int PollRun::run() {
+  base_ = veskery::veskery_dir();
+  std::error_code ec;
+  // A Self poll looks where Self works, wherever the poll was started.
+  drop_home_ = drop_files::project_dir_of(opt_.id).value_or(fs::current_path(ec));
+  if (!opt_.psyche) {
+    alarm_store_ = new_alarm_store::store_path(opt_.id);
+    alarms_ = new_alarm_store::load_cache(alarm_store_);
+  }
+  note_delivery();
+
+  // A pending handoff is taken before the perch is claimed at all.
+  if (auto code = check_handoff()) return *code;
+  if (auto bound = bind_and_announce(); !bound) {
+    report(bound.error().message);
+    return 1;
+  }
+
+  std::optional<int> done;
+  while (!done) {
+    if (g_stop_signal != 0) {
+      done = 0;
+      break;
+    }
+    if ((done = check_handoff())) break;
+    fire_alarms();
+    if ((done = drain_spool())) break;
+    announce_drop_files();
+    if ((done = check_pulse())) break;
+    done = wait_for_frame();
+  }
+  release_listener(/*disarm=*/false);
+  if (!unmarked_.empty()) mark_printed({});
+  return *done;
+}
+
+}  // namespace
 
 SteadyClock::time_point compute_loop_deadline(uint64_t base_ms,
                                               std::optional<int64_t> next_alarm_epoch) {
@@ -80,16 +468,26 @@ SteadyClock::time_point compute_loop_deadline(uint64_t base_ms,
   return std::min(base, alarm);
 }
 
-bool is_handoff_child() { return std::getenv(handoff::HANDOFF_CHILD_ENV) != nullptr; }
+const volatile std::sig_atomic_t* install_stop_signal_handlers() {
+  install_signal_handlers_once();
+  return &g_stop_signal;
+}
 
-std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche) {
-  std::vector<std::string> argv{"poll", std::string(id), "listen"};
-  if (psyche) {
-    argv.emplace_back("--psyche");
-  } else if (live) {
-    argv.emplace_back("--live");
+uint64_t clamp_slice_ms(uint64_t timeout_ms) {
+  return std::clamp(timeout_ms, MIN_SLICE_MS, MAX_SLICE_MS);
+}
+
+int run_poll(const cli::Commands::Poll& options) {
+  if (setup::refused_perch_id("POLL-INVALID", options.id)) return 1;
+  install_stop_signal_handlers();
+  if (options.setup) {
+    if (auto made = setup_perch(setup_options_of(options)); !made) {
+      std::fprintf(stderr, "POLL-SETUP-FAILED: %s\n", made.error().message.c_str());
+      return 1;
+    }
   }
-  return argv;
+  PollRun run(options);
+  return run.run();
 }
 
 }  // namespace vesk::poll

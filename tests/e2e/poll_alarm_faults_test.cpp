@@ -13,7 +13,7 @@
 
 #include "common/sqlite.hpp"
 #include "poll_fixture.hpp"
-#include "road/new_alarm.hpp"
+#include "road/new_alarm_store.hpp"
 
 namespace vesk::test {
 namespace {
@@ -23,11 +23,11 @@ class PollAlarmFaults : public PollE2E {
   fs::path store() const { return home / "pulses" / "me.json"; }
 
   void plant_due_alarms(int count) {
-    std::vector<new_alarm::PulseEntry> entries;
+    std::vector<new_alarm_store::PulseEntry> entries;
     const int64_t past = static_cast<int64_t>(::time(nullptr)) - 60;
     for (int i = 0; i < count; ++i) entries.push_back({past, "a" + std::to_string(i)});
     fs::create_directories(store().parent_path());
-    ASSERT_TRUE(new_alarm::write_back(store(), entries).ok());
+    ASSERT_TRUE(new_alarm_store::write_back(store(), entries).ok());
   }
 
   // How often each alarm appears in the perch's spool, delivered or not.
@@ -58,7 +58,7 @@ TEST_F(PollAlarmFaults, AStoppedPollLeavesEachAlarmInExactlyOnePlace) {
   ASSERT_EQ(poll->wait(10s), 0) << poll->err();
 
   auto seen = spooled();
-  for (const auto& e : new_alarm::load_with_mtime(store()).entries) ++seen[e.message];
+  for (const auto& e : new_alarm_store::load_with_mtime(store()).entries) ++seen[e.message];
   EXPECT_EQ(seen.size(), 1000u);
   for (const auto& [message, count] : seen) EXPECT_EQ(count, 1) << message;
 }
@@ -76,7 +76,7 @@ TEST_F(PollAlarmFaults, TenThousandDueAlarmsNeitherStallThePollNorNewAlarm) {
   EXPECT_EQ(poll->wait(10s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s) << "SIGTERM waited for the firing";
   bool kept = false;
-  for (const auto& e : new_alarm::load_with_mtime(store()).entries) kept = kept || e.message == "later";
+  for (const auto& e : new_alarm_store::load_with_mtime(store()).entries) kept = kept || e.message == "later";
   EXPECT_TRUE(kept) << "the new alarm survives the poll's rewrites";
 }
 

@@ -25,12 +25,12 @@ TEST(DropFiles, ALinkIsNeitherReadNorAnnounced) {
   fs::create_symlink(secret, drop);
   EXPECT_FALSE(read_drop_file(drop));
   EXPECT_FALSE(is_regular_drop(drop));
-  EXPECT_TRUE(poll::scan_drop_files(project.path(), "tosk").empty());
+  EXPECT_TRUE(drop_files::scan_drop_files(project.path(), "tosk").empty());
 
   fs::remove(drop);
   ASSERT_EQ(::mkfifo(drop.c_str(), 0600), 0);
   EXPECT_FALSE(read_drop_file(drop));  // returns at once: no writer is waited for
-  EXPECT_TRUE(poll::scan_drop_files(project.path(), "tosk").empty());
+  EXPECT_TRUE(drop_files::scan_drop_files(project.path(), "tosk").empty());
 
   fs::remove(drop);
   write_text_file(drop, "note\n");
@@ -38,7 +38,7 @@ TEST(DropFiles, ALinkIsNeitherReadNorAnnounced) {
   ASSERT_TRUE(content);
   EXPECT_EQ(content->text, "note\n");
   EXPECT_GT(content->mtime_secs, 0);
-  ASSERT_EQ(poll::scan_drop_files(project.path(), "tosk").size(), 1u);
+  ASSERT_EQ(drop_files::scan_drop_files(project.path(), "tosk").size(), 1u);
 
   write_text_file(drop, std::string("\xff\xfe", 2));
   EXPECT_FALSE(read_drop_file(drop));

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "road/new_alarm.hpp"
+#include "road/new_alarm_spec.hpp"
+#include "road/new_alarm_store.hpp"
 #include "support/scoped_home.hpp"
 
 namespace vesk::new_alarm {
@@ -19,7 +21,7 @@ struct Outcome {
 Outcome run(std::string_view id, std::string_view spec, std::vector<std::string> words,
         std::string stdin_text = "") {
   int reads = 0;
-  const StdinReader reader = [&]() -> Result<std::string> {
+  const new_alarm_spec::StdinReader reader = [&]() -> Result<std::string> {
     ++reads;
     return stdin_text;
   };
@@ -37,7 +39,7 @@ class NewAlarmSchedule : public ::testing::Test {
 };
 
 TEST_F(NewAlarmSchedule, AddsEntriesInOrderAndNamesTheDueTime) {
-  const int64_t before = now_secs();
+  const int64_t before = new_alarm_store::now_secs();
   const Outcome first = run("agent-1", "+30m", {"check", "CI"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
@@ -49,12 +51,12 @@ TEST_F(NewAlarmSchedule, AddsEntriesInOrderAndNamesTheDueTime) {
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.stdin_reads, 1);
 
-  const auto entries = load_with_mtime(store_path("agent-1")).entries;
+  const auto entries = new_alarm_store::load_with_mtime(new_alarm_store::store_path("agent-1")).entries;
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].message, "check CI");
   EXPECT_GE(entries[0].epoch, before + 1800);
-  EXPECT_LE(entries[0].epoch, now_secs() + 1800);
-  EXPECT_EQ(entries[1], (PulseEntry{1774798200, "from stdin"}));
+  EXPECT_LE(entries[0].epoch, new_alarm_store::now_secs() + 1800);
+  EXPECT_EQ(entries[1], (new_alarm_store::PulseEntry{1774798200, "from stdin"}));
 }
 
 TEST_F(NewAlarmSchedule, RefusalsLeaveNoStore) {
@@ -87,14 +89,14 @@ TEST_F(NewAlarmSchedule, RefusalsLeaveNoStore) {
   }
   // A bad time spec is refused before standard input is waited for.
   EXPECT_EQ(run("me", "bad", {}).stdin_reads, 0);
-  EXPECT_FALSE(fs::exists(store_path("me")));
+  EXPECT_FALSE(fs::exists(new_alarm_store::store_path("me")));
 }
 
 TEST_F(NewAlarmSchedule, RefusesABodyRewrittenByMsys) {
   const Outcome r = run("me", "+5m", {"/usr/local/bin/foo"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("NEW-ALARM-INVALID: message '/usr/local/bin/foo' looks like a path", 0), 0u) << r.err;
-  EXPECT_FALSE(fs::exists(store_path("me")));
+  EXPECT_FALSE(fs::exists(new_alarm_store::store_path("me")));
 }
 
 TEST_F(NewAlarmSchedule, ReportsAStoreThatCannotBeWritten) {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "road/new_alarm.hpp"
+#include "road/new_alarm_spec.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vesk::new_alarm {
+namespace vesk::new_alarm_spec {
 namespace {
 
 const char* const kRelUnrec = "': expected +Nm, +Nh, or +NhMm";
@@ -66,9 +66,9 @@ TEST(NewAlarmSpec, RelativeSpecsCountFromTheClock) {
   const std::pair<const char*, int64_t> cases[] = {{"+30m", 1800}, {"+1h30m", 5400}, {"+2h", 7200},
                                                    {"+0m", 0},     {"+1h-30m", 1800}};
   for (const auto& [spec, offset] : cases) {
-    const int64_t before = now_secs();
+    const int64_t before = time::now_secs_or_stop();
     const auto due = parse_time_spec(spec);
-    const int64_t after = now_secs();
+    const int64_t after = time::now_secs_or_stop();
     ASSERT_TRUE(due.ok()) << spec;
     EXPECT_GE(*due, before + offset) << spec;
     EXPECT_LE(*due, after + offset) << spec;
@@ -295,4 +295,4 @@ TEST(NewAlarmBody, MsysMangledBodies) {
 }
 
 }  // namespace
-}  // namespace vesk::new_alarm
+}  // namespace vesk::new_alarm_spec

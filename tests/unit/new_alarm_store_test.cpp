@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "common/veskery.hpp"
-#include "road/new_alarm.hpp"
+#include "road/new_alarm_store.hpp"
 #include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/scoped_home.hpp"
 
-namespace vesk::new_alarm {
+namespace vesk::new_alarm_store {
 namespace {
 
 using test::read_text_file;
@@ -292,4 +292,4 @@ TEST_F(NewAlarmStore, ConcurrentSchedulingAndDrainingLoseNothing) {
 }
 
 }  // namespace
-}  // namespace vesk::new_alarm
+}  // namespace vesk::new_alarm_store

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "common/veskery.hpp"
+#include "road/drop_files.hpp"
+#include "road/handoff.hpp"
 #include "road/poll.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -15,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vesk::poll::DropFile;
+using vesk::drop_files::DropFile;
 using vesk::test::ScopedEnv;
 using vesk::test::TempDir;
 using vesk::test::write_text_file;
@@ -24,17 +26,17 @@ using Clock = std::chrono::steady_clock;
 TEST(ScanDropFiles, FindsCommuneThenSignoffAndNothingElse) {
   TempDir dir;
   const auto home = dir.path();
-  EXPECT_TRUE(vesk::poll::scan_drop_files(home, "tosk").empty()) << "no .claude directory";
+  EXPECT_TRUE(vesk::drop_files::scan_drop_files(home, "tosk").empty()) << "no .claude directory";
 
   write_text_file(home / ".claude" / "tosk-signoff.md", "bye");
   write_text_file(home / ".claude" / "other-commune.md", "not ours");
   write_text_file(home / ".claude" / "tosk-commune.txt", "wrong extension");
-  auto only_signoff = vesk::poll::scan_drop_files(home, "tosk");
+  auto only_signoff = vesk::drop_files::scan_drop_files(home, "tosk");
   ASSERT_EQ(only_signoff.size(), 1u);
   EXPECT_EQ(only_signoff[0].kind, "signoff");
 
   write_text_file(home / ".claude" / "tosk-commune.md", "hello");
-  auto both = vesk::poll::scan_drop_files(home, "tosk");
+  auto both = vesk::drop_files::scan_drop_files(home, "tosk");
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0].kind, "commune");
   EXPECT_EQ(both[1].kind, "signoff");
@@ -53,8 +55,8 @@ TEST(ScanDropFiles, RefusesIdsThatAreNotOnePathComponent) {
   write_text_file(dir.path() / "x-commune.md", "outside .claude");
   write_text_file(dir.path() / ".claude" / "x-commune.md", "inside");
   for (const char* id : {"", "..", "../x", "a/b", "a\\b", "c:d"}) {
-    EXPECT_TRUE(vesk::poll::scan_drop_files(dir.path() / ".claude" / "sub", id).empty()) << id;
-    EXPECT_TRUE(vesk::poll::scan_drop_files(dir.path(), id).empty()) << id;
+    EXPECT_TRUE(vesk::drop_files::scan_drop_files(dir.path() / ".claude" / "sub", id).empty()) << id;
+    EXPECT_TRUE(vesk::drop_files::scan_drop_files(dir.path(), id).empty()) << id;
   }
 }
 
@@ -62,9 +64,9 @@ TEST(DropAnnouncer, AnnouncesOnceThenOnChangeOrAfterTheRepeatInterval) {
   TempDir dir;
   const auto path = dir.path() / ".claude" / "tosk-commune.md";
   write_text_file(path, "one");
-  vesk::poll::DropAnnouncer announcer(60s);
+  vesk::drop_files::DropAnnouncer announcer(60s);
   const auto t0 = Clock::now();
-  auto scan = [&] { return vesk::poll::scan_drop_files(dir.path(), "tosk"); };
+  auto scan = [&] { return vesk::drop_files::scan_drop_files(dir.path(), "tosk"); };
 
   EXPECT_EQ(announcer.due(scan(), t0).size(), 1u);
   EXPECT_TRUE(announcer.due(scan(), t0 + 500ms).empty());
@@ -94,7 +96,7 @@ TEST(ArgvRewrite, KeepsIdAndAtMostOneRoleFlag) {
       {true, true, {"poll", "tosk", "listen", "--psyche"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vesk::poll::argv_rewrite("tosk", c.live, c.psyche), c.want)
+    EXPECT_EQ(vesk::handoff::argv_rewrite("tosk", c.live, c.psyche), c.want)
         << "live=" << c.live << " psyche=" << c.psyche;
   }
 }
@@ -129,17 +131,17 @@ TEST(IsHandoffChild, PresenceCountsEvenWhenEmpty) {
   {
     ScopedEnv unset;
     unset.unset("VESK_HANDOFF_CHILD");
-    EXPECT_FALSE(vesk::poll::is_handoff_child());
+    EXPECT_FALSE(vesk::handoff::is_handoff_child());
   }
   {
     ScopedEnv empty;
   empty.set("VESK_HANDOFF_CHILD", "");
-    EXPECT_TRUE(vesk::poll::is_handoff_child());
+    EXPECT_TRUE(vesk::handoff::is_handoff_child());
   }
   {
     ScopedEnv one;
   one.set("VESK_HANDOFF_CHILD", "1");
-    EXPECT_TRUE(vesk::poll::is_handoff_child());
+    EXPECT_TRUE(vesk::handoff::is_handoff_child());
   }
 }
 

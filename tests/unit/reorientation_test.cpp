@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "hooks/plugin_session_start.hpp"
+#include "hooks/reorientation.hpp"
 #include "hooks/resume.hpp"
 
-namespace vesk::plugin_session_start {
+namespace vesk::reorientation {
 namespace {
 
 TEST(Reorientation, ClaudeUuidShape) {
@@ -28,12 +29,12 @@ TEST(Reorientation, FireBody) {
 }
 
 TEST(Reorientation, ExportSafety) {
-  EXPECT_TRUE(is_export_safe("/opt/zna/1.2.3/vesk"));
-  for (const char* bad : {"a\"b", "a\\b", "a$b", "a`b", "a\rb", "a\nb"}) EXPECT_FALSE(is_export_safe(bad)) << bad;
+  EXPECT_TRUE(plugin_session_start::is_export_safe("/opt/zna/1.2.3/vesk"));
+  for (const char* bad : {"a\"b", "a\\b", "a$b", "a`b", "a\rb", "a\nb"}) EXPECT_FALSE(plugin_session_start::is_export_safe(bad)) << bad;
 }
 
 }  // namespace
-}  // namespace vesk::plugin_session_start
+}  // namespace vesk::reorientation
 
 namespace vesk::resume {
 namespace {

@@ -27,7 +27,7 @@
 #include "road/deliver.hpp"
 #include "road/envelope.hpp"
 #include "road/handoff.hpp"
-#include "road/new_alarm.hpp"
+#include "road/new_alarm_store.hpp"
 #include "road/soft_stop.hpp"
 #include "road/spool.hpp"
 
@@ -254,7 +254,7 @@ RunEnd WrapperState::run() {
 }
 
 std::string WrapperState::compose_passive_context() const {
-  const fs::path store = new_alarm::store_path(self_id);
+  const fs::path store = new_alarm_store::store_path(self_id);
   std::error_code ec;
   if (!fs::exists(store, ec)) return {};
   auto text = veskery::read_file(store, veskery::OWN_FILE);

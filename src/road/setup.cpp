@@ -1,3 +1,5 @@
+#include "road/setup.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +18,13 @@
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "road/perch_stop.hpp"
-#include "road/poll.hpp"
+#include "road/setup.hpp"
 #include "road/spool.hpp"
 #include "road/veskery_perches.hpp"
 
-namespace vesk::poll {
+namespace vesk::setup {
+
+namespace fs = std::filesystem;
 namespace {
 
 std::string resolve_session_id(const std::optional<std::string>& given) {
@@ -115,4 +119,4 @@ int run_setup_with(const SetupOptions& options) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-}  // namespace vesk::poll
+}  // namespace vesk::setup

@@ -1,0 +1,50 @@
+// `vesk setup`: making a perch exist (its directory, record and ready marker),
+// as `setup`, `poll --setup` and `live start` need it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/commands.hpp"
+#include "common/result.hpp"
+#include "common/types.hpp"
+
+namespace vesk::setup {
+
+struct SetupOptions {
+  std::string id;
+  std::string mode = "listen";
+  bool live = false;
+  bool psyche = false;
+  std::optional<std::string> session_id;  // else VESK_SESSION_ID, else generated
+  // The earlier record's pid stays when it names this perch's own poll, still
+  // running: it goes on listening, and whoever ends the perch must find it.
+  bool keep_running_poll = false;
+};
+
+// The state a perch set up with these flags gets: psyche, live or listener.
+types::PerchState setup_state(bool live, bool psyche);
+
+// A new record for the perch: started now, the state of the flags, the
+// session id of --session-id, else VESK_SESSION_ID, else a generated one, the
+// owning Claude process as parent_pid and the working directory as cwd.
+types::InfoJson fresh_record(const SetupOptions& options);
+
+// Makes the perch exist: its directory, info.json (pid "BUSY" until a poll
+// listens; an earlier record's project_history kept) and the ready marker,
+// all private to the user. The caller has checked the id.
+Result<types::InfoJson> setup_perch(const SetupOptions& options);
+
+// Prints "<tag>: invalid perch id '<id>'" and returns true when the id breaks
+// the perch-id rule.
+bool refused_perch_id(std::string_view tag, std::string_view id);
+
+// `vesk setup`: sets the perch up and prints one line naming it. Exit status.
+int run_setup_with(const SetupOptions& options);
+
+// `vesk setup`, with the parsed values mapped onto the setup options (which
+// `live start` fills without a command line).
+int run_setup(const cli::Commands::Setup& args);
+
+}  // namespace vesk::setup
