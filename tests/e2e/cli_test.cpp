@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "support/vesk_child.hpp"
+#include "e2e/vesk_run.hpp"
 
 namespace vesk {
 namespace {

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "road/spool.hpp"
-#include "support/fake_host.hpp"
+#include "e2e/fake_host.hpp"
 #include "support/hook_json.hpp"
 #include "support/perch_files.hpp"
 #include "support/temp_dir.hpp"
-#include "support/vesk_child.hpp"
+#include "e2e/vesk_run.hpp"
 
 namespace vesk::test {
 

@@ -21,7 +21,7 @@
 #include "support/git_identity.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/vesk_child.hpp"
+#include "e2e/vesk_run.hpp"
 
 namespace vesk::test {
 

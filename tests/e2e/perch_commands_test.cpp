@@ -12,7 +12,7 @@
 #include "road/registry.hpp"
 #include "support/perch_files.hpp"
 #include "support/temp_dir.hpp"
-#include "support/vesk_child.hpp"
+#include "e2e/vesk_run.hpp"
 
 namespace vesk {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "support/vesk_child.hpp"
+#include "e2e/vesk_run.hpp"
 
 namespace vesk {
 namespace {

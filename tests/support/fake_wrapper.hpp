@@ -12,7 +12,7 @@
 
 #include "common/process.hpp"
 #include "support/files.hpp"
-#include "support/vesk_child.hpp"
+#include "support/child.hpp"
 
 namespace vesk::test {
 

@@ -20,7 +20,7 @@
 #include "support/scoped_env.hpp"
 #include "support/take_frame.hpp"
 #include "support/temp_dir.hpp"
-#include "support/vesk_child.hpp"
+#include "support/child.hpp"
 
 namespace vesk::deliver {
 namespace {

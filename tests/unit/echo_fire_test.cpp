@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/perch_files.hpp"
 #include "support/scoped_home.hpp"
-#include "support/vesk_child.hpp"
+#include "support/child.hpp"
 
 namespace vesk::wrapper::echo_fire {
 namespace {

@@ -10,7 +10,7 @@
 #include "support/scoped_cwd.hpp"
 #include "support/scoped_home.hpp"
 #include "support/temp_dir.hpp"
-#include "support/vesk_child.hpp"
+#include "support/child.hpp"
 
 namespace vesk::live::commune {
 namespace {

@@ -10,7 +10,7 @@
 #include "support/perch_files.hpp"
 #include "support/scoped_home.hpp"
 #include "support/temp_dir.hpp"
-#include "support/vesk_child.hpp"
+#include "support/child.hpp"
 
 namespace vesk::wrapper::orphan {
 namespace {

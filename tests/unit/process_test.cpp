@@ -13,7 +13,7 @@
 #include "common/subprocess.hpp"
 #include "common/types.hpp"
 #include "support/temp_dir.hpp"
-#include "support/vesk_child.hpp"
+#include "support/child.hpp"
 #include "unit/child_modes.hpp"
 
 namespace vesk::process {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
-#include "support/vesk_child.hpp"
+#include "e2e/vesk_run.hpp"
 
 namespace vesk::test {
 

@@ -1,4 +1,4 @@
-#include "support/fake_host.hpp"
+#include "e2e/fake_host.hpp"
 
 #include <algorithm>
 

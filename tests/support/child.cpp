@@ -1,4 +1,4 @@
-#include "support/vesk_child.hpp"
+#include "support/child.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -270,12 +270,6 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args, cons
   Child child(exe, args, env, cwd);
   child.write_stdin(stdin_text);
   return child.finish(timeout);
-}
-
-RunResult run_vesk(const std::vector<std::string>& args, const ChildEnv& env,
-                   const std::string& stdin_text, std::chrono::milliseconds timeout,
-                   const std::filesystem::path& cwd) {
-  return run(VESK_BINARY, args, env, stdin_text, timeout, cwd);
 }
 
 pid_t reaped_pid() {

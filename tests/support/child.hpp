@@ -84,11 +84,6 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args, cons
               const std::string& stdin_text = {}, std::chrono::milliseconds timeout = 20s,
               const std::filesystem::path& cwd = {});
 
-// The same for the built vesk executable.
-RunResult run_vesk(const std::vector<std::string>& args, const ChildEnv& env,
-                   const std::string& stdin_text = {}, std::chrono::milliseconds timeout = 20s,
-                   const std::filesystem::path& cwd = {});
-
 // The pid of a process that has ended and been reaped: nothing lives there.
 pid_t reaped_pid();
 
