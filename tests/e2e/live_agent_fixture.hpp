@@ -57,7 +57,7 @@ class LiveAgentE2e : public ::testing::Test {
   std::filesystem::path home() const { return dir_.path() / "home"; }
 
   std::optional<uint32_t> wrapper_pid() const {
-    std::ifstream in(live::start::psyche_wrapper_pid_file("velmo"));
+    std::ifstream in(veskery::wrapper_pid_file("velmo"));
     uint32_t pid = 0;
     if (in >> pid) return pid;
     return std::nullopt;

@@ -31,7 +31,7 @@ std::vector<spool::SpoolRow> spooled(const std::string& id) {
 class NewAlarmStore : public ::testing::Test {
  protected:
   test::ScopedHome home;
-  fs::path path = store_path("self");
+  fs::path path = veskery::pulse_file("self");
 };
 
 TEST_F(NewAlarmStore, WriteBackAndLoadRoundTrip) {
