@@ -81,7 +81,7 @@ class LiveAgentE2e : public ::testing::Test {
     return rows ? *rows : std::vector<spool::SpoolRow>{};
   }
 
-  std::string log() const { return read_text_file(veskery::perch_dir("velmo-psyche") / "wrapper.log"); }
+  std::string log() const { return read_text_file(veskery::wrapper_log_file("velmo-psyche")); }
 
   TempDir dir_;
   std::filesystem::path bin_ = dir_.path() / "bin";

@@ -129,10 +129,10 @@ TEST_F(LiveStart, SetsUpBothPerchesAndStartsTheWrapperDetached) {
 }
 
 TEST_F(LiveStart, TheLastRunsWrapperLogMovesIntoTheStore) {
-  write_text_file(veskery::perch_dir("tosk-psyche") / "wrapper.log", "[10:00:00] last run\n");
+  write_text_file(veskery::wrapper_log_file("tosk-psyche"), "[10:00:00] last run\n");
   ASSERT_TRUE(start());
-  EXPECT_EQ(read_text_file(veskery::psyche_dir() / "tosk.log"), "[10:00:00] last run\n");
-  EXPECT_EQ(read_text_file(veskery::perch_dir("tosk-psyche") / "wrapper.log"), "");
+  EXPECT_EQ(read_text_file(veskery::psyche_log_file("tosk")), "[10:00:00] last run\n");
+  EXPECT_EQ(read_text_file(veskery::wrapper_log_file("tosk-psyche")), "");
 }
 
 TEST_F(LiveStart, AnInnerPollLeftByAnEndedWrapperIsEnded) {
