@@ -192,7 +192,8 @@ Status context_save_result(std::string_view self_id, std::string_view summary) {
 
 Result<std::vector<fs::path>> clear_psyche_result(std::string_view self_id) {
   std::vector<fs::path> removed;
-  for (const fs::path& path : {veskery::context_file(self_id), veskery::memory_file(self_id), veskery::status_file(self_id)}) {
+  for (const fs::path& path :
+       {veskery::context_file(self_id), veskery::memory_file(self_id), veskery::status_file(self_id)}) {
     std::error_code ec;
     if (fs::remove(path, ec)) {
       removed.push_back(path);
@@ -206,8 +207,9 @@ Result<std::vector<fs::path>> clear_psyche_result(std::string_view self_id) {
   const fs::path store = veskery::psyche_dir();
   std::error_code ec;
   if (fs::is_directory(store / ".git", ec)) {
-    (void)subprocess::run_captured(context_history::git_command(
-        {"rm", "--cached", "--quiet", "--ignore-unmatch", "--", veskery::memory_file(self_id).filename().native()}, store));
+    const std::string memory = veskery::memory_file(self_id).filename().native();
+    (void)subprocess::run_captured(
+        context_history::git_command({"rm", "--cached", "--quiet", "--ignore-unmatch", "--", memory}, store));
   }
   context_history::commit_psyche_history(store, self_id);
   return removed;

@@ -1,7 +1,7 @@
 // Starting a live agent: Self's listener perch, the Psyche's perch, and the
 // detached Psyche wrapper (`vesk _psyche-wrapper ID PERIOD GEN NAME`) whose
-// pid is kept in veskery::wrapper_pid_file. Revive ends
-// what still runs of an agent first; reboot is revive for a live perch.
+// pid is kept in veskery::wrapper_pid_file. Revive ends what still runs of an
+// agent first; reboot is revive for a live perch.
 #pragma once
 
 #include <cstdint>

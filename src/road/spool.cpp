@@ -193,7 +193,8 @@ Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
   if (auto st = ensure_private_dir(dir); !st) return st.error();
   if (auto st = veskery::check_private_dir(dir); !st) return st.error();
   // WAL lets a poll read while senders write.
-  return sqlite::Connection::open_wal(veskery::spool_file_in(dir), SCHEMA_VERSION, [](sqlite::Connection& conn) -> Status {
+  const fs::path file = veskery::spool_file_in(dir);
+  return sqlite::Connection::open_wal(file, SCHEMA_VERSION, [](sqlite::Connection& conn) -> Status {
     if (auto st = conn.exec(CREATE_TABLE); !st) return st;
     for (const char* alter : ADD_COLUMNS) {
       if (auto st = conn.exec(alter); !st && conn.locked()) return st;
