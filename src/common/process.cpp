@@ -146,7 +146,7 @@ namespace {
 // copied directory): its pids belong to the original, which a stop or a
 // liveness test of the copy must never reach.
 std::optional<types::InfoJson> own_record(const fs::path& perch_dir) {
-  auto rec = types::read_info(perch_dir / "info.json");
+  auto rec = types::read_info(veskery::info_file_in(perch_dir));
   if (!rec || rec->vesk_id != perch_dir.filename().native()) return std::nullopt;
   return rec;
 }

@@ -7,7 +7,7 @@
 namespace vesk::psmux {
 
 Result<Psmux> Psmux::create() {
-  const fs::path path = veskery::bin_dir() / "psmux";
+  const fs::path path = veskery::psmux_executable();
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     return Error(fmt::format("psmux not found at {}", path.native()), ErrorKind::NotFound);

@@ -25,6 +25,9 @@
 namespace vesk::veskery {
 namespace {
 
+// The agent CLI's directory name, both in the user's home and in a project.
+constexpr const char* CLAUDE_DIR_NAME = ".claude";
+
 // An environment variable that is set, valid UTF-8 and not empty.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -94,17 +97,56 @@ fs::path zna_home() {
   return p;
 }
 
-fs::path veskery_dir() { return home_subdir({"veskery"}, "Failed to create veskery directory"); }
-fs::path perch_dir(std::string_view id) { return veskery_dir() / fs::path(std::string(id)); }
-fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
-fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
-fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
-fs::path psyche_dir() { return home_subdir({"psyches", "tracked"}, "Failed to create psyche directory"); }
-fs::path echo_input_path(int64_t epoch) { return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch); }
-fs::path pulse_dir() { return home_subdir({"pulses"}, "Failed to create pulse directory"); }
-fs::path status_dir() { return home_subdir({"status"}, "Failed to create status directory"); }
-fs::path bin_dir() { return home_subdir({"bin"}, "Failed to create bin dir"); }
+fs::path wrapper_pid_file(std::string_view self_id) {
+  return zna_home() / fmt::format(".psyche-wrapper-{}.pid", self_id);
+}
+fs::path wrapper_start_lock_file(std::string_view self_id) {
+  return zna_home() / fmt::format(".psyche-wrapper-{}.lock", self_id);
+}
 fs::path last_seen_version_path() { return zna_home() / "last-seen-version.json"; }
+
+fs::path veskery_dir() { return home_subdir({"veskery"}, "Failed to create veskery directory"); }
+fs::path registry_file_in(const fs::path& veskery) { return veskery / ".registry"; }
+fs::path registry_set_aside_file_in(const fs::path& veskery, int64_t epoch) {
+  return veskery / fmt::format(".registry.corrupt-{}", epoch);
+}
+fs::path session_cache_file() { return veskery_dir() / ".session-cache"; }
+
+fs::path perch_dir(std::string_view id) { return perch_dir_in(veskery_dir(), id); }
+fs::path perch_dir_in(const fs::path& veskery, std::string_view id) { return veskery / fs::path(std::string(id)); }
+fs::path info_file(std::string_view id) { return info_file_in(perch_dir(id)); }
+fs::path info_file_in(const fs::path& perch) { return perch / "info.json"; }
+fs::path ready_file(std::string_view id) { return ready_file_in(perch_dir(id)); }
+fs::path ready_file_in(const fs::path& perch) { return perch / "ready"; }
+fs::path spool_file_in(const fs::path& perch) { return perch / "spool.db"; }
+fs::path has_messages_file_in(const fs::path& perch) { return perch / ".has-messages"; }
+fs::path drain_lock_file_in(const fs::path& perch) { return perch / ".drain-lock"; }
+fs::path hooks_read_file_in(const fs::path& perch) { return perch / ".hooks-read"; }
+fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
+fs::path wrapper_state_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "wrapper-state.json"; }
+fs::path wrapper_log_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "wrapper.log"; }
+fs::path more_done_file(std::string_view psyche_id) { return perch_dir(psyche_id) / ".more-done"; }
+fs::path poison_file_in(const fs::path& perch) { return perch / "poison"; }
+fs::path idle_ready_file_in(const fs::path& perch) { return perch / ".idle-ready"; }
+fs::path inbox_dir_in(const fs::path& perch) { return perch / "inbox"; }
+
+fs::path psyche_dir() { return home_subdir({"psyches", "tracked"}, "Failed to create psyche directory"); }
+fs::path context_file(std::string_view self_id) { return psyche_dir() / fmt::format("{}.md", self_id); }
+fs::path memory_file(std::string_view self_id) { return psyche_dir() / fmt::format("{}-memformat.xml", self_id); }
+fs::path psyche_log_file(std::string_view self_id) { return psyche_dir() / fmt::format("{}.log", self_id); }
+fs::path echo_input_path(int64_t epoch) { return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch); }
+
+fs::path pulse_dir() { return home_subdir({"pulses"}, "Failed to create pulse directory"); }
+fs::path pulse_file(std::string_view self_id) { return pulse_dir() / fmt::format("{}.json", self_id); }
+fs::path pulse_lock_file(const fs::path& store) {
+  fs::path lock = store;
+  lock += ".lock";
+  return lock;
+}
+fs::path status_dir() { return home_subdir({"status"}, "Failed to create status directory"); }
+fs::path status_file(std::string_view self_id) { return status_dir() / fmt::format("{}.json", self_id); }
+fs::path bin_dir() { return home_subdir({"bin"}, "Failed to create bin dir"); }
+fs::path psmux_executable() { return bin_dir() / "psmux"; }
 
 fs::path user_home_dir() {
   if (auto home = env_text("HOME")) return fs::path(*home);
@@ -114,10 +156,12 @@ fs::path user_home_dir() {
 
 fs::path claude_config_dir() {
   if (auto dir = env_text("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
-  return user_home_dir() / ".claude";
+  return user_home_dir() / CLAUDE_DIR_NAME;
 }
 
 fs::path claude_projects_root() { return claude_config_dir() / "projects"; }
+fs::path claude_plugins_dir() { return claude_config_dir() / "plugins"; }
+fs::path project_claude_dir(const fs::path& project) { return project / CLAUDE_DIR_NAME; }
 
 std::string encode_project_path(const fs::path& path) {
   const std::string text = utf8::lossy(path.native());

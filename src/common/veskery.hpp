@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 // path limit.
 inline constexpr size_t MAX_HOME_PATH = 400;
 
+// Every name in the home is spelled here and nowhere else; the other modules
+// own the formats. A `..._in(dir)` form names the file inside a directory the
+// caller was handed (a listing of the veskery, a test's temporary perch); the
+// other forms start from the home.
+
+// ---- <home>: ZNA_HOME --------------------------------------------------------
+
 // ZNA_HOME when set and not empty, else platform_default(); created (mode 0700)
 // when missing. Throws Fatal when it cannot be created, or when its absolute
 // path is longer than MAX_HOME_PATH.
@@ -26,24 +33,112 @@ fs::path zna_home();
 // $XDG_DATA_HOME/zna when XDG_DATA_HOME is absolute, else $HOME/.local/share/zna,
 // else the user database's home directory; throws Fatal when none is known.
 fs::path platform_default();
-
-fs::path veskery_dir();  // <home>/veskery, created when missing
-fs::path perch_dir(std::string_view id);  // never creates the perch
-fs::path info_file(std::string_view id);
-fs::path ready_file(std::string_view id);
-fs::path last_commune_epoch_path(std::string_view id);
-fs::path psyche_dir();  // <home>/psyches/tracked, created when missing
-fs::path echo_input_path(int64_t epoch);
-fs::path pulse_dir();   // created when missing
-fs::path status_dir();  // created when missing
-fs::path bin_dir();     // created when missing
+// .psyche-wrapper-<self id>.pid: the running Psyche wrapper's pid in decimal;
+// written by live/start, rewritten by the wrapper (live/wrapper/loop) when it
+// hands off to a newer executable.
+fs::path wrapper_pid_file(std::string_view self_id);
+// .psyche-wrapper-<self id>.lock: empty; live/start holds its flock while it
+// starts a wrapper.
+fs::path wrapper_start_lock_file(std::string_view self_id);
+// last-seen-version.json: the version reminder's sentinel (hooks/version_changelog).
 fs::path last_seen_version_path();
+
+// ---- <home>/veskery: the perches and two shared files -----------------------
+
+fs::path veskery_dir();  // created when missing
+// .registry: the SQLite agent registry (road/registry), with SQLite's -wal and
+// -shm beside it.
+fs::path registry_file_in(const fs::path& veskery);
+// .registry.corrupt-<epoch>: a damaged registry that road/registry set aside.
+fs::path registry_set_aside_file_in(const fs::path& veskery, int64_t epoch);
+// .session-cache: JSON, session id to perch id, of the hooks' perch lookup
+// (road/hook_output).
+fs::path session_cache_file();
+
+// ---- <home>/veskery/<perch id>: one perch ------------------------------------
+
+fs::path perch_dir(std::string_view id);  // never creates the perch
+fs::path perch_dir_in(const fs::path& veskery, std::string_view id);
+// info.json: the perch record (common/types); written by road/setup and the
+// poll, rewritten by whoever takes the perch over.
+fs::path info_file(std::string_view id);
+fs::path info_file_in(const fs::path& perch);
+// ready: empty marker, the perch is up (road/setup writes it, soft stops remove it).
+fs::path ready_file(std::string_view id);
+fs::path ready_file_in(const fs::path& perch);
+// spool.db: the message spool, SQLite (road/spool).
+fs::path spool_file_in(const fs::path& perch);
+// .has-messages: empty marker touched after each spooled message (road/spool);
+// its times tell the hooks whether to look.
+fs::path has_messages_file_in(const fs::path& perch);
+// .drain-lock: empty; the drainer's flock (road/spool).
+fs::path drain_lock_file_in(const fs::path& perch);
+// .hooks-read: one line of numbers, the marker as the last hook read that
+// found nothing pending (hooks/hooks).
+fs::path hooks_read_file_in(const fs::path& perch);
+// .last-commune-epoch: the commune cursor, decimal epoch seconds
+// (road/veskery_perches writes it, live/wrapper/echo_commune reads it).
+fs::path last_commune_epoch_path(std::string_view id);
+// wrapper-state.json: a Psyche wrapper's state across a handoff
+// (live/wrapper/wrapper_state).
+fs::path wrapper_state_file(std::string_view psyche_id);
+// wrapper.log: the Psyche wrapper's log lines (live/wrapper/loop); live/start
+// moves it to psyche_log_file() at the next start.
+fs::path wrapper_log_file(std::string_view psyche_id);
+// .more-done: empty sentinel that the idle hook touches (hooks/hook_idle) and
+// whose age paces the echo commune (live/wrapper/echo_fire).
+fs::path more_done_file(std::string_view psyche_id);
+// poison, .idle-ready and inbox/*.msg: nothing writes them; a soft stop
+// (road/soft_stop) deletes them when present.
+fs::path poison_file_in(const fs::path& perch);
+fs::path idle_ready_file_in(const fs::path& perch);
+fs::path inbox_dir_in(const fs::path& perch);
+inline constexpr std::string_view INBOX_MESSAGE_EXTENSION = ".msg";
+
+// ---- <home>/psyches/tracked: the Psyche context store, a Git repository -----
+
+fs::path psyche_dir();  // created when missing
+// <self id>.md: the Psyche's context, Markdown (live/context).
+fs::path context_file(std::string_view self_id);
+// <self id>-memformat.xml: the Psyche's memory, read by live/context.
+fs::path memory_file(std::string_view self_id);
+// <self id>.log: the last run's wrapper.log, kept with the history
+// (live/start moves it, live/context_history commits it).
+fs::path psyche_log_file(std::string_view self_id);
+// echo-input-<epoch>.jsonl: a transcript excerpt for one echo commune
+// (live/wrapper/echo_commune, echo_excerpt).
+fs::path echo_input_path(int64_t epoch);
+
+// ---- <home>/pulses, <home>/status, <home>/bin --------------------------------
+
+fs::path pulse_dir();   // created when missing
+// pulses/<self id>.json: the alarm store, a JSON array of {epoch, message}
+// (road/new_alarm_store).
+fs::path pulse_file(std::string_view self_id);
+// <store>.lock beside an alarm store: empty, the writers' flock (road/new_alarm_store).
+fs::path pulse_lock_file(const fs::path& store);
+fs::path status_dir();  // created when missing
+// status/<self id>.json: the Psyche's status record (live/context_history).
+fs::path status_file(std::string_view self_id);
+fs::path bin_dir();     // created when missing
+// bin/psmux: the terminal multiplexer's executable (common/psmux); installed
+// by hand, never written by the tool.
+fs::path psmux_executable();
+
+// ---- Outside the home: the agent CLI's and the project's directories -------
 
 // $HOME, else the user database's home directory; throws Fatal when neither.
 fs::path user_home_dir();
 // Claude Code's configuration directory: CLAUDE_CONFIG_DIR, else ~/.claude.
 fs::path claude_config_dir();
+// <config>/projects: one folder per project, named by encode_project_path,
+// holding its session transcripts (read by live/wrapper/echo_commune).
 fs::path claude_projects_root();
+// <config>/plugins: the agent CLI's plugin list (road/handoff) and cache (hooks/claude_host).
+fs::path claude_plugins_dir();
+// <project>/.claude: the project's own directory for the agent CLI, where
+// road/agent_ids and road/drop_files keep their files.
+fs::path project_claude_dir(const fs::path& project);
 std::string encode_project_path(const fs::path& path);
 std::string to_forward_slash(const fs::path& path);
 

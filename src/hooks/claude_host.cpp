@@ -21,7 +21,7 @@ std::optional<fs::path> env_path(const char* name) {
 
 fs::path settings_path() { return veskery::claude_config_dir() / "settings.json"; }
 
-fs::path plugin_cache_dir() { return veskery::claude_config_dir() / "plugins" / "cache"; }
+fs::path plugin_cache_dir() { return veskery::claude_plugins_dir() / "cache"; }
 
 std::optional<fs::path> env_file() { return env_path("CLAUDE_ENV_FILE"); }
 

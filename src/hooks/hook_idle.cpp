@@ -63,7 +63,7 @@ void write_more_done_sentinel(std::string_view id) {
     const std::string psyche = std::string(id) + "-psyche";
     std::error_code ec;
     if (!fs::exists(veskery::ready_file(psyche), ec)) return;
-    write_sentinel(veskery::perch_dir(psyche) / ".more-done");
+    write_sentinel(veskery::more_done_file(psyche));
   });
 }
 

@@ -37,7 +37,7 @@ struct NothingPending {
 };
 
 fs::path nothing_pending_file(const fs::path& base, std::string_view id) {
-  return base / std::string(id) / ".hooks-read";
+  return veskery::hooks_read_file_in(veskery::perch_dir_in(base, id));
 }
 
 std::optional<NothingPending> read_nothing_pending(const fs::path& base, std::string_view id) {
@@ -77,7 +77,7 @@ void hand_out(std::string_view input, Print print) {
   if (!id) return;
   const fs::path base = veskery::veskery_dir();
   std::error_code ec;
-  if (!fs::exists(base / *id / "spool.db", ec)) return;
+  if (!fs::exists(veskery::spool_file_in(veskery::perch_dir_in(base, *id)), ec)) return;
   // Taken before the read: an insert that lands during it changes the marker
   // afterwards, and the next hook reads again.
   const spool::MarkerStamp stamp = spool::marker_stamp(*id, base);

@@ -81,22 +81,17 @@ std::optional<std::string> words_or_stdin(const std::vector<std::string>& words)
 
 }  // namespace
 
-fs::path context_file(std::string_view self_id) { return veskery::psyche_dir() / fmt::format("{}.md", self_id); }
-fs::path memory_file(std::string_view self_id) {
-  return veskery::psyche_dir() / fmt::format("{}-memformat.xml", self_id);
-}
-
 std::optional<std::string> download_payload(std::string_view self_id) {
   std::string payload;
   bool found = false;
-  if (auto memory = read_text(memory_file(self_id))) {
+  if (auto memory = read_text(veskery::memory_file(self_id))) {
     payload += "<memformat>\n";
     payload += *memory;
     payload += "</memformat>\n";
     payload += "\n";
     found = true;
   }
-  if (auto text = read_text(context_file(self_id))) {
+  if (auto text = read_text(veskery::context_file(self_id))) {
     payload += *text;
     found = true;
   }
@@ -114,7 +109,7 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
 }
 
 bool append_pending_sections(std::string& out, const fs::path& project_dir, std::string_view self_id) {
-  const fs::path target = context_file(self_id);
+  const fs::path target = veskery::context_file(self_id);
   bool appended = false;
   for (const auto& kind : drop_files::KINDS) {
     const fs::path drop = drop_files::drop_file_path(project_dir, self_id, kind.name);
@@ -159,7 +154,7 @@ std::string insert_before_pulse_log(std::string_view text, std::string_view sect
 Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::string_view body) {
   const std::string_view note = text_lines::trim(body);
   if (note.empty()) return Error("empty amendment body");
-  const fs::path path = context_file(self_id);
+  const fs::path path = veskery::context_file(self_id);
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     return Error(fmt::format("{}{} (nothing to amend \u2014 no stored context)", NO_CONTEXT_PREFIX, self_id));
@@ -179,7 +174,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
 Status context_save_result(std::string_view self_id, std::string_view summary) {
   const std::string_view note = text_lines::trim(summary);
   if (note.empty()) return Error("empty summary: give it as words or on standard input");
-  const fs::path path = context_file(self_id);
+  const fs::path path = veskery::context_file(self_id);
   std::string old;
   std::error_code ec;
   if (fs::exists(path, ec)) {
@@ -197,7 +192,8 @@ Status context_save_result(std::string_view self_id, std::string_view summary) {
 
 Result<std::vector<fs::path>> clear_psyche_result(std::string_view self_id) {
   std::vector<fs::path> removed;
-  for (const fs::path& path : {context_file(self_id), memory_file(self_id), context_history::psyche_status_path(self_id)}) {
+  for (const fs::path& path :
+       {veskery::context_file(self_id), veskery::memory_file(self_id), veskery::status_file(self_id)}) {
     std::error_code ec;
     if (fs::remove(path, ec)) {
       removed.push_back(path);
@@ -211,8 +207,9 @@ Result<std::vector<fs::path>> clear_psyche_result(std::string_view self_id) {
   const fs::path store = veskery::psyche_dir();
   std::error_code ec;
   if (fs::is_directory(store / ".git", ec)) {
-    (void)subprocess::run_captured(context_history::git_command(
-        {"rm", "--cached", "--quiet", "--ignore-unmatch", "--", memory_file(self_id).filename().native()}, store));
+    const std::string memory = veskery::memory_file(self_id).filename().native();
+    (void)subprocess::run_captured(
+        context_history::git_command({"rm", "--cached", "--quiet", "--ignore-unmatch", "--", memory}, store));
   }
   context_history::commit_psyche_history(store, self_id);
   return removed;

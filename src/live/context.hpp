@@ -1,5 +1,5 @@
-// The Psyche context store: per Self id, a Markdown context file
-// `<id>.md` and a memory file `<id>-memformat.xml` in the psyche directory.
+// The Psyche context store: per Self id, a Markdown context file and a memory
+// file in the psyche directory (veskery::context_file, veskery::memory_file).
 // What a Psyche remembers between sessions is read from here (the download
 // payload), grows here (pending drop files, saves, the post-signoff
 // amendment), and every rewrite is recorded in the store's Git history.
@@ -26,8 +26,6 @@ inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
 // Headings the store itself knows.
 inline constexpr std::string_view PULSE_LOG_HEADING = "## Pulse Log (gen";
 
-fs::path context_file(std::string_view self_id);  // <psyche dir>/<id>.md
-fs::path memory_file(std::string_view self_id);   // <psyche dir>/<id>-memformat.xml
 
 // The memory block, the context file and the pending drop files of the
 // current directory's project, as one text; none when the store holds

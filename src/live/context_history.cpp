@@ -51,10 +51,6 @@ bool is_blank(const std::string& text) {
 
 }  // namespace
 
-fs::path psyche_status_path(std::string_view self_id) {
-  return veskery::status_dir() / fmt::format("{}.json", self_id);
-}
-
 std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
   std::set<std::string> keys;
   bool repeated = false;
@@ -77,7 +73,7 @@ std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
-  auto text = veskery::read_file(psyche_status_path(self_id));
+  auto text = veskery::read_file(veskery::status_file(self_id));
   if (!text) return std::nullopt;
   return parse_psyche_status(*text);
 }
@@ -91,7 +87,7 @@ std::string render_psyche_status(const PsycheStatus& status) {
 }
 
 Status write_psyche_status(std::string_view self_id, const PsycheStatus& status) {
-  return veskery::atomic_write_string(psyche_status_path(self_id), render_psyche_status(status));
+  return veskery::atomic_write_string(veskery::status_file(self_id), render_psyche_status(status));
 }
 
 subprocess::Command git_command(std::vector<std::string> args, std::optional<fs::path> cwd) {
@@ -119,8 +115,9 @@ void commit_psyche_history(const fs::path& psyche_dir, std::string_view self_id)
   // that happens to enclose the store.
   if (!fs::is_directory(psyche_dir / ".git", ec)) return;
 
-  run_git({"add", "--", id + ".md"}, psyche_dir);
-  for (const std::string& name : {id + "-memformat.xml", id + ".log"}) {
+  run_git({"add", "--", veskery::context_file(id).filename().native()}, psyche_dir);
+  for (const std::string& name :
+       {veskery::memory_file(id).filename().native(), veskery::psyche_log_file(id).filename().native()}) {
     if (fs::exists(psyche_dir / name, ec)) run_git({"add", "--", name}, psyche_dir);
   }
 

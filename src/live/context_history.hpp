@@ -29,9 +29,6 @@ inline constexpr std::string_view NO_GIT_WARNING =
     "WARNING: git is not installed. Psyche context is being saved but has no version history. "
     "Install git for full audit trail.";
 
-// <status dir>/<self id>.json
-fs::path psyche_status_path(std::string_view self_id);
-
 // Strict: all three keys present with their types, no key twice; other keys
 // are ignored. None on any failure.
 std::optional<PsycheStatus> parse_psyche_status(std::string_view text);

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "common/veskery.hpp"
-#include "live/context.hpp"
 #include "live/live_ids.hpp"
 #include "live/start.hpp"
 
@@ -32,10 +31,10 @@ Status fork_files_only(std::string_view src, std::string_view new_id) {
   if (present(veskery::info_file(new_id))) {
     return Error(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
   }
-  const fs::path src_context = context::context_file(src);
-  const fs::path new_context = context::context_file(new_id);
-  const fs::path src_memory = context::memory_file(src);
-  const fs::path new_memory = context::memory_file(new_id);
+  const fs::path src_context = veskery::context_file(src);
+  const fs::path new_context = veskery::context_file(new_id);
+  const fs::path src_memory = veskery::memory_file(src);
+  const fs::path new_memory = veskery::memory_file(new_id);
   // A former agent of that name left its stored Psyche: a copy must not destroy it.
   for (const auto& taken : {new_context, new_memory}) {
     if (present(taken)) {

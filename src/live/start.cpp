@@ -14,7 +14,6 @@
 #include "common/veskery.hpp"
 #include "live/context_history.hpp"
 #include "live/live_ids.hpp"
-#include "live/wrapper/loop.hpp"
 #include "road/perch_stop.hpp"
 #include "road/poll.hpp"
 #include "road/setup.hpp"
@@ -40,12 +39,8 @@ Status set_up_perches(const std::string& id) {
 
 }  // namespace
 
-fs::path psyche_wrapper_pid_file(std::string_view self_id) {
-  return veskery::zna_home() / fmt::format(".psyche-wrapper-{}.pid", self_id);
-}
-
 std::optional<uint32_t> read_wrapper_pid(std::string_view self_id) {
-  auto text = veskery::read_file(psyche_wrapper_pid_file(self_id));
+  auto text = veskery::read_file(veskery::wrapper_pid_file(self_id));
   if (!text) return std::nullopt;
   std::string_view digits(*text);
   while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r' || digits.back() == ' ')) {
@@ -80,11 +75,11 @@ std::optional<uint32_t> healthy_wrapper_pid(std::string_view self_id) {
   return std::nullopt;
 }
 
-void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::string_view file_name) {
+void relocate_log_file(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(source, ec))) return;
-  fs::create_directories(dest_dir, ec);
-  if (!fs::copy_file(source, dest_dir / file_name, fs::copy_options::overwrite_existing, ec) || ec) return;
+  fs::create_directories(target.parent_path(), ec);
+  if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec) || ec) return;
   (void)veskery::atomic_write_string(source, "");
 }
 
@@ -102,14 +97,14 @@ bool end_wrapper(std::string_view self_id) {
   bool ended = false;
   if (auto pid = healthy_wrapper_pid(self_id)) ended = perch_stop::kill_if_own_instance(*pid);
   std::error_code ec;
-  fs::remove(psyche_wrapper_pid_file(self_id), ec);
+  fs::remove(veskery::wrapper_pid_file(self_id), ec);
   return ended;
 }
 
 Result<StartOutcome> start_live(const StartOptions& options) {
   const std::string& id = options.id;
   // Two starts of one agent at once would each find no wrapper and start one.
-  auto lock = file_lock::FileLock::acquire(veskery::zna_home() / fmt::format(".psyche-wrapper-{}.lock", id));
+  auto lock = file_lock::FileLock::acquire(veskery::wrapper_start_lock_file(id));
   if (!lock) return lock.error();
   StartOutcome outcome;
   if (options.kind == agent_ids::BumpKind::Revive) {
@@ -130,8 +125,7 @@ Result<StartOutcome> start_live(const StartOptions& options) {
   if (auto made = set_up_perches(id); !made) return made.error();
   agent_ids::bump(id, options.kind);
   // The last run's wrapper log joins the store, where the next save records it.
-  relocate_log_file(veskery::perch_dir(live_ids::psyche_id(id)) / wrapper::loop::LOG_FILE_NAME, veskery::psyche_dir(),
-                    fmt::format("{}.log", id));
+  relocate_log_file(veskery::wrapper_log_file(live_ids::psyche_id(id)), veskery::psyche_log_file(id));
 
   auto pid = subprocess::spawn_detached_no_inherit(
       options.exe,
@@ -140,7 +134,7 @@ Result<StartOutcome> start_live(const StartOptions& options) {
       {});
   if (!pid) return Error(fmt::format("could not start the Psyche wrapper: {}", pid.error().message));
   outcome.wrapper_pid = *pid;
-  if (auto written = veskery::atomic_write_string(psyche_wrapper_pid_file(id), fmt::format("{}\n", *pid)); !written) {
+  if (auto written = veskery::atomic_write_string(veskery::wrapper_pid_file(id), fmt::format("{}\n", *pid)); !written) {
     return Error(fmt::format("wrapper started (pid {}) but its pid file could not be written: {}", *pid,
                              written.error().message));
   }

@@ -1,7 +1,7 @@
 // Starting a live agent: Self's listener perch, the Psyche's perch, and the
 // detached Psyche wrapper (`vesk _psyche-wrapper ID PERIOD GEN NAME`) whose
-// pid is kept in `.psyche-wrapper-<id>.pid` in the home directory. Revive ends
-// what still runs of an agent first; reboot is revive for a live perch.
+// pid is kept in veskery::wrapper_pid_file. Revive ends what still runs of an
+// agent first; reboot is revive for a live perch.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,7 @@ namespace fs = std::filesystem;
 inline constexpr uint64_t DEFAULT_PERIOD_SECS = 1200;
 inline constexpr std::string_view WRAPPER_COMMAND = "_psyche-wrapper";
 
-// <home>/.psyche-wrapper-<self id>.pid: the wrapper's pid as decimal text.
-fs::path psyche_wrapper_pid_file(std::string_view self_id);
-// The pid the file holds, when it holds one in 2..INT32_MAX.
+// The pid that veskery::wrapper_pid_file holds, when it holds one in 2..INT32_MAX.
 std::optional<uint32_t> read_wrapper_pid(std::string_view self_id);
 
 // True when the pid is alive, one of this tool's processes, and was started
@@ -35,9 +33,9 @@ bool is_wrapper_process(uint32_t pid, std::string_view self_id);
 // The pid of the file when it names a running wrapper of this agent.
 std::optional<uint32_t> healthy_wrapper_pid(std::string_view self_id);
 
-// Copies the source into the directory under the name and then empties the
-// source; does nothing at all when the source is not a regular file.
-void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::string_view file_name);
+// Copies the source to the target (creating the target's directory) and then
+// empties the source; does nothing at all when the source is not a regular file.
+void relocate_log_file(const fs::path& source, const fs::path& target);
 
 // The executable a background process of this tool is started from: this
 // executable by its own path, so that the child's name is the tool's and any

@@ -53,7 +53,7 @@ StopOutcome stop_live(std::string_view self_id, std::chrono::milliseconds grace)
       outcome.wrapper_killed = perch_stop::kill_if_own_instance(*wrapper);
     }
   }
-  fs::remove(start::psyche_wrapper_pid_file(self_id), ec);
+  fs::remove(veskery::wrapper_pid_file(self_id), ec);
   return outcome;
 }
 

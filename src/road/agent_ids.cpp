@@ -121,7 +121,10 @@ void bump_to(const fs::path& path, std::string_view id, BumpKind kind) {
   (void)write_to(path, state);
 }
 
-fs::path default_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; }
+fs::path file_in(const fs::path& project_dir) {
+  return veskery::project_claude_dir(project_dir) / "LIVE_AGENT_IDS.json";
+}
+fs::path default_path() { return file_in({}); }
 AgentIdsState read(Malformed report) { return read_from(default_path(), report); }
 void bump(std::string_view id, BumpKind kind) { bump_to(default_path(), id, kind); }
 

@@ -46,7 +46,9 @@ void bump_to(const fs::path& path, std::string_view id, BumpKind kind);
 
 AgentIdsState read(Malformed report = Malformed::Warn);
 void bump(std::string_view id, BumpKind kind);
-// ".claude/LIVE_AGENT_IDS.json", relative to the current directory.
+// <project>/.claude/LIVE_AGENT_IDS.json
+fs::path file_in(const fs::path& project_dir);
+// The file of the current directory's project, as a relative path.
 fs::path default_path();
 
 // The indented JSON text that write_to stores.

@@ -117,13 +117,13 @@ std::optional<std::string> spool_damage(const fs::path& db) {
 // Just before a soft stop: the record still names the dead pid (no poll took
 // the perch over meanwhile) and still nothing answers.
 bool still_dead(const fs::path& dir, const std::string& id, uint32_t pid) {
-  const auto record = types::read_info(dir / "info.json");
+  const auto record = types::read_info(veskery::info_file_in(dir));
   return record && record->pid.number() == pid && !perch_answers(id, dir.parent_path());
 }
 
 void check_perch(const fs::path& dir, const std::string& id, Findings& f) {
   std::error_code ec;
-  const fs::path info = dir / "info.json";
+  const fs::path info = veskery::info_file_in(dir);
   if (fs::exists(info, ec)) {
     const auto record = types::read_info(info);
     if (!record) {
@@ -131,20 +131,20 @@ void check_perch(const fs::path& dir, const std::string& id, Findings& f) {
     } else if (record->vesk_id != id) {
       f.problem(fmt::format("perch '{}': its record names the perch '{}' (a copied directory?); no lookup uses it",
                             id, utf8::lossy(record->vesk_id)));
-    } else if (const auto pid = record->pid.number(); pid && fs::exists(dir / "ready", ec) &&
+    } else if (const auto pid = record->pid.number(); pid && fs::exists(veskery::ready_file_in(dir), ec) &&
                                                        !process::is_process_alive(*pid) &&
                                                        !perch_answers(id, dir.parent_path())) {
       f.problem(fmt::format("perch '{}': marked ready, but its listener (pid {}) is gone", id, *pid));
       if (f.fixing() && still_dead(dir, id, *pid)) {
         soft_stop::soft_stop_perch(dir, id);
-        if (!fs::exists(dir / "ready", ec)) f.fixed(fmt::format("soft-stopped perch '{}'", id));
+        if (!fs::exists(veskery::ready_file_in(dir), ec)) f.fixed(fmt::format("soft-stopped perch '{}'", id));
       } else if (f.fixing()) {
         f.fixed(fmt::format("perch '{}' has a listener again; left alone", id));
       }
     }
   }
-  if (fs::exists(dir / "spool.db", ec)) {
-    if (auto damage = spool_damage(dir / "spool.db")) {
+  if (const fs::path spool = veskery::spool_file_in(dir); fs::exists(spool, ec)) {
+    if (auto damage = spool_damage(spool)) {
       f.problem(fmt::format("perch '{}': spool.db failed its integrity check: {}", id, utf8::lossy(*damage)));
     }
   }

@@ -17,10 +17,31 @@
 
 namespace vesk::drop_files {
 
-fs::path drop_dir(const fs::path& project_dir) { return project_dir / ".claude"; }
+fs::path drop_dir(const fs::path& project_dir) { return veskery::project_claude_dir(project_dir); }
+
+namespace {
+
+std::string drop_file_name(std::string_view self_id, std::string_view kind) {
+  return fmt::format("{}-{}.md", self_id, kind);
+}
+
+}  // namespace
 
 fs::path drop_file_path(const fs::path& project_dir, std::string_view self_id, std::string_view kind) {
-  return drop_dir(project_dir) / fmt::format("{}-{}.md", self_id, kind);
+  return drop_dir(project_dir) / drop_file_name(self_id, kind);
+}
+
+bool is_own_drop_path(const fs::path& path, std::string_view self_id, std::string_view kind) {
+  if (!path.is_absolute()) return false;
+  for (const auto& part : path) {
+    if (part == "." || part == "..") return false;
+  }
+  return path.filename() == drop_file_name(self_id, kind) && path.parent_path().filename() == drop_dir({});
+}
+
+bool names_drop_of_kind(std::string_view path, std::string_view kind) {
+  const std::string in_dir = fmt::format("/{}/", drop_dir({}).native());
+  return path.ends_with(drop_file_name("", kind)) && path.find(in_dir) != std::string_view::npos;
 }
 
 std::optional<fs::path> project_dir_of(std::string_view self_id) {

@@ -36,6 +36,12 @@ inline constexpr std::array<DropKind, 2> KINDS = {{{"commune", "Pending Commune"
 fs::path drop_dir(const fs::path& project_dir);
 // <project>/.claude/<self id>-<kind>.md
 fs::path drop_file_path(const fs::path& project_dir, std::string_view self_id, std::string_view kind);
+// The path of this Self's drop file of the kind as its poll announces it, and
+// nothing else: absolute, no "." or ".." component, <.claude dir>/<self>-<kind>.md.
+bool is_own_drop_path(const fs::path& path, std::string_view self_id, std::string_view kind);
+// Announced path text that names some drop file of the kind: it lies in a
+// `.claude` directory and its name ends in "-<kind>.md".
+bool names_drop_of_kind(std::string_view path, std::string_view kind);
 
 // The project a Self perch works in: its recorded `cwd`, else the current
 // directory; none when neither is known.

@@ -90,7 +90,7 @@ int exit_code_of(int status) {
 }  // namespace
 
 fs::path installed_plugins_path() {
-  return veskery::claude_config_dir() / "plugins" / "installed_plugins.json";
+  return veskery::claude_plugins_dir() / "installed_plugins.json";
 }
 
 std::optional<std::string> extract_install_path(const nlohmann::ordered_json& list) {

@@ -19,12 +19,10 @@ using nlohmann::ordered_json;
 // The cache remembers only recent sessions; an older one costs a scan.
 constexpr size_t kMaxCacheEntries = 32;
 
-fs::path cache_path() { return veskery::veskery_dir() / ".session-cache"; }
-
 // The cache file: one JSON object mapping a session id to a perch id, oldest
 // first. Anything else reads as an empty cache.
 ordered_json read_cache() {
-  auto text = veskery::read_file(cache_path(), veskery::OWN_FILE);
+  auto text = veskery::read_file(veskery::session_cache_file(), veskery::OWN_FILE);
   if (!text) return ordered_json::object();
   try {
     auto doc = ordered_json::parse(*text);
@@ -35,7 +33,7 @@ ordered_json read_cache() {
 }
 
 void write_cache(const ordered_json& cache) {
-  (void)veskery::atomic_write_string(cache_path(),
+  (void)veskery::atomic_write_string(veskery::session_cache_file(),
                                      cache.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
@@ -198,7 +196,7 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id) {
 
 void clear_session_cache() {
   std::error_code ec;
-  fs::remove(cache_path(), ec);
+  fs::remove(veskery::session_cache_file(), ec);
 }
 
 }  // namespace vesk::hook_output

@@ -48,7 +48,7 @@ int schedule(std::string_view self_id, std::string_view time_spec,
         "--message-file or on stdin",
         *body));
   }
-  const fs::path path = new_alarm_store::store_path(self_id);
+  const fs::path path = veskery::pulse_file(self_id);
   if (const Status st = new_alarm_store::append_entry(path, new_alarm_store::PulseEntry{*due, *body}); !st) {
     return refuse(fmt::format("NEW-ALARM-FAILED: cannot write alarm store {}: {}", path.native(),
                               st.error().message));

@@ -37,8 +37,7 @@ constexpr const char* kTimePattern = "%Y-%m-%dT%H:%M:%S%:z";
 class StoreLock {
  public:
   explicit StoreLock(const fs::path& store) {
-    fs::path lock_path = store;
-    lock_path += ".lock";
+    const fs::path lock_path = veskery::pulse_lock_file(store);
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       error_ = fmt::format("{}: {}", lock_path.native(), errno_text(errno));
@@ -190,10 +189,6 @@ bool any_due(const std::vector<PulseEntry>& entries, int64_t now) {
 }  // namespace
 
 int64_t now_secs() { return time::now_secs_or_stop(); }
-
-fs::path store_path(std::string_view self_id) {
-  return veskery::pulse_dir() / fs::path(std::string(self_id) + ".json");
-}
 
 std::optional<StoreStamp> stat_store(const fs::path& path) {
   struct stat st {};

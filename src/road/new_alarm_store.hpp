@@ -1,10 +1,11 @@
 // One-shot alarms: an agent schedules a reminder for its own perch with
 // `new-alarm`; the perch's poll fires it into the perch's spool when it is due.
 //
-// The store is pulses/<self id>.json, a JSON array of {"epoch", "message"}
-// objects. Every read-modify-write of it (new-alarm adding an entry, a poll
-// removing fired ones) holds an exclusive flock on <store>.lock, so neither
-// erases the other's entries.
+// The store is veskery::pulse_file(<self id>), a JSON array of {"epoch",
+// "message"} objects; callers check the id first. Every read-modify-write of
+// it (new-alarm adding an entry, a poll removing fired ones) holds an
+// exclusive flock on veskery::pulse_lock_file, so neither erases the other's
+// entries.
 #pragma once
 
 #include <chrono>
@@ -68,9 +69,6 @@ struct FireOutcome {
   size_t fired = 0;                   // spooled successfully
   std::string error;                  // the failed spool write's report, empty when none failed
 };
-
-// pulse_dir()/<self id>.json. The caller has checked the id.
-fs::path store_path(std::string_view self_id);
 
 // Whole Unix seconds; stops the process on a clock before 1970.
 int64_t now_secs();

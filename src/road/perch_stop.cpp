@@ -155,7 +155,9 @@ StopOutcome stop_perch(std::string_view id) {
   // The soft stop ignores what it cannot remove; a `ready` marker left behind
   // means the perch still looks up, and the caller must hear of it.
   std::error_code ec;
-  if (std::filesystem::exists(dir / "ready", ec)) outcome.failure = "its ready marker could not be removed";
+  if (std::filesystem::exists(veskery::ready_file_in(dir), ec)) {
+    outcome.failure = "its ready marker could not be removed";
+  }
   return outcome;
 }
 

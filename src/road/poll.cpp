@@ -422,7 +422,7 @@ int PollRun::run() {
   // A Self poll looks where Self works, wherever the poll was started.
   drop_home_ = drop_files::project_dir_of(opt_.id).value_or(fs::current_path(ec));
   if (!opt_.psyche) {
-    alarm_store_ = new_alarm_store::store_path(opt_.id);
+    alarm_store_ = veskery::pulse_file(opt_.id);
     alarms_ = new_alarm_store::load_cache(alarm_store_);
   }
   note_delivery();

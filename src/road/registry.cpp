@@ -146,7 +146,7 @@ bool is_loopback(const SocketAddress& address) {
 // reached the disk, so commits need not wait for it: the registration at each
 // poll's start and end costs no fsync. The log still keeps the file whole.
 Result<sqlite::Connection> open(const fs::path& dir) {
-  auto conn = sqlite::Connection::open_wal(dir / ".registry", SCHEMA_VERSION,
+  auto conn = sqlite::Connection::open_wal(veskery::registry_file_in(dir), SCHEMA_VERSION,
                                           [](sqlite::Connection& conn) { return conn.exec(CREATE_TABLE); });
   if (conn) (void)conn->exec("PRAGMA synchronous=NORMAL");
   return conn;
@@ -255,13 +255,13 @@ bool is_damaged(const Error& error) {
 }
 
 Result<fs::path> set_aside_damaged(const fs::path& dir) {
-  const fs::path db = dir / ".registry";
-  const fs::path aside = dir / fmt::format(".registry.corrupt-{}", veskery::now_epoch_secs());
+  const fs::path db = veskery::registry_file_in(dir);
+  const fs::path aside = veskery::registry_set_aside_file_in(dir, veskery::now_epoch_secs());
   if (::rename(db.c_str(), aside.c_str()) != 0) {
     return Error(fmt::format("{}: {}", db.native(), std::strerror(errno)), ErrorKind::Io);
   }
   for (const char* companion : {"-wal", "-shm"}) {
-    const fs::path from = dir / (std::string(".registry") + companion);
+    const fs::path from = fs::path(db.native() + companion);
     const fs::path to = fs::path(aside.native() + companion);
     (void)::rename(from.c_str(), to.c_str());
   }

@@ -69,7 +69,6 @@ constexpr std::string_view SELECT_BATCH =
     "created_at + ttl_seconds >= ?2) ORDER BY id ASC LIMIT ?3";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view PURGE_DELIVERED = "DELETE FROM messages WHERE delivered = 1 AND created_at < ?1";
-constexpr const char* DRAIN_LOCK_NAME = ".drain-lock";
 
 struct Drained {
   int64_t id = 0;
@@ -190,11 +189,12 @@ Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
   if (!veskery::is_perch_id(id)) {
     return Error(fmt::format("invalid perch id '{}': must be one plain path component", id));
   }
-  const fs::path dir = base / fs::path(std::string(id));
+  const fs::path dir = veskery::perch_dir_in(base, id);
   if (auto st = ensure_private_dir(dir); !st) return st.error();
   if (auto st = veskery::check_private_dir(dir); !st) return st.error();
   // WAL lets a poll read while senders write.
-  return sqlite::Connection::open_wal(dir / "spool.db", SCHEMA_VERSION, [](sqlite::Connection& conn) -> Status {
+  const fs::path file = veskery::spool_file_in(dir);
+  return sqlite::Connection::open_wal(file, SCHEMA_VERSION, [](sqlite::Connection& conn) -> Status {
     if (auto st = conn.exec(CREATE_TABLE); !st) return st;
     for (const char* alter : ADD_COLUMNS) {
       if (auto st = conn.exec(alter); !st && conn.locked()) return st;
@@ -326,9 +326,9 @@ Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& ba
 
 std::optional<DrainLock> DrainLock::try_acquire(std::string_view id, const fs::path& base) {
   if (!veskery::is_perch_id(id)) return std::nullopt;
-  const fs::path dir = base / fs::path(std::string(id));
+  const fs::path dir = veskery::perch_dir_in(base, id);
   if (!ensure_private_dir(dir)) return std::nullopt;
-  const fs::path path = dir / DRAIN_LOCK_NAME;
+  const fs::path path = veskery::drain_lock_file_in(dir);
   fd::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   return DrainLock(std::move(fd));
@@ -389,7 +389,7 @@ int64_t now_epoch() { return time::now_secs_or_stop(); }
 // delays its notice.
 void touch_has_messages(std::string_view recipient, const fs::path& base) {
   if (!veskery::is_plain_component(recipient)) return;
-  const fs::path marker = base / std::string(recipient) / ".has-messages";
+  const fs::path marker = veskery::has_messages_file_in(veskery::perch_dir_in(base, recipient));
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)::futimens(fd, nullptr);
@@ -398,7 +398,7 @@ void touch_has_messages(std::string_view recipient, const fs::path& base) {
 
 MarkerStamp marker_stamp(std::string_view id, const fs::path& base) {
   struct stat st {};
-  if (::stat((base / std::string(id) / ".has-messages").c_str(), &st) != 0) return {};
+  if (::stat(veskery::has_messages_file_in(veskery::perch_dir_in(base, id)).c_str(), &st) != 0) return {};
   return {true, st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
 }

@@ -57,7 +57,7 @@ class LiveAgentE2e : public ::testing::Test {
   std::filesystem::path home() const { return dir_.path() / "home"; }
 
   std::optional<uint32_t> wrapper_pid() const {
-    std::ifstream in(live::start::psyche_wrapper_pid_file("velmo"));
+    std::ifstream in(veskery::wrapper_pid_file("velmo"));
     uint32_t pid = 0;
     if (in >> pid) return pid;
     return std::nullopt;
@@ -81,7 +81,7 @@ class LiveAgentE2e : public ::testing::Test {
     return rows ? *rows : std::vector<spool::SpoolRow>{};
   }
 
-  std::string log() const { return read_text_file(veskery::perch_dir("velmo-psyche") / "wrapper.log"); }
+  std::string log() const { return read_text_file(veskery::wrapper_log_file("velmo-psyche")); }
 
   TempDir dir_;
   std::filesystem::path bin_ = dir_.path() / "bin";

@@ -115,7 +115,7 @@ TEST_F(PsycheWrapperE2e, LiveAgentRoundTrip) {
   send("velmo-psyche", "bob", "ask:again");
   ASSERT_TRUE(test::eventually([&] { return inbox_has("bob", "velmo-psyche", "answer:again"); }, 15s)) << log();
   EXPECT_EQ(count_calls("arg:--session-id"), 1u);
-  EXPECT_FALSE(fs::exists(veskery::perch_dir("velmo-psyche") / "wrapper-state.json"));
+  EXPECT_FALSE(fs::exists(veskery::wrapper_state_file("velmo-psyche")));
 
   // Signoff feeds the final turn, and the wrapper ends cleanly.
   auto signoff = test::run_vesk({"live", "signoff", "velmo", "-m", "bye"}, env_, {}, 20s, project_);

@@ -142,7 +142,7 @@ TEST_F(DeliverTest, WithoutAListenerThatTakesTheFrameTheMessageIsSpooled) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from_id, "alice");
     EXPECT_EQ(rows[0].body, body);
-    EXPECT_TRUE(std::filesystem::exists(veskery::perch_dir(target) / ".has-messages"));
+    EXPECT_TRUE(std::filesystem::exists(veskery::has_messages_file_in(veskery::perch_dir(target))));
   }
 }
 
@@ -172,7 +172,7 @@ TEST_F(DeliverTest, ADeliveryToANewIdCreatesItsPerchAndSpool) {
   const auto rows = spooled("newcomer");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "");
-  EXPECT_TRUE(std::filesystem::exists(veskery::perch_dir("newcomer") / "spool.db"));
+  EXPECT_TRUE(std::filesystem::exists(veskery::spool_file_in(veskery::perch_dir("newcomer"))));
 }
 
 TEST_F(DeliverTest, AFrameLargerThanAListenerReadsIsSpooled) {

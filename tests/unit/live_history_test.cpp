@@ -75,7 +75,7 @@ TEST_F(History, GitMissingWarnsSelfFromItsPsycheOnlyWhileSelfIsUp) {
   test::ScopedEnv env;
   env.set("PATH", (project_.path() / "no-bin").string());
   ASSERT_TRUE(live::context::context_save_result("t", "one"));  // no perch: nothing is said
-  EXPECT_FALSE(fs::exists(veskery::perch_dir("t") / "spool.db"));
+  EXPECT_FALSE(fs::exists(veskery::spool_file_in(veskery::perch_dir("t"))));
 
   write_text_file(veskery::ready_file("t"), "");
   ASSERT_TRUE(live::context::context_save_result("t", "two"));

@@ -98,8 +98,8 @@ TEST_F(LiveStart, SetsUpBothPerchesAndStartsTheWrapperDetached) {
   EXPECT_TRUE(ids["ids"][0]["last_active"].get<std::string>().ends_with("Z"));
   EXPECT_EQ(ids["last_used"], "tosk");
 
-  EXPECT_EQ(read_text_file(psyche_wrapper_pid_file("tosk")), std::to_string(outcome->wrapper_pid) + "\n");
-  EXPECT_EQ(psyche_wrapper_pid_file("tosk").parent_path(), home_.path());
+  EXPECT_EQ(read_text_file(veskery::wrapper_pid_file("tosk")), std::to_string(outcome->wrapper_pid) + "\n");
+  EXPECT_EQ(veskery::wrapper_pid_file("tosk").parent_path(), home_.path());
   const auto args = wrapper_args();
   ASSERT_EQ(args.size(), 5u);
   EXPECT_EQ(args[0], "_psyche-wrapper");
@@ -129,10 +129,10 @@ TEST_F(LiveStart, SetsUpBothPerchesAndStartsTheWrapperDetached) {
 }
 
 TEST_F(LiveStart, TheLastRunsWrapperLogMovesIntoTheStore) {
-  write_text_file(veskery::perch_dir("tosk-psyche") / "wrapper.log", "[10:00:00] last run\n");
+  write_text_file(veskery::wrapper_log_file("tosk-psyche"), "[10:00:00] last run\n");
   ASSERT_TRUE(start());
-  EXPECT_EQ(read_text_file(veskery::psyche_dir() / "tosk.log"), "[10:00:00] last run\n");
-  EXPECT_EQ(read_text_file(veskery::perch_dir("tosk-psyche") / "wrapper.log"), "");
+  EXPECT_EQ(read_text_file(veskery::psyche_log_file("tosk")), "[10:00:00] last run\n");
+  EXPECT_EQ(read_text_file(veskery::wrapper_log_file("tosk-psyche")), "");
 }
 
 TEST_F(LiveStart, AnInnerPollLeftByAnEndedWrapperIsEnded) {
@@ -195,7 +195,7 @@ TEST_F(LiveStart, APidFileNamingAStrangerIsNeitherHealthyNorKilled) {
   auto stranger = subprocess::spawn_detached_no_inherit("/bin/sleep", {"30"}, {});
   ASSERT_TRUE(stranger);
   started_.push_back(*stranger);
-  write_text_file(psyche_wrapper_pid_file("tosk"), std::to_string(*stranger) + "\n");
+  write_text_file(veskery::wrapper_pid_file("tosk"), std::to_string(*stranger) + "\n");
   EXPECT_FALSE(healthy_wrapper_pid("tosk"));
   const auto revived = start(agent_ids::BumpKind::Revive);
   ASSERT_TRUE(revived);
@@ -213,7 +213,7 @@ TEST_F(LiveStart, StopEndsTheWrapperAndSoftStopsSelf) {
   EXPECT_FALSE(fs::exists(veskery::ready_file("tosk")));
   EXPECT_FALSE(fs::exists(veskery::ready_file("tosk-psyche")));
   EXPECT_TRUE(fs::exists(veskery::info_file("tosk")));
-  EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("tosk")));
+  EXPECT_FALSE(fs::exists(veskery::wrapper_pid_file("tosk")));
 }
 
 TEST_F(LiveStart, StopEndsAWrapperThatOutlivesTheGrace) {
@@ -232,7 +232,7 @@ TEST(WrapperPidFile, OnlyPlausiblePidsAreRead) {
       {"2147483648\n", std::nullopt}, {"-5\n", std::nullopt}, {"12ab\n", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
-    write_text_file(psyche_wrapper_pid_file("tosk"), text);
+    write_text_file(veskery::wrapper_pid_file("tosk"), text);
     EXPECT_EQ(read_wrapper_pid("tosk"), want) << text;
   }
 }
@@ -240,15 +240,15 @@ TEST(WrapperPidFile, OnlyPlausiblePidsAreRead) {
 TEST(RelocateLog, MovesTheContentAndEmptiesTheSource) {
   test::TempDir tmp;
   write_text_file(tmp.path() / "agent.log", "test log content\nline two\n");
-  relocate_log_file(tmp.path() / "agent.log", tmp.path() / "archive" / "deep", "agent.log");
+  relocate_log_file(tmp.path() / "agent.log", tmp.path() / "archive" / "deep" / "agent.log");
   EXPECT_EQ(read_text_file(tmp.path() / "archive" / "deep" / "agent.log"), "test log content\nline two\n");
   EXPECT_TRUE(fs::exists(tmp.path() / "agent.log"));
   EXPECT_EQ(fs::file_size(tmp.path() / "agent.log"), 0u);
 
-  relocate_log_file(tmp.path() / "missing.log", tmp.path() / "other", "missing.log");
+  relocate_log_file(tmp.path() / "missing.log", tmp.path() / "other" / "missing.log");
   EXPECT_FALSE(fs::exists(tmp.path() / "other"));
   fs::create_directories(tmp.path() / "dir.log");
-  relocate_log_file(tmp.path() / "dir.log", tmp.path() / "other", "dir.log");
+  relocate_log_file(tmp.path() / "dir.log", tmp.path() / "other" / "dir.log");
   EXPECT_FALSE(fs::exists(tmp.path() / "other"));
 }
 

@@ -49,7 +49,7 @@ TEST_F(Supervision, TouchReportsAWrapperDeadOnTwoChecksOncePerDeath) {
   const auto fake = test::install_fake_vesk(bin_.path());
   auto pid = subprocess::spawn_detached_no_inherit(fake, {"_psyche-wrapper", "up", "1", "0", "n"}, {});
   ASSERT_TRUE(pid);
-  test::write_text_file(live::start::psyche_wrapper_pid_file("up"), std::to_string(*pid) + "\n");
+  test::write_text_file(veskery::wrapper_pid_file("up"), std::to_string(*pid) + "\n");
   ASSERT_TRUE(test::eventually([&] { return live::start::healthy_wrapper_pid("up").has_value(); }));
 
   touch_loop::MissCounts misses;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/veskery.hpp"
 #include "road/new_alarm.hpp"
 #include "road/new_alarm_spec.hpp"
 #include "road/new_alarm_store.hpp"
@@ -51,7 +52,7 @@ TEST_F(NewAlarmSchedule, AddsEntriesInOrderAndNamesTheDueTime) {
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.stdin_reads, 1);
 
-  const auto entries = new_alarm_store::load_with_mtime(new_alarm_store::store_path("agent-1")).entries;
+  const auto entries = new_alarm_store::load_with_mtime(veskery::pulse_file("agent-1")).entries;
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].message, "check CI");
   EXPECT_GE(entries[0].epoch, before + 1800);
@@ -89,14 +90,14 @@ TEST_F(NewAlarmSchedule, RefusalsLeaveNoStore) {
   }
   // A bad time spec is refused before standard input is waited for.
   EXPECT_EQ(run("me", "bad", {}).stdin_reads, 0);
-  EXPECT_FALSE(fs::exists(new_alarm_store::store_path("me")));
+  EXPECT_FALSE(fs::exists(veskery::pulse_file("me")));
 }
 
 TEST_F(NewAlarmSchedule, RefusesABodyRewrittenByMsys) {
   const Outcome r = run("me", "+5m", {"/usr/local/bin/foo"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("NEW-ALARM-INVALID: message '/usr/local/bin/foo' looks like a path", 0), 0u) << r.err;
-  EXPECT_FALSE(fs::exists(new_alarm_store::store_path("me")));
+  EXPECT_FALSE(fs::exists(veskery::pulse_file("me")));
 }
 
 TEST_F(NewAlarmSchedule, ReportsAStoreThatCannotBeWritten) {

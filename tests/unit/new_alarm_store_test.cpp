@@ -31,7 +31,7 @@ std::vector<spool::SpoolRow> spooled(const std::string& id) {
 class NewAlarmStore : public ::testing::Test {
  protected:
   test::ScopedHome home;
-  fs::path path = store_path("self");
+  fs::path path = veskery::pulse_file("self");
 };
 
 TEST_F(NewAlarmStore, WriteBackAndLoadRoundTrip) {
@@ -198,7 +198,7 @@ TEST_F(NewAlarmStore, FailedSpoolWriteKeepsTheAlarmForTheNextDrain) {
 // ten minutes, and its error is printed once per streak of failures.
 TEST_F(NewAlarmStore, FailedSpoolWriteBacksOffAndReportsOncePerStreak) {
   using Clock = std::chrono::steady_clock;
-  const fs::path spool_db = veskery::veskery_dir() / "broken" / "spool.db";
+  const fs::path spool_db = veskery::spool_file_in(veskery::perch_dir("broken"));
   fs::create_directories(spool_db);  // a directory where the spool file belongs
   const int64_t now = now_secs();
   ASSERT_TRUE(write_back(path, {{now - 5, "due"}}).ok());

@@ -124,6 +124,48 @@ TEST(Layout, DirectoryFunctionsCreateAndPathFunctionsDoNot) {
   EXPECT_TRUE(listing(h / "veskery").empty());
 }
 
+// The home's names as the files on disk carry them: another name here would
+// strand every file that an earlier version left.
+TEST(Layout, EveryHomeFileHasItsNameAndNoPerchIsCreated) {
+  test::TempDir tmp;
+  test::ScopedEnv env;
+  env.set("ZNA_HOME", tmp.path().native());
+  const fs::path h = tmp.path();
+  const fs::path v = h / "veskery";
+  const fs::path perch = v / "tosk";
+  const fs::path elsewhere = "/elsewhere/perch";
+  const std::pair<fs::path, fs::path> files[] = {
+      {wrapper_pid_file("tosk"), h / ".psyche-wrapper-tosk.pid"},
+      {wrapper_start_lock_file("tosk"), h / ".psyche-wrapper-tosk.lock"},
+      {registry_file_in(v), v / ".registry"},
+      {registry_set_aside_file_in(v, 1713600000), v / ".registry.corrupt-1713600000"},
+      {session_cache_file(), v / ".session-cache"},
+      {perch_dir_in(v, "tosk"), perch},
+      {info_file_in(elsewhere), elsewhere / "info.json"},
+      {ready_file_in(elsewhere), elsewhere / "ready"},
+      {spool_file_in(elsewhere), elsewhere / "spool.db"},
+      {has_messages_file_in(elsewhere), elsewhere / ".has-messages"},
+      {drain_lock_file_in(elsewhere), elsewhere / ".drain-lock"},
+      {hooks_read_file_in(elsewhere), elsewhere / ".hooks-read"},
+      {poison_file_in(elsewhere), elsewhere / "poison"},
+      {idle_ready_file_in(elsewhere), elsewhere / ".idle-ready"},
+      {inbox_dir_in(elsewhere), elsewhere / "inbox"},
+      {wrapper_state_file("tosk-psyche"), v / "tosk-psyche" / "wrapper-state.json"},
+      {wrapper_log_file("tosk-psyche"), v / "tosk-psyche" / "wrapper.log"},
+      {more_done_file("tosk-psyche"), v / "tosk-psyche" / ".more-done"},
+      {context_file("tosk"), h / "psyches" / "tracked" / "tosk.md"},
+      {memory_file("tosk"), h / "psyches" / "tracked" / "tosk-memformat.xml"},
+      {psyche_log_file("tosk"), h / "psyches" / "tracked" / "tosk.log"},
+      {pulse_file("tosk"), h / "pulses" / "tosk.json"},
+      {pulse_lock_file(h / "pulses" / "tosk.json"), h / "pulses" / "tosk.json.lock"},
+      {status_file("tosk"), h / "status" / "tosk.json"},
+      {psmux_executable(), h / "bin" / "psmux"},
+  };
+  for (const auto& [got, want] : files) EXPECT_EQ(got, want);
+  EXPECT_EQ(INBOX_MESSAGE_EXTENSION, ".msg");
+  EXPECT_TRUE(listing(v).empty());  // none of them makes a perch
+}
+
 TEST(Layout, ClaudeProjectsRoot) {
   test::ScopedEnv env;
   env.set("CLAUDE_CONFIG_DIR", "/cfg/claude").set("HOME", "/home/me");
@@ -132,6 +174,8 @@ TEST(Layout, ClaudeProjectsRoot) {
   EXPECT_EQ(claude_projects_root(), fs::path("/home/me/.claude/projects"));
   env.unset("CLAUDE_CONFIG_DIR");
   EXPECT_EQ(claude_projects_root(), fs::path("/home/me/.claude/projects"));
+  EXPECT_EQ(claude_plugins_dir(), fs::path("/home/me/.claude/plugins"));
+  EXPECT_EQ(project_claude_dir("/work/repo"), fs::path("/work/repo/.claude"));
 }
 
 TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporaryFile) {

@@ -81,7 +81,7 @@ class WrapperLoop : public ::testing::Test {
     return WrapperState::create("velmo", 1200, 3, "velmo-psyche-1", d);
   }
 
-  std::string log() const { return test::read_text_file(veskery::perch_dir("velmo-psyche") / "wrapper.log"); }
+  std::string log() const { return test::read_text_file(veskery::wrapper_log_file("velmo-psyche")); }
   bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
   bool ready() const { return fs::exists(veskery::ready_file("velmo-psyche")); }
   size_t starts() const {
@@ -144,10 +144,10 @@ TEST_F(WrapperLoop, FireEchoCommuneNowStartsAForcedCommuneAndNeverReachesThePsyc
 }
 
 TEST_F(WrapperLoop, IdleSentinelShortensOnePollOnly) {
-  test::write_text_file(veskery::perch_dir("velmo-psyche") / ".more-done", "");
+  test::write_text_file(veskery::more_done_file("velmo-psyche"), "");
   polls = {{0, "PULSE_TRIGGER (now)\n"}};
   on_poll = [this](size_t n) {
-    if (n == 1) fs::remove(veskery::perch_dir("velmo-psyche") / ".more-done");
+    if (n == 1) fs::remove(veskery::more_done_file("velmo-psyche"));
   };
   auto s = make();
   s.run();
@@ -185,7 +185,7 @@ TEST_F(WrapperLoop, DeferWithTargetHandsOffWithStateAndNoCleanup) {
     }
   }
   EXPECT_EQ(marks, 1u);
-  auto saved = wrapper_state::load_and_delete(veskery::perch_dir("velmo-psyche") / "wrapper-state.json");
+  auto saved = wrapper_state::load_and_delete(veskery::wrapper_state_file("velmo-psyche"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->session_uuid, s.session_uuid);
   EXPECT_EQ(saved->gen, 4u);  // the fresh start raised the generation
@@ -204,7 +204,7 @@ TEST_F(WrapperLoop, FailedSpawnKeepsTheWrapperRunning) {
 
 TEST_F(WrapperLoop, SuccessorResumesTheSavedSessionWithoutAFreshStart) {
   const std::string uuid = "12345678-1234-4234-8234-123456789012";
-  ASSERT_TRUE(wrapper_state::write_atomic(veskery::perch_dir("velmo-psyche") / "wrapper-state.json",
+  ASSERT_TRUE(wrapper_state::write_atomic(veskery::wrapper_state_file("velmo-psyche"),
                                           {uuid, 9, veskery::now_epoch_secs() - 100}));
   env_.set("ZNA_WRAPPER_HANDOFF", "1");
   polls = {{0, "<EVENT type=\"msg\" from=\"a\">hi</EVENT>"}};
@@ -220,7 +220,7 @@ TEST_F(WrapperLoop, SuccessorResumesTheSavedSessionWithoutAFreshStart) {
 }
 
 TEST_F(WrapperLoop, StaleOrBadStateFilesMeanAColdStart) {
-  const fs::path file = veskery::perch_dir("velmo-psyche") / "wrapper-state.json";
+  const fs::path file = veskery::wrapper_state_file("velmo-psyche");
   ASSERT_TRUE(wrapper_state::write_atomic(file, {"12345678-1234-4234-8234-123456789012", 9, 1}));
   auto stale = make();  // not started as a successor: the file is removed unread
   EXPECT_FALSE(stale.hydrated_from_handoff);
@@ -390,7 +390,7 @@ TEST_F(WrapperLoop, FailedTurnsQueueTheMessageAgainABoundedNumberOfTimes) {
 }
 
 TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {
-  test::write_text_file(veskery::pulse_dir() / "velmo.json",
+  test::write_text_file(veskery::pulse_file("velmo"),
                         "[{\"epoch\":" + std::to_string(veskery::now_epoch_secs() + 600) + ",\"message\":\"stand up\"}]");
   polls = {{0, "<EVENT type=\"msg\" from=\"a\">x</EVENT>"}};
   auto s = make();

@@ -38,7 +38,7 @@ class PassiveContext : public ::testing::Test {
  protected:
   void SetUp() override { env_.unset("ZNA_WRAPPER_HANDOFF"); }
   WrapperState state() { return WrapperState::create("velmo", 1200, 1, "velmo-psyche-1"); }
-  void store(const std::string& text) { test::write_text_file(veskery::pulse_dir() / "velmo.json", text); }
+  void store(const std::string& text) { test::write_text_file(veskery::pulse_file("velmo"), text); }
   test::ScopedHome home_;
   test::ScopedEnv env_;
   const int64_t now_ = veskery::now_epoch_secs();
@@ -62,7 +62,7 @@ TEST_F(PassiveContext, ListsOnlyFutureAlarmsInStoreOrder) {
   const std::string want = fmt::format(
       "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch {}: \"b \\\"q\\\"\\nx\"\n  epoch {}: \"a\"\nFile path: {}\n"
       "[/PASSIVE_CONTEXT]\n",
-      now_ + 200, now_ + 100, (veskery::pulse_dir() / "velmo.json").string());
+      now_ + 200, now_ + 100, (veskery::pulse_file("velmo")).string());
   EXPECT_EQ(state().compose_passive_context(), want);
 }
 

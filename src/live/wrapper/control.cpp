@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/id_validate.hpp"
+#include "road/drop_files.hpp"
 #include "road/envelope.hpp"
 
 namespace vesk::wrapper::control {
@@ -91,11 +92,7 @@ std::optional<FileDrop> parse_file_drop_event(std::string_view message) {
   auto path = extract_attr_value(header, "path");
   if (!kind || !path) return std::nullopt;
   if (*kind != "commune" && *kind != "signoff") return std::nullopt;
-  const std::string suffix = "-" + *kind + ".md";
-  if (path->size() < suffix.size() || path->compare(path->size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return std::nullopt;
-  }
-  if (path->find("/.claude/") == std::string::npos) return std::nullopt;
+  if (!drop_files::names_drop_of_kind(*path, *kind)) return std::nullopt;
   return FileDrop{*kind, *path};
 }
 

@@ -78,7 +78,7 @@ void bump_agent_activity(std::string_view self_id) {
   if (!info || !info->cwd || info->cwd->empty()) return;
   std::error_code ec;
   if (!fs::is_directory(*info->cwd, ec)) return;
-  agent_ids::bump_to(fs::path(*info->cwd) / ".claude" / "LIVE_AGENT_IDS.json", self_id,
+  agent_ids::bump_to(agent_ids::file_in(*info->cwd), self_id,
                      agent_ids::BumpKind::EchoCommune);
 }
 

@@ -83,14 +83,13 @@ std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::st
   return argv;
 }
 
-fs::path sentinel_path(std::string_view psyche_id) { return veskery::perch_dir(psyche_id) / SENTINEL_NAME; }
 
 std::optional<uint64_t> fire_echo_commune_if_due(const FireContext& ctx) {
-  return act_on_decision(ctx, echo_fire_decision(sentinel_path(ctx.psyche_id), ECHO_COMMUNE_WINDOW));
+  return act_on_decision(ctx, echo_fire_decision(veskery::more_done_file(ctx.psyche_id), ECHO_COMMUNE_WINDOW));
 }
 
 std::optional<uint64_t> act_on_decision(const FireContext& ctx, const EchoFireDecision& decision) {
-  const fs::path sentinel = sentinel_path(ctx.psyche_id);
+  const fs::path sentinel = veskery::more_done_file(ctx.psyche_id);
   switch (decision.kind) {
     case EchoFireDecision::Kind::SkipNoSentinel:
       return std::nullopt;

@@ -26,7 +26,6 @@ using Seconds = std::chrono::duration<uint64_t>;
 
 inline constexpr Seconds ECHO_COMMUNE_WINDOW{900};
 inline constexpr uint64_t SHORT_PULSE_FLOOR_SECS = 60;
-inline constexpr const char* SENTINEL_NAME = ".more-done";
 
 struct EchoFireDecision {
   enum class Kind { Fire, SkipNoSentinel, SkipSentinelFresh };
@@ -85,7 +84,6 @@ struct FireContext {
 std::optional<uint64_t> fire_echo_commune_if_due(const FireContext& ctx);
 // The same for a decision already taken (sentinel ages cannot be set in tests).
 std::optional<uint64_t> act_on_decision(const FireContext& ctx, const EchoFireDecision& decision);
-fs::path sentinel_path(std::string_view psyche_id);
 
 // Starts one detached handler; a failed start is logged and nothing more.
 void fire_echo_commune_inner(const FireContext& ctx, std::string_view session_uuid, bool force,

@@ -18,13 +18,13 @@
 #include "live/context.hpp"
 #include "live/context_history.hpp"
 #include "live/signoff.hpp"
-#include "live/start.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/psyche_md.hpp"
 #include "live/wrapper/wrapper_state.hpp"
 #include "road/deliver.hpp"
+#include "road/drop_files.hpp"
 #include "road/envelope.hpp"
 #include "road/handoff.hpp"
 #include "road/new_alarm_store.hpp"
@@ -61,16 +61,6 @@ bool is_pulse_trigger(const std::string& output) {
 
 bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
-// The path of a drop file as the Self's poll announces it, and nothing else:
-// absolute, no "." or ".." component, <.claude dir>/<self>-<kind>.md.
-bool is_own_drop_path(const fs::path& path, const std::string& self_id, const std::string& kind) {
-  if (!path.is_absolute()) return false;
-  for (const auto& part : path) {
-    if (part == "." || part == "..") return false;
-  }
-  return path.filename() == self_id + "-" + kind + ".md" && path.parent_path().filename() == ".claude";
-}
-
 }  // namespace
 
 WrapperDeps WrapperDeps::real() {
@@ -95,12 +85,12 @@ WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t
   s.gen = gen;
   s.session_name = std::move(session_name);
   s.exe = subprocess::kSelfExeLink;
-  s.log_path = veskery::perch_dir(s.psyche_id) / LOG_FILE_NAME;
+  s.log_path = veskery::wrapper_log_file(s.psyche_id);
   s.last_fresh_launch = s.deps_.now();
 
   // A state file left by a failed handoff must not be taken up by the next
   // `live start` of the same agent: only a successor reads it.
-  const fs::path state_file = veskery::perch_dir(s.psyche_id) / wrapper_state::FILE_NAME;
+  const fs::path state_file = veskery::wrapper_state_file(s.psyche_id);
   const char* handoff = std::getenv(handoff::WRAPPER_HANDOFF_ENV);
   if (handoff == nullptr || std::string_view(handoff) != "1") {
     ::unlink(state_file.c_str());
@@ -254,7 +244,7 @@ RunEnd WrapperState::run() {
 }
 
 std::string WrapperState::compose_passive_context() const {
-  const fs::path store = new_alarm_store::store_path(self_id);
+  const fs::path store = veskery::pulse_file(self_id);
   std::error_code ec;
   if (!fs::exists(store, ec)) return {};
   auto text = veskery::read_file(store, veskery::OWN_FILE);
@@ -295,7 +285,7 @@ uint64_t WrapperState::select_pulse_period() {
 }
 
 control::FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const std::string& path) const {
-  if (!is_own_drop_path(path, self_id, kind)) {
+  if (!drop_files::is_own_drop_path(path, self_id, kind)) {
     log(fmt::format("[FILE-DROP] refused kind={} path={}: not this agent's drop file; retaining", kind, path));
     return control::FileDropOutcome::Continue;
   }
@@ -330,7 +320,7 @@ control::FileDropOutcome WrapperState::process_file_drop(const std::string& kind
 
 bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
   const wrapper_state::WrapperHandoffState saved{session_uuid, gen, lifecycle::instant_to_epoch(last_fresh_launch)};
-  if (auto st = wrapper_state::write_atomic(veskery::perch_dir(psyche_id) / wrapper_state::FILE_NAME, saved); !st) {
+  if (auto st = wrapper_state::write_atomic(veskery::wrapper_state_file(psyche_id), saved); !st) {
     log(fmt::format("HANDOFF wrapper: state write failed: {}", st.error().message));
   }
   subprocess::Command cmd{target,
@@ -342,7 +332,7 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
     log("HANDOFF wrapper: spawn_detached returned err");
     return false;
   }
-  const fs::path pid_file = live::start::psyche_wrapper_pid_file(self_id);
+  const fs::path pid_file = veskery::wrapper_pid_file(self_id);
   if (auto st = veskery::atomic_write_string(pid_file, std::to_string(*pid)); !st) {
     log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(), st.error().message));
   }
@@ -392,7 +382,7 @@ void WrapperState::init_session() {
   const std::string uuid = claude::new_session_uuid();
   std::string input(wrapper::psyche_md::PSYCHE_MD);
   input += fmt::format("\nYou are the Psyche \"{}\" of the live agent \"{}\" (Self).\n", psyche_id, self_id);
-  if (auto saved = veskery::read_file(live::context::context_file(self_id))) {
+  if (auto saved = veskery::read_file(veskery::context_file(self_id))) {
     input += "\n## Your context from earlier sessions\n\n" + live::context::strip_pulse_log(*saved);
   }
   auto run = run_claude(cli_binary, claude::start_args(uuid), std::move(input), claude::START_TIMEOUT);
@@ -515,7 +505,7 @@ void WrapperState::cleanup() const {
   log("cleanup: taking the Psyche perch offline");
   soft_stop::soft_stop_perch(veskery::perch_dir(psyche_id), psyche_id);
   // The pid file is ours only while it names us; a successor may have taken it.
-  const fs::path pid_file = live::start::psyche_wrapper_pid_file(self_id);
+  const fs::path pid_file = veskery::wrapper_pid_file(self_id);
   auto text = veskery::read_file(pid_file);
   if (text && trimmed(*text) == std::to_string(::getpid())) ::unlink(pid_file.c_str());
   log("wrapper exiting");

@@ -27,7 +27,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 inline constexpr std::chrono::seconds DAILY_REFRESH_INTERVAL{86400};
-inline constexpr const char* LOG_FILE_NAME = "wrapper.log";
 inline constexpr uint32_t MAX_TURN_ATTEMPTS = 3;
 
 // What the wrapper does to the world beyond its files. The real ones start

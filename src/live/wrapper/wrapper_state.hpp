@@ -16,8 +16,6 @@ namespace vesk::wrapper_state {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* FILE_NAME = "wrapper-state.json";
-
 struct WrapperHandoffState {
   std::string session_uuid;
   uint32_t gen = 0;
