@@ -13,7 +13,7 @@
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "hooks/hook_input.hpp"
-#include "live/wrapper/control.hpp"
+#include "road/envelope.hpp"
 #include "road/hook_output.hpp"
 #include "road/spool.hpp"
 
@@ -331,7 +331,7 @@ bool version_prompt(std::string_view perch_id) {
       build_block_reason(*old_v, new_v, old_date, new_date, steps, text.has_value(), changelog_path_text());
   // A Psyche wrapper ends its agent on this shape. The block's texts are fixed
   // but the path is the installation's, so it is checked, not assumed.
-  if (wrapper::control::is_init_signoff_envelope(block)) return true;
+  if (envelope::is_init_signoff_envelope(block)) return true;
   if (auto queued = spool::spool_message_deferred(perch_id, kSender, block, veskery::veskery_dir()); !queued) {
     std::fputs(fmt::format("version-change: failed to enqueue vesk message: {}\n", queued.error().message).c_str(),
                stderr);

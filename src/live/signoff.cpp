@@ -8,14 +8,13 @@
 #include <exception>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "common/process.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "live/live_ids.hpp"
 #include "road/deliver.hpp"
+#include "road/envelope.hpp"
 #include "road/perch_stop.hpp"
 #include "road/soft_stop.hpp"
 #include "road/veskery_perches.hpp"
@@ -41,19 +40,13 @@ void deliver_guarded(std::string_view target, std::string_view body) {
 
 }  // namespace
 
-std::string compose_init_signoff_payload(std::string_view timestamp, const std::optional<std::string>& message) {
-  std::string body = "Signoff initiated by Self";
-  if (message) body += "<br><br>FINAL COMMUNE:<br>" + *message;
-  return fmt::format("<EVENT type=\"init_signoff\" timestamp=\"{}\">{}</EVENT>", timestamp, body);
-}
-
 Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
                                       const std::optional<std::string>& message) {
   if (has_psyche) {
     const std::string psyche = live_ids::psyche_id(self_id);
     std::error_code ec;
     if (fs::exists(veskery::ready_file(psyche), ec)) {
-      deliver_guarded(psyche, compose_init_signoff_payload(time::format_timestamp(), message));
+      deliver_guarded(psyche, envelope::compose_init_signoff_payload(time::format_timestamp(), message));
       veskery_perches::bump_last_commune_epoch(self_id);
     }
   }

@@ -12,12 +12,6 @@
 
 namespace vesk::live::signoff {
 
-// The one message that ends a Psyche wrapper:
-// <EVENT type="init_signoff" timestamp="{ts}">Signoff initiated by Self</EVENT>,
-// with "<br><br>FINAL COMMUNE:<br>{message}" after "Self" when a message is
-// given (an empty one included). Neither value is escaped.
-std::string compose_init_signoff_payload(std::string_view timestamp, const std::optional<std::string>& message);
-
 struct SignoffOutcome {
   bool stopped = true;
   bool has_psyche = false;

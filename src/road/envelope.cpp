@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view EVENT_OPEN = "<EVENT ";
 constexpr std::string_view EVENT_CLOSE = "</EVENT>";
 constexpr std::string_view PULSE_TRIGGER = "PULSE_TRIGGER";
+constexpr std::string_view LINE_BREAK = "<br>";
+constexpr std::string_view CARRIAGE_RETURN = "&#xD;";
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -31,64 +33,59 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-}  // namespace
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string event_attr_escape(std::string_view text) {
-  std::string out = replace_all(text, "&", "&amp;");
-  out = replace_all(out, "<", "&lt;");
-  out = replace_all(out, ">", "&gt;");
-  return replace_all(out, "\"", "&quot;");
-}
-
-std::string event_body_escape(std::string_view text) { return replace_all(event_attr_escape(text), "\n", "<br>"); }
-
-std::string event_attr_unescape(std::string_view text) {
-  std::string out = replace_all(text, "&lt;", "<");
-  out = replace_all(out, "&gt;", ">");
-  out = replace_all(out, "&quot;", "\"");
-  return replace_all(out, "&amp;", "&");
-}
-
-std::optional<std::string> parse_event_from_attr(std::string_view text) {
-  const size_t open = text.find(EVENT_OPEN);
-  if (open == std::string_view::npos) return std::nullopt;
-  // Walk the opening tag's attributes one by one: a `from="` inside another
-  // attribute's value (a drop file's path, say) or in the body is no sender.
-  size_t i = open + EVENT_OPEN.size();
-  for (;;) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i >= text.size() || text[i] == '>') return std::nullopt;
-    const size_t eq = text.find("=\"", i);
-    if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view name = text.substr(i, eq - i);
-    if (name.find_first_of(" \t>\"") != std::string_view::npos) return std::nullopt;
-    const size_t start = eq + 2;
-    const size_t end = text.find('"', start);
-    if (end == std::string_view::npos) return std::nullopt;
-    if (name == "from") {
-      if (end == start) return std::nullopt;
-      return event_attr_unescape(text.substr(start, end - start));
-    }
-    i = end + 1;
-    if (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '>') return std::nullopt;
+bool equals_any_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
+  return true;
 }
 
-std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from) {
-  return fmt::format("<EVENT type=\"file_drop\" kind=\"{}\" path=\"{}\" from=\"{}\"></EVENT>",
-                     event_attr_escape(kind), event_attr_escape(path), event_attr_escape(from));
+bool starts_with_any_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_any_case(text.substr(0, prefix.size()), prefix);
 }
 
-bool body_is_typed_event_envelope(std::string_view text) {
-  return starts_with(text, EVENT_OPEN) && text.size() >= EVENT_CLOSE.size() &&
-         text.substr(text.size() - EVENT_CLOSE.size()) == EVENT_CLOSE;
+size_t find_any_case(std::string_view text, std::string_view needle, size_t from) {
+  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
+    if (starts_with_any_case(text.substr(i), needle)) return i;
+  }
+  return std::string_view::npos;
 }
 
-bool body_skips_event_wrap(std::string_view text) {
-  return starts_with(text, PULSE_TRIGGER) && text.find('\n') == std::string_view::npos;
+// One pass, so that nothing a replacement yields is read again: "&amp;lt;"
+// gives "&lt;", and an escaped "&lt;br&gt;" gives "<br>", never a line break.
+std::string unescape(std::string_view text, bool body) {
+  struct Entity {
+    std::string_view from;
+    char to;
+    bool body_only;
+  };
+  static constexpr Entity ENTITIES[] = {{"&lt;", '<', false},      {"&gt;", '>', false},
+                                        {"&quot;", '"', false},    {"&amp;", '&', false},
+                                        {LINE_BREAK, '\n', true},  {CARRIAGE_RETURN, '\r', true}};
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const Entity* hit = nullptr;
+    if (text[i] == '&' || text[i] == '<') {
+      for (const Entity& e : ENTITIES) {
+        if ((body || !e.body_only) && starts_with(text.substr(i), e.from)) {
+          hit = &e;
+          break;
+        }
+      }
+    }
+    if (hit == nullptr) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    out.push_back(hit->to);
+    i += hit->from.size();
+  }
+  return out;
 }
-
-namespace {
 
 // A sender name is outside input: control characters and the Unicode line and
 // paragraph separators are written as character references, so that a name
@@ -113,20 +110,169 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+struct EscapedAttribute {
+  std::string_view name;
+  std::string value;  // already escaped
+};
+
+std::string compose(std::string_view type, std::initializer_list<EscapedAttribute> attributes,
+                    std::string_view escaped_body) {
+  std::string out = fmt::format("<EVENT type=\"{}\"", type);
+  for (const auto& a : attributes) out += fmt::format(" {}=\"{}\"", a.name, a.value);
+  out.append(">").append(escaped_body).append(EVENT_CLOSE);
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::optional<std::string> non_empty_attribute(const Attributes& attributes, std::string_view name) {
+  for (const auto& [key, value] : attributes) {
+    if (key != name) continue;
+    if (value.empty()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+struct OpeningTag {
+  Attributes attributes;
+  size_t end = 0;  // just past its '>'
+};
+
+// The opening tag that starts at `open` (its "<EVENT "), attribute by
+// attribute, so that a `name="` inside another value is never taken for an
+// attribute. None when it is malformed or not closed.
+std::optional<OpeningTag> read_opening(std::string_view text, size_t open) {
+  OpeningTag tag;
+  size_t i = open + EVENT_OPEN.size();
+  for (;;) {
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == '>') {
+      tag.end = i + 1;
+      return tag;
+    }
+    const size_t eq = text.find("=\"", i);
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(i, eq - i);
+    if (name.find_first_of(" \t>\"") != std::string_view::npos) return std::nullopt;
+    const size_t start = eq + 2;
+    const size_t end = text.find('"', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    tag.attributes.emplace_back(std::string(name), event_attr_unescape(text.substr(start, end - start)));
+    i = end + 1;
+    if (i < text.size() && !is_blank(text[i]) && text[i] != '>') return std::nullopt;
+  }
+}
+
+// Where the first `<EVENT type="T"` (any letter case) starts, or npos.
+size_t find_typed_opening(std::string_view text, std::string_view type) {
+  const std::string opening = fmt::format("{}type=\"{}\"", EVENT_OPEN, type);
+  return find_any_case(text, opening, 0);
+}
+
+}  // namespace
+
+std::string event_attr_escape(std::string_view text) {
+  std::string out = replace_all(text, "&", "&amp;");
+  out = replace_all(out, "<", "&lt;");
+  out = replace_all(out, ">", "&gt;");
+  return replace_all(out, "\"", "&quot;");
+}
+
+std::string event_body_escape(std::string_view text) { return replace_all(event_attr_escape(text), "\n", LINE_BREAK); }
+
+std::string typed_body_escape(std::string_view text) {
+  return replace_all(event_body_escape(text), "\r", CARRIAGE_RETURN);
+}
+
+std::string event_attr_unescape(std::string_view text) { return unescape(text, false); }
+std::string event_body_unescape(std::string_view text) { return unescape(text, true); }
+
+std::string compose_msg_event(std::string_view from, std::string_view body) {
+  return compose(TYPE_MSG, {{"from", escape_controls(event_attr_escape(from))}}, event_body_escape(body));
+}
+
+std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from) {
+  return compose(TYPE_FILE_DROP,
+                 {{"kind", event_attr_escape(kind)}, {"path", event_attr_escape(path)}, {"from", event_attr_escape(from)}},
+                 "");
+}
+
+std::string compose_init_signoff_payload(std::string_view timestamp, const std::optional<std::string>& message) {
+  std::string body = "Signoff initiated by Self";
+  if (message) body += "\n\nFINAL COMMUNE:\n" + *message;
+  return compose(TYPE_INIT_SIGNOFF, {{"timestamp", event_attr_escape(timestamp)}}, typed_body_escape(body));
+}
+
+std::string compose_echo_commune_payload(std::string_view from, std::string_view timestamp, std::string_view note,
+                                         std::string_view body) {
+  return compose(TYPE_ECHO_COMMUNE,
+                 {{"from", event_attr_escape(from)},
+                  {"timestamp", event_attr_escape(timestamp)},
+                  {"note", event_attr_escape(note)}},
+                 typed_body_escape(body));
+}
+
+std::string compose_commune_payload(std::string_view timestamp, std::string_view body) {
+  return compose(TYPE_COMMUNE, {{"timestamp", event_attr_escape(timestamp)}}, typed_body_escape(body));
+}
+
+std::optional<std::string> Event::attribute(std::string_view name) const {
+  return non_empty_attribute(attributes, name);
+}
+
+bool has_event_opening(std::string_view text, std::string_view type) {
+  return find_typed_opening(text, type) != std::string_view::npos;
+}
+
+std::optional<Event> read_event(std::string_view text, std::string_view type) {
+  const size_t open = find_typed_opening(text, type);
+  if (open == std::string_view::npos) return std::nullopt;
+  auto tag = read_opening(text, open);
+  if (!tag) return std::nullopt;
+  const size_t close = find_any_case(text, EVENT_CLOSE, tag->end);
+  if (close == std::string_view::npos) return std::nullopt;
+  Event event;
+  event.type = tag->attributes.front().second;
+  event.attributes = std::move(tag->attributes);
+  event.body = event_body_unescape(text.substr(tag->end, close - tag->end));
+  return event;
+}
+
+std::optional<std::string> parse_event_from_attr(std::string_view text) {
+  const size_t open = find_any_case(text, EVENT_OPEN, 0);
+  if (open == std::string_view::npos) return std::nullopt;
+  auto tag = read_opening(text, open);
+  if (!tag) return std::nullopt;
+  return non_empty_attribute(tag->attributes, "from");
+}
+
+bool is_init_signoff_envelope(std::string_view text) { return has_event_opening(text, TYPE_INIT_SIGNOFF); }
+
+bool body_is_typed_event_envelope(std::string_view text) {
+  return starts_with(text, EVENT_OPEN) && text.size() >= EVENT_CLOSE.size() &&
+         text.substr(text.size() - EVENT_CLOSE.size()) == EVENT_CLOSE;
+}
+
+bool body_skips_event_wrap(std::string_view text) {
+  return starts_with(text, PULSE_TRIGGER) && text.find('\n') == std::string_view::npos;
+}
+
+namespace {
+
 bool is_one_line(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
 }  // namespace
 
 std::string render_event_line(const protocol::Message& message) {
-  const std::string_view from = message.from;
   const std::string_view body = message.body;
   // A finished envelope or pulse line is passed through only when it is one
   // line; otherwise it is wrapped like any message, so one message is one line.
   if ((body_is_typed_event_envelope(body) || body_skips_event_wrap(body)) && is_one_line(body)) {
     return std::string(body);
   }
-  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", escape_controls(event_attr_escape(from)),
-                     event_body_escape(body));
+  return compose_msg_event(message.from, body);
 }
 
 bool emit_raw_line(std::string_view line) {
@@ -136,8 +282,6 @@ bool emit_raw_line(std::string_view line) {
   return fd::write_all(STDOUT_FILENO, out);
 }
 
-bool emit_event_line(const protocol::Message& message) {
-  return emit_raw_line(render_event_line(message));
-}
+bool emit_event_line(const protocol::Message& message) { return emit_raw_line(render_event_line(message)); }
 
 }  // namespace vesk::envelope

@@ -1,28 +1,100 @@
-// The event stream of `vesk poll`: every delivered message becomes one line on
-// standard output, an `<EVENT ...>...</EVENT>` envelope or a raw PULSE_TRIGGER
-// line. These functions build, recognise and read those envelopes.
+// The event envelope: the one home of its format. Every delivered message
+// reaches its agent as one line on the standard output of `vesk poll`, an
+// `<EVENT ...>...</EVENT>` envelope or a raw PULSE_TRIGGER line. Everything
+// that writes an envelope or reads one goes through this module.
+//
+// Form: `<EVENT type="T" a="v" ...>body</EVENT>`, tag in upper case, `type`
+// first, each value between double quotes.
+//
+// Types, with their attributes in order, and who composes them:
+//   msg           type, from                      the poll, for a plain message
+//   file_drop     type, kind, path, from          a Self's poll (body empty)
+//   init_signoff  type, timestamp                 `live signoff`, the wrapper
+//   echo_commune  type, from, timestamp, note     the echo-commune handler
+//   commune       type, timestamp                 the wrapper, for its own turn
+//
+// Encoding:
+// - Attribute values: "&" -> "&amp;" first, then "<" -> "&lt;", ">" -> "&gt;",
+//   '"' -> "&quot;". A msg sender name also has its control characters (and
+//   U+2028, U+2029) written as "&#xNN;" so that it cannot break the line.
+// - Bodies: the attribute escape, then each LF -> "<br>". After the escape a
+//   body's only raw "<" starts a "<br>" and its only raw "&" starts an entity,
+//   so a "<br>" the user typed (now "&lt;br&gt;") never reads as a line break.
+// - A finished envelope travels as a message body, and the poll passes it on
+//   unwrapped only when it holds neither LF nor CR. So the bodies of the typed
+//   envelopes (init_signoff, echo_commune, commune) also write CR as "&#xD;";
+//   a msg body keeps its CR, since the poll composes that line itself.
+// - The reader reverses all of it in one pass: "<br>" -> LF, "&#xD;" -> CR
+//   (bodies only), "&lt;", "&gt;", "&quot;", and "&amp;" last in effect, so
+//   "&amp;lt;" reads back as "&lt;". The tag and the type value match in any
+//   letter case.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/protocol.hpp"
 
 namespace vesk::envelope {
 
-// '&', '<', '>' and '"' as entities, ampersand first.
-std::string event_attr_escape(std::string_view text);
-// The attribute escape, then every LF as "<br>" (CR stays).
-std::string event_body_escape(std::string_view text);
-// Reverses the attribute escape: "&lt;", "&gt;", "&quot;", and "&amp;" last,
-// so "&amp;lt;" reads back as "&lt;".
-std::string event_attr_unescape(std::string_view text);
+inline constexpr std::string_view TYPE_MSG = "msg";
+inline constexpr std::string_view TYPE_FILE_DROP = "file_drop";
+inline constexpr std::string_view TYPE_INIT_SIGNOFF = "init_signoff";
+inline constexpr std::string_view TYPE_ECHO_COMMUNE = "echo_commune";
+inline constexpr std::string_view TYPE_COMMUNE = "commune";
 
-// The unescaped, non-empty `from` value after the first "<EVENT ", or none.
+// ---- escapes
+
+std::string event_attr_escape(std::string_view text);
+// The body of a msg envelope: the attribute escape, then every LF as "<br>".
+std::string event_body_escape(std::string_view text);
+// The body of a typed envelope: as a msg body, and every CR as "&#xD;".
+std::string typed_body_escape(std::string_view text);
+std::string event_attr_unescape(std::string_view text);
+std::string event_body_unescape(std::string_view text);
+
+// ---- composing, one function per type
+
+std::string compose_msg_event(std::string_view from, std::string_view body);
+std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from);
+// Body "Signoff initiated by Self", and "\n\nFINAL COMMUNE:\n{message}" after
+// it when a message is given (an empty one included).
+std::string compose_init_signoff_payload(std::string_view timestamp, const std::optional<std::string>& message);
+std::string compose_echo_commune_payload(std::string_view from, std::string_view timestamp, std::string_view note,
+                                         std::string_view body);
+std::string compose_commune_payload(std::string_view timestamp, std::string_view body);
+
+// ---- reading
+
+// Name and unescaped value, in the order of the tag.
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+struct Event {
+  std::string type;
+  Attributes attributes;
+  std::string body;                                             // unescaped
+  // The first attribute of that name, when it is not empty.
+  std::optional<std::string> attribute(std::string_view name) const;
+};
+
+// An opening `<EVENT type="T"` (any letter case) anywhere in the text: how a
+// control envelope is told apart before it is read.
+bool has_event_opening(std::string_view text, std::string_view type);
+// The first envelope of that type in the text, read whole: none when its
+// opening tag is malformed or it has no closing tag.
+std::optional<Event> read_event(std::string_view text, std::string_view type);
+// The unescaped, non-empty `from` of the first envelope's opening tag, or
+// none. Only that tag counts: a `from="` in another value or the body is no
+// sender.
 std::optional<std::string> parse_event_from_attr(std::string_view text);
 
-std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from);
+// The raw init_signoff opening anywhere, any case; not its escaped form.
+bool is_init_signoff_envelope(std::string_view text);
+
+// ---- the poll's printer
 
 // The text is already a complete envelope: starts with "<EVENT " and ends
 // with "</EVENT>", exactly.
@@ -33,8 +105,8 @@ bool body_is_typed_event_envelope(std::string_view text);
 bool body_skips_event_wrap(std::string_view text);
 
 // The event line for one received message (without its LF): the body as it
-// is when it is an envelope or a pulse trigger, otherwise a msg envelope that
-// names the sender.
+// is when it is a one-line envelope or pulse trigger, otherwise the msg
+// envelope that names the sender.
 std::string render_event_line(const protocol::Message& message);
 
 // Writes the line plus LF to standard output (fd 1), all of it, retrying

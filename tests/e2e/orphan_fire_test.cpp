@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "echo_commune_fixture.hpp"
-#include "live/signoff.hpp"
+#include "road/envelope.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "road/deliver.hpp"
 
@@ -35,7 +35,7 @@ class OrphanFireE2E : public EchoCommuneE2E {
     c.exe = VESK_BINARY;
     c.log = [this](const std::string& m) { log.push_back(m); };
     c.init_signoff_envelope = [](const std::string& ts) {
-      return live::signoff::compose_init_signoff_payload(ts, std::nullopt);
+      return envelope::compose_init_signoff_payload(ts, std::nullopt);
     };
     c.deliver = [](const std::string& target, const std::string& body) {
       deliver::deliver_body_anonymous(target, body);

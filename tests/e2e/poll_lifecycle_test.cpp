@@ -141,7 +141,10 @@ TEST_F(PollLifecycle, DropFileIsAnnouncedOnceToThePsyche) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state, types::PerchState::Live);
   const fs::path drop = work / ".claude" / "me-commune.md";
-  test::write_text_file(drop, "note for psyche");
+  // Renamed into place: a file the poll saw empty and then full would rightly
+  // be announced twice, as changed.
+  test::write_text_file(drop.string() + ".tmp", "note for psyche");
+  fs::rename(drop.string() + ".tmp", drop);
   ASSERT_TRUE(eventually([&] { return pending("me-psyche") == 1; }, 10s));
   std::this_thread::sleep_for(1500ms);  // three turns of the loop
   EXPECT_EQ(pending("me-psyche"), 1) << "announced once, not on every turn";

@@ -127,6 +127,38 @@ TEST_F(PsycheWrapperE2e, LiveAgentRoundTrip) {
   host.signal(SIGKILL);
 }
 
+// A signoff message of several lines still ends the agent through its final
+// session, and that turn is told every line, not through the orphan road.
+TEST_F(PsycheWrapperE2e, MultiLineSignoffRunsTheFinalSessionWithEveryLine) {
+  add_git_identity();
+  env_.set.push_back({"FAKE_HOST_SECONDS", "60"});
+  test::Child host((bin_ / "claude").string(),
+                   {"claude-host", VESK_BINARY, "live", "start", "velmo", "--period", "30"}, env_, project_);
+  ASSERT_TRUE(test::eventually([&] { return some_call("arg:--session-id"); }, 15s)) << log();
+  const auto pid = wrapper_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(test::eventually([&] { return log().find("poll iteration 1 starting") != std::string::npos; }, 10s));
+
+  auto signoff = test::run_vesk({"live", "signoff", "velmo", "-m", "final words\nsecond line"}, env_, {}, 20s, project_);
+  ASSERT_EQ(signoff.code, 0) << signoff.out << signoff.err;
+  ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*pid); }, 20s)) << log();
+
+  const std::string wrapper_log = log();
+  EXPECT_NE(wrapper_log.find("INIT_SIGNOFF: running final session"), std::string::npos) << wrapper_log;
+  EXPECT_EQ(wrapper_log.find("orphan"), std::string::npos) << wrapper_log;
+  std::vector<std::string> finals;
+  for (const auto& c : calls()) {
+    const size_t input = c.find("--- stdin\n");
+    if (input == std::string::npos) continue;
+    if (auto event = envelope::read_event(std::string_view(c).substr(input), envelope::TYPE_INIT_SIGNOFF)) {
+      finals.push_back(event->body);
+    }
+  }
+  ASSERT_EQ(finals.size(), 1u) << wrapper_log;
+  EXPECT_EQ(finals[0], "Signoff initiated by Self\n\nFINAL COMMUNE:\nfinal words\nsecond line");
+  host.signal(SIGKILL);
+}
+
 TEST_F(PsycheWrapperE2e, WrapperEndsWhenSelfsClaudeDies) {
   add_git_identity();
   test::Child host((bin_ / "claude").string(),

@@ -18,22 +18,7 @@ namespace {
 
 const std::string kUuid = "12345678-1234-1234-1234-123456789012";
 
-TEST(EchoCommunePayload, EnvelopeAndEscapes) {
-  EXPECT_EQ(compose_echo_commune_payload("foo-psyche", "2026-05-14T12:00:00+00:00", "Brief", "hello"),
-            R"(<EVENT type="echo_commune" from="foo-psyche" timestamp="2026-05-14T12:00:00+00:00" note="Brief">hello</EVENT>)");
-  const std::string odd_note = compose_echo_commune_payload("f", "t", "a\"b", "x");
-  EXPECT_NE(odd_note.find(R"(note="a&quot;b")"), std::string::npos);
-  EXPECT_NE(compose_echo_commune_payload("a&b", "t", "n", "x").find(R"(from="a&amp;b")"), std::string::npos);
-
-  const std::string env = compose_echo_commune_payload("f", "t", "n", "a&b<c>d\"e\nf</EVENT>");
-  for (const char* part : {"a&amp;b", "&lt;c&gt;", "&quot;", "<br>", "&lt;/EVENT&gt;"}) {
-    EXPECT_NE(env.find(part), std::string::npos) << part;
-  }
-  EXPECT_EQ(env.find("</EVENT>"), env.size() - 8);  // its only raw end is its own
-  EXPECT_EQ(env.find('\n'), std::string::npos);
-  EXPECT_NE(compose_echo_commune_payload("f", "t", "n", "a\nb").find(">a<br>b</EVENT>"), std::string::npos);
-  EXPECT_EQ(ECHO_COMMUNE_NOTE.size(), 33u);
-}
+TEST(EchoCommunePayload, NoteIsTheBriefsFixedText) { EXPECT_EQ(ECHO_COMMUNE_NOTE.size(), 33u); }
 
 struct Delivery {
   std::string to, from, body;

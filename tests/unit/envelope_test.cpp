@@ -27,8 +27,118 @@ TEST(PollEnvelope, Escapes) {
     EXPECT_EQ(envelope::event_attr_escape(c.text), c.attr) << c.text;
     EXPECT_EQ(envelope::event_body_escape(c.text), c.body) << c.text;
     EXPECT_EQ(envelope::event_attr_unescape(c.attr), c.text) << c.text;
+    EXPECT_EQ(envelope::event_body_unescape(c.body), c.text) << c.text;
   }
   EXPECT_EQ(envelope::event_attr_unescape("&amp;lt;"), "&lt;");
+}
+
+// What a user types that looks like the encoding itself reads back as typed,
+// never as a line break or a CR.
+TEST(PollEnvelope, TypedBodiesHoldNoLineBreakAndReadBackUnchanged) {
+  struct Case {
+    std::string text, escaped;
+  };
+  const Case cases[] = {
+      {"a\nb", "a<br>b"},
+      {"a\r\nb", "a&#xD;<br>b"},
+      {"typed <br> here", "typed &lt;br&gt; here"},
+      {"typed &#xD; here", "typed &amp;#xD; here"},
+      {"&lt;br&gt;", "&amp;lt;br&amp;gt;"},
+      {"<br\n>", "&lt;br<br>&gt;"},
+      {"&amp;\n\n", "&amp;amp;<br><br>"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string escaped = envelope::typed_body_escape(c.text);
+    EXPECT_EQ(escaped, c.escaped) << c.text;
+    EXPECT_EQ(escaped.find_first_of("\r\n"), std::string::npos) << c.text;
+    EXPECT_EQ(envelope::event_body_unescape(escaped), c.text) << c.text;
+  }
+  EXPECT_EQ(envelope::event_attr_unescape("a<br>b&#xD;"), "a<br>b&#xD;") << "attribute values know no line break";
+}
+
+TEST(PollEnvelope, InitSignoffTable) {
+  const std::string ts = "2026-05-13T22:00:00-07:00";
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "Signoff initiated by Self"},
+      {"shutting down for the night", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>shutting down for the night"},
+      {"", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>"},
+      {"a < b & c\nd", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>a &lt; b &amp; c<br>d"},
+      {"crlf\r\nend", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>crlf&#xD;<br>end"},
+  };
+  for (const auto& [message, body] : cases) {
+    const std::string env = envelope::compose_init_signoff_payload(ts, message);
+    EXPECT_EQ(env, "<EVENT type=\"init_signoff\" timestamp=\"" + ts + "\">" + body + "</EVENT>");
+    EXPECT_EQ(env.find("INIT_SIGNOFF ("), std::string::npos);
+  }
+}
+
+TEST(PollEnvelope, RecognisesOnlyRawInitSignoffEnvelopes) {
+  for (const char* yes : {"<EVENT type=\"init_signoff\" timestamp=\"2026-05-16T00:52:00-07:00\">Signoff initiated by Self</EVENT>",
+                          "<EVENT type=\"INIT_SIGNOFF\" timestamp=\"c\">C</EVENT>",
+                          "<EVENT type=\"msg\" from=\"a\"><EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT></EVENT>"}) {
+    EXPECT_TRUE(envelope::is_init_signoff_envelope(yes)) << yes;
+  }
+  for (const char* no : {"<EVENT type=\"msg\" from=\"a\">&lt;EVENT type=&quot;init_signoff&quot;&gt;</EVENT>",
+                         "drain_stale_init_signoffs", "INIT_SIGNOFF (ts): body", "",
+                         "<EVENT type=\"msg\" from=\"\">hello world</EVENT>",
+                         "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"/h/.claude/x-signoff.md\" from=\"x\"></EVENT>"}) {
+    EXPECT_FALSE(envelope::is_init_signoff_envelope(no)) << no;
+  }
+}
+
+TEST(PollEnvelope, ComposesCommunePayloads) {
+  EXPECT_EQ(envelope::compose_commune_payload("2026-05-15T12:00:00-07:00", "hello\nworld"),
+            "<EVENT type=\"commune\" timestamp=\"2026-05-15T12:00:00-07:00\">hello<br>world</EVENT>");
+  EXPECT_EQ(envelope::compose_commune_payload("ts", "if (x < 3 && y > \"q\")\r"),
+            "<EVENT type=\"commune\" timestamp=\"ts\">if (x &lt; 3 &amp;&amp; y &gt; &quot;q&quot;)&#xD;</EVENT>");
+  EXPECT_EQ(envelope::compose_commune_payload("ts", ""), "<EVENT type=\"commune\" timestamp=\"ts\"></EVENT>");
+}
+
+TEST(PollEnvelope, ComposesEchoCommunePayloads) {
+  EXPECT_EQ(envelope::compose_echo_commune_payload("foo-psyche", "2026-05-14T12:00:00+00:00", "Brief", "hello"),
+            R"(<EVENT type="echo_commune" from="foo-psyche" timestamp="2026-05-14T12:00:00+00:00" note="Brief">hello</EVENT>)");
+  const std::string odd_note = envelope::compose_echo_commune_payload("f", "t", "a\"b", "x");
+  EXPECT_NE(odd_note.find(R"(note="a&quot;b")"), std::string::npos);
+  EXPECT_NE(envelope::compose_echo_commune_payload("a&b", "t", "n", "x").find(R"(from="a&amp;b")"), std::string::npos);
+
+  const std::string env = envelope::compose_echo_commune_payload("f", "t", "n", "a&b<c>d\"e\nf</EVENT>");
+  for (const char* part : {"a&amp;b", "&lt;c&gt;", "&quot;", "<br>", "&lt;/EVENT&gt;"}) {
+    EXPECT_NE(env.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(env.find("</EVENT>"), env.size() - 8);  // its only raw end is its own
+  EXPECT_EQ(env.find('\n'), std::string::npos);
+  EXPECT_NE(envelope::compose_echo_commune_payload("f", "t", "n", "a\nb").find(">a<br>b</EVENT>"), std::string::npos);
+}
+
+TEST(PollEnvelope, ReadsAnEnvelopeOfAType) {
+  struct Case {
+    std::string text, type;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"<EVENT type=\"commune\" timestamp=\"t\">a<br>b</EVENT>", "commune", "a\nb"},
+      {"<event type=\"Commune\" timestamp=\"t\">x</Event>", "commune", "x"},
+      {"noise <EVENT type=\"msg\" from=\"a\">m</EVENT><EVENT type=\"commune\">c</EVENT>", "commune", "c"},
+      {"<EVENT type=\"commune\" timestamp=\"t\">no end", "commune", std::nullopt},
+      {"<EVENT type=\"commune\" timestamp=\"t\"", "commune", std::nullopt},
+      {"<EVENT type=\"commune\" timestamp=\"t\"bad>x</EVENT>", "commune", std::nullopt},
+      {"<EVENT type=\"msg\" from=\"a\">x</EVENT>", "commune", std::nullopt},
+      {"<EVENT  type=\"commune\">x</EVENT>", "commune", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto event = envelope::read_event(c.text, c.type);
+    EXPECT_EQ(event ? std::optional(event->body) : std::nullopt, c.body) << c.text;
+  }
+  const auto drop = envelope::read_event(
+      envelope::compose_file_drop_event("signoff", "/h/&\"<x>/.claude/t-signoff.md", "t"), envelope::TYPE_FILE_DROP);
+  ASSERT_TRUE(drop);
+  EXPECT_EQ(drop->type, "file_drop");
+  EXPECT_EQ(drop->attribute("kind"), "signoff");
+  EXPECT_EQ(drop->attribute("path"), "/h/&\"<x>/.claude/t-signoff.md");
+  EXPECT_EQ(drop->attribute("from"), "t");
+  EXPECT_EQ(drop->attribute("nothing"), std::nullopt);
+  EXPECT_EQ(drop->body, "");
 }
 
 TEST(PollEnvelope, ParsesSender) {
@@ -51,7 +161,7 @@ TEST(PollEnvelope, ParsesSender) {
       {"<EVENT from=\"oops", std::nullopt},
       {"<EVENT type=\"alarm\" target-time=\"2026-05-13T00:00:00Z\" current-time=\"2026-05-13T00:00:00Z\">body</EVENT>",
        std::nullopt},
-      {"<event type=\"msg\" from=\"lower\">x</event>", std::nullopt},
+      {"<event type=\"msg\" from=\"lower\">x</event>", "lower"},
       {"from=\"before\" <EVENT type=\"msg\">x</EVENT>", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(envelope::parse_event_from_attr(c.text), c.from) << c.text;

@@ -18,21 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(InitSignoffEnvelope, Table) {
-  const std::string ts = "2026-05-13T22:00:00-07:00";
-  const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {std::nullopt, "Signoff initiated by Self"},
-      {"shutting down for the night", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>shutting down for the night"},
-      {"", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>"},
-      {"a < b & c\nd", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>a < b & c\nd"},
-  };
-  for (const auto& [message, body] : cases) {
-    const std::string env = compose_init_signoff_payload(ts, message);
-    EXPECT_EQ(env, "<EVENT type=\"init_signoff\" timestamp=\"" + ts + "\">" + body + "</EVENT>");
-    EXPECT_EQ(env.find("INIT_SIGNOFF ("), std::string::npos);
-  }
-}
-
 TEST(HasPsyche, Table) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {std::nullopt, true}, {"true", true}, {"yes", true}, {"anything", true}, {"", true},

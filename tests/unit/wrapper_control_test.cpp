@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "road/envelope.hpp"
+
 namespace vesk::wrapper::control {
 namespace {
 
@@ -36,20 +38,6 @@ TEST(WrapperControl, ParsesFireEchoCommuneNow) {
   for (const auto& c : cases) EXPECT_EQ(wrapper::control::parse_fire_echo_commune_now(c.text), c.want) << c.text;
 }
 
-TEST(WrapperControl, RecognisesOnlyRawInitSignoffEnvelopes) {
-  for (const char* yes : {"<EVENT type=\"init_signoff\" timestamp=\"2026-05-16T00:52:00-07:00\">Signoff initiated by Self</EVENT>",
-                          "<EVENT type=\"INIT_SIGNOFF\" timestamp=\"c\">C</EVENT>",
-                          "<EVENT type=\"msg\" from=\"a\"><EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT></EVENT>"}) {
-    EXPECT_TRUE(wrapper::control::is_init_signoff_envelope(yes)) << yes;
-  }
-  for (const char* no : {"<EVENT type=\"msg\" from=\"a\">&lt;EVENT type=&quot;init_signoff&quot;&gt;</EVENT>",
-                         "drain_stale_init_signoffs", "INIT_SIGNOFF (ts): body", "",
-                         "<EVENT type=\"msg\" from=\"\">hello world</EVENT>",
-                         "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"/h/.claude/x-signoff.md\" from=\"x\"></EVENT>"}) {
-    EXPECT_FALSE(wrapper::control::is_init_signoff_envelope(no)) << no;
-  }
-}
-
 TEST(WrapperControl, ParsesFileDrops) {
   struct Case {
     std::string text;
@@ -72,12 +60,36 @@ TEST(WrapperControl, ParsesFileDrops) {
   for (const auto& c : cases) EXPECT_EQ(wrapper::control::parse_file_drop_event(c.text), c.want) << c.text;
 }
 
-TEST(WrapperControl, ComposesCommunePayloads) {
-  EXPECT_EQ(wrapper::control::compose_commune_payload("2026-05-15T12:00:00-07:00", "hello\nworld"),
-            "<EVENT type=\"commune\" timestamp=\"2026-05-15T12:00:00-07:00\">hello<br>world</EVENT>");
-  EXPECT_EQ(wrapper::control::compose_commune_payload("ts", "if (x < 3 && y > \"q\")\r"),
-            "<EVENT type=\"commune\" timestamp=\"ts\">if (x &lt; 3 &amp;&amp; y &gt; &quot;q&quot;)\r</EVENT>");
-  EXPECT_EQ(wrapper::control::compose_commune_payload("ts", ""), "<EVENT type=\"commune\" timestamp=\"ts\"></EVENT>");
+// Each envelope type, with a body of several lines, as the poll prints it and
+// the wrapper reads it: still one line, still its own type, every line intact.
+TEST(WrapperControl, EveryEnvelopeTypeCrossesThePollWithItsLines) {
+  const std::string lines = "first line\nsecond <br> & \"third\"\r\nlast";
+  const std::string drop_path = "/h/.claude/t-signoff.md";
+  struct Case {
+    std::string_view type;
+    std::string sent;       // the message body as the poll receives it
+    std::string body_read;  // what the wrapper reads back as the body
+  };
+  const Case cases[] = {
+      {envelope::TYPE_MSG, lines, lines},
+      {envelope::TYPE_COMMUNE, envelope::compose_commune_payload("ts", lines), lines},
+      {envelope::TYPE_INIT_SIGNOFF, envelope::compose_init_signoff_payload("ts", lines),
+       "Signoff initiated by Self\n\nFINAL COMMUNE:\n" + lines},
+      {envelope::TYPE_ECHO_COMMUNE, envelope::compose_echo_commune_payload("t-psyche", "ts", "note", lines), lines},
+      {envelope::TYPE_FILE_DROP, envelope::compose_file_drop_event("signoff", drop_path, "t"), ""},  // no body
+  };
+  for (const auto& c : cases) {
+    const std::string line = envelope::render_event_line({"t", c.sent});
+    EXPECT_EQ(line.find('\n'), std::string::npos) << c.type;
+    // A msg body keeps its CR; a typed envelope that held one would be wrapped.
+    if (c.type != envelope::TYPE_MSG) EXPECT_EQ(line, c.sent) << c.type << ": printed as it came";
+    const auto event = envelope::read_event(line, c.type);
+    ASSERT_TRUE(event) << c.type << ": " << line;
+    EXPECT_EQ(event->body, c.body_read) << c.type;
+    EXPECT_EQ(envelope::is_init_signoff_envelope(line), c.type == envelope::TYPE_INIT_SIGNOFF) << c.type;
+  }
+  EXPECT_EQ(envelope::parse_event_from_attr(envelope::render_event_line({"t", lines})), "t");
+  EXPECT_EQ(parse_file_drop_event(envelope::render_event_line({"t", cases[4].sent})), (FileDrop{"signoff", drop_path}));
 }
 
 struct Recorder : FireDispatcher, FileDropDispatcher {

@@ -67,37 +67,15 @@ std::optional<FireEchoCommune> parse_fire_echo_commune_now(std::string_view mess
   return FireEchoCommune{*uuid, *forward, *source};
 }
 
-bool is_init_signoff_envelope(std::string_view message) {
-  return ascii_lower(message).find("<event type=\"init_signoff\"") != std::string::npos;
-}
-
-std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key) {
-  const std::string needle = std::string(key) + "=\"";
-  const size_t at = header.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  const size_t start = at + needle.size();
-  const size_t end = header.find('"', start);
-  if (end == std::string_view::npos || end == start) return std::nullopt;
-  return envelope::event_attr_unescape(header.substr(start, end - start));
-}
-
 std::optional<FileDrop> parse_file_drop_event(std::string_view message) {
-  const std::string lower = ascii_lower(message);
-  const size_t start = lower.find("<event type=\"file_drop\"");
-  if (start == std::string::npos) return std::nullopt;
-  const size_t end = lower.find("</event>", start);
-  if (end == std::string::npos) return std::nullopt;
-  const std::string_view header = message.substr(start, end - start);
-  auto kind = extract_attr_value(header, "kind");
-  auto path = extract_attr_value(header, "path");
+  const auto event = envelope::read_event(message, envelope::TYPE_FILE_DROP);
+  if (!event) return std::nullopt;
+  auto kind = event->attribute("kind");
+  auto path = event->attribute("path");
   if (!kind || !path) return std::nullopt;
   if (*kind != "commune" && *kind != "signoff") return std::nullopt;
   if (!drop_files::names_drop_of_kind(*path, *kind)) return std::nullopt;
   return FileDrop{*kind, *path};
-}
-
-std::string compose_commune_payload(std::string_view timestamp, std::string_view body) {
-  return fmt::format("<EVENT type=\"commune\" timestamp=\"{}\">{}</EVENT>", timestamp, envelope::event_body_escape(body));
 }
 
 bool handle_fire_echo_commune_arm(const FireDispatcher& dispatcher, std::string_view message) {
@@ -116,7 +94,7 @@ bool handle_fire_echo_commune_arm(const FireDispatcher& dispatcher, std::string_
 }
 
 FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& dispatcher, std::string_view message) {
-  if (ascii_lower(message).find("<event type=\"file_drop\"") == std::string::npos) return FileDropOutcome::Miss;
+  if (!envelope::has_event_opening(message, envelope::TYPE_FILE_DROP)) return FileDropOutcome::Miss;
   dispatcher.log_line("[FILE-DROP] received file_drop control message");
   auto drop = parse_file_drop_event(message);
   if (!drop) {

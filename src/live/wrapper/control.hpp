@@ -34,16 +34,9 @@ enum class FileDropOutcome { Miss, Continue, BreakLoop };
 
 std::optional<FireEchoCommune> parse_fire_echo_commune_now(std::string_view message);
 
-// The raw envelope opening `<event type="init_signoff"` anywhere, any case.
-bool is_init_signoff_envelope(std::string_view message);
-
+// The first file_drop envelope, when it names a commune or signoff drop file
+// in a .claude directory by the name that kind is given.
 std::optional<FileDrop> parse_file_drop_event(std::string_view message);
-
-// The unescaped, non-empty value of `key="..."` in an envelope header.
-std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key);
-
-// <EVENT type="commune" timestamp="{timestamp}">{escaped body}</EVENT>
-std::string compose_commune_payload(std::string_view timestamp, std::string_view body);
 
 // The wrapper as the forced echo-commune arm sees it.
 class FireDispatcher {

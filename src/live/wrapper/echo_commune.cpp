@@ -173,13 +173,6 @@ std::vector<std::string> briefs_from_output(std::string_view output) {
   return briefs;
 }
 
-std::string compose_echo_commune_payload(std::string_view from, std::string_view timestamp, std::string_view note,
-                                         std::string_view body) {
-  return fmt::format(R"(<EVENT type="echo_commune" from="{}" timestamp="{}" note="{}">{}</EVENT>)",
-                     envelope::event_attr_escape(from), envelope::event_attr_escape(timestamp),
-                     envelope::event_attr_escape(note), envelope::event_body_escape(body));
-}
-
 void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,
                               const std::vector<std::string>& briefs, std::string_view timestamp,
                               bool forward_to_self, const DeliverToPsyche& deliver_to_psyche,
@@ -188,7 +181,7 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
   const std::string from = std::string(self_id) + "-psyche";
   for (const auto& brief : briefs) {
     if (brief.empty()) continue;
-    const std::string envelope = compose_echo_commune_payload(from, timestamp, ECHO_COMMUNE_NOTE, brief);
+    const std::string envelope = envelope::compose_echo_commune_payload(from, timestamp, ECHO_COMMUNE_NOTE, brief);
     deliver_to_psyche(psyche_id, envelope);
     if (forward_to_self) deliver_to_self(self_id, from, envelope);
   }

@@ -42,10 +42,6 @@ std::string summary_instructions(const fs::path& excerpt);
 // result text, in order. None for output that is not a successful result.
 std::vector<std::string> briefs_from_output(std::string_view output);
 
-// <EVENT type="echo_commune" from=".." timestamp=".." note="..">body</EVENT>
-std::string compose_echo_commune_payload(std::string_view from, std::string_view timestamp, std::string_view note,
-                                         std::string_view body);
-
 using DeliverToPsyche = std::function<void(std::string_view target, std::string_view body)>;
 using DeliverToSelf = std::function<void(std::string_view target, std::string_view from, std::string_view body)>;
 

@@ -10,7 +10,7 @@
 
 #include "common/time.hpp"
 #include "common/veskery.hpp"
-#include "live/wrapper/control.hpp"
+#include "road/envelope.hpp"
 #include "road/spool.hpp"
 
 namespace vesk::wrapper::lifecycle {
@@ -36,7 +36,7 @@ void drain_stale_init_signoffs(std::string_view psyche_id, const fs::path& log_p
   if (!rows) return;
   std::vector<int64_t> ids;
   for (const auto& row : *rows) {
-    if (control::is_init_signoff_envelope(row.body)) ids.push_back(row.id);
+    if (envelope::is_init_signoff_envelope(row.body)) ids.push_back(row.id);
   }
   if (ids.empty()) return;
   (void)spool::mark_delivered(psyche_id, ids, base);

@@ -17,7 +17,6 @@
 #include "common/veskery.hpp"
 #include "live/context.hpp"
 #include "live/context_history.hpp"
-#include "live/signoff.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/orphan.hpp"
@@ -134,7 +133,7 @@ bool WrapperState::check_orphan() const {
   ctx.exe = exe;
   ctx.log = [this](const std::string& m) { log(m); };
   ctx.init_signoff_envelope = [](const std::string& timestamp) {
-    return live::signoff::compose_init_signoff_payload(timestamp, std::nullopt);
+    return envelope::compose_init_signoff_payload(timestamp, std::nullopt);
   };
   ctx.deliver = [this](const std::string& target, const std::string& body) {
     try {
@@ -225,7 +224,7 @@ RunEnd WrapperState::run() {
     consecutive_empty = 0;
     log(fmt::format("poll returned {} bytes", output.size()));
 
-    if (control::is_init_signoff_envelope(output) && final_session(output)) break;
+    if (envelope::is_init_signoff_envelope(output) && final_session(output)) break;
     if (control::handle_fire_echo_commune_arm(*this, output)) continue;
     const control::FileDropOutcome drop = control::handle_file_drop_arm(*this, output);
     if (drop == control::FileDropOutcome::Continue) continue;
@@ -298,9 +297,9 @@ control::FileDropOutcome WrapperState::process_file_drop(const std::string& kind
   const std::string timestamp = time::format_timestamp();
   int32_t exit_code = 0;
   if (kind == "commune") {
-    exit_code = resume_session_with_exit(control::compose_commune_payload(timestamp, *text)).exit_code;
+    exit_code = resume_session_with_exit(envelope::compose_commune_payload(timestamp, *text)).exit_code;
   } else if (kind == "signoff") {
-    (void)final_session(live::signoff::compose_init_signoff_payload(timestamp, *text));
+    (void)final_session(envelope::compose_init_signoff_payload(timestamp, *text));
   } else {
     log(fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, path));
     return control::FileDropOutcome::Continue;

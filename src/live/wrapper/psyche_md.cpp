@@ -28,8 +28,10 @@ Write a marker on lines of its own, opening and closing tag with the same type, 
 
 ## What reaches you
 
-- `<EVENT type="msg" from="...">...</EVENT>`: a message; `<br>` stands for a line break and
-  `&lt;` `&gt;` `&quot;` `&amp;` for `<` `>` `"` `&`.
+In every `<EVENT ...>` body, `<br>` stands for a line break, `&#xD;` for a carriage return, and
+`&lt;` `&gt;` `&quot;` `&amp;` for `<` `>` `"` `&`.
+
+- `<EVENT type="msg" from="...">...</EVENT>`: a message.
 - `<EVENT type="commune" ...>`: Self's progress note. Take it in; answer only when asked.
 - `<EVENT type="echo_commune" ...>`: a summary of Self's recent transcript, written for you.
 - `PULSE_TRIGGER (...)`: your period passed quietly. Think over what you know; NOTIFY Self only
