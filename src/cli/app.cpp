@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
-#include "cli/dispatch.hpp"
 #include "common/result.hpp"
 
-namespace vesk::cli {
+namespace vesk::cli::app {
 namespace {
 
 void print(std::FILE* stream, const std::string& text) {
@@ -29,23 +28,23 @@ int report_failure(std::string message) {
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  CommandLine line = parse_command_line(args);
+  command_line::CommandLine line = command_line::parse_command_line(args);
   switch (line.kind) {
-    case CommandLine::Kind::Help:
-    case CommandLine::Kind::Version:
+    case command_line::CommandLine::Kind::Help:
+    case command_line::CommandLine::Kind::Version:
       print(stdout, line.text);
       return 0;
-    case CommandLine::Kind::UsageError:
+    case command_line::CommandLine::Kind::UsageError:
       print(stderr, line.text);
-      return kUsageErrorExit;
-    case CommandLine::Kind::Run:
+      return command_line::kUsageErrorExit;
+    case command_line::CommandLine::Kind::Run:
       break;
   }
   if (!line.cli || !line.cli->command) {
-    print(stdout, top_level_help());
+    print(stdout, command_line::top_level_help());
     return 0;
   }
-  return dispatch(*line.cli->command);
+  return line.cli->command->run();
 }
 
 }  // namespace
@@ -64,4 +63,4 @@ int main(int argc, char** argv) {
   }
 }
 
-}  // namespace vesk::cli
+}  // namespace vesk::cli::app

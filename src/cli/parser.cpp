@@ -6,7 +6,18 @@
 
 #include "cli/help.hpp"
 
-namespace vesk::cli {
+namespace vesk::cli::parser {
+
+using arg_matches::ArgMatches;
+using arg_matches::Value;
+using arg_matches::ValueKind;
+using cli_error::ErrorKind;
+using grammar::ArgForm;
+using grammar::ArgSpec;
+using grammar::CommandSpec;
+using grammar::Presence;
+using help::CommandPath;
+
 namespace {
 
 struct Refusal {
@@ -21,7 +32,7 @@ Value convert(const ArgSpec& a, const std::string& token) {
   const std::uint64_t max = a.kind == ValueKind::U32 ? 0xFFFFFFFFull : ~std::uint64_t{0};
   std::uint64_t n = 0;
   if (auto reason = read_decimal(token, max, n)) {
-    throw Refusal{ErrorKind::InvalidValue, "invalid value '" + token + "' for '" + display_name(a) + "': " + *reason};
+    throw Refusal{ErrorKind::InvalidValue, "invalid value '" + token + "' for '" + help::display_name(a) + "': " + *reason};
   }
   if (a.kind == ValueKind::U32) return static_cast<std::uint32_t>(n);
   return n;
@@ -46,7 +57,7 @@ class Parser {
       ParseOutcome out;
       out.kind = ParseOutcome::Kind::Error;
       out.error = r.kind;
-      out.text = render_error(r.message, path_);
+      out.text = help::render_error(r.message, path_);
       return out;
     }
   }
@@ -59,7 +70,7 @@ class Parser {
     return path_.back()->is_family() ? parse_family(pos) : parse_leaf(pos);
   }
 
-  ParseOutcome help() const { return shown(ParseOutcome::Kind::Help, render_help(path_)); }
+  ParseOutcome help_text() const { return shown(ParseOutcome::Kind::Help, help::render_help(path_)); }
 
   ParseOutcome parse_family(std::size_t pos) {
     const CommandSpec& family = *path_.back();
@@ -69,9 +80,9 @@ class Parser {
       if (tok == "--") {
         after_dashes = true;
       } else if (tok == "-h" || tok == "--help") {
-        return help();
+        return help_text();
       } else if (!family.version.empty() && (tok == "-V" || tok == "--version")) {
-        return shown(ParseOutcome::Kind::Version, render_version(family));
+        return shown(ParseOutcome::Kind::Version, help::render_version(family));
       } else if (is_option_like(tok)) {
         throw Refusal{ErrorKind::UnknownArgument, "unexpected argument '" + tok + "' found"};
       } else {
@@ -79,7 +90,7 @@ class Parser {
       }
     }
     // A family given no command shows its help in place of running anything.
-    if (pos >= args_.size()) return help();
+    if (pos >= args_.size()) return help_text();
     const std::string& word = args_[pos];
     if (word == "help") return help_for(pos + 1);
     const CommandSpec* sub = family.find_subcommand(word);
@@ -99,7 +110,7 @@ class Parser {
       if (!sub) throw Refusal{ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + args_[pos] + "'"};
       path_.push_back(sub);
     }
-    return help();
+    return help_text();
   }
 
   const ArgSpec* find_long(const std::string& name) const {
@@ -121,7 +132,7 @@ class Parser {
       bool excludes = other.id == a.conflicts_with || other.conflicts_with == a.id;
       if (excludes && seen.count(other.id)) {
         throw Refusal{ErrorKind::ArgumentConflict,
-                      "the argument '" + display_name(a) + "' cannot be used with '" + display_name(other) + "'"};
+                      "the argument '" + help::display_name(a) + "' cannot be used with '" + help::display_name(other) + "'"};
       }
     }
   }
@@ -130,14 +141,14 @@ class Parser {
   std::size_t take_option(const ArgSpec& a, const std::optional<std::string>& attached, std::size_t pos,
                           ArgMatches& m, std::set<std::string>& seen) const {
     if (seen.count(a.id)) {
-      throw Refusal{ErrorKind::RepeatedArgument, "the argument '" + display_name(a) + "' cannot be used multiple times"};
+      throw Refusal{ErrorKind::RepeatedArgument, "the argument '" + help::display_name(a) + "' cannot be used multiple times"};
     }
     check_conflicts(a, seen);
     seen.insert(a.id);
     if (a.form == ArgForm::Flag) {
       if (attached) {
         throw Refusal{ErrorKind::UnexpectedValue,
-                      "unexpected value '" + *attached + "' for '" + display_name(a) + "' found; no more were expected"};
+                      "unexpected value '" + *attached + "' for '" + help::display_name(a) + "' found; no more were expected"};
       }
       m.push(a.id, true);
       return pos;
@@ -149,7 +160,7 @@ class Parser {
       value = args_[++pos];
     } else {
       throw Refusal{ErrorKind::MissingOptionValue,
-                    "a value is required for '" + display_name(a) + "' but none was supplied"};
+                    "a value is required for '" + help::display_name(a) + "' but none was supplied"};
     }
     m.push(a.id, convert(a, value));
     return pos;
@@ -177,14 +188,14 @@ class Parser {
         std::string name = tok.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         std::optional<std::string> attached;
         if (eq != std::string::npos) attached = tok.substr(eq + 1);
-        if (name == "help" && !attached) return help();
+        if (name == "help" && !attached) return help_text();
         const ArgSpec* a = find_long(name);
         if (!a) throw Refusal{ErrorKind::UnknownArgument, "unexpected argument '--" + name + "' found"};
         pos = take_option(*a, attached, pos, m, seen);
         continue;
       }
       if (!only_values && is_option_like(tok)) {
-        if (tok == "-h") return help();
+        if (tok == "-h") return help_text();
         const ArgSpec* a = find_short(tok[1]);
         if (!a) throw Refusal{ErrorKind::UnknownArgument, "unexpected argument '" + tok + "' found"};
         std::optional<std::string> attached;
@@ -212,7 +223,7 @@ class Parser {
   static void finish(const CommandSpec& cmd, ArgMatches& m, const std::set<std::string>& seen) {
     std::string missing;
     for (const auto& a : cmd.args) {
-      if (a.presence == Presence::Required && !m.has_values(a.id)) missing += "\n  " + display_name(a);
+      if (a.presence == Presence::Required && !m.has_values(a.id)) missing += "\n  " + help::display_name(a);
     }
     if (!missing.empty()) {
       throw Refusal{ErrorKind::MissingRequiredArgument, "the following required arguments were not provided:" + missing};
@@ -245,4 +256,4 @@ ParseOutcome parse_args(const CommandSpec& root, const std::vector<std::string>&
   return Parser(args).run(root);
 }
 
-}  // namespace vesk::cli
+}  // namespace vesk::cli::parser
