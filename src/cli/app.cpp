@@ -12,6 +12,8 @@
 namespace vesk::cli::app {
 namespace {
 
+using command_line::CommandLine;
+
 void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -28,16 +30,16 @@ int report_failure(std::string message) {
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  command_line::CommandLine line = command_line::parse_command_line(args);
+  CommandLine line = command_line::parse_command_line(args);
   switch (line.kind) {
-    case command_line::CommandLine::Kind::Help:
-    case command_line::CommandLine::Kind::Version:
+    case CommandLine::Kind::Help:
+    case CommandLine::Kind::Version:
       print(stdout, line.text);
       return 0;
-    case command_line::CommandLine::Kind::UsageError:
+    case CommandLine::Kind::UsageError:
       print(stderr, line.text);
       return command_line::kUsageErrorExit;
-    case command_line::CommandLine::Kind::Run:
+    case CommandLine::Kind::Run:
       break;
   }
   if (!line.cli || !line.cli->command) {

@@ -17,6 +17,7 @@ using grammar::ArgSpec;
 using grammar::CommandSpec;
 using grammar::Presence;
 using help::CommandPath;
+using help::display_name;
 
 namespace {
 
@@ -32,7 +33,7 @@ Value convert(const ArgSpec& a, const std::string& token) {
   const std::uint64_t max = a.kind == ValueKind::U32 ? 0xFFFFFFFFull : ~std::uint64_t{0};
   std::uint64_t n = 0;
   if (auto reason = read_decimal(token, max, n)) {
-    throw Refusal{ErrorKind::InvalidValue, "invalid value '" + token + "' for '" + help::display_name(a) + "': " + *reason};
+    throw Refusal{ErrorKind::InvalidValue, "invalid value '" + token + "' for '" + display_name(a) + "': " + *reason};
   }
   if (a.kind == ValueKind::U32) return static_cast<std::uint32_t>(n);
   return n;
@@ -132,7 +133,7 @@ class Parser {
       bool excludes = other.id == a.conflicts_with || other.conflicts_with == a.id;
       if (excludes && seen.count(other.id)) {
         throw Refusal{ErrorKind::ArgumentConflict,
-                      "the argument '" + help::display_name(a) + "' cannot be used with '" + help::display_name(other) + "'"};
+                      "the argument '" + display_name(a) + "' cannot be used with '" + display_name(other) + "'"};
       }
     }
   }
@@ -141,14 +142,14 @@ class Parser {
   std::size_t take_option(const ArgSpec& a, const std::optional<std::string>& attached, std::size_t pos,
                           ArgMatches& m, std::set<std::string>& seen) const {
     if (seen.count(a.id)) {
-      throw Refusal{ErrorKind::RepeatedArgument, "the argument '" + help::display_name(a) + "' cannot be used multiple times"};
+      throw Refusal{ErrorKind::RepeatedArgument, "the argument '" + display_name(a) + "' cannot be used multiple times"};
     }
     check_conflicts(a, seen);
     seen.insert(a.id);
     if (a.form == ArgForm::Flag) {
       if (attached) {
         throw Refusal{ErrorKind::UnexpectedValue,
-                      "unexpected value '" + *attached + "' for '" + help::display_name(a) + "' found; no more were expected"};
+                      "unexpected value '" + *attached + "' for '" + display_name(a) + "' found; no more were expected"};
       }
       m.push(a.id, true);
       return pos;
@@ -160,7 +161,7 @@ class Parser {
       value = args_[++pos];
     } else {
       throw Refusal{ErrorKind::MissingOptionValue,
-                    "a value is required for '" + help::display_name(a) + "' but none was supplied"};
+                    "a value is required for '" + display_name(a) + "' but none was supplied"};
     }
     m.push(a.id, convert(a, value));
     return pos;
@@ -223,7 +224,7 @@ class Parser {
   static void finish(const CommandSpec& cmd, ArgMatches& m, const std::set<std::string>& seen) {
     std::string missing;
     for (const auto& a : cmd.args) {
-      if (a.presence == Presence::Required && !m.has_values(a.id)) missing += "\n  " + help::display_name(a);
+      if (a.presence == Presence::Required && !m.has_values(a.id)) missing += "\n  " + display_name(a);
     }
     if (!missing.empty()) {
       throw Refusal{ErrorKind::MissingRequiredArgument, "the following required arguments were not provided:" + missing};

@@ -142,9 +142,9 @@ Row<Args> command(std::string_view name, std::string about, int (*run)(std::stri
 // table, held in its one field, `command`. `Family` is built by
 // Family::from_matches, runs by run() and shows by to_text(family).
 template <class Family>
-grammar::CommandSpec family(std::string name, std::string about, const std::vector<grammar::CommandSpec>& rows) {
+grammar::CommandSpec family(std::string_view name, std::string about, const std::vector<grammar::CommandSpec>& rows) {
   grammar::CommandSpec spec;
-  spec.name = std::move(name);
+  spec.name = std::string(name);
   spec.about = std::move(about);
   spec.subcommands = &rows;
   spec.build = [](arg_matches::ArgMatches& m) {

@@ -25,9 +25,6 @@ namespace vesk::cli::table {
 namespace {
 
 using row::command;
-using perch_commands::ListArgs;
-using perch_commands::StopArgs;
-using live::signoff::DeprecatedSignoffArgs;
 
 std::vector<grammar::CommandSpec> build_rows() {
   return {
@@ -69,14 +66,16 @@ std::vector<grammar::CommandSpec> build_rows() {
               "--offline for offline-only, --here to filter by current repo (matched via "
               "info.json.project_history overlap)",
               perch_commands::run_list)
-          .flag("all", &ListArgs::all, "Include offline perches alongside online ones")
-          .flag("offline", &ListArgs::offline, "Show only offline perches (mutually exclusive with --all)")
+          .flag("all", &perch_commands::ListArgs::all, "Include offline perches alongside online ones")
+          .flag("offline", &perch_commands::ListArgs::offline,
+                "Show only offline perches (mutually exclusive with --all)")
           .conflicts_with("all")
-          .flag("here", &ListArgs::here, "Filter perches by current-cwd repo-name overlap (project_history)"),
+          .flag("here", &perch_commands::ListArgs::here,
+                "Filter perches by current-cwd repo-name overlap (project_history)"),
       command("whoami", "Identify which active perch belongs to this session", perch_commands::run_whoami),
       command("stop", "Stop a perch or all perches", perch_commands::run_stop)
-          .positional("ID", &StopArgs::id)
-          .flag("all", &StopArgs::all),
+          .positional("ID", &perch_commands::StopArgs::id)
+          .flag("all", &perch_commands::StopArgs::all),
       command("cleanup-session", "Clean up a session", cleanup::run)
           .positional("SESSION_ID", &cleanup::CleanupSessionArgs::session_id),
       command("klv-setup", "Set up KLV workflow", perch_commands::run_klv_setup),
@@ -84,12 +83,12 @@ std::vector<grammar::CommandSpec> build_rows() {
           .positional("ID", &live::start::RebootArgs::id),
       command("signoff", "Deprecated: use `live signoff` instead", live::signoff::run_deprecated)
           .hidden()
-          .positional("ID", &DeprecatedSignoffArgs::id)
-          .positional("HAS_PSYCHE", &DeprecatedSignoffArgs::has_psyche),
+          .positional("ID", &live::signoff::DeprecatedSignoffArgs::id)
+          .positional("HAS_PSYCHE", &live::signoff::DeprecatedSignoffArgs::has_psyche),
       command("stash", "Deprecated: use signoff instead", live::signoff::run_deprecated)
           .hidden()
-          .positional("ID", &DeprecatedSignoffArgs::id)
-          .positional("HAS_PSYCHE", &DeprecatedSignoffArgs::has_psyche),
+          .positional("ID", &live::signoff::DeprecatedSignoffArgs::id)
+          .positional("HAS_PSYCHE", &live::signoff::DeprecatedSignoffArgs::has_psyche),
       command("reply", "Deprecated: use `send --reply-to` instead", send::run_reply)
           .hidden()
           .positional("SENDER", &send::ReplyArgs::sender)
