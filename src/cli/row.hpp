@@ -94,8 +94,9 @@ class Row {
     };
     spec.run = [run = run_](const std::any& value) { return run(std::any_cast<const Args&>(value)); };
     spec.fields_text = [fields = fields_](const std::any& value) {
+      const auto& args = std::any_cast<const Args&>(value);
       std::string out;
-      for (const auto& f : fields) out += (out.empty() ? " { " : ", ") + f.text(std::any_cast<const Args&>(value));
+      for (const auto& f : fields) out += (out.empty() ? " { " : ", ") + f.text(args);
       return out.empty() ? out : out + " }";
     };
     return spec;
