@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
-#include "cli/dispatch.hpp"
 #include "common/result.hpp"
 
-namespace vesk::cli {
+namespace vesk::cli::app {
 namespace {
+
+using command_line::CommandLine;
 
 void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -29,7 +30,7 @@ int report_failure(std::string message) {
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  CommandLine line = parse_command_line(args);
+  CommandLine line = command_line::parse_command_line(args);
   switch (line.kind) {
     case CommandLine::Kind::Help:
     case CommandLine::Kind::Version:
@@ -37,15 +38,15 @@ int run(int argc, char** argv) {
       return 0;
     case CommandLine::Kind::UsageError:
       print(stderr, line.text);
-      return kUsageErrorExit;
+      return command_line::kUsageErrorExit;
     case CommandLine::Kind::Run:
       break;
   }
   if (!line.cli || !line.cli->command) {
-    print(stdout, top_level_help());
+    print(stdout, command_line::top_level_help());
     return 0;
   }
-  return dispatch(*line.cli->command);
+  return line.cli->command->run();
 }
 
 }  // namespace
@@ -64,4 +65,4 @@ int main(int argc, char** argv) {
   }
 }
 
-}  // namespace vesk::cli
+}  // namespace vesk::cli::app

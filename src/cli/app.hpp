@@ -2,8 +2,8 @@
 // outcome into an exit status.
 #pragma once
 
-namespace vesk::cli {
+namespace vesk::cli::app {
 
 int main(int argc, char** argv);
 
-}  // namespace vesk::cli
+}  // namespace vesk::cli::app

@@ -2,7 +2,7 @@
 
 #include "common/result.hpp"
 
-namespace vesk::cli {
+namespace vesk::cli::arg_matches {
 
 void ArgMatches::define(const std::string& id, ValueKind kind) { slots_[id] = Slot{kind, {}}; }
 
@@ -40,4 +40,4 @@ std::optional<std::pair<std::string, ArgMatches>> ArgMatches::take_subcommand() 
   return out;
 }
 
-}  // namespace vesk::cli
+}  // namespace vesk::cli::arg_matches

@@ -13,9 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "cli/grammar.hpp"
+namespace vesk::cli::arg_matches {
 
-namespace vesk::cli {
+// What an argument's values are: the grammar reads each token by its kind.
+enum class ValueKind { Text, Flag, U64, U32, Path, TextList };
 
 // Text and path values are held as text; the two integer kinds as the
 // number reader produced them; flags as booleans.
@@ -51,4 +52,4 @@ class ArgMatches {
   std::unique_ptr<ArgMatches> sub_;
 };
 
-}  // namespace vesk::cli
+}  // namespace vesk::cli::arg_matches

@@ -1,6 +1,6 @@
 #include "cli/cli_error.hpp"
 
-namespace vesk::cli {
+namespace vesk::cli::cli_error {
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
@@ -17,4 +17,4 @@ std::string_view error_kind_name(ErrorKind kind) {
   return "Unknown";
 }
 
-}  // namespace vesk::cli
+}  // namespace vesk::cli::cli_error

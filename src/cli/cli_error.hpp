@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-namespace vesk::cli {
+namespace vesk::cli::cli_error {
 
 enum class ErrorKind {
   MissingSubcommand,        // a family was converted without a chosen command
@@ -29,6 +29,12 @@ struct CliError {
   std::string message;
 };
 
+// Thrown by a field that cannot be taken, to end a conversion at its first
+// error; the conversion's entry turns it back into a CliResult.
+struct ConversionFailure {
+  CliError error;
+};
+
 // A command value or the error that stopped its conversion.
 template <class T>
 class [[nodiscard]] CliResult {
@@ -47,4 +53,4 @@ class [[nodiscard]] CliResult {
   std::variant<T, CliError> v_;
 };
 
-}  // namespace vesk::cli
+}  // namespace vesk::cli::cli_error

@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <utility>
 
-namespace vesk::cli {
+namespace vesk::cli::help {
+
+using arg_matches::ValueKind;
+using grammar::ArgForm;
+using grammar::ArgSpec;
+using grammar::CommandSpec;
+using grammar::Presence;
+
 namespace {
 
 constexpr const char* kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
@@ -49,7 +56,7 @@ std::string table(const std::vector<std::pair<std::string, std::string>>& rows) 
 
 std::string commands_section(const CommandSpec& family) {
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& sub : family.subcommands) {
+  for (const auto& sub : *family.subcommands) {
     if (!sub.hidden) rows.emplace_back(sub.name, sub.about);
   }
   rows.emplace_back("help", kHelpCommandAbout);
@@ -118,4 +125,4 @@ std::string render_error(const std::string& message, const CommandPath& path) {
   return "error: " + message + "\n\nUsage: " + usage_line(path) + "\n\nFor more information, try '--help'.\n";
 }
 
-}  // namespace vesk::cli
+}  // namespace vesk::cli::help

@@ -1,3 +1,3 @@
 #include "cli/app.hpp"
 
-int main(int argc, char** argv) { return vesk::cli::main(argc, argv); }
+int main(int argc, char** argv) { return vesk::cli::app::main(argc, argv); }

@@ -6,7 +6,19 @@
 
 #include "cli/help.hpp"
 
-namespace vesk::cli {
+namespace vesk::cli::parser {
+
+using arg_matches::ArgMatches;
+using arg_matches::Value;
+using arg_matches::ValueKind;
+using cli_error::ErrorKind;
+using grammar::ArgForm;
+using grammar::ArgSpec;
+using grammar::CommandSpec;
+using grammar::Presence;
+using help::CommandPath;
+using help::display_name;
+
 namespace {
 
 struct Refusal {
@@ -46,7 +58,7 @@ class Parser {
       ParseOutcome out;
       out.kind = ParseOutcome::Kind::Error;
       out.error = r.kind;
-      out.text = render_error(r.message, path_);
+      out.text = help::render_error(r.message, path_);
       return out;
     }
   }
@@ -59,7 +71,7 @@ class Parser {
     return path_.back()->is_family() ? parse_family(pos) : parse_leaf(pos);
   }
 
-  ParseOutcome help() const { return shown(ParseOutcome::Kind::Help, render_help(path_)); }
+  ParseOutcome help_text() const { return shown(ParseOutcome::Kind::Help, help::render_help(path_)); }
 
   ParseOutcome parse_family(std::size_t pos) {
     const CommandSpec& family = *path_.back();
@@ -69,9 +81,9 @@ class Parser {
       if (tok == "--") {
         after_dashes = true;
       } else if (tok == "-h" || tok == "--help") {
-        return help();
+        return help_text();
       } else if (!family.version.empty() && (tok == "-V" || tok == "--version")) {
-        return shown(ParseOutcome::Kind::Version, render_version(family));
+        return shown(ParseOutcome::Kind::Version, help::render_version(family));
       } else if (is_option_like(tok)) {
         throw Refusal{ErrorKind::UnknownArgument, "unexpected argument '" + tok + "' found"};
       } else {
@@ -79,7 +91,7 @@ class Parser {
       }
     }
     // A family given no command shows its help in place of running anything.
-    if (pos >= args_.size()) return help();
+    if (pos >= args_.size()) return help_text();
     const std::string& word = args_[pos];
     if (word == "help") return help_for(pos + 1);
     const CommandSpec* sub = family.find_subcommand(word);
@@ -99,7 +111,7 @@ class Parser {
       if (!sub) throw Refusal{ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + args_[pos] + "'"};
       path_.push_back(sub);
     }
-    return help();
+    return help_text();
   }
 
   const ArgSpec* find_long(const std::string& name) const {
@@ -177,14 +189,14 @@ class Parser {
         std::string name = tok.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         std::optional<std::string> attached;
         if (eq != std::string::npos) attached = tok.substr(eq + 1);
-        if (name == "help" && !attached) return help();
+        if (name == "help" && !attached) return help_text();
         const ArgSpec* a = find_long(name);
         if (!a) throw Refusal{ErrorKind::UnknownArgument, "unexpected argument '--" + name + "' found"};
         pos = take_option(*a, attached, pos, m, seen);
         continue;
       }
       if (!only_values && is_option_like(tok)) {
-        if (tok == "-h") return help();
+        if (tok == "-h") return help_text();
         const ArgSpec* a = find_short(tok[1]);
         if (!a) throw Refusal{ErrorKind::UnknownArgument, "unexpected argument '" + tok + "' found"};
         std::optional<std::string> attached;
@@ -245,4 +257,4 @@ ParseOutcome parse_args(const CommandSpec& root, const std::vector<std::string>&
   return Parser(args).run(root);
 }
 
-}  // namespace vesk::cli
+}  // namespace vesk::cli::parser

@@ -61,7 +61,7 @@ void clean_perch(const fs::path& dir, const std::string& text) {
   eprint_status_line("✖", fmt::format("CLEANED:{} (session cleanup)", id));
 }
 
-std::string choose_session_id(const cli::Commands::CleanupSession& args) {
+std::string choose_session_id(const CleanupSessionArgs& args) {
   if (args.session_id) return *args.session_id;
   if (const char* env = std::getenv("VESK_SESSION_ID")) return env;
   return veskery::generate_session_id();
@@ -69,7 +69,7 @@ std::string choose_session_id(const cli::Commands::CleanupSession& args) {
 
 }  // namespace
 
-int run(const cli::Commands::CleanupSession& args) {
+int run(const CleanupSessionArgs& args) {
   guard::swallow([&] { clean_session(choose_session_id(args)); });
   return 0;
 }

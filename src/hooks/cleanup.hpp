@@ -3,15 +3,21 @@
 // alone.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
 #include "road/soft_stop.hpp"
 
 namespace vesk::cleanup {
 
+// The values of `cleanup-session [SESSION_ID]`.
+struct CleanupSessionArgs {
+  std::optional<std::string> session_id;
+};
+
 // Always 0: nothing here may fail the caller.
-int run(const cli::Commands::CleanupSession& args);
+int run(const CleanupSessionArgs& args);
 
 // Ends, then removes or soft-stops, every perch whose record names the
 // session, Psyche perches excepted. An empty id, or one holding '"' or '\',

@@ -349,7 +349,7 @@ void remind_on_stop(std::string_view input) {
   (void)version_prompt(*perch);
 }
 
-int run_version_remind(const cli::Commands::VersionRemind& args) {
+int run_version_remind(const VersionRemindArgs& args) {
   if (!is_plain_semver(args.old)) {
     std::fputs(fmt::format("error: {} must match X.Y.Z semver\n", args.old).c_str(), stderr);
     return 1;

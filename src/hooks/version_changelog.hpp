@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/commands.hpp"
 #include "common/result.hpp"
 
 namespace vesk::version_changelog {
@@ -72,6 +71,11 @@ bool version_prompt(std::string_view perch_id);
 // sentinel and the stopping session has a perch. Prints nothing.
 void remind_on_stop(std::string_view input);
 
-int run_version_remind(const cli::Commands::VersionRemind& args);
+// The values of `version-remind OLD`.
+struct VersionRemindArgs {
+  std::string old;
+};
+
+int run_version_remind(const VersionRemindArgs& args);
 
 }  // namespace vesk::version_changelog

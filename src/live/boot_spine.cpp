@@ -98,7 +98,7 @@ bool handle_report(std::string_view spine_id, std::string_view text) {
   return true;
 }
 
-int run_boot(const cli::Live::BootSpine& args) {
+int run_boot(const BootSpineArgs& args) {
   if (!live::live_ids::check_id("BOOT-SPINE", args.id, /*as_argument=*/true)) return 1;
   const std::string spine_id = live::supervisor_perch::spine_id_for(args.id);
   const std::string touch_id = live::supervisor_perch::touch_id_for(args.id);
@@ -120,7 +120,7 @@ int run_boot(const cli::Live::BootSpine& args) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int run_spine_wrapper(const cli::Commands::SpineWrapper& args) {
+int run_spine_wrapper(const SpineWrapperArgs& args) {
   for (const auto& id : {args.spine_id, args.touch_id}) {
     if (!live::live_ids::check_id("SPINE", id, /*as_argument=*/true)) return 1;
   }

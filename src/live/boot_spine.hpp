@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
-
 namespace vesk::boot_spine {
 
 inline constexpr std::string_view SPINE_COMMAND = "_spine-wrapper";
@@ -27,9 +25,20 @@ std::optional<std::string> extract_psyche_dead_id(std::string_view text);
 // wrapper is still not healthy, notifies Self. True when Self was told.
 bool handle_report(std::string_view spine_id, std::string_view text);
 
+// The values of `live boot-spine ID`.
+struct BootSpineArgs {
+  std::string id;
+};
+
+// The values of `_spine-wrapper SPINE_ID TOUCH_ID`.
+struct SpineWrapperArgs {
+  std::string spine_id;
+  std::string touch_id;
+};
+
 // `live boot-spine ID`.
-int run_boot(const cli::Live::BootSpine& args);
+int run_boot(const BootSpineArgs& args);
 // The hidden `_spine-wrapper SPINE_ID TOUCH_ID`.
-int run_spine_wrapper(const cli::Commands::SpineWrapper& args);
+int run_spine_wrapper(const SpineWrapperArgs& args);
 
 }  // namespace vesk::boot_spine

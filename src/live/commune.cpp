@@ -68,7 +68,7 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
   return Error(fmt::format("NO_PERCH:{} has no perch (start a live session first)", psyche));
 }
 
-int run(const cli::Live::Commune& args) {
+int run(const CommuneArgs& args) {
   const auto self_id = live_ids::resolve_self_id("COMMUNE", args.self_id);
   if (!self_id) return 1;
   const auto body = live_ids::read_stdin();

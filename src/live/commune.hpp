@@ -3,10 +3,10 @@
 // without a sender: live when the Psyche listens, else into its spool.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
 #include "common/result.hpp"
 
 namespace vesk::live::commune {
@@ -28,7 +28,12 @@ bool is_psyche_reachable(std::string_view perch_id);
 // The perch's info.json exists (it is not read).
 bool perch_exists(std::string_view perch_id);
 
+// The values of `live commune [SELF_ID]`.
+struct CommuneArgs {
+  std::optional<std::string> self_id;
+};
+
 // `live commune [SELF_ID]`, the body on standard input.
-int run(const cli::Live::Commune& args);
+int run(const CommuneArgs& args);
 
 }  // namespace vesk::live::commune

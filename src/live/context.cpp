@@ -220,7 +220,7 @@ void eprint_warning_line(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-int run_download(const cli::Live::PsycheDownload& args) {
+int run_download(const PsycheDownloadArgs& args) {
   const auto self_id = live_ids::resolve_self_id("PSYCHE-DOWNLOAD", args.self_id);
   if (!self_id) return 1;
   auto payload = download_payload(*self_id);
@@ -234,7 +234,7 @@ int run_download(const cli::Live::PsycheDownload& args) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int run_context_save(const cli::Live::ContextSave& args) {
+int run_context_save(const ContextSaveArgs& args) {
   if (!live_ids::check_id("CONTEXT-SAVE", args.self_id)) return 1;
   auto summary = words_or_stdin(args.summary);
   if (!summary) {
@@ -253,7 +253,7 @@ int run_context_save(const cli::Live::ContextSave& args) {
   return 0;
 }
 
-int run_clear_psyche(const cli::Live::ClearPsyche& args) {
+int run_clear_psyche(const ClearPsycheArgs& args) {
   const auto self_id = live_ids::resolve_self_id("CLEAR-PSYCHE", args.self_id);
   if (!self_id) return 1;
   auto removed = clear_psyche_result(*self_id);
@@ -265,7 +265,7 @@ int run_clear_psyche(const cli::Live::ClearPsyche& args) {
   return 0;
 }
 
-int run_amend_signoff(const cli::Live::AmendSignoff& args) {
+int run_amend_signoff(const AmendSignoffArgs& args) {
   if (!live_ids::check_id("AMEND-SIGNOFF", args.self_id)) return 1;
   auto body = words_or_stdin(args.message);
   if (!body) {

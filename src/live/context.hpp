@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands.hpp"
 #include "common/result.hpp"
 
 namespace vesk::live::context {
@@ -66,10 +65,32 @@ Result<std::vector<fs::path>> clear_psyche_result(std::string_view self_id);
 // One red line on standard error: ESC[31m "⚠ " message ESC[0m LF.
 void eprint_warning_line(std::string_view message);
 
+// The values of `live psyche-download [SELF_ID]`.
+struct PsycheDownloadArgs {
+  std::optional<std::string> self_id;
+};
+
+// The values of `live context-save SELF_ID [SUMMARY]...`.
+struct ContextSaveArgs {
+  std::string self_id;
+  std::vector<std::string> summary;
+};
+
+// The values of `live clear-psyche [SELF_ID]`.
+struct ClearPsycheArgs {
+  std::optional<std::string> self_id;
+};
+
+// The values of `live amend-signoff SELF_ID [MESSAGE]...`.
+struct AmendSignoffArgs {
+  std::string self_id;
+  std::vector<std::string> message;
+};
+
 // The command handlers.
-int run_download(const cli::Live::PsycheDownload& args);
-int run_context_save(const cli::Live::ContextSave& args);
-int run_clear_psyche(const cli::Live::ClearPsyche& args);
-int run_amend_signoff(const cli::Live::AmendSignoff& args);
+int run_download(const PsycheDownloadArgs& args);
+int run_context_save(const ContextSaveArgs& args);
+int run_clear_psyche(const ClearPsycheArgs& args);
+int run_amend_signoff(const AmendSignoffArgs& args);
 
 }  // namespace vesk::live::context

@@ -57,7 +57,7 @@ Status fork_files_only(std::string_view src, std::string_view new_id) {
   return {};
 }
 
-int run(const cli::Live::Fork& args) {
+int run(const ForkArgs& args) {
   if (auto forked = fork_files_only(args.src, args.new_id); !forked) {
     std::fprintf(stderr, "%s\n", forked.error().message.c_str());
     return 1;

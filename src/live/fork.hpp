@@ -3,9 +3,11 @@
 // is then started like `live start`.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
 #include "common/result.hpp"
 
 namespace vesk::live::fork {
@@ -15,7 +17,14 @@ namespace vesk::live::fork {
 // memory under the new id), NO_CONTEXT:, COPY_FAILED:. Nothing is overwritten.
 Status fork_files_only(std::string_view src, std::string_view new_id);
 
+// The values of `live fork SRC NEW_ID [--period]`.
+struct ForkArgs {
+  std::string src;
+  std::string new_id;
+  std::optional<uint64_t> period;
+};
+
 // `live fork SRC NEW_ID [--period]`.
-int run(const cli::Live::Fork& args);
+int run(const ForkArgs& args);
 
 }  // namespace vesk::live::fork

@@ -68,7 +68,7 @@ Result<std::string> psyche_list_text() {
   return text;
 }
 
-int run_list(const cli::Live::List& args) { return print("LIVE-LIST", live_list_text(args.all, args.offline, args.here)); }
+int run_list(const ListArgs& args) { return print("LIVE-LIST", live_list_text(args.all, args.offline, args.here)); }
 int run_list_psyches() { return print("LIST-PSYCHES", psyche_list_text()); }
 
 }  // namespace vesk::live::list

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "cli/commands.hpp"
 #include "common/result.hpp"
 
 namespace vesk::live::list {
@@ -14,7 +13,14 @@ Result<std::string> live_list_text(bool all, bool offline, bool here);
 // One line per Psyche perch: id, wrapper pid (alive/dead), generation.
 Result<std::string> psyche_list_text();
 
-int run_list(const cli::Live::List& args);
+// The values of `live list [--all] [--offline] [--here]`.
+struct ListArgs {
+  bool all = false;
+  bool offline = false;
+  bool here = false;
+};
+
+int run_list(const ListArgs& args);
 int run_list_psyches();
 
 }  // namespace vesk::live::list

@@ -244,7 +244,7 @@ std::string to_text(const ordered_json& spec) {
   return spec.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-int run(const cli::Live::PickSpec& args) {
+int run(const PickSpecArgs& args) {
   const std::string line = to_text(build_spec(args.resolve)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   return 0;

@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/commands.hpp"
 #include "road/agent_ids.hpp"
 
 namespace vesk::live::pick_spec {
@@ -81,7 +80,12 @@ ordered_json build_spec(const std::optional<std::string>& name,
 // The compact JSON text of a spec (invalid UTF-8 replaced).
 std::string to_text(const ordered_json& spec);
 
+// The values of `live pick-spec [--resolve NAME]`.
+struct PickSpecArgs {
+  std::optional<std::string> resolve;
+};
+
 // `live pick-spec [--resolve NAME]`: the picker's offer as one compact JSON line.
-int run(const cli::Live::PickSpec& args);
+int run(const PickSpecArgs& args);
 
 }  // namespace vesk::live::pick_spec

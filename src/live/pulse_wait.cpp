@@ -10,7 +10,7 @@
 
 namespace vesk::live::pulse_wait {
 
-int run(const cli::Live::PulseWait& args) {
+int run(const PulseWaitArgs& args) {
   // A year is longer than any session; larger values would overflow the clock.
   constexpr uint64_t MAX_SECS = 366ull * 24 * 3600;
   std::this_thread::sleep_for(std::chrono::seconds(std::min(args.seconds, MAX_SECS)));

@@ -2,10 +2,15 @@
 // running; it prints the same PULSE_TRIGGER line a poll prints.
 #pragma once
 
-#include "cli/commands.hpp"
+#include <cstdint>
 
 namespace vesk::live::pulse_wait {
 
-int run(const cli::Live::PulseWait& args);
+// The values of `live pulse-wait SECONDS`.
+struct PulseWaitArgs {
+  uint64_t seconds = 0;
+};
+
+int run(const PulseWaitArgs& args);
 
 }  // namespace vesk::live::pulse_wait

@@ -87,11 +87,11 @@ int signoff_command(std::string_view id, const std::optional<std::string>& has_p
 
 }  // namespace
 
-int run(const cli::Live::Signoff& args) { return signoff_command(args.id, args.has_psyche, args.message); }
+int run(const SignoffArgs& args) { return signoff_command(args.id, args.has_psyche, args.message); }
 
-int run_deprecated(std::string_view word, std::string_view id, const std::optional<std::string>& has_psyche) {
+int run_deprecated(std::string_view word, const DeprecatedSignoffArgs& args) {
   std::fprintf(stderr, "[vesk] '%s' is deprecated; use 'live signoff' instead\n", std::string(word).c_str());
-  return signoff_command(id, has_psyche, std::nullopt);
+  return signoff_command(args.id, args.has_psyche, std::nullopt);
 }
 
 }  // namespace vesk::live::signoff

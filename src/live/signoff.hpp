@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
 #include "common/result.hpp"
 
 namespace vesk::live::signoff {
@@ -28,8 +27,22 @@ Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
 // false; anything else is true.
 bool parse_has_psyche(const std::optional<std::string>& text);
 
-// `live signoff`, and the deprecated top-level `signoff` and `stash`.
-int run(const cli::Live::Signoff& args);
-int run_deprecated(std::string_view word, std::string_view id, const std::optional<std::string>& has_psyche);
+// The values of `live signoff ID [HAS_PSYCHE] [-m MESSAGE]`.
+struct SignoffArgs {
+  std::string id;
+  std::optional<std::string> has_psyche;
+  std::optional<std::string> message;
+};
+
+// The values of the deprecated top-level `signoff` and `stash`: ID [HAS_PSYCHE].
+struct DeprecatedSignoffArgs {
+  std::string id;
+  std::optional<std::string> has_psyche;
+};
+
+// `live signoff`, and the deprecated top-level `signoff` and `stash`, whose
+// word the notice of deprecation names.
+int run(const SignoffArgs& args);
+int run_deprecated(std::string_view word, const DeprecatedSignoffArgs& args);
 
 }  // namespace vesk::live::signoff

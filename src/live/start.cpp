@@ -165,15 +165,15 @@ int start_command(std::string_view tag, const std::string& id, const std::option
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int run_start(const cli::Live::Start& args) {
+int run_start(const StartArgs& args) {
   return start_command("START", args.id, args.period, agent_ids::BumpKind::Start);
 }
 
-int run_revive(const cli::Live::Revive& args) {
+int run_revive(const ReviveArgs& args) {
   return start_command("REVIVE", args.id, args.period, agent_ids::BumpKind::Revive);
 }
 
-int run_reboot(const cli::Commands::Reboot& args) {
+int run_reboot(const RebootArgs& args) {
   std::optional<std::string> id = args.id;
   if (!id) id = perch_stop::own_perch();
   if (!id) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
 #include "common/result.hpp"
 #include "road/agent_ids.hpp"
 
@@ -68,10 +67,27 @@ Result<StartOutcome> start_live(const StartOptions& options);
 // and removes the pid file. True when a wrapper was ended.
 bool end_wrapper(std::string_view self_id);
 
+// The values of `live start ID [--period]`.
+struct StartArgs {
+  std::string id;
+  std::optional<uint64_t> period;
+};
+
+// The values of `live revive ID [--period]`.
+struct ReviveArgs {
+  std::string id;
+  std::optional<uint64_t> period;
+};
+
+// The values of `reboot [ID]`.
+struct RebootArgs {
+  std::optional<std::string> id;
+};
+
 // `live start`, `live revive` and the top-level `reboot`.
-int run_start(const cli::Live::Start& args);
-int run_revive(const cli::Live::Revive& args);
-int run_reboot(const cli::Commands::Reboot& args);
+int run_start(const StartArgs& args);
+int run_revive(const ReviveArgs& args);
+int run_reboot(const RebootArgs& args);
 // Start (or revive) and report, as `live fork` does after its copy.
 int start_command(std::string_view tag, const std::string& id, const std::optional<uint64_t>& period,
                   agent_ids::BumpKind kind);

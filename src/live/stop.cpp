@@ -57,7 +57,7 @@ StopOutcome stop_live(std::string_view self_id, std::chrono::milliseconds grace)
   return outcome;
 }
 
-int run(const cli::Live::Stop& args) {
+int run(const StopArgs& args) {
   if (args.all && args.id) {
     live_ids::print_error("LIVE-STOP", "give a live agent's id or --all, not both");
     return 1;

@@ -6,9 +6,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
-
-#include "cli/commands.hpp"
 
 namespace vesk::live::stop {
 
@@ -22,7 +21,13 @@ struct StopOutcome {
 // The id must already be checked.
 StopOutcome stop_live(std::string_view self_id, std::chrono::milliseconds grace = WRAPPER_GRACE);
 
+// The values of `live stop [ID] [--all]`.
+struct StopArgs {
+  std::optional<std::string> id;
+  bool all = false;
+};
+
 // `live stop [ID] [--all]`.
-int run(const cli::Live::Stop& args);
+int run(const StopArgs& args);
 
 }  // namespace vesk::live::stop

@@ -42,7 +42,7 @@ std::vector<std::string> check_psyches(MissCounts& misses) {
   return report;
 }
 
-int run(const cli::Commands::TouchWrapper& args) {
+int run(const TouchWrapperArgs& args) {
   for (const auto& id : {args.spine_id, args.touch_id}) {
     if (!live::live_ids::check_id("TOUCH", id, /*as_argument=*/true)) return 1;
   }

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands.hpp"
-
 namespace vesk::touch_loop {
 
 inline constexpr std::string_view TOUCH_COMMAND = "_touch-wrapper";
@@ -25,7 +23,13 @@ using MissCounts = std::map<std::string, int>;
 // One check of every ready Psyche; returns the Psyche ids to report now.
 std::vector<std::string> check_psyches(MissCounts& misses);
 
+// The values of `_touch-wrapper SPINE_ID TOUCH_ID`.
+struct TouchWrapperArgs {
+  std::string spine_id;
+  std::string touch_id;
+};
+
 // The hidden `_touch-wrapper SPINE_ID TOUCH_ID`.
-int run(const cli::Commands::TouchWrapper& args);
+int run(const TouchWrapperArgs& args);
 
 }  // namespace vesk::touch_loop

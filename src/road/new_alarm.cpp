@@ -58,7 +58,7 @@ int schedule(std::string_view self_id, std::string_view time_spec,
   return 0;
 }
 
-int run(const cli::Commands::NewAlarm& args) {
+int run(const NewAlarmArgs& args) {
   return schedule(args.self_id, args.time_spec, args.message_file, args.message);
 }
 

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands.hpp"
 #include "road/new_alarm_spec.hpp"
 
 namespace vesk::new_alarm {
@@ -21,7 +20,15 @@ int schedule(std::string_view self_id, std::string_view time_spec,
              const std::optional<fs::path>& message_file, const std::vector<std::string>& message,
              const new_alarm_spec::StdinReader& read_stdin = new_alarm_spec::fd_reader(0));
 
+// The values of `new-alarm SELF_ID TIME_SPEC [--message-file] [MESSAGE]...`.
+struct NewAlarmArgs {
+  std::string self_id;
+  std::string time_spec;
+  std::optional<std::filesystem::path> message_file;
+  std::vector<std::string> message;
+};
+
 // `vesk new-alarm`.
-int run(const cli::Commands::NewAlarm& args);
+int run(const NewAlarmArgs& args);
 
 }  // namespace vesk::new_alarm

@@ -7,8 +7,6 @@
 
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
-#include "live/signoff.hpp"
-#include "live/start.hpp"
 #include "road/doctor.hpp"
 #include "road/perch_stop.hpp"
 #include "road/perch_view.hpp"
@@ -39,7 +37,7 @@ bool report_stop(const std::string& id, const perch_stop::StopOutcome& o) {
 
 }  // namespace
 
-int run_list(const cli::Commands::List& args) {
+int run_list(const ListArgs& args) {
   const auto text = perch_view::list_text(args.all, args.offline, args.here);
   if (!text) {
     err_line(fmt::format("LIST-FAILED: {}", text.error().message));
@@ -59,7 +57,7 @@ int run_whoami() {
   return 0;
 }
 
-int run_stop(const cli::Commands::Stop& args) {
+int run_stop(const StopArgs& args) {
   if (args.all && args.id) {
     err_line("STOP-USAGE: give a perch id or --all, not both");
     return 64;
@@ -102,7 +100,7 @@ int run_stop(const cli::Commands::Stop& args) {
   return report_stop(id, perch_stop::stop_perch(id)) ? 0 : 1;
 }
 
-int run_list_working(const cli::Commands::ListWorking& args) {
+int run_list_working(const ListWorkingArgs& args) {
   const auto text = perch_view::list_working_text(args.self_id);
   if (!text) {
     err_line(fmt::format("LIST-FAILED: {}", text.error().message));
@@ -112,7 +110,7 @@ int run_list_working(const cli::Commands::ListWorking& args) {
   return 0;
 }
 
-int run_doctor(const cli::Commands::Doctor& args) {
+int run_doctor(const DoctorArgs& args) {
   const auto outcome = doctor::run(args.fix);
   out(outcome.text);
   return outcome.exit_code;
@@ -123,16 +121,6 @@ int run_doctor(const cli::Commands::Doctor& args) {
 int run_klv_setup() {
   std::fputs("KLV-SETUP: nothing to set up in this build\n", stderr);
   return 1;
-}
-
-int run_reboot(const cli::Commands::Reboot& args) { return live::start::run_reboot(args); }
-
-int run_signoff(const cli::Commands::Signoff& args) {
-  return live::signoff::run_deprecated(args.word, args.id, args.has_psyche);
-}
-
-int run_stash(const cli::Commands::Stash& args) {
-  return live::signoff::run_deprecated(args.word, args.id, args.has_psyche);
 }
 
 }  // namespace vesk::perch_commands

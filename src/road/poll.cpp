@@ -59,7 +59,7 @@ SteadyClock::time_point saturating_add(SteadyClock::time_point now, uint64_t amo
 
 // The perch a poll sets up (--setup, or a missing record) is the one its own
 // flags describe.
-setup::SetupOptions setup_options_of(const cli::Commands::Poll& args) {
+setup::SetupOptions setup_options_of(const PollArgs& args) {
   return {args.id, args.mode, args.live, args.psyche, args.session_id};
 }
 
@@ -102,7 +102,7 @@ constexpr auto MIN_SUCCESSOR_LIFETIME = std::chrono::seconds(2);
 
 class PollRun {
  public:
-  explicit PollRun(const cli::Commands::Poll& options)
+  explicit PollRun(const PollArgs& options)
       : opt_(options), slice_ms_(clamp_slice_ms(options.timeout)) {}
 
   int run();
@@ -126,7 +126,7 @@ class PollRun {
   std::optional<int> wait_for_frame();
   void note_delivery();
 
-  const cli::Commands::Poll& opt_;
+  const PollArgs& opt_;
   uint64_t slice_ms_;
   fs::path base_;
   std::optional<listener::PerchListener> listener_;
@@ -477,7 +477,7 @@ uint64_t clamp_slice_ms(uint64_t timeout_ms) {
   return std::clamp(timeout_ms, MIN_SLICE_MS, MAX_SLICE_MS);
 }
 
-int run_poll(const cli::Commands::Poll& options) {
+int run_poll(const PollArgs& options) {
   if (setup::refused_perch_id("POLL-INVALID", options.id)) return 1;
   install_stop_signal_handlers();
   if (options.setup) {

@@ -110,7 +110,7 @@ Result<std::string> read_input(int fd, size_t limit) {
   return Error(fmt::format("SEND-FAILED: could not read stdin: {}", data.error().message));
 }
 
-int run_send_with(const cli::Commands::Send& args, int stdin_fd) {
+int run_send_with(const SendArgs& args, int stdin_fd) {
   const std::string sender = args.reply_to ? *args.reply_to : args.from.value_or("");
   return send_from_stdin(args.target, sender, args.deferred, stdin_fd);
 }
@@ -152,12 +152,12 @@ int run_reply_with(std::string_view sender, const std::optional<std::string>& my
   return send_from_stdin(sender, my_id.value_or(""), /*deferred=*/false, stdin_fd);
 }
 
-int run_send(const cli::Commands::Send& args) {
+int run_send(const SendArgs& args) {
   return run_send_with(args);
 }
 
-int run_ring(const cli::Commands::Ring& args) { return run_ring_with(args.target, args.from); }
+int run_ring(const RingArgs& args) { return run_ring_with(args.target, args.from); }
 
-int run_reply(const cli::Commands::Reply& args) { return run_reply_with(args.sender, args.my_id); }
+int run_reply(const ReplyArgs& args) { return run_reply_with(args.sender, args.my_id); }
 
 }  // namespace vesk::send

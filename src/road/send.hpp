@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
 #include "common/result.hpp"
 
 namespace vesk::send {
@@ -24,10 +23,30 @@ Status check_message(std::string_view target, std::string_view sender, std::stri
 // Reads all of a descriptor, refusing more than `limit` bytes.
 Result<std::string> read_input(int fd, size_t limit);
 
+// The values of `send TARGET [FROM] [--reply-to] [--deferred]`.
+struct SendArgs {
+  std::string target;
+  std::optional<std::string> from;
+  std::optional<std::string> reply_to;
+  bool deferred = false;
+};
+
+// The values of `ring TARGET [FROM]`.
+struct RingArgs {
+  std::string target;
+  std::optional<std::string> from;
+};
+
+// The values of `reply SENDER [MY_ID]`.
+struct ReplyArgs {
+  std::string sender;
+  std::optional<std::string> my_id;
+};
+
 // `vesk send`. 0 once the message is over TCP or in the spool; 1 with one line
 // on standard error on refusal or failure. `reply_to`, the sender the target
 // sees, wins over `from`; `deferred` spools without a TCP wake.
-int run_send_with(const cli::Commands::Send& args, int stdin_fd = 0);
+int run_send_with(const SendArgs& args, int stdin_fd = 0);
 
 // `vesk ring TARGET FROM`: sends from FROM, then waits on FROM's perch for one
 // message (a one-shot poll of FROM) and prints it.
@@ -38,8 +57,8 @@ int run_ring_with(std::string_view target, const std::optional<std::string>& fro
 int run_reply_with(std::string_view sender, const std::optional<std::string>& my_id, int stdin_fd = 0);
 
 // The command handlers.
-int run_send(const cli::Commands::Send& args);
-int run_ring(const cli::Commands::Ring& args);
-int run_reply(const cli::Commands::Reply& args);
+int run_send(const SendArgs& args);
+int run_ring(const RingArgs& args);
+int run_reply(const ReplyArgs& args);
 
 }  // namespace vesk::send

@@ -98,8 +98,6 @@ Result<types::InfoJson> setup_perch(const SetupOptions& options) {
   return record;
 }
 
-int run_setup(const cli::Commands::Setup& args) { return run_setup_with(SetupOptions{args.id, args.mode}); }
-
 bool refused_perch_id(std::string_view tag, std::string_view id) {
   if (veskery::is_perch_id(id)) return false;
   std::fprintf(stderr, "%.*s: invalid perch id '%s'\n", static_cast<int>(tag.size()), tag.data(),
@@ -107,7 +105,7 @@ bool refused_perch_id(std::string_view tag, std::string_view id) {
   return true;
 }
 
-int run_setup_with(const SetupOptions& options) {
+int run_setup(const SetupOptions& options) {
   if (refused_perch_id("SETUP-INVALID", options.id)) return 1;
   auto record = setup_perch(options);
   if (!record) {

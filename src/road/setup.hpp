@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
 #include "common/result.hpp"
 #include "common/types.hpp"
 
@@ -40,11 +39,9 @@ Result<types::InfoJson> setup_perch(const SetupOptions& options);
 // the perch-id rule.
 bool refused_perch_id(std::string_view tag, std::string_view id);
 
-// `vesk setup`: sets the perch up and prints one line naming it. Exit status.
-int run_setup_with(const SetupOptions& options);
-
-// `vesk setup`, with the parsed values mapped onto the setup options (which
-// `live start` fills without a command line).
-int run_setup(const cli::Commands::Setup& args);
+// `vesk setup ID [MODE]`: sets the perch up and prints one line naming it.
+// The command line gives `id` and `mode`; the other options keep their
+// defaults. Exit status.
+int run_setup(const SetupOptions& options);
 
 }  // namespace vesk::setup

@@ -82,6 +82,17 @@ TEST_F(CliEndToEnd, UsageErrorsExit64WithNothingOnStdout) {
   }
 }
 
+// One handler serves both deprecated words; each notice names the word typed.
+TEST_F(CliEndToEnd, DeprecatedSignoffWordsNameThemselves) {
+  for (const char* word : {"signoff", "stash"}) {
+    auto r = vesk({word, "a b"});
+    EXPECT_EQ(r.code, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err.rfind(std::string("[vesk] '") + word + "' is deprecated; use 'live signoff' instead\n", 0), 0u)
+        << r.err;
+  }
+}
+
 TEST_F(CliEndToEnd, KlvSetupSaysThereIsNothingToSetUp) {
   auto r = vesk({"klv-setup"});
   EXPECT_EQ(r.code, 1);

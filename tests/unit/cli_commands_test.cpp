@@ -3,12 +3,23 @@
 #include <string>
 
 #include "cli/commands.hpp"
-#include "cli/grammar.hpp"
 #include "cli/parser.hpp"
+#include "cli/table.hpp"
 #include "common/result.hpp"
+#include "live/pick_spec.hpp"
 
 namespace vesk::cli {
 namespace {
+
+using arg_matches::ArgMatches;
+using arg_matches::ValueKind;
+using cli_error::ErrorKind;
+using commands::Cli;
+using commands::Commands;
+using commands::Live;
+using parser::parse_args;
+using parser::ParseOutcome;
+using table::command_tree;
 
 TEST(CliCommands, IsCommandNameAcceptsExactlyTheCommandWords) {
   const std::pair<const char*, bool> cases[] = {
@@ -22,7 +33,7 @@ TEST(CliCommands, IsCommandNameAcceptsExactlyTheCommandWords) {
 
 TEST(CliCommands, EveryGrammarCommandWordIsACommandName) {
   int visible = 0;
-  for (const auto& cmd : command_tree().subcommands) {
+  for (const auto& cmd : *command_tree().subcommands) {
     EXPECT_TRUE(Commands::is_command_name(cmd.name)) << cmd.name;
     if (!cmd.alias.empty()) EXPECT_FALSE(Commands::is_command_name(cmd.alias)) << cmd.alias;
     if (!cmd.hidden) ++visible;
@@ -77,7 +88,7 @@ TEST(CliCommands, ConversionErrorsCarryTheirKindAndMessage) {
 }
 
 TEST(CliCommands, ConversionErrorsRenderAgainstTheTopLevelUsage) {
-  EXPECT_EQ(render_conversion_error({ErrorKind::MissingRequiredArgument,
+  EXPECT_EQ(commands::render_conversion_error({ErrorKind::MissingRequiredArgument,
                                      "the following required argument was not provided: self_id"}),
             "error: the following required argument was not provided: self_id\n\nUsage: vesk [COMMAND]\n\n"
             "For more information, try '--help'.\n");
@@ -140,7 +151,21 @@ TEST(CliCommands, WordsOfParsedCommands) {
   auto cli = Cli::from_matches(parsed.matches);
   ASSERT_TRUE(cli && cli.value().command);
   EXPECT_EQ(cli.value().command->word(), "live");
-  EXPECT_EQ(std::get<Commands::Live>(cli.value().command->value).command.word(), "pick-spec");
+  const Live* chosen = cli.value().command->get<Live>();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->word(), "pick-spec");
+}
+
+TEST(CliCommands, AParsedCommandHoldsTheStructItsHandlerTakes) {
+  ParseOutcome parsed = parse_args(command_tree(), {"live", "pick-spec", "--resolve", "tosk"});
+  auto cli = Cli::from_matches(parsed.matches);
+  ASSERT_TRUE(cli && cli.value().command);
+  const Live* chosen = cli.value().command->get<Live>();
+  ASSERT_TRUE(chosen);
+  const auto* args = chosen->get<live::pick_spec::PickSpecArgs>();
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->resolve, "tosk");
+  EXPECT_FALSE(cli.value().command->get<live::pick_spec::PickSpecArgs>());
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 namespace vesk::cli {
 namespace {
 
+using command_line::CommandLine;
+using command_line::parse_command_line;
+
 // What a command line turns into: the command's diagnostic text, "<help>",
 // "<version>", or "<error Kind>".
 std::string outcome(const std::vector<std::string>& args) {
@@ -15,7 +18,7 @@ std::string outcome(const std::vector<std::string>& args) {
   switch (line.kind) {
     case CommandLine::Kind::Help: return "<help>";
     case CommandLine::Kind::Version: return "<version>";
-    case CommandLine::Kind::UsageError: return "<error " + std::string(error_kind_name(line.error)) + ">";
+    case CommandLine::Kind::UsageError: return "<error " + std::string(cli_error::error_kind_name(line.error)) + ">";
     case CommandLine::Kind::Run: break;
   }
   return line.cli->command ? to_text(*line.cli->command) : "<no command>";

@@ -82,7 +82,7 @@ void bump_agent_activity(std::string_view self_id) {
                      agent_ids::BumpKind::EchoCommune);
 }
 
-RunOutcome run_checked(const cli::Commands::EchoCommune& args) {
+RunOutcome run_checked(const EchoCommuneArgs& args) {
   RunOutcome outcome;
   const int64_t cursor = read_cursor(args.self_id);
   const auto transcript = transcript_path(args.self_id, args.session_uuid);
@@ -234,7 +234,7 @@ Status check_ids(std::string_view session_uuid, std::string_view self_id, std::s
   return {};
 }
 
-int run(const cli::Commands::EchoCommune& args) {
+int run(const EchoCommuneArgs& args) {
   if (auto ok = check_ids(args.session_uuid, args.self_id, args.psyche_id); !ok) {
     std::fprintf(stderr, "ECHO-COMMUNE-INVALID: %s\n", ok.error().message.c_str());
     return 1;

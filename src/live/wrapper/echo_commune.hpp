@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands.hpp"
 #include "common/result.hpp"
 #include "common/subprocess.hpp"
 
@@ -68,7 +67,16 @@ Result<fs::path> reserve_excerpt_file(int64_t secs);
 // Psyche id other than "<self_id>-psyche".
 Status check_ids(std::string_view session_uuid, std::string_view self_id, std::string_view psyche_id);
 
+// The values of `_echo-commune [--force] [--forward-to-self] SESSION_UUID SELF_ID PSYCHE_ID`.
+struct EchoCommuneArgs {
+  bool force = false;
+  bool forward_to_self = false;
+  std::string session_uuid;
+  std::string self_id;
+  std::string psyche_id;
+};
+
 // `vesk _echo-commune [--force] [--forward-to-self] SESSION_UUID SELF_ID PSYCHE_ID`
-int run(const cli::Commands::EchoCommune& args);
+int run(const EchoCommuneArgs& args);
 
 }  // namespace vesk::echo_commune

@@ -510,7 +510,7 @@ void WrapperState::cleanup() const {
   log("wrapper exiting");
 }
 
-int run_psyche_wrapper(const cli::Commands::PsycheWrapper& args) {
+int run_psyche_wrapper(const PsycheWrapperArgs& args) {
   if (auto bad = id_validate::validate_agent_id(args.self_id)) {
     std::fprintf(stderr, "%s\n", bad->message().c_str());
     return 1;

@@ -14,7 +14,6 @@
 #include <string>
 #include <utility>
 
-#include "cli/commands.hpp"
 #include "common/result.hpp"
 #include "common/subprocess.hpp"
 #include "live/wrapper/control.hpp"
@@ -125,7 +124,15 @@ class WrapperState : public control::FireDispatcher, public control::FileDropDis
   std::map<std::string, uint32_t> failed_turns_;  // message -> failed runs so far
 };
 
+// The values of `_psyche-wrapper SELF_ID PERIOD GEN SESSION_NAME`.
+struct PsycheWrapperArgs {
+  std::string self_id;
+  uint64_t period = 0;
+  uint32_t gen = 0;
+  std::string session_name;
+};
+
 // `vesk _psyche-wrapper SELF_ID PERIOD GEN SESSION_NAME`
-int run_psyche_wrapper(const cli::Commands::PsycheWrapper& args);
+int run_psyche_wrapper(const PsycheWrapperArgs& args);
 
 }  // namespace vesk::wrapper::loop
