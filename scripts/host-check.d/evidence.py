@@ -1,0 +1,300 @@
+#!/usr/bin/python3
+"""Reads what a scripts/host-check run left behind: the stand-in model's
+request log, the probe plugin's hook log, transcripts, spools and perch
+records. Each subcommand prints one short answer on standard output; the
+check's rows are built from them. Standard library only.
+"""
+
+import argparse
+import glob
+import json
+import os
+import sqlite3
+import sys
+
+TOO_LARGE = "Output too large"
+
+
+def read_jsonl(path):
+    rows = []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                line = line.strip()
+                if not line:
+                    continue
+                try:
+                    rows.append(json.loads(line))
+                except ValueError:
+                    pass
+    except OSError:
+        pass
+    return rows
+
+
+def strings_in(value):
+    """Every string inside a JSON value, in document order."""
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, list):
+        for item in value:
+            yield from strings_in(item)
+    elif isinstance(value, dict):
+        for key, item in value.items():
+            if key in ("cache_control", "id", "tool_use_id", "type"):
+                continue
+            yield from strings_in(item)
+
+
+def main_requests(log, session):
+    """The session's turns of the main loop (the side requests, such as the
+    title, carry no tools), answered or not, in order."""
+    return [r for r in read_jsonl(log)
+            if r.get("path", "").split("?")[0] == "/v1/messages" and r.get("session") == session
+            and (r.get("body") or {}).get("tools")]
+
+
+def model_text(request):
+    """What the model was given in the conversation of one request."""
+    return "\n".join(strings_in((request.get("body") or {}).get("messages") or []))
+
+
+def coverage(body, text, piece=64):
+    """How the body's bytes are found in the text: every byte found, and the
+    fewest times any stretch of it occurs (a message delivered twice occurs
+    twice; one split over several hooks is found stretch by stretch)."""
+    pos, least = 0, None
+    while pos < len(body):
+        lo, hi = min(piece, len(body) - pos), len(body) - pos
+        if body[pos:pos + lo] not in text:
+            return False, 0
+        while lo < hi:  # the longest stretch from pos that the text holds
+            mid = (lo + hi + 1) // 2
+            if body[pos:pos + mid] in text:
+                lo = mid
+            else:
+                hi = mid - 1
+        seen = text.count(body[pos:pos + lo])
+        least = seen if least is None else min(least, seen)
+        pos += lo
+    return True, least or 0
+
+
+def cmd_delivered(args):
+    """Each body file against the last main request of the session: one line
+    per body and a summary; exit 0 when every body is there whole, once."""
+    requests = main_requests(args.log, args.session)
+    if not requests:
+        print("no request of session %s" % args.session)
+        return 1
+    text = model_text(requests[-1])
+    ok = True
+    counts = {"once": 0, "twice+": 0, "missing": 0}
+    for path in args.bodies:
+        with open(path, encoding="utf-8") as f:
+            body = f.read()
+        whole, least = coverage(body, text)
+        if not whole:
+            state = "missing"
+        elif least == 1:
+            state = "once"
+        else:
+            state = "twice+"
+        counts[state] += 1
+        ok = ok and state == "once"
+        if args.verbose:
+            print("%s %s" % (os.path.basename(path), state))
+    too_large = text.count(TOO_LARGE)
+    print("%d of %d messages inline once, %d missing or cut, %d more than once; "
+          "'%s' shown %d times" % (counts["once"], len(args.bodies), counts["missing"], counts["twice+"],
+                                   TOO_LARGE, too_large))
+    return 0 if ok and too_large == 0 else 1
+
+
+def cmd_request_has(args):
+    """Whether the last main request of the session holds the needle."""
+    requests = main_requests(args.log, args.session)
+    if not requests:
+        print("no-request")
+        return 1
+    count = model_text(requests[-1]).count(args.needle)
+    print(count)
+    return 0 if count else 1
+
+
+def cmd_tool_output(args):
+    """The text of the session's last Bash result as the model got it."""
+    for request in reversed(main_requests(args.log, args.session)):
+        for message in reversed((request.get("body") or {}).get("messages") or []):
+            content = message.get("content")
+            if not isinstance(content, list):
+                continue
+            for block in content:
+                if isinstance(block, dict) and block.get("type") == "tool_result":
+                    print("\n".join(strings_in(block.get("content"))))
+                    return 0
+    return 1
+
+
+def cmd_failed_requests(args):
+    """How many of the session's requests the stand-in answered with an error."""
+    rows = [r for r in read_jsonl(args.log) if r.get("session") == args.session and r.get("mode", "ok") != "ok"]
+    print(len(rows))
+    return 0
+
+
+def probe_rows(args):
+    rows = []
+    for row in read_jsonl(args.log):
+        data = row.get("input") or {}
+        if args.event and data.get("hook_event_name") != args.event:
+            continue
+        if args.session and data.get("session_id") != args.session:
+            continue
+        if args.source and data.get("source") != args.source:
+            continue
+        if args.pid and (row.get("env") or {}).get("CLAUDE_PID") != args.pid:
+            continue
+        rows.append(row)
+    return rows
+
+
+def cmd_probe_count(args):
+    print(len(probe_rows(args)))
+    return 0
+
+
+def cmd_probe_get(args):
+    """A field of the last matching hook run: input.KEY or env.NAME."""
+    rows = probe_rows(args)
+    if not rows:
+        return 1
+    value = rows[-1]
+    for part in args.field.split("."):
+        value = value.get(part) if isinstance(value, dict) else None
+    if value is None:
+        return 1
+    print(value if isinstance(value, str) else json.dumps(value))
+    return 0
+
+
+def cmd_transcript(args):
+    """Where the needle shows in the transcript's hook attachment rows."""
+    counts = {}
+    too_large = 0
+    for row in read_jsonl(args.transcript):
+        attachment = row.get("attachment") if row.get("type") == "attachment" else None
+        if not isinstance(attachment, dict):
+            continue
+        kind = attachment.get("type", "")
+        if not kind.startswith("hook_"):
+            continue
+        text = "\n".join(strings_in(attachment)) + "\n" + "\n".join(strings_in(row.get("rendered")))
+        if TOO_LARGE in text:
+            too_large += 1
+        if args.needle in text:
+            name = "%s/%s" % (kind, attachment.get("hookEvent") or attachment.get("hookName") or "?")
+            counts[name] = counts.get(name, 0) + 1
+    found = ", ".join("%s x%d" % item for item in sorted(counts.items())) or "not found"
+    print("%s%s" % (found, "; %d 'Output too large' rows" % too_large if too_large else ""))
+    return 0 if counts else 1
+
+
+def cmd_transcript_path(args):
+    paths = glob.glob(os.path.join(glob.escape(args.config), "projects", "*", args.session + ".jsonl"))
+    if not paths:
+        return 1
+    print(paths[0])
+    return 0
+
+
+def cmd_spool(args):
+    """The spool's rows, oldest first, one JSON line each."""
+    if not os.path.exists(args.db):
+        return 0
+    con = sqlite3.connect("file:%s?mode=ro" % args.db, uri=True, timeout=5)
+    try:
+        for rid, sender, body, delivered in con.execute(
+                "SELECT id, from_id, body, delivered FROM messages ORDER BY id"):
+            print(json.dumps({"id": rid, "from": sender, "body": body, "delivered": delivered}))
+    finally:
+        con.close()
+    return 0
+
+
+def cmd_json_field(args):
+    """A top-level member of a JSON file (a perch record, the version sentinel)."""
+    try:
+        with open(args.file, encoding="utf-8") as f:
+            value = json.load(f).get(args.key)
+    except (OSError, ValueError, AttributeError):
+        return 1
+    if value is None:
+        return 1
+    print(value if isinstance(value, str) else json.dumps(value))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="cmd", required=True)
+
+    p = sub.add_parser("delivered")
+    p.add_argument("--log", required=True)
+    p.add_argument("--session", required=True)
+    p.add_argument("--verbose", action="store_true")
+    p.add_argument("bodies", nargs="+")
+    p.set_defaults(run=cmd_delivered)
+
+    p = sub.add_parser("request-has")
+    p.add_argument("--log", required=True)
+    p.add_argument("--session", required=True)
+    p.add_argument("needle")
+    p.set_defaults(run=cmd_request_has)
+
+    p = sub.add_parser("tool-output")
+    p.add_argument("--log", required=True)
+    p.add_argument("--session", required=True)
+    p.set_defaults(run=cmd_tool_output)
+
+    p = sub.add_parser("failed-requests")
+    p.add_argument("--log", required=True)
+    p.add_argument("--session", required=True)
+    p.set_defaults(run=cmd_failed_requests)
+
+    for name, run in (("probe-count", cmd_probe_count), ("probe-get", cmd_probe_get)):
+        p = sub.add_parser(name)
+        p.add_argument("--log", required=True)
+        p.add_argument("--event")
+        p.add_argument("--session")
+        p.add_argument("--source")
+        p.add_argument("--pid")
+        if name == "probe-get":
+            p.add_argument("field")
+        p.set_defaults(run=run)
+
+    p = sub.add_parser("transcript")
+    p.add_argument("--transcript", required=True)
+    p.add_argument("needle")
+    p.set_defaults(run=cmd_transcript)
+
+    p = sub.add_parser("transcript-path")
+    p.add_argument("--config", required=True)
+    p.add_argument("session")
+    p.set_defaults(run=cmd_transcript_path)
+
+    p = sub.add_parser("spool")
+    p.add_argument("db")
+    p.set_defaults(run=cmd_spool)
+
+    p = sub.add_parser("json-field")
+    p.add_argument("file")
+    p.add_argument("key")
+    p.set_defaults(run=cmd_json_field)
+
+    args = parser.parse_args()
+    return args.run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,274 @@
+#!/usr/bin/python3
+"""A stand-in for the model API, for scripts/host-check.
+
+Listens on a free loopback port (written to --port-file once it listens) and
+answers the agent CLI the way the API does: POST /v1/messages in the
+streaming server-sent-events form (or one JSON message when the request does
+not ask for a stream), POST /v1/messages/count_tokens with a token count, and
+anything else with an empty JSON object. Every request is appended to
+--log as one JSON line, so the check can read what the model was given.
+
+What it answers comes from the newest prompt of the conversation:
+  HC-BASH: <command>   one line per Bash tool call, made one after the other;
+                       once every call has its result the turn ends with
+                       "HC-DONE"
+  HC-SAY: <text>       the answer is <text>
+  <EVENT type="msg" ...>body</EVENT> lines (a Psyche turn): the answer holds
+                       one [[REPLY]]ack:<body>[[/REPLY]] per message
+  anything else        the answer is "HC-OK"
+A request for structured output (the session's title, say) gets the
+smallest JSON value its schema accepts; a request without tools never gets a
+tool call.
+
+The file --mode, read at each request, turns answers into failures: absent,
+empty or "ok" answers; a number such as 529 or 400 answers with that HTTP
+status and an api_error body. Standard library only.
+"""
+
+import argparse
+import html
+import json
+import os
+import re
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+EVENT_RE = re.compile(r'<EVENT type="msg"[^>]*>(.*?)</EVENT>', re.S)
+LOG_LOCK = threading.Lock()
+
+
+def texts_of(content):
+    """Every text of a message's content, in order (tool results included)."""
+    if isinstance(content, str):
+        return [content]
+    out = []
+    for block in content or []:
+        if not isinstance(block, dict):
+            continue
+        if isinstance(block.get("text"), str):
+            out.append(block["text"])
+        if block.get("type") == "tool_result":
+            out.extend(texts_of(block.get("content")))
+    return out
+
+
+def is_prompt(message):
+    """A user message that is not only tool results: the start of a turn."""
+    if message.get("role") != "user":
+        return False
+    content = message.get("content")
+    if isinstance(content, str):
+        return True
+    return not any(isinstance(b, dict) and b.get("type") == "tool_result" for b in content or [])
+
+
+def current_turn(messages):
+    """The turn's newest prompt and the number of tool calls made since it.
+
+    A prompt whose turn failed stays in the conversation, and the host puts
+    the next prompt beside it in the same user message: the newest is the
+    last text there that is not a system reminder, as a model would answer it.
+    """
+    start = None
+    for i in range(len(messages) - 1, -1, -1):
+        if is_prompt(messages[i]):
+            start = i
+            break
+    if start is None:
+        return "", 0
+    texts = [t for t in texts_of(messages[start].get("content"))
+             if not t.lstrip().startswith("<system-reminder>")]
+    prompt = texts[-1] if texts else ""
+    calls = 0
+    for message in messages[start + 1:]:
+        if message.get("role") == "assistant" and isinstance(message.get("content"), list):
+            calls += sum(1 for b in message["content"] if isinstance(b, dict) and b.get("type") == "tool_use")
+    return prompt, calls
+
+
+def schema_answer(schema):
+    """The smallest JSON value that a structured-output schema accepts."""
+    kind = schema.get("type")
+    if kind == "object":
+        return {k: schema_answer(v) for k, v in (schema.get("properties") or {}).items()
+                if k in (schema.get("required") or [])}
+    if kind == "array":
+        return []
+    if kind in ("integer", "number"):
+        return 0
+    if kind == "boolean":
+        return False
+    return "host-check"
+
+
+def answer_for(body):
+    """("text", str) or ("bash", command) for a /v1/messages request."""
+    fmt = (body.get("output_config") or {}).get("format") or {}
+    if fmt.get("type") == "json_schema":
+        return "text", json.dumps(schema_answer(fmt.get("schema") or {}))
+    prompt, calls = current_turn(body.get("messages") or [])
+    commands = [m.group(1) for m in re.finditer(r"^HC-BASH: (.*)$", prompt, re.M)]
+    if commands and body.get("tools"):
+        if calls < len(commands):
+            return "bash", commands[calls]
+        return "text", "HC-DONE"
+    said = re.search(r"^HC-SAY: (.*)$", prompt, re.M)
+    if said:
+        return "text", said.group(1)
+    events = EVENT_RE.findall(prompt)
+    if events:
+        return "text", "\n".join("[[REPLY]]ack:%s[[/REPLY]]" % html.unescape(e.strip()) for e in events)
+    return "text", "HC-OK"
+
+
+def sse(event, data):
+    return ("event: %s\ndata: %s\n\n" % (event, json.dumps(data))).encode()
+
+
+class Model:
+    def __init__(self, log_path, mode_path):
+        self.log_path = log_path
+        self.mode_path = mode_path
+        self.counter = 0
+        self.lock = threading.Lock()
+
+    def next_id(self, prefix):
+        with self.lock:
+            self.counter += 1
+            return "%s_hc%06d" % (prefix, self.counter)
+
+    def mode(self):
+        try:
+            with open(self.mode_path) as f:
+                return f.read().strip() or "ok"
+        except OSError:
+            return "ok"
+
+    def log(self, record):
+        with LOG_LOCK, open(self.log_path, "a") as f:
+            f.write(json.dumps(record) + "\n")
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "host-check-model"
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        try:
+            return json.loads(raw or b"{}")
+        except ValueError:
+            return {"_unparsed": raw.decode("utf-8", "replace")}
+
+    def send(self, status, ctype, payload):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(payload)))
+        self.send_header("request-id", self.server.model.next_id("req"))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def send_json(self, status, obj):
+        self.send(status, "application/json", json.dumps(obj).encode())
+
+    def do_GET(self):
+        self.server.model.log({"t": time.time(), "method": "GET", "path": self.path})
+        self.send_json(200, {})
+
+    def do_HEAD(self):
+        self.server.model.log({"t": time.time(), "method": "HEAD", "path": self.path})
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def do_POST(self):
+        model = self.server.model
+        body = self.read_body()
+        path = self.path.split("?", 1)[0]
+        mode = model.mode()
+        record = {"t": time.time(), "method": "POST", "path": self.path, "mode": mode,
+                  "session": self.headers.get("x-claude-code-session-id"), "body": body}
+        if path == "/v1/messages/count_tokens":
+            model.log(record)
+            size = len(json.dumps(body.get("messages") or []))
+            return self.send_json(200, {"input_tokens": max(1, size // 4)})
+        if path != "/v1/messages":
+            model.log(record)
+            return self.send_json(200, {})
+        if mode != "ok":
+            record["answer"] = {"status": mode}
+            model.log(record)
+            status = int(mode) if mode.isdigit() else 500
+            return self.send_json(status, {"type": "error", "error": {
+                "type": "api_error",
+                "message": "host-check stand-in fails with %d" % status}})
+        kind, value = answer_for(body)
+        record["answer"] = {kind: value}
+        model.log(record)
+        if body.get("stream"):
+            return self.stream(body, kind, value)
+        return self.send_json(200, self.message(body, kind, value))
+
+    def message(self, body, kind, value):
+        if kind == "bash":
+            block = {"type": "tool_use", "id": self.server.model.next_id("toolu"), "name": "Bash",
+                     "input": {"command": value, "description": "host-check step"}}
+            stop = "tool_use"
+        else:
+            block = {"type": "text", "text": value}
+            stop = "end_turn"
+        return {"id": self.server.model.next_id("msg"), "type": "message", "role": "assistant",
+                "model": body.get("model", "stand-in"), "content": [block], "stop_reason": stop,
+                "stop_sequence": None, "usage": {"input_tokens": 10, "output_tokens": 5}}
+
+    def stream(self, body, kind, value):
+        message = self.message(body, kind, value)
+        block = message["content"][0]
+        head = dict(message, content=[], stop_reason=None)
+        head["usage"] = {"input_tokens": 10, "output_tokens": 1}
+        out = [sse("message_start", {"type": "message_start", "message": head})]
+        if kind == "bash":
+            out.append(sse("content_block_start", {"type": "content_block_start", "index": 0,
+                                                   "content_block": dict(block, input={})}))
+            out.append(sse("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {
+                "type": "input_json_delta", "partial_json": json.dumps(block["input"])}}))
+        else:
+            out.append(sse("content_block_start", {"type": "content_block_start", "index": 0,
+                                                   "content_block": {"type": "text", "text": ""}}))
+            out.append(sse("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                                   "delta": {"type": "text_delta", "text": value}}))
+        out.append(sse("content_block_stop", {"type": "content_block_stop", "index": 0}))
+        out.append(sse("message_delta", {"type": "message_delta", "delta": {
+            "stop_reason": message["stop_reason"], "stop_sequence": None}, "usage": {"output_tokens": 5}}))
+        out.append(sse("message_stop", {"type": "message_stop"}))
+        self.send(200, "text/event-stream", b"".join(out))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--mode", required=True)
+    args = parser.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.model = Model(args.log, args.mode)
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % server.server_address[1])
+    os.replace(tmp, args.port_file)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
