@@ -141,7 +141,10 @@ TEST_F(PollLifecycle, DropFileIsAnnouncedOnceToThePsyche) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state, types::PerchState::Live);
   const fs::path drop = work / ".claude" / "me-commune.md";
-  test::write_text_file(drop, "note for psyche");
+  // Put in place whole: a turn that saw the file half-written would rightly
+  // announce it again once complete.
+  test::write_text_file(drop.string() + ".part", "note for psyche");
+  fs::rename(drop.string() + ".part", drop);
   ASSERT_TRUE(eventually([&] { return pending("me-psyche") == 1; }, 10s));
   std::this_thread::sleep_for(1500ms);  // three turns of the loop
   EXPECT_EQ(pending("me-psyche"), 1) << "announced once, not on every turn";
