@@ -8,7 +8,7 @@
 #include "common/guard.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
-#include "common/text_lines.hpp"
+#include "common/strings.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
 #include "hooks/hook_input.hpp"
@@ -82,7 +82,7 @@ constexpr std::string_view kPsycheClose = "</psyche-context>";
 std::optional<std::string> psyche_payload(std::string_view self_id) {
   std::optional<std::string> payload;
   guard::swallow([&] { payload = live::context::download_payload_for_injection(self_id); });
-  if (payload && text_lines::trim_end(*payload).empty()) return std::nullopt;
+  if (payload && strings::trim_end(*payload).empty()) return std::nullopt;
   return payload;
 }
 
@@ -192,7 +192,7 @@ std::string active_perch_block(std::string_view id, bool live) {
 std::string psyche_context_block(std::string_view id, std::string_view payload) {
   // A payload that spells the closing tag would end the block early and let
   // the rest pass for the host's own text.
-  const std::string body = replace_all(text_lines::trim_end(payload), kPsycheClose, "&lt;/psyche-context&gt;");
+  const std::string body = replace_all(strings::trim_end(payload), kPsycheClose, "&lt;/psyche-context&gt;");
   return fmt::format("<psyche-context id=\"{}\">\n{}{}\n", id, body, kPsycheClose);
 }
 

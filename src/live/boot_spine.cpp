@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/process.hpp"
+#include "common/strings.hpp"
 #include "common/subprocess.hpp"
 #include "common/veskery.hpp"
 #include "live/live_ids.hpp"
@@ -72,8 +73,7 @@ std::optional<std::string> extract_psyche_dead_id(std::string_view text) {
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(at + PSYCHE_DEAD_MARKER.size());
   rest = rest.substr(0, rest.find_first_of("<\n"));
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())) != 0) rest.remove_prefix(1);
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back())) != 0) rest.remove_suffix(1);
+  rest = strings::trim(rest);
   if (rest.empty()) return std::nullopt;
   for (char c : rest) {
     if (!is_id_char(c)) return std::nullopt;

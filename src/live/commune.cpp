@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/process.hpp"
-#include "common/text_lines.hpp"
+#include "common/strings.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -46,7 +46,7 @@ bool is_psyche_reachable(std::string_view perch_id) {
 }
 
 Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view body) {
-  const std::string_view note = text_lines::trim(body);
+  const std::string_view note = strings::trim(body);
   if (note.empty()) return Error("empty commune body");
   const std::string psyche = live_ids::psyche_id(self_id);
   const std::string payload = fmt::format("COMMUNE ({}): {}", time::format_timestamp(), note);

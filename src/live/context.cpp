@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
-#include "common/text_lines.hpp"
+#include "common/strings.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -141,12 +141,12 @@ bool append_pending_sections(std::string& out, const fs::path& project_dir, std:
 std::string strip_pulse_log(std::string_view text) {
   const auto at = pulse_log_offset(text);
   if (!at) return std::string(text);
-  return fmt::format("{}\n", text_lines::trim_end(text.substr(0, *at)));
+  return fmt::format("{}\n", strings::trim_end(text.substr(0, *at)));
 }
 
 std::string insert_before_pulse_log(std::string_view text, std::string_view section) {
   const size_t at = pulse_log_offset(text).value_or(text.size());
-  std::string result(text_lines::trim_end(text.substr(0, at)));
+  std::string result(strings::trim_end(text.substr(0, at)));
   if (!result.empty()) result += '\n';
   result += section;
   if (at < text.size()) {
@@ -157,7 +157,7 @@ std::string insert_before_pulse_log(std::string_view text, std::string_view sect
 }
 
 Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::string_view body) {
-  const std::string_view note = text_lines::trim(body);
+  const std::string_view note = strings::trim(body);
   if (note.empty()) return Error("empty amendment body");
   const fs::path path = context_file(self_id);
   std::error_code ec;
@@ -167,7 +167,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
   auto old = veskery::read_file(path);
   if (!old) return Error(fmt::format("failed to read context file: {}", old.error().message));
   const std::string text =
-      fmt::format("{}\n\n## Post-Signoff Amendment ({})\n{}\n", text_lines::trim_end(*old), heading_time_now(), note);
+      fmt::format("{}\n\n## Post-Signoff Amendment ({})\n{}\n", strings::trim_end(*old), heading_time_now(), note);
   if (auto written = veskery::atomic_write_string(path, text); !written) {
     return Error(fmt::format("failed to write amended context: {}", written.error().message));
   }
@@ -177,7 +177,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
 }
 
 Status context_save_result(std::string_view self_id, std::string_view summary) {
-  const std::string_view note = text_lines::trim(summary);
+  const std::string_view note = strings::trim(summary);
   if (note.empty()) return Error("empty summary: give it as words or on standard input");
   const fs::path path = context_file(self_id);
   std::string old;
