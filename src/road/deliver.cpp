@@ -91,8 +91,9 @@ bool try_tcp(std::string_view target, std::string_view from, std::string_view bo
 }  // namespace
 
 bool frame_is_readable(std::string_view from, std::string_view body) {
-  const std::string payload = protocol::compose_payload(from, body);
-  return payload.size() <= protocol::MAX_FRAME_LEN && utf8::is_valid(payload);
+  // The payload's other bytes are ASCII: it is UTF-8 exactly when both parts are.
+  return protocol::payload_size(from, body) <= protocol::MAX_FRAME_LEN && utf8::is_valid(from) &&
+         utf8::is_valid(body);
 }
 
 DeliveryOutcome deliver_via_tcp_or_spool(std::string_view target, std::string_view from,

@@ -178,9 +178,26 @@ TEST_F(DeliverTest, AFrameLargerThanAListenerReadsIsSpooled) {
   const std::string body(16 * 1024 * 1024, 'x');  // with its LF one byte over the bound
   EXPECT_FALSE(deliver::frame_is_readable("", body));
   EXPECT_TRUE(deliver::frame_is_readable("", body.substr(1)));
+  EXPECT_FALSE(deliver::frame_is_readable("a", body.substr(1))) << "the sender line counts too";
   EXPECT_EQ(deliver::deliver_via_tcp_or_spool("big", "", body).route, Route::Spooled);
   EXPECT_FALSE(l.was_contacted());
   EXPECT_EQ(spooled("big").size(), 1u);
+}
+
+TEST(FrameReadable, OnlyUtf8SenderAndBodyMakeAReadableFrame) {
+  struct Case {
+    const char* from;
+    const char* body;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"alice", "\xC3\xA9t\xC3\xA9", true},
+      {"", "\xC3", false},
+      {"\xC3", "x", false},
+      // A character split across the sender line and the body is no character.
+      {"\xC3", "\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deliver::frame_is_readable(c.from, c.body), c.readable) << c.from << c.body;
 }
 
 TEST_F(DeliverTest, AListenerThatNeverClosesTheConnectionLeavesTheMessageToTheSpool) {
