@@ -156,10 +156,6 @@ void run_with_input(std::string_view input) {
 
 std::string render_with_input(std::string_view /*input*/) { return render_active_perch_context(); }
 
-std::string render_with_input(std::string_view /*input*/, hook_output::PerchLookup& lookup) {
-  return render_active_perch_context(lookup);
-}
-
 void inject_active_perch_context() {
   const std::string text = render_active_perch_context();
   if (!text.empty()) (void)hook_reply::print(text);

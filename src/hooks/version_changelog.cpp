@@ -340,10 +340,10 @@ bool version_prompt(std::string_view perch_id) {
   return false;
 }
 
-void remind_on_stop(std::string_view input) {
+void remind_on_stop(const hook_input::Parsed& input) {
   // The common case, no change of version, costs one small file read.
   if (read_sentinel() == current_version()) return;
-  const auto session = hook_input::session_id(input);
+  const auto session = input.session_id();
   const auto perch = session ? hook_output::find_perch_by_session(*session) : hook_output::find_perch_by_parent_pid();
   if (!perch) return;  // the sentinel waits for a session that can be told
   (void)version_prompt(*perch);
