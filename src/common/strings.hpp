@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::strings {
 
@@ -21,5 +22,8 @@ bool is_blank(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes);
+
+// The parts with the separator between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace vesk::strings

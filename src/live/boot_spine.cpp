@@ -121,11 +121,8 @@ int run_boot(const cli::Live::BootSpine& args) {
 }
 
 int run_spine_wrapper(const cli::Commands::SpineWrapper& args) {
-  for (const auto& id : {args.spine_id, args.touch_id}) {
-    if (!live::live_ids::check_id("SPINE", id, /*as_argument=*/true)) return 1;
-  }
-  if (auto claimed = live::supervisor_perch::claim_perch(args.spine_id, types::PerchState::Spine); !claimed) {
-    live::live_ids::print_error("SPINE", claimed.error().message);
+  if (!live::supervisor_perch::start_as("SPINE", args.spine_id, args.touch_id, args.spine_id,
+                                        types::PerchState::Spine)) {
     return 1;
   }
   return supervise(args.spine_id, args.touch_id);

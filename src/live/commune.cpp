@@ -9,7 +9,6 @@
 #include "common/process.hpp"
 #include "common/strings.hpp"
 #include "common/time.hpp"
-#include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "live/live_ids.hpp"
 #include "road/agent_ids.hpp"
@@ -71,15 +70,8 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
 int run(const cli::Live::Commune& args) {
   const auto self_id = live_ids::resolve_self_id("COMMUNE", args.self_id);
   if (!self_id) return 1;
-  const auto body = live_ids::read_stdin();
-  if (!body) {
-    live_ids::print_error("COMMUNE", "could not read the body from standard input");
-    return 1;
-  }
-  if (!utf8::is_valid(*body)) {
-    live_ids::print_error("COMMUNE", "the body is not valid UTF-8");
-    return 1;
-  }
+  const auto body = live_ids::read_text("COMMUNE", "body");
+  if (!body) return 1;
   auto outcome = commune_result(*self_id, *body);
   if (!outcome) {
     const std::string& message = outcome.error().message;

@@ -64,21 +64,6 @@ std::optional<size_t> pulse_log_offset(std::string_view text) {
 
 void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& w : words) {
-    if (!text.empty()) text += ' ';
-    text += w;
-  }
-  return text;
-}
-
-// The words, else standard input: how a command takes its free text.
-std::optional<std::string> words_or_stdin(const std::vector<std::string>& words) {
-  if (!words.empty()) return joined(words);
-  return live_ids::read_stdin();
-}
-
 }  // namespace
 
 fs::path context_file(std::string_view self_id) { return veskery::psyche_dir() / fmt::format("{}.md", self_id); }
@@ -239,15 +224,8 @@ int run_download(const cli::Live::PsycheDownload& args) {
 
 int run_context_save(const cli::Live::ContextSave& args) {
   if (!live_ids::check_id("CONTEXT-SAVE", args.self_id)) return 1;
-  auto summary = words_or_stdin(args.summary);
-  if (!summary) {
-    live_ids::print_error("CONTEXT-SAVE", "could not read the summary from standard input");
-    return 1;
-  }
-  if (!utf8::is_valid(*summary)) {
-    live_ids::print_error("CONTEXT-SAVE", "the summary is not valid UTF-8");
-    return 1;
-  }
+  const auto summary = live_ids::read_text("CONTEXT-SAVE", "summary", args.summary);
+  if (!summary) return 1;
   if (auto saved = context_save_result(args.self_id, *summary); !saved) {
     live_ids::print_error("CONTEXT-SAVE", saved.error().message);
     return 1;
@@ -270,15 +248,8 @@ int run_clear_psyche(const cli::Live::ClearPsyche& args) {
 
 int run_amend_signoff(const cli::Live::AmendSignoff& args) {
   if (!live_ids::check_id("AMEND-SIGNOFF", args.self_id)) return 1;
-  auto body = words_or_stdin(args.message);
-  if (!body) {
-    live_ids::print_error("AMEND-SIGNOFF", "could not read the message from standard input");
-    return 1;
-  }
-  if (!utf8::is_valid(*body)) {
-    live_ids::print_error("AMEND-SIGNOFF", "the message is not valid UTF-8");
-    return 1;
-  }
+  const auto body = live_ids::read_text("AMEND-SIGNOFF", "message", args.message);
+  if (!body) return 1;
   auto outcome = amend_signoff_result(args.self_id, *body);
   if (!outcome) {
     const std::string& message = outcome.error().message;

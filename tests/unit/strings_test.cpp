@@ -38,5 +38,11 @@ TEST(Strings, StartsWithAnyOfThePrefixes) {
   EXPECT_FALSE(starts_with_any("x", {}));
 }
 
+TEST(Strings, JoinPutsTheSeparatorBetweenEachTwoParts) {
+  EXPECT_EQ(join({}, ", "), "");
+  EXPECT_EQ(join({"a"}, ", "), "a");
+  EXPECT_EQ(join({"a", "", "b"}, ", "), "a, , b");
+}
+
 }  // namespace
 }  // namespace vesk::strings
