@@ -23,6 +23,9 @@ std::string ascii_lower(std::string_view text);
 
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes);
 
+// Every occurrence of `from` (not empty) replaced by `to`, left to right.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // The parts with the separator between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 

@@ -115,17 +115,6 @@ std::vector<Match> matching_perches(hook_output::PerchLookup& lookup) {
   return out;
 }
 
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t start = 0;
-  for (size_t at; (at = text.find(from, start)) != std::string_view::npos; start = at + from.size()) {
-    out.append(text.substr(start, at - start)).append(to);
-  }
-  out.append(text.substr(start));
-  return out;
-}
-
 // The live block, the Psyche's context when there is one, and the warning
 // when the perch's own poll is not running.
 std::string live_perch_text(std::string_view id) {
@@ -188,7 +177,7 @@ std::string active_perch_block(std::string_view id, bool live) {
 std::string psyche_context_block(std::string_view id, std::string_view payload) {
   // A payload that spells the closing tag would end the block early and let
   // the rest pass for the host's own text.
-  const std::string body = replace_all(strings::trim_end(payload), kPsycheClose, "&lt;/psyche-context&gt;");
+  const std::string body = strings::replace_all(strings::trim_end(payload), kPsycheClose, "&lt;/psyche-context&gt;");
   return fmt::format("<psyche-context id=\"{}\">\n{}{}\n", id, body, kPsycheClose);
 }
 

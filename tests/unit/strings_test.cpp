@@ -38,6 +38,12 @@ TEST(Strings, StartsWithAnyOfThePrefixes) {
   EXPECT_FALSE(starts_with_any("x", {}));
 }
 
+TEST(Strings, ReplaceAllGoesLeftToRightOverTheOriginalText) {
+  EXPECT_EQ(replace_all("a</x>b</x>", "</x>", "&lt;/x&gt;"), "a&lt;/x&gt;b&lt;/x&gt;");
+  EXPECT_EQ(replace_all("aaa", "aa", "a"), "aa");  // the replacement is not looked at again
+  EXPECT_EQ(replace_all("none", "x", "y"), "none");
+}
+
 TEST(Strings, JoinPutsTheSeparatorBetweenEachTwoParts) {
   EXPECT_EQ(join({}, ", "), "");
   EXPECT_EQ(join({"a"}, ", "), "a");
