@@ -26,8 +26,10 @@ namespace vesk::loopback {
 namespace {
 
 int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+  const auto now = Clock::now();
+  if (deadline <= now) return 0;  // checked first: a far past deadline would overflow the subtraction
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<int64_t>(left, INT_MAX));
 }
 
 void set_linger(int conn, int on) {
