@@ -8,6 +8,7 @@
 #include <climits>
 #include <set>
 
+#include "common/strings.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
 
@@ -62,11 +63,7 @@ std::string argv0_base_name(uint32_t pid) {
 }
 
 bool is_claude_name(const std::string& name) {
-  if (name.size() < 6) return false;
-  std::string head = name.substr(0, 6);
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return head == "claude";
+  return name.size() >= 6 && strings::ascii_lower(std::string_view(name).substr(0, 6)) == "claude";
 }
 
 bool is_claude(const std::optional<ProcessEntry>& entry) {
@@ -78,6 +75,18 @@ bool is_claude(const std::optional<ProcessEntry>& entry) {
 std::optional<uint32_t> pid_in_range(int64_t value) {
   if (value < 1 || value > INT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(value);
+}
+
+std::optional<uint32_t> pid_from_text(std::string_view text) {
+  const std::string_view digits = strings::trim_end(text);
+  // Ten digits hold every pid in range; more would overflow the reading.
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return pid_in_range(value);
 }
 
 std::optional<pid_t> checked_pid(uint32_t pid) {

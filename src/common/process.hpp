@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk::process {
@@ -44,6 +45,9 @@ std::optional<uint32_t> get_parent_pid_from_info(const fs::path& perch_dir);
 // The one range check of a pid from outside (a file, a registry row): the
 // value when it is in 1..INT32_MAX, else none.
 std::optional<uint32_t> pid_in_range(int64_t value);
+// A pid as a pid file holds it: decimal digits, maybe followed by white space
+// such as a line end; none for anything else and outside 1..INT32_MAX.
+std::optional<uint32_t> pid_from_text(std::string_view text);
 // The pid_t for a pid from outside, or none when it is outside 1..INT32_MAX.
 std::optional<pid_t> checked_pid(uint32_t pid);
 

@@ -62,14 +62,15 @@ Message stored_message(std::string from, std::string body) {
 
 std::string compose_payload(std::string_view reply_to, std::string_view body) {
   std::string out;
-  if (!reply_to.empty()) {
-    out.reserve(REPLY_TO_PREFIX.size() + reply_to.size() + body.size() + 2);
-    out.append(REPLY_TO_PREFIX).append(reply_to).push_back('\n');
-  } else {
-    out.reserve(body.size() + 1);
-  }
+  out.reserve(payload_size(reply_to, body));
+  if (!reply_to.empty()) out.append(REPLY_TO_PREFIX).append(reply_to).push_back('\n');
   out.append(body).push_back('\n');
   return out;
+}
+
+size_t payload_size(std::string_view reply_to, std::string_view body) {
+  const size_t sender_line = reply_to.empty() ? 0 : REPLY_TO_PREFIX.size() + reply_to.size() + 1;
+  return sender_line + body.size() + 1;
 }
 
 Result<std::array<unsigned char, 4>> frame_header(size_t len) {

@@ -20,6 +20,8 @@ inline constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
 inline constexpr uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
 
 std::string compose_payload(std::string_view reply_to, std::string_view body);
+// The length of that payload, without building it.
+size_t payload_size(std::string_view reply_to, std::string_view body);
 
 // One message as the system carries it: the sender's perch id (empty for an
 // anonymous message) and the body, byte for byte.

@@ -19,17 +19,4 @@ std::vector<std::string_view> split(std::string_view text) {
   return lines;
 }
 
-constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
-
-std::string_view trim_end(std::string_view text) {
-  const auto end = text.find_last_not_of(kAsciiSpace);
-  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-}
-
-std::string_view trim(std::string_view text) {
-  text = trim_end(text);
-  const auto begin = text.find_first_not_of(kAsciiSpace);
-  return begin == std::string_view::npos ? std::string_view() : text.substr(begin);
-}
-
 }  // namespace vesk::text_lines

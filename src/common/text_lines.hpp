@@ -11,9 +11,4 @@ namespace vesk::text_lines {
 // Views into `text`, which must outlive them.
 std::vector<std::string_view> split(std::string_view text);
 
-// Without the ASCII white space (space, TAB, LF, VT, FF, CR) at its end, or at
-// both ends.
-std::string_view trim_end(std::string_view text);
-std::string_view trim(std::string_view text);
-
 }  // namespace vesk::text_lines

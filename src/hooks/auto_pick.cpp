@@ -25,8 +25,8 @@ AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
           present("VESK_SKIP_RESUME"), present("CLAUDE_CODE_TEAM_NAME")};
 }
 
-AutoPickSourceInput parse_auto_pick_source_input(std::string_view input) {
-  const auto fields = hook_input::parse(input, {"source", "agent_type"});
+AutoPickSourceInput parse_auto_pick_source_input(const hook_input::Parsed& input) {
+  const auto fields = input.fields({"source", "agent_type"});
   if (!fields) return {};
   return {value(*fields, "source"), value(*fields, "agent_type")};
 }
@@ -48,7 +48,7 @@ std::string auto_pick_block(std::string_view spec_text) {
   return out;
 }
 
-std::optional<std::string> auto_pick_context(std::string_view input, hook_output::PerchLookup& lookup) {
+std::optional<std::string> auto_pick_context(const hook_input::Parsed& input, hook_output::PerchLookup& lookup) {
   const auto env = AutoPickEnvSnapshot::capture();
   const auto source = parse_auto_pick_source_input(input);
   // Looked up every time, before the decision, whatever the other inputs say.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "hooks/hook_input.hpp"
 #include "road/hook_output.hpp"
 
 namespace vesk::auto_pick {
@@ -30,7 +31,7 @@ struct AutoPickSourceInput {
 };
 
 // Never fails: unreadable input gives both fields absent.
-AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
+AutoPickSourceInput parse_auto_pick_source_input(const hook_input::Parsed& input);
 
 // True only for source "startup", no agent_type, none of the variables and no
 // active perch on the parent Claude process. Pure.
@@ -43,6 +44,6 @@ std::string auto_pick_block(std::string_view spec_text);
 // (the <zna-live-auto-pick> block) when the picker is to be offered, else
 // none. It prints nothing itself: the handler puts the block and the resume
 // text into one document.
-std::optional<std::string> auto_pick_context(std::string_view input, hook_output::PerchLookup& lookup);
+std::optional<std::string> auto_pick_context(const hook_input::Parsed& input, hook_output::PerchLookup& lookup);
 
 }  // namespace vesk::auto_pick

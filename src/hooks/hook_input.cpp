@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <vector>
@@ -20,17 +19,17 @@ using json = nlohmann::json;
 // (so the host sees the hook take all of it) but not kept.
 constexpr size_t kMaxInput = 8 * 1024 * 1024;
 
-// Walks the parser's events once: the DOM would silently keep the last of two
-// equal keys and hide what type a listed key held.
+// Walks the parser's events once, noting every key at the top of the object:
+// the DOM would silently keep the last of two equal keys and hide what type a
+// key held.
 class Reader : public nlohmann::json_sax<json> {
  public:
-  explicit Reader(std::initializer_list<std::string_view> keys) : keys_(keys) {}
-
-  Fields fields;
+  std::map<std::string, std::string, std::less<>> strings;
+  std::set<std::string, std::less<>> malformed;
 
   bool null() override {
-    if (!at_top_value()) return depth_ > 0;
-    current_.reset();
+    if (depth_ == 0) return false;  // a root that is not an object
+    if (depth_ == 1) current_.reset();
     return true;
   }
   bool boolean(bool) override { return scalar(); }
@@ -40,9 +39,11 @@ class Reader : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return scalar(); }
 
   bool string(string_t& val) override {
-    if (!at_top_value()) return depth_ > 0;
-    fields.values[*current_] = std::move(val);
-    current_.reset();
+    if (depth_ == 0) return false;
+    if (at_top_value()) {
+      if (!malformed.contains(*current_)) strings[*current_] = std::move(val);
+      current_.reset();
+    }
     return true;
   }
 
@@ -53,10 +54,8 @@ class Reader : public nlohmann::json_sax<json> {
 
   bool key(string_t& val) override {
     if (depth_ != 1) return true;
-    current_.reset();
-    if (std::find(keys_.begin(), keys_.end(), val) == keys_.end()) return true;
-    if (!seen_.insert(val).second) return false;  // a listed key given twice
     current_ = std::move(val);
+    if (!seen_.insert(*current_).second) spoil();  // given twice
     return true;
   }
 
@@ -65,16 +64,29 @@ class Reader : public nlohmann::json_sax<json> {
   }
 
  private:
-  // A listed key's value is being read right now.
+  // A top-level key's value is being read right now.
   bool at_top_value() const { return depth_ == 1 && current_.has_value(); }
 
+  // The current key holds something no reader takes.
+  void spoil() {
+    strings.erase(*current_);
+    malformed.insert(*current_);
+  }
+
   bool scalar() {
-    if (depth_ == 0) return false;  // a root that is not an object
-    return !at_top_value();
+    if (depth_ == 0) return false;
+    if (at_top_value()) {
+      spoil();
+      current_.reset();
+    }
+    return true;
   }
 
   bool open() {
-    if (at_top_value()) return false;  // a listed key holding a container
+    if (at_top_value()) {
+      spoil();
+      current_.reset();
+    }
     ++depth_;
     return true;
   }
@@ -84,7 +96,6 @@ class Reader : public nlohmann::json_sax<json> {
     return true;
   }
 
-  std::initializer_list<std::string_view> keys_;
   std::set<std::string, std::less<>> seen_;
   std::optional<std::string> current_;
   int depth_ = 0;
@@ -121,23 +132,39 @@ std::optional<std::string> Fields::text(std::string_view key) const {
 
 bool Fields::has(std::string_view key) const { return values.find(key) != values.end(); }
 
-std::optional<Fields> parse(std::string_view text, std::initializer_list<std::string_view> keys) {
-  if (text.empty() || !utf8::is_valid(text)) return std::nullopt;
-  Reader reader(keys);
-  bool ok = false;
+Parsed::Parsed(std::string_view text) {
+  if (text.empty() || !utf8::is_valid(text)) return;
+  Reader reader;
   try {
-    ok = json::sax_parse(text, &reader);
+    readable_ = json::sax_parse(text, &reader);
   } catch (const json::exception&) {
-    ok = false;
+    readable_ = false;
   }
-  if (!ok) return std::nullopt;
-  return std::move(reader.fields);
+  if (!readable_) return;
+  strings_ = std::move(reader.strings);
+  malformed_ = std::move(reader.malformed);
 }
 
-std::optional<std::string> session_id(std::string_view text) {
-  auto fields = parse(text, {"session_id"});
-  if (!fields) return std::nullopt;
-  return fields->text("session_id");
+std::optional<Fields> Parsed::fields(std::initializer_list<std::string_view> keys) const {
+  if (!readable_) return std::nullopt;
+  Fields out;
+  for (const auto key : keys) {
+    if (malformed_.contains(key)) return std::nullopt;
+    if (const auto it = strings_.find(key); it != strings_.end()) out.values.emplace(key, it->second);
+  }
+  return out;
 }
+
+std::optional<std::string> Parsed::session_id() const {
+  const auto f = fields({"session_id"});
+  if (!f) return std::nullopt;
+  return f->text("session_id");
+}
+
+std::optional<Fields> parse(std::string_view text, std::initializer_list<std::string_view> keys) {
+  return Parsed(text).fields(keys);
+}
+
+std::optional<std::string> session_id(std::string_view text) { return Parsed(text).session_id(); }
 
 }  // namespace vesk::hook_input

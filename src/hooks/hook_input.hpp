@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,24 @@ class Fields {
   bool has(std::string_view key) const;
 
   std::map<std::string, std::string, std::less<>> values;
+};
+
+// One hook's input, parsed once for all its readers. Each reader is exactly
+// as strict as parse() with its own keys: a key another reader names, given
+// twice or holding a number, spoils only that reader's answer.
+class Parsed {
+ public:
+  explicit Parsed(std::string_view text);
+
+  // As parse(text, keys).
+  std::optional<Fields> fields(std::initializer_list<std::string_view> keys) const;
+  // As session_id(text).
+  std::optional<std::string> session_id() const;
+
+ private:
+  bool readable_ = false;
+  std::map<std::string, std::string, std::less<>> strings_;  // every top-level key holding a string
+  std::set<std::string, std::less<>> malformed_;             // given twice, or holding a non-string
 };
 
 // None when the input is unreadable as described above; empty text is

@@ -72,7 +72,7 @@ void record_nothing_pending(const fs::path& base, std::string_view id, const spo
 // Hands the perch's oldest pending rows to `print`; they count as delivered only
 // when it succeeds. A perch that never had a message has no spool to open.
 template <class Print>
-void hand_out(std::string_view input, Print print) {
+void hand_out(const hook_input::Parsed& input, Print print) {
   const auto id = session_perch(input);
   if (!id) return;
   const fs::path base = veskery::veskery_dir();
@@ -99,16 +99,19 @@ void hand_out(std::string_view input, Print print) {
   if (drained.ok() && !handed_out) record_nothing_pending(base, *id, stamp);
 }
 
-int guarded(void (*work)(std::string_view)) {
+int guarded(void (*work)(const hook_input::Parsed&)) {
   guard::swallow([&] {
-    const std::string input = hook_input::read_all_stdin();
+    const hook_input::Parsed input(hook_input::read_all_stdin());
     work(input);
   });
   return 0;
 }
 
-void check(std::string_view input) {
-  const auto fields = hook_input::parse(input, {"hook_event_name"});
+void check(const hook_input::Parsed& input) {
+  // Each reader asks for its own keys: a malformed session id must not hide
+  // the event name from the Stop road, which then finds the session's perch
+  // by its Claude process instead.
+  const auto fields = input.fields({"hook_event_name"});
   if (!fields) return;
   const auto event = fields->text("hook_event_name");
   // The host shows a Stop hook's output to nobody: no messages there.
@@ -120,11 +123,11 @@ void check(std::string_view input) {
   hand_out(input, [](const std::string& text) { return hook_reply::print_context("PreToolUse", text); });
 }
 
-void prompt(std::string_view input) {
+void prompt(const hook_input::Parsed& input) {
   hand_out(input, [](const std::string& text) { return hook_reply::print(text + "\n"); });
 }
 
-void read_only(std::string_view /*input*/) {}
+void read_only(const hook_input::Parsed& /*input*/) {}
 
 }  // namespace
 
@@ -143,8 +146,8 @@ std::string render_messages(const std::vector<protocol::Message>& drained) {
   return out;
 }
 
-std::optional<std::string> session_perch(std::string_view input) {
-  const auto fields = hook_input::parse(input, {"session_id", "agent_id"});
+std::optional<std::string> session_perch(const hook_input::Parsed& input) {
+  const auto fields = input.fields({"session_id", "agent_id"});
   if (!fields || fields->has("agent_id")) return std::nullopt;
   const auto session = fields->text("session_id");
   if (!session) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/protocol.hpp"
+#include "hooks/hook_input.hpp"
 
 namespace vesk::hooks {
 
@@ -27,6 +28,6 @@ std::string render_messages(const std::vector<protocol::Message>& drained);
 
 // The session's own perch, found by the input's session_id; none when the
 // event comes from a subagent, whose parent's messages are not its own.
-std::optional<std::string> session_perch(std::string_view input);
+std::optional<std::string> session_perch(const hook_input::Parsed& input);
 
 }  // namespace vesk::hooks

@@ -37,11 +37,11 @@ std::string trim_final_newlines(std::string text) {
 // One document on standard output: the resume text alone is plain text; with
 // the picker's block both go into one SessionStart context object, since the
 // host would show a JSON line followed by text as raw text.
-void answer(std::string_view input, hook_output::PerchLookup& lookup) {
+void answer(const hook_input::Parsed& input, hook_output::PerchLookup& lookup) {
   std::optional<std::string> pick;
   guard::swallow([&] { pick = auto_pick::auto_pick_context(input, lookup); });
   std::string resume_text;
-  guard::swallow([&] { resume_text = resume::render_with_input(input, lookup); });
+  guard::swallow([&] { resume_text = resume::render_active_perch_context(lookup); });
   if (!pick) {
     if (!resume_text.empty()) (void)hook_reply::print(resume_text);
     return;
@@ -59,8 +59,9 @@ int run() {
   // steps share one listing of the perches, which the refresh keeps current.
   hook_output::PerchLookup lookup;
   guard::swallow([] { (void)write_env_vars(); });
-  std::string input;
-  guard::swallow([&] { input = hook_input::read_all_stdin(); });
+  std::string text;
+  guard::swallow([&] { text = hook_input::read_all_stdin(); });
+  const hook_input::Parsed input(text);
   guard::swallow([&] { write_session_id(input); });
   std::optional<std::string> prior;
   guard::swallow([&] { prior = snapshot_prior_session_id(input, lookup); });
@@ -85,15 +86,15 @@ bool write_env_vars() {
   return true;
 }
 
-void write_session_id(std::string_view input) {
-  const auto session = hook_input::session_id(input);
+void write_session_id(const hook_input::Parsed& input) {
+  const auto session = input.session_id();
   if (!session || !is_export_safe(*session)) return;
   const fd::UniqueFd file = open_env_file();
   if (file) (void)fd::write_all(file.get(), fmt::format("export VESK_SESSION_ID=\"{}\"\n", *session));
 }
 
-std::optional<std::string> snapshot_prior_session_id(std::string_view input, hook_output::PerchLookup& lookup) {
-  if (!hook_input::session_id(input)) return std::nullopt;
+std::optional<std::string> snapshot_prior_session_id(const hook_input::Parsed& input, hook_output::PerchLookup& lookup) {
+  if (!input.session_id()) return std::nullopt;
   // Only the parent-process match: the session lookup would take that same
   // perch on a new id and overwrite the very value read here.
   const auto perch = hook_output::find_perch_by_parent_pid(lookup);
@@ -103,8 +104,8 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view input, hoo
   return record->session_id;
 }
 
-void refresh_info_json_session_id(std::string_view input, hook_output::PerchLookup& lookup) {
-  const auto session = hook_input::session_id(input);
+void refresh_info_json_session_id(const hook_input::Parsed& input, hook_output::PerchLookup& lookup) {
+  const auto session = input.session_id();
   if (!session) return;
   auto perch = hook_output::find_perch_by_session(*session, lookup);
   if (!perch) perch = hook_output::find_perch_by_parent_pid(lookup);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "hooks/hook_input.hpp"
 #include "road/hook_output.hpp"
 
 namespace vesk::plugin_session_start {
@@ -19,11 +20,11 @@ int run();
 // file opened.
 bool write_env_vars();
 // Appends the VESK_SESSION_ID export line for the input's session id.
-void write_session_id(std::string_view input);
+void write_session_id(const hook_input::Parsed& input);
 // The session id the session's perch held before this start.
-std::optional<std::string> snapshot_prior_session_id(std::string_view input, hook_output::PerchLookup& lookup);
+std::optional<std::string> snapshot_prior_session_id(const hook_input::Parsed& input, hook_output::PerchLookup& lookup);
 // Points the session's perch record at the input's session id.
-void refresh_info_json_session_id(std::string_view input, hook_output::PerchLookup& lookup);
+void refresh_info_json_session_id(const hook_input::Parsed& input, hook_output::PerchLookup& lookup);
 
 // True when a text can stand between double quotes of an export line: none
 // of '"', '\', '$', '`', CR or LF.

@@ -29,16 +29,16 @@ bool is_live_perch(std::string_view id) {
 
 }  // namespace
 
-bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior_session,
+bool inject_reorientation_if_needed(const hook_input::Parsed& input, const std::optional<std::string>& prior_session,
                                     hook_output::PerchLookup& lookup) {
-  const auto fields = hook_input::parse(input, {"source", "agent_type"});
+  const auto fields = input.fields({"source", "agent_type"});
   if (!fields || fields->has("agent_type") || claude_host::is_team_member()) return false;
   const auto source = fields->text("source");
   if (source != "clear" && source != "compact") return false;
   // The input names the session; the refresh has already put its id on the
   // session's perch.
   std::optional<std::string> id;
-  if (const auto session = hook_input::session_id(input)) id = hook_output::lookup_perch_by_session(*session, lookup);
+  if (const auto session = input.session_id()) id = hook_output::lookup_perch_by_session(*session, lookup);
   if (!id) id = resolve_agent_id_for_reorientation(lookup);
   if (!id || !resume::is_printable_perch_name(*id)) return false;
   const bool live = is_live_perch(*id);

@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "hooks/hook_input.hpp"
 #include "road/hook_output.hpp"
 
 namespace vesk::reorientation {
 
 // True when the session was reoriented (the handler then stops).
-bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior_session,
+bool inject_reorientation_if_needed(const hook_input::Parsed& input, const std::optional<std::string>& prior_session,
                                     hook_output::PerchLookup& lookup);
 std::optional<std::string> resolve_agent_id_for_reorientation(hook_output::PerchLookup& lookup);
 // Asks the Self's Psyche for an echo commune of the prior session.

@@ -8,7 +8,7 @@
 #include "common/guard.hpp"
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
-#include "common/text_lines.hpp"
+#include "common/strings.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
 #include "hooks/hook_input.hpp"
@@ -82,7 +82,7 @@ constexpr std::string_view kPsycheClose = "</psyche-context>";
 std::optional<std::string> psyche_payload(std::string_view self_id) {
   std::optional<std::string> payload;
   guard::swallow([&] { payload = live::context::download_payload_for_injection(self_id); });
-  if (payload && text_lines::trim_end(*payload).empty()) return std::nullopt;
+  if (payload && strings::trim_end(*payload).empty()) return std::nullopt;
   return payload;
 }
 
@@ -112,17 +112,6 @@ std::vector<Match> matching_perches(hook_output::PerchLookup& lookup) {
     if (owner && record.parent_pid && *owner != *record.parent_pid) continue;
     out.push_back(Match{std::move(name), record.state == PerchState::Live});
   }
-  return out;
-}
-
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t start = 0;
-  for (size_t at; (at = text.find(from, start)) != std::string_view::npos; start = at + from.size()) {
-    out.append(text.substr(start, at - start)).append(to);
-  }
-  out.append(text.substr(start));
   return out;
 }
 
@@ -156,10 +145,6 @@ void run_with_input(std::string_view input) {
 
 std::string render_with_input(std::string_view /*input*/) { return render_active_perch_context(); }
 
-std::string render_with_input(std::string_view /*input*/, hook_output::PerchLookup& lookup) {
-  return render_active_perch_context(lookup);
-}
-
 void inject_active_perch_context() {
   const std::string text = render_active_perch_context();
   if (!text.empty()) (void)hook_reply::print(text);
@@ -192,7 +177,7 @@ std::string active_perch_block(std::string_view id, bool live) {
 std::string psyche_context_block(std::string_view id, std::string_view payload) {
   // A payload that spells the closing tag would end the block early and let
   // the rest pass for the host's own text.
-  const std::string body = replace_all(text_lines::trim_end(payload), kPsycheClose, "&lt;/psyche-context&gt;");
+  const std::string body = strings::replace_all(strings::trim_end(payload), kPsycheClose, "&lt;/psyche-context&gt;");
   return fmt::format("<psyche-context id=\"{}\">\n{}{}\n", id, body, kPsycheClose);
 }
 

@@ -18,8 +18,6 @@ int run();
 void run_with_input(std::string_view input);
 // The same text, for a caller that prints it inside another document.
 std::string render_with_input(std::string_view input);
-// The same, with the Claude ancestor taken from the run's shared lookup.
-std::string render_with_input(std::string_view input, hook_output::PerchLookup& lookup);
 
 // Every block for every perch of this Claude process, in perch-name order;
 // live perches are bumped in the project's agent-id file on the way.

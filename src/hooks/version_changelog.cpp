@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/strings.hpp"
 #include "common/text_lines.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -91,14 +92,8 @@ constexpr std::string_view kReturn =
 constexpr std::string_view kExactOptions =
     "Then invoke AskUserQuestion with EXACTLY these three options (labels verbatim, do not paraphrase):";
 
-std::string join_paragraphs(const std::vector<std::string>& paragraphs) {
-  std::string out;
-  for (const auto& p : paragraphs) {
-    if (!out.empty()) out += "\n\n";
-    out += p;
-  }
-  return out;
-}
+// Paragraphs are set apart by an empty line.
+std::string join_paragraphs(const std::vector<std::string>& paragraphs) { return strings::join(paragraphs, "\n\n"); }
 
 std::string resolved_instructions(std::string_view q, std::string_view date_suffix, std::string_view old_v,
                                   std::string_view new_v, std::string_view path) {
@@ -340,10 +335,10 @@ bool version_prompt(std::string_view perch_id) {
   return false;
 }
 
-void remind_on_stop(std::string_view input) {
+void remind_on_stop(const hook_input::Parsed& input) {
   // The common case, no change of version, costs one small file read.
   if (read_sentinel() == current_version()) return;
-  const auto session = hook_input::session_id(input);
+  const auto session = input.session_id();
   const auto perch = session ? hook_output::find_perch_by_session(*session) : hook_output::find_perch_by_parent_pid();
   if (!perch) return;  // the sentinel waits for a session that can be told
   (void)version_prompt(*perch);

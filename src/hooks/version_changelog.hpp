@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "hooks/hook_input.hpp"
 
 namespace vesk::version_changelog {
 
@@ -68,8 +69,10 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
 bool version_prompt(std::string_view perch_id);
 
 // The Stop hook's part: nothing unless the running version differs from the
-// sentinel and the stopping session has a perch. Prints nothing.
-void remind_on_stop(std::string_view input);
+// sentinel and the stopping session has a perch, found by the input's session
+// id or, without a readable one, by the session's Claude process. Prints
+// nothing.
+void remind_on_stop(const hook_input::Parsed& input);
 
 // The values of `version-remind OLD`.
 struct VersionRemindArgs {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/process.hpp"
+#include "common/strings.hpp"
 #include "common/subprocess.hpp"
 #include "common/veskery.hpp"
 #include "live/live_ids.hpp"
@@ -72,8 +73,7 @@ std::optional<std::string> extract_psyche_dead_id(std::string_view text) {
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(at + PSYCHE_DEAD_MARKER.size());
   rest = rest.substr(0, rest.find_first_of("<\n"));
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())) != 0) rest.remove_prefix(1);
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back())) != 0) rest.remove_suffix(1);
+  rest = strings::trim(rest);
   if (rest.empty()) return std::nullopt;
   for (char c : rest) {
     if (!is_id_char(c)) return std::nullopt;
@@ -121,11 +121,8 @@ int run_boot(const BootSpineArgs& args) {
 }
 
 int run_spine_wrapper(const SpineWrapperArgs& args) {
-  for (const auto& id : {args.spine_id, args.touch_id}) {
-    if (!live::live_ids::check_id("SPINE", id, /*as_argument=*/true)) return 1;
-  }
-  if (auto claimed = live::supervisor_perch::claim_perch(args.spine_id, types::PerchState::Spine); !claimed) {
-    live::live_ids::print_error("SPINE", claimed.error().message);
+  if (!live::supervisor_perch::start_as("SPINE", args.spine_id, args.touch_id, args.spine_id,
+                                        types::PerchState::Spine)) {
     return 1;
   }
   return supervise(args.spine_id, args.touch_id);

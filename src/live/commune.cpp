@@ -7,9 +7,8 @@
 #include <fmt/format.h>
 
 #include "common/process.hpp"
-#include "common/text_lines.hpp"
+#include "common/strings.hpp"
 #include "common/time.hpp"
-#include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "live/live_ids.hpp"
 #include "road/agent_ids.hpp"
@@ -46,7 +45,7 @@ bool is_psyche_reachable(std::string_view perch_id) {
 }
 
 Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view body) {
-  const std::string_view note = text_lines::trim(body);
+  const std::string_view note = strings::trim(body);
   if (note.empty()) return Error("empty commune body");
   const std::string psyche = live_ids::psyche_id(self_id);
   const std::string payload = fmt::format("COMMUNE ({}): {}", time::format_timestamp(), note);
@@ -71,15 +70,8 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
 int run(const CommuneArgs& args) {
   const auto self_id = live_ids::resolve_self_id("COMMUNE", args.self_id);
   if (!self_id) return 1;
-  const auto body = live_ids::read_stdin();
-  if (!body) {
-    live_ids::print_error("COMMUNE", "could not read the body from standard input");
-    return 1;
-  }
-  if (!utf8::is_valid(*body)) {
-    live_ids::print_error("COMMUNE", "the body is not valid UTF-8");
-    return 1;
-  }
+  const auto body = live_ids::read_text("COMMUNE", "body");
+  if (!body) return 1;
   auto outcome = commune_result(*self_id, *body);
   if (!outcome) {
     const std::string& message = outcome.error().message;

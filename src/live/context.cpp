@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
-#include "common/text_lines.hpp"
+#include "common/strings.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -63,21 +63,6 @@ std::optional<size_t> pulse_log_offset(std::string_view text) {
 }
 
 void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& w : words) {
-    if (!text.empty()) text += ' ';
-    text += w;
-  }
-  return text;
-}
-
-// The words, else standard input: how a command takes its free text.
-std::optional<std::string> words_or_stdin(const std::vector<std::string>& words) {
-  if (!words.empty()) return joined(words);
-  return live_ids::read_stdin();
-}
 
 }  // namespace
 
@@ -136,12 +121,12 @@ bool append_pending_sections(std::string& out, const fs::path& project_dir, std:
 std::string strip_pulse_log(std::string_view text) {
   const auto at = pulse_log_offset(text);
   if (!at) return std::string(text);
-  return fmt::format("{}\n", text_lines::trim_end(text.substr(0, *at)));
+  return fmt::format("{}\n", strings::trim_end(text.substr(0, *at)));
 }
 
 std::string insert_before_pulse_log(std::string_view text, std::string_view section) {
   const size_t at = pulse_log_offset(text).value_or(text.size());
-  std::string result(text_lines::trim_end(text.substr(0, at)));
+  std::string result(strings::trim_end(text.substr(0, at)));
   if (!result.empty()) result += '\n';
   result += section;
   if (at < text.size()) {
@@ -152,7 +137,7 @@ std::string insert_before_pulse_log(std::string_view text, std::string_view sect
 }
 
 Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::string_view body) {
-  const std::string_view note = text_lines::trim(body);
+  const std::string_view note = strings::trim(body);
   if (note.empty()) return Error("empty amendment body");
   const fs::path path = veskery::context_file(self_id);
   std::error_code ec;
@@ -162,7 +147,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
   auto old = veskery::read_file(path);
   if (!old) return Error(fmt::format("failed to read context file: {}", old.error().message));
   const std::string text =
-      fmt::format("{}\n\n## Post-Signoff Amendment ({})\n{}\n", text_lines::trim_end(*old), heading_time_now(), note);
+      fmt::format("{}\n\n## Post-Signoff Amendment ({})\n{}\n", strings::trim_end(*old), heading_time_now(), note);
   if (auto written = veskery::atomic_write_string(path, text); !written) {
     return Error(fmt::format("failed to write amended context: {}", written.error().message));
   }
@@ -172,7 +157,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
 }
 
 Status context_save_result(std::string_view self_id, std::string_view summary) {
-  const std::string_view note = text_lines::trim(summary);
+  const std::string_view note = strings::trim(summary);
   if (note.empty()) return Error("empty summary: give it as words or on standard input");
   const fs::path path = veskery::context_file(self_id);
   std::string old;
@@ -236,15 +221,8 @@ int run_download(const PsycheDownloadArgs& args) {
 
 int run_context_save(const ContextSaveArgs& args) {
   if (!live_ids::check_id("CONTEXT-SAVE", args.self_id)) return 1;
-  auto summary = words_or_stdin(args.summary);
-  if (!summary) {
-    live_ids::print_error("CONTEXT-SAVE", "could not read the summary from standard input");
-    return 1;
-  }
-  if (!utf8::is_valid(*summary)) {
-    live_ids::print_error("CONTEXT-SAVE", "the summary is not valid UTF-8");
-    return 1;
-  }
+  const auto summary = live_ids::read_text("CONTEXT-SAVE", "summary", args.summary);
+  if (!summary) return 1;
   if (auto saved = context_save_result(args.self_id, *summary); !saved) {
     live_ids::print_error("CONTEXT-SAVE", saved.error().message);
     return 1;
@@ -267,15 +245,8 @@ int run_clear_psyche(const ClearPsycheArgs& args) {
 
 int run_amend_signoff(const AmendSignoffArgs& args) {
   if (!live_ids::check_id("AMEND-SIGNOFF", args.self_id)) return 1;
-  auto body = words_or_stdin(args.message);
-  if (!body) {
-    live_ids::print_error("AMEND-SIGNOFF", "could not read the message from standard input");
-    return 1;
-  }
-  if (!utf8::is_valid(*body)) {
-    live_ids::print_error("AMEND-SIGNOFF", "the message is not valid UTF-8");
-    return 1;
-  }
+  const auto body = live_ids::read_text("AMEND-SIGNOFF", "message", args.message);
+  if (!body) return 1;
   auto outcome = amend_signoff_result(args.self_id, *body);
   if (!outcome) {
     const std::string& message = outcome.error().message;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/strings.hpp"
 #include "common/veskery.hpp"
 #include "road/deliver.hpp"
 
@@ -43,10 +44,6 @@ size_t count_lines(const std::string& text) {
   size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   if (!text.empty() && text.back() != '\n') ++lines;
   return lines;
-}
-
-bool is_blank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 }  // namespace
@@ -130,7 +127,7 @@ void commit_psyche_history(const fs::path& psyche_dir, std::string_view self_id)
 
   const std::string tag = fmt::format("{}-gen-{}", id, gen);
   auto listed = run_git({"tag", "-l", "--", tag}, psyche_dir);
-  if (!listed || is_blank(listed->stdout)) run_git({"tag", "--", tag}, psyche_dir);
+  if (!listed || strings::is_blank(listed->stdout)) run_git({"tag", "--", tag}, psyche_dir);
 }
 
 }  // namespace vesk::live::context_history

@@ -7,6 +7,7 @@
 
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
+#include "common/strings.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -67,6 +68,18 @@ std::optional<std::string> read_stdin() {
   auto input = send::read_input(0, MAX_INPUT_BYTES);
   if (!input) return std::nullopt;
   return std::move(*input);
+}
+
+std::optional<std::string> read_text(std::string_view tag, std::string_view what,
+                                     const std::vector<std::string>& words) {
+  auto text = words.empty() ? read_stdin() : strings::join(words, " ");
+  if (!text) {
+    print_error(tag, fmt::format("could not read the {} from standard input", what));
+  } else if (!utf8::is_valid(*text)) {
+    print_error(tag, fmt::format("the {} is not valid UTF-8", what));
+    text.reset();
+  }
+  return text;
 }
 
 std::string psyche_id(std::string_view self_id) { return fmt::format("{}-psyche", self_id); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::live::live_ids {
 
@@ -27,6 +28,12 @@ void print_error(std::string_view tag, std::string_view message);
 
 // Standard input, read to its end (bounded); none when it cannot be read.
 std::optional<std::string> read_stdin();
+
+// A command's free text: its words joined by spaces, else standard input.
+// None after "<tag>: ..." naming `what` when it cannot be read or is not
+// valid UTF-8.
+std::optional<std::string> read_text(std::string_view tag, std::string_view what,
+                                     const std::vector<std::string>& words = {});
 
 // "<self id>-psyche"
 std::string psyche_id(std::string_view self_id);

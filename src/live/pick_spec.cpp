@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/id_validate.hpp"
+#include "common/strings.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
@@ -68,15 +69,6 @@ ordered_json option(std::string label, std::string description) {
   return o;
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    if (!out.empty()) out += '\n';
-    out += l;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> starter_pool_repo_prefix(std::string_view base_name) {
@@ -127,7 +119,7 @@ ordered_json build_pick_spec(const std::vector<HistoryEntry>& offline, int64_t n
   spec["question"] = "Which agent to launch?";
   spec["options"] = std::move(options);
   spec["body_addendum"] = fmt::format("All known agents in this repo:\n{}\n\n(Or type a different name as 'Other'.)",
-                                      join_lines(lines));
+                                      strings::join(lines, "\n"));
   return spec;
 }
 
@@ -164,7 +156,7 @@ ordered_json build_prompt_new_spec() {
   spec["body_addendum"] = fmt::format(
       "No agents in this repo's history yet. Pick a starter or type your own short single-word ID.\n\n"
       "Full starter pool:\n{}\n\n(Or type any other ID {} must match [A-Za-z0-9_-]{{1,64}}.)",
-      join_lines(lines), kEmDash);
+      strings::join(lines, "\n"), kEmDash);
   return spec;
 }
 

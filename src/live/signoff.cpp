@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <system_error>
 
 #include "common/process.hpp"
+#include "common/strings.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -23,12 +22,6 @@ namespace vesk::live::signoff {
 
 namespace fs = std::filesystem;
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Delivery may stop on a broken home directory; a signoff goes on regardless.
 void deliver_guarded(std::string_view target, std::string_view body) {
@@ -62,7 +55,7 @@ Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
 
 bool parse_has_psyche(const std::optional<std::string>& text) {
   if (!text) return true;
-  const std::string v = lower(*text);
+  const std::string v = strings::ascii_lower(*text);
   return !(v == "false" || v == "0" || v == "no");
 }
 

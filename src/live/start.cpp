@@ -1,6 +1,5 @@
 #include "live/start.hpp"
 
-#include <climits>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -42,18 +41,10 @@ Status set_up_perches(const std::string& id) {
 std::optional<uint32_t> read_wrapper_pid(std::string_view self_id) {
   auto text = veskery::read_file(veskery::wrapper_pid_file(self_id));
   if (!text) return std::nullopt;
-  std::string_view digits(*text);
-  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r' || digits.back() == ' ')) {
-    digits.remove_suffix(1);
-  }
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  uint64_t pid = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (pid < 2 || pid > static_cast<uint64_t>(INT32_MAX)) return std::nullopt;
-  return static_cast<uint32_t>(pid);
+  const auto pid = process::pid_from_text(*text);
+  // Pid 1 is init, never a wrapper this tool started.
+  if (pid == 1u) return std::nullopt;
+  return pid;
 }
 
 bool is_process_started_as(uint32_t pid, std::string_view command, std::string_view first_arg) {

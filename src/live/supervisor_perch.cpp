@@ -8,6 +8,7 @@
 
 #include "common/process.hpp"
 #include "common/veskery.hpp"
+#include "live/live_ids.hpp"
 #include "live/start.hpp"
 #include "road/poll.hpp"
 #include "road/setup.hpp"
@@ -26,6 +27,18 @@ Status claim_perch(std::string_view perch_id, types::PerchState state) {
   record->state = state;
   record->pid = types::PidValue::Number(static_cast<uint32_t>(::getpid()));
   return veskery::atomic_write_string(veskery::info_file(perch_id), record->to_json_text());
+}
+
+bool start_as(std::string_view tag, std::string_view spine_id, std::string_view touch_id, std::string_view own_id,
+              types::PerchState state) {
+  for (const auto id : {spine_id, touch_id}) {
+    if (!live_ids::check_id(tag, id, /*as_argument=*/true)) return false;
+  }
+  if (auto claimed = claim_perch(own_id, state); !claimed) {
+    live_ids::print_error(tag, claimed.error().message);
+    return false;
+  }
+  return true;
 }
 
 bool is_ready(std::string_view perch_id) {

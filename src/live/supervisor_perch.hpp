@@ -19,6 +19,12 @@ std::string touch_id_for(std::string_view id);
 // Sets the perch up for the calling process: state, this pid, `ready`.
 Status claim_perch(std::string_view perch_id, types::PerchState state);
 
+// The start of the Spine or the Touch: both ids checked (they are arguments
+// of the processes each starts) and its own perch claimed. False after
+// "<tag>: ..." on standard error.
+bool start_as(std::string_view tag, std::string_view spine_id, std::string_view touch_id, std::string_view own_id,
+              types::PerchState state);
+
 // True while the perch's `ready` marker exists.
 bool is_ready(std::string_view perch_id);
 

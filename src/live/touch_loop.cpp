@@ -43,11 +43,8 @@ std::vector<std::string> check_psyches(MissCounts& misses) {
 }
 
 int run(const TouchWrapperArgs& args) {
-  for (const auto& id : {args.spine_id, args.touch_id}) {
-    if (!live::live_ids::check_id("TOUCH", id, /*as_argument=*/true)) return 1;
-  }
-  if (auto claimed = live::supervisor_perch::claim_perch(args.touch_id, types::PerchState::Touch); !claimed) {
-    live::live_ids::print_error("TOUCH", claimed.error().message);
+  if (!live::supervisor_perch::start_as("TOUCH", args.spine_id, args.touch_id, args.touch_id,
+                                        types::PerchState::Touch)) {
     return 1;
   }
   MissCounts misses;

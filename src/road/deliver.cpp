@@ -1,77 +1,32 @@
 #include "road/deliver.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 
 #include "common/fd.hpp"
+#include "common/loopback.hpp"
 #include "common/process.hpp"
 #include "common/protocol.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
-#include "road/listener.hpp"
 #include "road/registry.hpp"
 #include "road/spool.hpp"
 
 namespace vesk::deliver {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = loopback::Clock;
 namespace fs = std::filesystem;
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, TCP_BUDGET.count()));
-}
-
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, remaining_ms(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
-
-// Gives up on a connection with a reset, so that a listener that has not read
-// the frame yet never takes it: the message goes to the spool instead.
-void abandon(fd::UniqueFd& conn) {
-  const linger lg{1, 0};
-  ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  conn.reset();
-}
-
-std::optional<fd::UniqueFd> connect_within(const registry::SocketAddress& address, Clock::time_point deadline) {
-  const sockaddr* sa = address.data();
-  fd::UniqueFd conn(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!conn) return std::nullopt;
-  if (::connect(conn.get(), sa, address.size()) != 0) {
-    if (errno != EINPROGRESS || !wait_for(conn.get(), POLLOUT, deadline)) return std::nullopt;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(conn.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
-  }
-  return conn;
-}
 
 // The listener checks who connects; the sender checks who listens. A registry
 // row can outlive its listener, and the port may since belong to another
 // user's program: only a listening socket of this user gets the frame.
 bool listener_is_ours(int conn) {
-  sockaddr_in ours{}, theirs{};
-  socklen_t len = sizeof ours;
-  if (::getsockname(conn, reinterpret_cast<sockaddr*>(&ours), &len) != 0 || ours.sin_family != AF_INET) return false;
-  len = sizeof theirs;
-  if (::getpeername(conn, reinterpret_cast<sockaddr*>(&theirs), &len) != 0 || theirs.sin_family != AF_INET) {
-    return false;
-  }
-  const auto owner = listener::tcp_socket_owner(theirs, ours);
+  const auto owner = loopback::peer_owner(conn);
   return owner && *owner == ::geteuid();
 }
 
@@ -79,14 +34,10 @@ bool listener_is_ours(int conn) {
 // closes only after taking the frame, so a clean end of stream is the proof of
 // delivery. Anything else within the budget counts as not delivered.
 bool hand_over(fd::UniqueFd& conn, std::string_view from, std::string_view body, Clock::time_point deadline) {
-  const int flags = ::fcntl(conn.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(conn.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-  const int ms = std::max(remaining_ms(deadline), 1);
-  const timeval tv{ms / 1000, (ms % 1000) * 1000};
-  ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!loopback::block_sends_until(conn.get(), deadline)) return false;
   if (!protocol::write_frame(conn.get(), from, body)) return false;
   char sink[256];
-  while (wait_for(conn.get(), POLLIN, deadline)) {
+  while (loopback::wait_until(conn.get(), POLLIN, deadline) > 0) {
     const ssize_t n = ::recv(conn.get(), sink, sizeof sink, MSG_DONTWAIT);
     if (n == 0) return true;
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
@@ -99,9 +50,10 @@ bool hand_over(fd::UniqueFd& conn, std::string_view from, std::string_view body,
 bool listener_answers(std::string_view address_text, std::chrono::milliseconds budget) {
   const auto address = registry::parse_socket_address(address_text);
   if (!address || !registry::is_loopback(*address)) return false;
-  auto conn = connect_within(*address, Clock::now() + budget);
+  auto conn = loopback::connect_within(address->data(), address->size(), Clock::now() + budget);
   if (!conn) return false;
-  abandon(*conn);
+  // Reset at once, so that a listener drops the probe unread.
+  loopback::close_with_reset(*conn);
   return true;
 }
 
@@ -124,21 +76,24 @@ bool try_tcp(std::string_view target, std::string_view from, std::string_view bo
   };
   if (forget_if_dead()) return false;
   const auto deadline = Clock::now() + TCP_BUDGET;
-  auto conn = connect_within(*address, deadline);
+  auto conn = loopback::connect_within(address->data(), address->size(), deadline);
   if (!conn) {
     forget_if_dead();
     return false;
   }
   if (listener_is_ours(conn->get()) && hand_over(*conn, from, body, deadline)) return true;
-  abandon(*conn);
+  // Given up with a reset, so that a listener that has not read the frame yet
+  // never takes it: the message goes to the spool instead.
+  loopback::close_with_reset(*conn);
   return false;
 }
 
 }  // namespace
 
 bool frame_is_readable(std::string_view from, std::string_view body) {
-  const std::string payload = protocol::compose_payload(from, body);
-  return payload.size() <= protocol::MAX_FRAME_LEN && utf8::is_valid(payload);
+  // The payload's other bytes are ASCII: it is UTF-8 exactly when both parts are.
+  return protocol::payload_size(from, body) <= protocol::MAX_FRAME_LEN && utf8::is_valid(from) &&
+         utf8::is_valid(body);
 }
 
 DeliveryOutcome deliver_via_tcp_or_spool(std::string_view target, std::string_view from,

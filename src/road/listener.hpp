@@ -7,9 +7,6 @@
 // other end of it, the death of the process included, resets it.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -105,24 +102,8 @@ class PerchListener {
   RefusalLog refusals_;
 };
 
-// True when the socket becomes readable within `timeout_ms` (a waiting
-// connection, for a listening socket).
-bool poll_readable(int fd, int32_t timeout_ms);
-
 // Rewrites info.json with "BUSY" as the pid, atomically; any failure leaves the
 // file as it was.
 void mark_info_busy(const fs::path& info_path);
-
-// The uid owning the local TCP socket whose own address is `local` and whose
-// peer is `remote`; none when the kernel knows no such socket, or only its
-// time-wait remains after its program closed it (they keep no owner). Asked over
-// netlink (one exact query); when that fails or finds nothing, the kernel's
-// table is read once as well.
-std::optional<uid_t> tcp_socket_owner(const sockaddr_in& local, const sockaddr_in& remote);
-// The same lookup in the kernel's table alone (/proc/net/tcp).
-std::optional<uid_t> tcp_socket_owner_from_proc(const sockaddr_in& local, const sockaddr_in& remote);
-// The same lookup in a given text of that table (for tests).
-std::optional<uid_t> tcp_socket_owner_in(std::string_view table, const sockaddr_in& local,
-                                         const sockaddr_in& remote);
 
 }  // namespace vesk::listener

@@ -15,6 +15,7 @@
 
 #include "common/fd.hpp"
 #include "common/posix_error.hpp"
+#include "common/strings.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
@@ -70,23 +71,9 @@ Result<std::string> capped(std::string body) {
   return body;
 }
 
-bool is_blank(std::string_view text) {
-  for (const char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 std::string_view without_trailing_line_ends(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   return text;
-}
-
-bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
-  for (const auto p : prefixes) {
-    if (text.substr(0, p.size()) == p) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -156,7 +143,7 @@ Result<std::string> resolve_body(const std::vector<std::string>& words,
     if (i > 0) joined += ' ';
     joined += words[i];
   }
-  if (!is_blank(joined)) return capped(std::move(joined));
+  if (!strings::is_blank(joined)) return capped(std::move(joined));
   if (message_file) {
     const int fd = ::open(message_file->c_str(), O_RDONLY | O_CLOEXEC);
     Result<std::string> text = fd < 0 ? Result<std::string>(PosixError("", errno)) : read_all_fd(fd);
@@ -183,19 +170,16 @@ Result<std::string> resolve_body(const std::vector<std::string>& words,
 }
 
 bool is_msys_mangled(std::string_view body) {
-  size_t start = 0;
-  while (start < body.size() && std::isspace(static_cast<unsigned char>(body[start]))) ++start;
-  const std::string_view t = body.substr(start);
+  const std::string_view t = strings::trim_start(body);
   if (t.size() >= 3 && std::isalpha(static_cast<unsigned char>(t[0])) && t[1] == ':' && t[2] == '/') {
     const std::string_view q = t.substr(3);
     if (q.substr(0, 18) == "Program Files/Git/") return true;
-    std::string lowered(q);
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = strings::ascii_lower(q);
     for (const char* marker : {"klv-", "/zna:", "/claude"}) {
       if (lowered.find(marker) != std::string::npos) return true;
     }
   }
-  return starts_with_any(t, {"/usr/", "/mingw64/", "/mingw32/", "/c/", "/d/"});
+  return strings::starts_with_any(t, {"/usr/", "/mingw64/", "/mingw32/", "/c/", "/d/"});
 }
 
 }  // namespace vesk::new_alarm_spec

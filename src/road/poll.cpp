@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/loopback.hpp"
 #include "common/protocol.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -162,12 +163,9 @@ constexpr auto MARK_RETRY_MAX = std::chrono::seconds(60);
 constexpr auto PURGE_PERIOD = std::chrono::hours(1);
 
 bool output_ready(int timeout_ms) {
-  pollfd p{STDOUT_FILENO, POLLOUT, 0};
-  int n;
-  while ((n = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
-  }
+  const auto deadline = loopback::Clock::now() + std::chrono::milliseconds(timeout_ms);
   // An error or a closed descriptor counts as ready: the write then says so.
-  return n != 0;
+  return loopback::wait_until(STDOUT_FILENO, POLLOUT, deadline) != 0;
 }
 
 Status PollRun::bind_and_announce() {

@@ -94,7 +94,7 @@ Status check_message(std::string_view target, std::string_view sender, std::stri
   }
   if (body.empty()) return Error("SEND-INVALID: empty message body (pipe the message on stdin)");
   if (!utf8::is_valid(body)) return Error("SEND-INVALID: the message body is not valid UTF-8");
-  if (protocol::compose_payload(sender, body).size() > protocol::MAX_FRAME_LEN) {
+  if (protocol::payload_size(sender, body) > protocol::MAX_FRAME_LEN) {
     return Error(fmt::format("SEND-INVALID: message too large ({} bytes; at most {} bytes fit one frame)",
                              body.size(), protocol::MAX_FRAME_LEN));
   }

@@ -8,7 +8,7 @@
 
 #include "common/process.hpp"
 #include "common/subprocess.hpp"
-#include "common/text_lines.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 
@@ -113,7 +113,7 @@ std::optional<std::string> git_origin_basename(const fs::path& dir) {
       "git", {"-C", dir.string(), "remote", "get-url", "origin"}, {});
   if (!out || out->exit_code != 0) return std::nullopt;
   if (!utf8::is_valid(out->stdout)) return std::nullopt;
-  return parse_remote_basename(text_lines::trim(out->stdout));
+  return parse_remote_basename(strings::trim(out->stdout));
 }
 
 std::optional<std::string> find_repo_root_name(const fs::path& start) {

@@ -136,6 +136,26 @@ TEST_F(LiveCommands, ContextRoundTrip) {
   EXPECT_TRUE(r.err.starts_with("NO-CONTEXT:tosk (")) << r.err;
 }
 
+TEST_F(LiveCommands, FreeTextThatIsNotUtf8IsRefusedAndNothingIsKept) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, err;
+  };
+  const Case cases[] = {
+      {{"live", "context-save", "tosk", "note", "a\xff"}, "", "CONTEXT-SAVE: the summary is not valid UTF-8\n"},
+      {{"live", "context-save", "tosk"}, "b\xff", "CONTEXT-SAVE: the summary is not valid UTF-8\n"},
+      {{"live", "amend-signoff", "tosk"}, "\xff", "AMEND-SIGNOFF: the message is not valid UTF-8\n"},
+      {{"live", "commune", "tosk"}, "\xff", "COMMUNE: the body is not valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = vesk(c.args, c.input);
+    EXPECT_EQ(r.code, 1) << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / "psyches" / "tracked" / "tosk.md"));
+}
+
 TEST_F(LiveCommands, DeprecatedSignoffNamesItsSuccessor) {
   test::write_perch(home_.path(), "tosk", test::record_json("tosk", "\"BUSY\"", "s", "live"));
   const auto r = vesk({"signoff", "tosk", "no"});

@@ -45,6 +45,24 @@ TEST_F(StopReminder, QueuesOnceForThePerchOfTheSession) {
   EXPECT_EQ(rows[0].body.rfind("<zna-version-changelog>\n  <old>1.10.9</old>\n  <new>1.10.10</new>", 0), 0u);
 }
 
+TEST_F(StopReminder, AMalformedSessionIdIsFoundByItsClaudeProcess) {
+  perch("alpha", "listener", kSession);  // owned by this test, the hook's "Claude process"
+  const std::string inputs[] = {
+      R"({"hook_event_name":"Stop","session_id":7})",
+      R"({"hook_event_name":"Stop","session_id":"a","session_id":"b"})",
+      R"({"session_id":{"id":"a"},"hook_event_name":"Stop"})",
+  };
+  size_t queued = 0;
+  for (const auto& input : inputs) {
+    test::write_text_file(home() / "last-seen-version.json", R"({"version":"1.10.9"})");
+    const auto r = hook("hook-check", input, running("1.10.10"));
+    EXPECT_EQ(r.code, 0) << input;
+    EXPECT_EQ(r.out + r.err, "") << input;
+    EXPECT_EQ(sentinel(), R"({"version":"1.10.10"})") << input;
+    EXPECT_EQ(pending("alpha").size(), ++queued) << input;
+  }
+}
+
 TEST_F(StopReminder, VersionRemindRollsTheSentinelBack) {
   auto r = run_vesk({"version-remind", "1.10.9"}, env());
   EXPECT_EQ(r.code, 0);

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "common/fd.hpp"
+#include "common/loopback.hpp"
 
 namespace vesk::test {
 
@@ -61,11 +63,9 @@ enum class PeerEnd { CleanClose, Reset, StillOpen };
 
 // How the other side ended the connection within `timeout_ms`.
 inline PeerEnd wait_peer_end(int fd, int timeout_ms) {
+  const auto deadline = loopback::Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return PeerEnd::StillOpen;
+    if (loopback::wait_until(fd, POLLIN, deadline) <= 0) return PeerEnd::StillOpen;
     char buf[64];
     const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (r == 0) return PeerEnd::CleanClose;
@@ -74,10 +74,6 @@ inline PeerEnd wait_peer_end(int fd, int timeout_ms) {
 }
 
 // Drops the connection with a reset, as a sender that gave up does.
-inline void reset_connection(fd::UniqueFd& conn) {
-  const linger lg{1, 0};
-  ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  conn.reset();
-}
+inline void reset_connection(fd::UniqueFd& conn) { loopback::close_with_reset(conn); }
 
 }  // namespace vesk::test

@@ -73,7 +73,7 @@ TEST(AutoPickInput, ReadsSourceAndAgentTypeLeniently) {
       {R"(["startup"])", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = auto_pick::parse_auto_pick_source_input(c.input);
+    const auto got = auto_pick::parse_auto_pick_source_input(hook_input::Parsed(c.input));
     EXPECT_EQ(got.source, c.source) << c.input;
     EXPECT_EQ(got.agent_type, c.agent_type) << c.input;
   }

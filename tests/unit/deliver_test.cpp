@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/loopback.hpp"
 #include "common/veskery.hpp"
 #include "road/listener.hpp"
 #include "road/registry.hpp"
@@ -34,18 +36,13 @@ using Route = DeliveryOutcome::Route;
 struct RawListener {
   fd::UniqueFd sock;
   uint16_t port = 0;
-  RawListener() : sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(sock.get(), 8) != 0 ||
-        ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("raw listener");
-    }
-    port = ntohs(a.sin_port);
+  RawListener() {
+    auto l = loopback::listen_on_loopback(8);
+    if (!l) throw std::runtime_error(l.error().message);
+    sock = std::move(l->socket);
+    port = ntohs(l->address.sin_port);
   }
-  bool was_contacted() const { return listener::poll_readable(sock.get(), 0); }
+  bool was_contacted() const { return loopback::wait_until(sock.get(), POLLIN, loopback::Clock::now()) > 0; }
 };
 
 uint16_t closed_port() {
@@ -181,9 +178,26 @@ TEST_F(DeliverTest, AFrameLargerThanAListenerReadsIsSpooled) {
   const std::string body(16 * 1024 * 1024, 'x');  // with its LF one byte over the bound
   EXPECT_FALSE(deliver::frame_is_readable("", body));
   EXPECT_TRUE(deliver::frame_is_readable("", body.substr(1)));
+  EXPECT_FALSE(deliver::frame_is_readable("a", body.substr(1))) << "the sender line counts too";
   EXPECT_EQ(deliver::deliver_via_tcp_or_spool("big", "", body).route, Route::Spooled);
   EXPECT_FALSE(l.was_contacted());
   EXPECT_EQ(spooled("big").size(), 1u);
+}
+
+TEST(FrameReadable, OnlyUtf8SenderAndBodyMakeAReadableFrame) {
+  struct Case {
+    const char* from;
+    const char* body;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"alice", "\xC3\xA9t\xC3\xA9", true},
+      {"", "\xC3", false},
+      {"\xC3", "x", false},
+      // A character split across the sender line and the body is no character.
+      {"\xC3", "\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deliver::frame_is_readable(c.from, c.body), c.readable) << c.from << c.body;
 }
 
 TEST_F(DeliverTest, AListenerThatNeverClosesTheConnectionLeavesTheMessageToTheSpool) {

@@ -56,6 +56,31 @@ TEST(HookInput, HasSeesEmptyValues) {
   EXPECT_FALSE(fields->has("source"));
 }
 
+TEST(HookInput, OneParseServesEachReaderAsItsOwnParseWould) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> event;  // the event name, read alone
+    bool session_readable;             // session_id with agent_id
+  };
+  const Case cases[] = {
+      {"well_formed", R"({"hook_event_name":"Stop","session_id":"s"})", "Stop", true},
+      {"session_a_number", R"({"hook_event_name":"Stop","session_id":7})", "Stop", false},
+      {"session_twice", R"({"session_id":"a","hook_event_name":"Stop","session_id":"a"})", "Stop", false},
+      {"session_an_object", R"({"session_id":{"id":"a"},"hook_event_name":"Stop"})", "Stop", false},
+      {"agent_id_an_array", R"({"hook_event_name":"PreToolUse","agent_id":["x"]})", "PreToolUse", false},
+      {"event_twice", R"({"hook_event_name":"Stop","hook_event_name":"Stop","session_id":"s"})", std::nullopt,
+       true},
+  };
+  for (const auto& c : cases) {
+    const Parsed input(c.text);
+    const auto event = input.fields({"hook_event_name"});
+    EXPECT_EQ(event.has_value(), c.event.has_value()) << c.name;
+    if (event) EXPECT_EQ(event->text("hook_event_name"), c.event) << c.name;
+    EXPECT_EQ(input.fields({"session_id", "agent_id"}).has_value(), c.session_readable) << c.name;
+  }
+}
+
 TEST(HookInput, SessionIdShortcut) {
   EXPECT_EQ(session_id(R"({"session_id":"abc","other":1})"), "abc");
   EXPECT_FALSE(session_id(R"({"session_id":1})"));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/loopback.hpp"
 #include "common/protocol.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
@@ -240,28 +241,6 @@ TEST_F(ListenerTest, ReleaseSpoolsTheFramesStillWaitingInTheBacklog) {
   }
 }
 
-TEST(TcpSocketOwner, FindsTheUidOfTheSocketWithThoseEndpoints) {
-  auto addr = [](const char* ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    a.sin_port = htons(port);
-    return a;
-  };
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
-      "   1: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 65534        0 2 1\n"
-      "   2: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 3 1\n"
-      "   3: 0100007F:C351 0100007F:1F90 05 00000000:00000000 03:0000176E 00000000     0        0 0 3\n";
-  const auto listener_end = addr("127.0.0.1", 8080), peer_end = addr("127.0.0.1", 50000);
-  EXPECT_EQ(tcp_socket_owner_in(table, peer_end, listener_end), 65534u);
-  EXPECT_EQ(tcp_socket_owner_in(table, listener_end, peer_end), 1000u);
-  EXPECT_EQ(tcp_socket_owner_in(table, addr("127.0.0.2", 50000), listener_end), std::nullopt);
-  EXPECT_EQ(tcp_socket_owner_in(table, addr("127.0.0.1", 50001), listener_end), std::nullopt)
-      << "a time-wait entry shows uid 0 but has no owner";
-}
-
 TEST_F(ListenerTest, ALiveConnectionOfThisUserIsSeenAsOwnedByIt) {
   auto l = bind_ok("owner");
   auto conn = test::connect_loopback(l.port());
@@ -270,8 +249,8 @@ TEST_F(ListenerTest, ALiveConnectionOfThisUserIsSeenAsOwnedByIt) {
   ASSERT_EQ(::getsockname(conn.get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
   len = sizeof remote;
   ASSERT_EQ(::getpeername(conn.get(), reinterpret_cast<sockaddr*>(&remote), &len), 0);
-  EXPECT_EQ(tcp_socket_owner(local, remote), ::geteuid());
-  EXPECT_EQ(tcp_socket_owner_from_proc(local, remote), ::geteuid());
+  EXPECT_EQ(loopback::tcp_socket_owner(local, remote), ::geteuid());
+  EXPECT_EQ(loopback::tcp_socket_owner_from_proc(local, remote), ::geteuid());
 }
 
 }  // namespace

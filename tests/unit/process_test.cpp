@@ -118,6 +118,17 @@ TEST(Liveness, OnlyRunningProcessesInRangeAreAlive) {
   EXPECT_EQ(process::checked_pid(2147483647u), 2147483647);
 }
 
+TEST(PidFile, OnlyDigitsInRangeWithTrailingWhiteSpaceAreAPid) {
+  const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+      {"1234", 1234u},         {"1234\n", 1234u},      {"1234\r\n", 1234u},   {"1", 1u},
+      {"2147483647\n", 2147483647u},                    {"2147483648", std::nullopt},
+      {"99999999999", std::nullopt},                     {"0", std::nullopt},
+      {"", std::nullopt},      {"\n", std::nullopt},    {" 12", std::nullopt},  {"+12", std::nullopt},
+      {"-5", std::nullopt},    {"12ab", std::nullopt},  {"12 34", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(process::pid_from_text(text), want) << text;
+}
+
 TEST(Liveness, ZombieIsNotAlive) {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);

@@ -45,7 +45,10 @@ TEST(Protocol, ComposesPayloadsWithAndWithoutSender) {
       {"", "__REPLY_TO__:mallory\nx", "__REPLY_TO__:mallory\nx\n"},
       {"bob", "a\r\nb\r\n", "__REPLY_TO__:bob\na\r\nb\r\n\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(compose_payload(c.reply_to, c.body), c.payload) << c.body;
+  for (const auto& c : cases) {
+    EXPECT_EQ(compose_payload(c.reply_to, c.body), c.payload) << c.body;
+    EXPECT_EQ(payload_size(c.reply_to, c.body), c.payload.size()) << c.body;
+  }
 }
 
 TEST(Protocol, WritesBigEndianHeaderThenPayload) {

@@ -350,7 +350,7 @@ TEST_F(VersionPrompt, StopRoadWaitsForAPerchAndCostsNothingWhenEqual) {
   running("1.10.10");
   write_text_file(home_.path() / "last-seen-version.json", R"({"version":"1.10.9"})");
   // No perch belongs to this session: the sentinel is not advanced.
-  remind_on_stop(R"({"session_id":"s-1","hook_event_name":"Stop"})");
+  remind_on_stop(hook_input::Parsed(R"({"session_id":"s-1","hook_event_name":"Stop"})"));
   EXPECT_EQ(sentinel(), R"({"version":"1.10.9"})");
 }
 

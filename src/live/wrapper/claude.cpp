@@ -11,18 +11,13 @@
 
 #include "road/envelope.hpp"
 
+#include "common/strings.hpp"
+
 namespace vesk::wrapper::claude {
 namespace {
 
 bool is_type_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // The type of an opening tag "[[TYPE]]" at `at`, or empty.
@@ -73,7 +68,7 @@ std::vector<Marker> parse_markers(std::string_view response) {
       pos = body;
       continue;
     }
-    markers.push_back({std::string(type), std::string(trim(response.substr(body, end - body)))});
+    markers.push_back({std::string(type), std::string(strings::trim(response.substr(body, end - body)))});
     pos = end + close.size();
   }
   return markers;

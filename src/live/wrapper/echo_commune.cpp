@@ -13,6 +13,7 @@
 
 #include "common/fd.hpp"
 #include "common/id_validate.hpp"
+#include "common/strings.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
@@ -190,10 +191,7 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
 int64_t read_cursor(std::string_view self_id) {
   auto text = veskery::read_file(veskery::last_commune_epoch_path(self_id));
   if (!text) return 0;
-  std::string_view digits = *text;
-  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r' || digits.back() == ' ')) {
-    digits.remove_suffix(1);
-  }
+  const std::string_view digits = strings::trim_end(*text);
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return 0;

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/id_validate.hpp"
+#include "common/process.hpp"
 #include "common/quote_literal.hpp"
+#include "common/strings.hpp"
+#include "common/text_lines.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -33,32 +36,17 @@
 namespace vesk::wrapper::loop {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 // The inner poll waits at most its pulse period; this margin only catches a
 // poll that hangs for good.
 constexpr std::chrono::seconds POLL_MARGIN{10 * 60};
 
 
 bool is_pulse_trigger(const std::string& output) {
-  size_t start = 0;
-  while (start <= output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string_view line(output.data() + start, end - start);
-    const size_t b = line.find_first_not_of(" \t\r\f\v");
-    if (b != std::string_view::npos && line.substr(b).starts_with("PULSE_TRIGGER")) return true;
-    start = end + 1;
-  }
-  return false;
+  const auto lines = text_lines::split(output);
+  return std::any_of(lines.begin(), lines.end(),
+                     [](std::string_view line) { return strings::trim_start(line).starts_with("PULSE_TRIGGER"); });
 }
 
-bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
 }  // namespace
 
@@ -207,7 +195,7 @@ RunEnd WrapperState::run() {
         log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
       }
     }
-    if (is_blank(output)) {
+    if (strings::is_blank(output)) {
       ++consecutive_empty;
       log(fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file and re-arming)",
                       consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
@@ -244,30 +232,11 @@ RunEnd WrapperState::run() {
 
 std::string WrapperState::compose_passive_context() const {
   const fs::path store = veskery::pulse_file(self_id);
-  std::error_code ec;
-  if (!fs::exists(store, ec)) return {};
-  auto text = veskery::read_file(store, veskery::OWN_FILE);
-  if (!text) return {};
-  auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.is_array() || json.empty()) return {};
   const int64_t now = veskery::now_epoch_secs();
   std::string lines;
-  for (const auto& entry : json) {
-    if (!entry.is_object()) continue;
-    auto epoch = entry.find("epoch");
-    auto message = entry.find("message");
-    if (epoch == entry.end() || message == entry.end() || !message->is_string()) continue;
-    int64_t at = 0;
-    if (epoch->is_number_unsigned()) {
-      if (epoch->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) continue;
-      at = static_cast<int64_t>(epoch->get<uint64_t>());
-    } else if (epoch->is_number_integer()) {
-      at = epoch->get<int64_t>();
-    } else {
-      continue;
-    }
-    if (at <= now) continue;
-    lines += fmt::format("  epoch {}: {}\n", at, quote_literal::quote(message->get<std::string>()));
+  for (const auto& entry : new_alarm_store::load_with_mtime(store).entries) {
+    if (entry.epoch <= now) continue;
+    lines += fmt::format("  epoch {}: {}\n", entry.epoch, quote_literal::quote(entry.message));
   }
   if (lines.empty()) return {};
   return fmt::format("\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n{}File path: {}\n[/PASSIVE_CONTEXT]\n", lines,
@@ -354,7 +323,7 @@ std::optional<std::pair<int32_t, std::string>> WrapperState::poll_psyche() {
     log(fmt::format("poll spawn FAILED: {}", out.error().message));
     return std::nullopt;
   }
-  log(fmt::format("poll exited code={} stderr={}", out->exit_code, trimmed(utf8::lossy(out->stderr))));
+  log(fmt::format("poll exited code={} stderr={}", out->exit_code, strings::trim(utf8::lossy(out->stderr))));
   return std::make_pair(out->exit_code, utf8::lossy(out->stdout));
 }
 
@@ -373,7 +342,7 @@ SessionRun WrapperState::run_claude(const std::string& binary, std::vector<std::
   SessionRun result;
   result.exit_code = out->timed_out ? -1 : out->exit_code;
   std::string text = utf8::lossy(out->stdout);
-  if (!trimmed(text).empty()) result.response = std::move(text);
+  if (!strings::is_blank(text)) result.response = std::move(text);
   return result;
 }
 
@@ -426,7 +395,7 @@ std::optional<std::string> WrapperState::resume_session_checked(const std::strin
 // next turn as the same line (an envelope is printed as it is). A pulse needs
 // no copy: the next one comes by itself.
 void WrapperState::queue_again(const std::string& message, int32_t exit_code) {
-  const std::string line = trimmed(message);
+  const std::string line(strings::trim(message));
   if (line.starts_with("PULSE_TRIGGER") || !envelope::body_is_typed_event_envelope(line)) return;
   const uint32_t attempts = ++failed_turns_[message];
   if (attempts >= MAX_TURN_ATTEMPTS) {
@@ -506,7 +475,7 @@ void WrapperState::cleanup() const {
   // The pid file is ours only while it names us; a successor may have taken it.
   const fs::path pid_file = veskery::wrapper_pid_file(self_id);
   auto text = veskery::read_file(pid_file);
-  if (text && trimmed(*text) == std::to_string(::getpid())) ::unlink(pid_file.c_str());
+  if (text && process::pid_from_text(*text) == static_cast<uint32_t>(::getpid())) ::unlink(pid_file.c_str());
   log("wrapper exiting");
 }
 

@@ -1,13 +1,17 @@
-#include "common/sock_diag.hpp"
+#include "common/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,7 +19,7 @@
 #include "common/fd.hpp"
 #include "support/loopback_client.hpp"
 
-namespace vesk::sock_diag {
+namespace vesk::loopback {
 namespace {
 
 sockaddr_in own_address(int sock) {
@@ -32,7 +36,7 @@ sockaddr_in peer_address(int sock) {
   return a;
 }
 
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in loopback_at(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,19 +45,16 @@ sockaddr_in loopback(uint16_t port) {
 }
 
 struct Listening {
-  fd::UniqueFd sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  fd::UniqueFd sock;
   uint16_t port = 0;
   Listening() {
-    const sockaddr_in any_port = loopback(0);
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any_port), sizeof any_port) != 0 ||
-        ::listen(sock.get(), 8) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port = ntohs(own_address(sock.get()).sin_port);
+    auto l = listen_on_loopback(8);
+    if (!l) throw std::runtime_error(l.error().message);
+    sock = std::move(l->socket);
+    port = ntohs(l->address.sin_port);
   }
   fd::UniqueFd accept_within(int timeout_ms) const {
-    pollfd p{sock.get(), POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return fd::UniqueFd();
+    if (wait_until(sock.get(), POLLIN, Clock::now() + std::chrono::milliseconds(timeout_ms)) <= 0) return {};
     return fd::UniqueFd(::accept4(sock.get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
 };
@@ -86,9 +87,9 @@ TEST(SockDiag, ATupleOfNoConnectionIsNotFoundEvenWhereAListenerHoldsItsLocalPort
     sockaddr_in local, remote;
   };
   const Case cases[] = {
-      {"nothing bound there", loopback(closed_port), loopback(l.port)},
+      {"nothing bound there", loopback_at(closed_port), loopback_at(l.port)},
       // The kernel would answer with the listening socket: not the asked connection.
-      {"a listener on the local port", loopback(l.port), loopback(closed_port)},
+      {"a listener on the local port", loopback_at(l.port), loopback_at(closed_port)},
   };
   for (const auto& c : cases) {
     auto answer = tcp_socket_uid(c.local, c.remote);
@@ -144,5 +145,90 @@ TEST(SockDiag, AConnectionOfAnotherUserIsReportedWithThatUid) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST(LoopbackClose, ThePeerSeesAResetUnlessTheCloseIsClean) {
+  struct Case {
+    const char* what;
+    void (*close)(fd::UniqueFd&);
+    test::PeerEnd seen;
+  };
+  const Case cases[] = {
+      {"close_with_reset", close_with_reset, test::PeerEnd::Reset},
+      {"reset_on_close, then any close",
+       [](fd::UniqueFd& c) {
+         reset_on_close(c.get());
+         c.reset();
+       },
+       test::PeerEnd::Reset},
+      {"reset_on_close, then close_cleanly",
+       [](fd::UniqueFd& c) {
+         reset_on_close(c.get());
+         close_cleanly(c);
+       },
+       test::PeerEnd::CleanClose},
+  };
+  for (const auto& c : cases) {
+    Listening l;
+    auto client = test::connect_loopback(l.port);
+    auto accepted = l.accept_within(3000);
+    ASSERT_TRUE(accepted) << c.what;
+    c.close(accepted);
+    EXPECT_EQ(test::wait_peer_end(client.get(), 3000), c.seen) << c.what;
+  }
+}
+
+TEST(LoopbackWait, ASignalEndsOnlyAWaitThatSaysSo) {
+  using namespace std::chrono_literals;
+  // As a poll's stop handlers are: without SA_RESTART.
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  const Listening l;  // nobody connects: never ready
+  for (const OnSignal on_signal : {OnSignal::EndWait, OnSignal::KeepWaiting}) {
+    // Signals keep coming through the wait, so one is sure to land in it.
+    std::atomic<bool> waiting{true};
+    std::thread poke([&waiting, waiter = ::pthread_self()] {
+      while (waiting) {
+        std::this_thread::sleep_for(20ms);
+        ::pthread_kill(waiter, SIGUSR1);
+      }
+    });
+    const auto start = Clock::now();
+    const int seen = wait_until(l.sock.get(), POLLIN, start + 1s, on_signal);
+    const auto took = Clock::now() - start;
+    waiting = false;
+    poke.join();
+    EXPECT_EQ(seen, 0);
+    if (on_signal == OnSignal::EndWait) {
+      EXPECT_LT(took, 800ms);
+    } else {
+      EXPECT_GE(took, 990ms) << "the deadline, not the signal, ends the wait";
+    }
+  }
+  ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(TcpSocketOwner, FindsTheUidOfTheSocketWithThoseEndpoints) {
+  auto addr = [](const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    a.sin_port = htons(port);
+    return a;
+  };
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
+      "   1: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 65534        0 2 1\n"
+      "   2: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 3 1\n"
+      "   3: 0100007F:C351 0100007F:1F90 05 00000000:00000000 03:0000176E 00000000     0        0 0 3\n";
+  const auto listener_end = addr("127.0.0.1", 8080), peer_end = addr("127.0.0.1", 50000);
+  EXPECT_EQ(tcp_socket_owner_in(table, peer_end, listener_end), 65534u);
+  EXPECT_EQ(tcp_socket_owner_in(table, listener_end, peer_end), 1000u);
+  EXPECT_EQ(tcp_socket_owner_in(table, addr("127.0.0.2", 50000), listener_end), std::nullopt);
+  EXPECT_EQ(tcp_socket_owner_in(table, addr("127.0.0.1", 50001), listener_end), std::nullopt)
+      << "a time-wait entry shows uid 0 but has no owner";
+}
+
 }  // namespace
-}  // namespace vesk::sock_diag
+}  // namespace vesk::loopback
