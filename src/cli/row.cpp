@@ -1,15 +1,11 @@
 #include "cli/row.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/strings.hpp"
 
 namespace vesk::cli::row {
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string id_of_long(std::string s) {
   std::replace(s.begin(), s.end(), '-', '_');
@@ -25,7 +21,7 @@ grammar::Presence presence(bool required) {
 grammar::ArgSpec positional_arg(std::string value_name, arg_matches::ValueKind kind, bool required,
                                 std::string help) {
   grammar::ArgSpec a;
-  a.id = lower(value_name);
+  a.id = strings::ascii_lower(value_name);
   a.form = grammar::ArgForm::Positional;
   a.value_name = std::move(value_name);
   a.kind = kind;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
+#include "common/strings.hpp"
 
 namespace vesk::envelope {
 namespace {
@@ -17,30 +18,8 @@ constexpr std::string_view PULSE_TRIGGER = "PULSE_TRIGGER";
 constexpr std::string_view LINE_BREAK = "<br>";
 constexpr std::string_view CARRIAGE_RETURN = "&#xD;";
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  for (;;) {
-    const size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos)).append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equals_any_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
+  return a.size() == b.size() && strings::ascii_lower(a) == strings::ascii_lower(b);
 }
 
 bool starts_with_any_case(std::string_view text, std::string_view prefix) {
@@ -71,7 +50,7 @@ std::string unescape(std::string_view text, bool body) {
     const Entity* hit = nullptr;
     if (text[i] == '&' || text[i] == '<') {
       for (const Entity& e : ENTITIES) {
-        if ((body || !e.body_only) && starts_with(text.substr(i), e.from)) {
+        if ((body || !e.body_only) && text.substr(i).starts_with(e.from)) {
           hit = &e;
           break;
         }
@@ -174,16 +153,16 @@ size_t find_typed_opening(std::string_view text, std::string_view type) {
 }  // namespace
 
 std::string event_attr_escape(std::string_view text) {
-  std::string out = replace_all(text, "&", "&amp;");
-  out = replace_all(out, "<", "&lt;");
-  out = replace_all(out, ">", "&gt;");
-  return replace_all(out, "\"", "&quot;");
+  std::string out = strings::replace_all(text, "&", "&amp;");
+  out = strings::replace_all(out, "<", "&lt;");
+  out = strings::replace_all(out, ">", "&gt;");
+  return strings::replace_all(out, "\"", "&quot;");
 }
 
-std::string event_body_escape(std::string_view text) { return replace_all(event_attr_escape(text), "\n", LINE_BREAK); }
+std::string event_body_escape(std::string_view text) { return strings::replace_all(event_attr_escape(text), "\n", LINE_BREAK); }
 
 std::string typed_body_escape(std::string_view text) {
-  return replace_all(event_body_escape(text), "\r", CARRIAGE_RETURN);
+  return strings::replace_all(event_body_escape(text), "\r", CARRIAGE_RETURN);
 }
 
 std::string event_attr_unescape(std::string_view text) { return unescape(text, false); }
@@ -251,12 +230,12 @@ std::optional<std::string> parse_event_from_attr(std::string_view text) {
 bool is_init_signoff_envelope(std::string_view text) { return has_event_opening(text, TYPE_INIT_SIGNOFF); }
 
 bool body_is_typed_event_envelope(std::string_view text) {
-  return starts_with(text, EVENT_OPEN) && text.size() >= EVENT_CLOSE.size() &&
+  return text.starts_with(EVENT_OPEN) && text.size() >= EVENT_CLOSE.size() &&
          text.substr(text.size() - EVENT_CLOSE.size()) == EVENT_CLOSE;
 }
 
 bool body_skips_event_wrap(std::string_view text) {
-  return starts_with(text, PULSE_TRIGGER) && text.find('\n') == std::string_view::npos;
+  return text.starts_with(PULSE_TRIGGER) && text.find('\n') == std::string_view::npos;
 }
 
 namespace {

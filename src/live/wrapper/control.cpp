@@ -6,20 +6,12 @@
 #include <fmt/format.h>
 
 #include "common/id_validate.hpp"
+#include "common/strings.hpp"
 #include "road/drop_files.hpp"
 #include "road/envelope.hpp"
 
 namespace vesk::wrapper::control {
 namespace {
-
-// ASCII only, so byte positions in the copy match the original.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -39,7 +31,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
 
 std::optional<FireEchoCommune> parse_fire_echo_commune_now(std::string_view message) {
   static constexpr std::string_view TOKEN = "fire_echo_commune_now";
-  const size_t at = ascii_lower(message).find(TOKEN);
+  const size_t at = strings::ascii_lower(message).find(TOKEN);
   if (at == std::string::npos) return std::nullopt;
   std::string_view payload = message.substr(at + TOKEN.size());
   payload = payload.substr(0, payload.find('<'));
@@ -79,7 +71,7 @@ std::optional<FileDrop> parse_file_drop_event(std::string_view message) {
 }
 
 bool handle_fire_echo_commune_arm(const FireDispatcher& dispatcher, std::string_view message) {
-  if (ascii_lower(message).find(ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX)) == std::string::npos) return false;
+  if (strings::ascii_lower(message).find(strings::ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX)) == std::string::npos) return false;
   dispatcher.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
   auto fire = parse_fire_echo_commune_now(message);
   if (!fire) {
