@@ -4,10 +4,17 @@
 // JSON mixed, or two JSON objects, would reach the model as raw text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vesk::hook_reply {
+
+// The most text one hook hands the model, counted in bytes of UTF-8 (never
+// fewer than the host's own count in UTF-16 code units). The host shows a
+// hook's output inline up to 10,000 characters and replaces anything longer
+// by a file path and a short preview, which the model rarely opens.
+inline constexpr std::size_t MAX_OUTPUT_BYTES = 9000;
 
 // {"hookSpecificOutput":{"hookEventName":<event>,"additionalContext":<text>}}
 // compact, keys in that order, no line end.
