@@ -57,11 +57,23 @@ Status replace(const fs::path& target, std::string_view bytes, mode_t mode, Dura
   });
 }
 
+bool is_owner_only(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 Status copy_over(const fs::path& source, const fs::path& target) {
-  const fd::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO planted at the path is refused, not waited on.
+  const fd::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!in || ::fstat(in.get(), &st) != 0) return io_error(source, errno);
-  return replace_with(target, st.st_mode, Durability::Synced, [&](int fd) -> Status {
+  if (!is_owner_only(st)) {
+    return Error(fmt::format("{}: not a regular file that only its owner (you or root) can change", source.native()),
+                 ErrorKind::InvalidData);
+  }
+  const mode_t mode = st.st_mode & 0755;
+  return replace_with(target, mode, Durability::Synced, [&](int fd) -> Status {
     char buf[1 << 16];
     for (;;) {
       const ssize_t n = ::read(in.get(), buf, sizeof buf);

@@ -6,6 +6,7 @@
 // never a mix; a failure leaves the original as it was.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -29,9 +30,16 @@ enum class Durability { Synced, Unsynced };
 // Writes `bytes` in place of `target` with permission bits `mode`.
 Status replace(const fs::path& target, std::string_view bytes, mode_t mode, Durability durability);
 
-// Copies `source` in place of `target`, keeping the source's permission bits.
-// Works on the file of a running executable, which cannot be opened for
-// writing.
+// Whether only this user (or root) can change the file: a regular file, owned
+// by this user or by root, writable by neither group nor others. Code or hook
+// registrations taken from such a file cannot come from another user.
+bool is_owner_only(const struct stat& st);
+
+// Copies `source` in place of `target` with the source's permission bits less
+// group and other write (and less set-id bits). The source must not be a
+// link and must pass is_owner_only, judged on the file as opened, so nothing
+// can be swapped in between. Works on the file of a running executable,
+// which cannot be opened for writing.
 Status copy_over(const fs::path& source, const fs::path& target);
 
 // Both files read, and hold the same bytes.

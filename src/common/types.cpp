@@ -42,12 +42,12 @@ const StateName& state_name(PerchState state) {
 
 enum class Field {
   VeskId, Started, Mode, Pid, SessionId, State,
-  ParentPid, ParentId, AgentId, Cwd, ProjectHistory, Unknown,
+  ParentPid, ParentId, AgentId, Cwd, ProjectHistory, TranscriptPath, Unknown,
 };
 
-constexpr std::array<std::string_view, 11> kKeys = {
+constexpr std::array<std::string_view, 12> kKeys = {
     "vesk_id", "started", "mode", "pid", "session_id", "state",
-    "parent_pid", "parent_id", "agent_id", "cwd", "project_history",
+    "parent_pid", "parent_id", "agent_id", "cwd", "project_history", "transcript_path",
 };
 
 Field field_of(std::string_view key) {
@@ -87,6 +87,7 @@ class RecordReader : public nlohmann::json_sax<json> {
       case Field::ParentId: rec_.parent_id.reset(); return true;
       case Field::AgentId: rec_.agent_id.reset(); return true;
       case Field::Cwd: rec_.cwd.reset(); return true;
+      case Field::TranscriptPath: rec_.transcript_path.reset(); return true;
       default: return wrong_type("null");
     }
   }
@@ -118,6 +119,7 @@ class RecordReader : public nlohmann::json_sax<json> {
       case Field::ParentId: rec_.parent_id = std::move(val); return true;
       case Field::AgentId: rec_.agent_id = std::move(val); return true;
       case Field::Cwd: rec_.cwd = std::move(val); return true;
+      case Field::TranscriptPath: rec_.transcript_path = std::move(val); return true;
       case Field::Pid: rec_.pid = PidValue::Text(std::move(val)); return true;
       case Field::State:
         if (auto s = perch_state_from_json(val)) {
@@ -295,6 +297,7 @@ std::string InfoJson::to_json_text() const {
     for (const auto& name : project_history) list.push_back(clean(name));
     j["project_history"] = std::move(list);
   }
+  if (transcript_path) j["transcript_path"] = clean(*transcript_path);
   return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 

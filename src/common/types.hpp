@@ -61,6 +61,9 @@ struct InfoJson {
   std::optional<std::string> agent_id;
   std::optional<std::string> cwd;
   std::vector<std::string> project_history;
+  // The session's transcript as the agent CLI names it; the folder holds the
+  // transcripts of the project's other sessions too.
+  std::optional<std::string> transcript_path;
 
   // A fresh record stamped with format_timestamp() now; parent_id and
   // agent_id absent, project_history empty.

@@ -28,6 +28,40 @@ namespace {
 // The agent CLI's directory name, both in the user's home and in a project.
 constexpr const char* CLAUDE_DIR_NAME = ".claude";
 
+// The host names a project's folder by the path's UTF-16 code units.
+constexpr size_t kMaxProjectFolder = 200;
+
+// Well-formed UTF-8 as UTF-16 code units: one per character below U+10000,
+// a surrogate pair above.
+std::u16string utf16_units(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    uint32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1Fu) : len == 3 ? (lead & 0x0Fu) : (lead & 0x07u);
+    for (size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    i += len;
+    if (cp < 0x10000) {
+      out += static_cast<char16_t>(cp);
+    } else {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
+  }
+  return out;
+}
+
+std::string base36(uint64_t n) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n != 0);
+  return digits;
+}
+
 // An environment variable that is set, valid UTF-8 and not empty.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -104,6 +138,7 @@ fs::path wrapper_start_lock_file(std::string_view self_id) {
   return zna_home() / fmt::format(".psyche-wrapper-{}.lock", self_id);
 }
 fs::path last_seen_version_path() { return zna_home() / "last-seen-version.json"; }
+fs::path last_seen_version_lock_path() { return zna_home() / "last-seen-version.lock"; }
 
 fs::path veskery_dir() { return home_subdir({"veskery"}, "Failed to create veskery directory"); }
 fs::path registry_file_in(const fs::path& veskery) { return veskery / ".registry"; }
@@ -128,6 +163,7 @@ fs::path wrapper_log_file(std::string_view psyche_id) { return perch_dir(psyche_
 fs::path more_done_file(std::string_view psyche_id) { return perch_dir(psyche_id) / ".more-done"; }
 fs::path poison_file_in(const fs::path& perch) { return perch / "poison"; }
 fs::path idle_ready_file_in(const fs::path& perch) { return perch / ".idle-ready"; }
+fs::path session_ended_file_in(const fs::path& perch) { return perch / ".session-ended"; }
 fs::path inbox_dir_in(const fs::path& perch) { return perch / "inbox"; }
 
 fs::path psyche_dir() { return home_subdir({"psyches", "tracked"}, "Failed to create psyche directory"); }
@@ -164,21 +200,21 @@ fs::path claude_plugins_dir() { return claude_config_dir() / "plugins"; }
 fs::path project_claude_dir(const fs::path& project) { return project / CLAUDE_DIR_NAME; }
 
 std::string encode_project_path(const fs::path& path) {
-  const std::string text = utf8::lossy(path.native());
+  const std::u16string units = utf16_units(utf8::lossy(path.native()));
   std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out += (std::isalnum(c) || c == '-') ? static_cast<char>(c) : '-';
-      ++i;
-      continue;
-    }
-    // One dash per non-ASCII character, whatever its encoded length.
-    size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : 2;
-    out += '-';
-    i += len;
+  out.reserve(units.size());
+  for (const char16_t u : units) {
+    const bool keep = (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z');
+    out += keep ? static_cast<char>(u) : '-';
   }
-  return out;
+  if (out.size() <= kMaxProjectFolder) return out;
+  // The host keeps long names apart by a hash of the whole path: 31 * h + unit
+  // over the UTF-16 units in 32-bit arithmetic, its absolute value in base 36.
+  uint32_t hash = 0;
+  for (const char16_t u : units) hash = hash * 31u + u;
+  const int64_t signed_hash = static_cast<int32_t>(hash);
+  out.resize(kMaxProjectFolder);
+  return out + "-" + base36(static_cast<uint64_t>(signed_hash < 0 ? -signed_hash : signed_hash));
 }
 
 std::string to_forward_slash(const fs::path& path) {

@@ -42,6 +42,9 @@ fs::path wrapper_pid_file(std::string_view self_id);
 fs::path wrapper_start_lock_file(std::string_view self_id);
 // last-seen-version.json: the version reminder's sentinel (hooks/version_changelog).
 fs::path last_seen_version_path();
+// last-seen-version.lock: empty; the reminder's flock while it compares,
+// advances the sentinel and queues its block (hooks/version_changelog).
+fs::path last_seen_version_lock_path();
 
 // ---- <home>/veskery: the perches and two shared files -----------------------
 
@@ -92,6 +95,10 @@ fs::path more_done_file(std::string_view psyche_id);
 // (road/soft_stop) deletes them when present.
 fs::path poison_file_in(const fs::path& perch);
 fs::path idle_ready_file_in(const fs::path& perch);
+// .session-ended: empty marker that cleanup-session (hooks/cleanup) leaves on
+// a perch it soft-stopped because its session ended; a later start of the same
+// session takes such a perch back (road/hook_output). Every soft stop removes it.
+fs::path session_ended_file_in(const fs::path& perch);
 fs::path inbox_dir_in(const fs::path& perch);
 inline constexpr std::string_view INBOX_MESSAGE_EXTENSION = ".msg";
 
@@ -139,6 +146,10 @@ fs::path claude_plugins_dir();
 // <project>/.claude: the project's own directory for the agent CLI, where
 // road/agent_ids and road/drop_files keep their files.
 fs::path project_claude_dir(const fs::path& project);
+// The folder the agent CLI gives a project's transcripts, from the project's
+// real path: every UTF-16 code unit outside [A-Za-z0-9] becomes '-' (an
+// emoji two), and a name over 200 characters becomes its first 200, '-' and
+// the base-36 absolute value of the path's 32-bit Java-style string hash.
 std::string encode_project_path(const fs::path& path);
 std::string to_forward_slash(const fs::path& path);
 

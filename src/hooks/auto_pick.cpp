@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/strings.hpp"
 #include "hooks/hook_input.hpp"
 #include "live/pick_spec.hpp"
 #include "road/agent_ids.hpp"
@@ -42,13 +43,16 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
 }
 
 std::string auto_pick_block(std::string_view spec_text) {
+  // Within JSON text '<' stands only inside strings, where \u003c reads the
+  // same: nothing in the spec can close the block early.
   std::string out = "<zna-live-auto-pick>\n";
-  out += spec_text;
+  out += strings::replace_all(spec_text, "<", "\\u003c");
   out += "\n</zna-live-auto-pick>";
   return out;
 }
 
-std::optional<std::string> auto_pick_context(const hook_input::Parsed& input, hook_output::PerchLookup& lookup) {
+std::optional<std::string> auto_pick_context(const hook_input::Parsed& input, hook_output::PerchLookup& lookup,
+                                             std::size_t max_bytes) {
   const auto env = AutoPickEnvSnapshot::capture();
   const auto source = parse_auto_pick_source_input(input);
   // Looked up every time, before the decision, whatever the other inputs say.
@@ -56,7 +60,8 @@ std::optional<std::string> auto_pick_context(const hook_input::Parsed& input, ho
   if (!should_emit_auto_pick(env, source, active_perch)) return std::nullopt;
   // Quiet: whatever a hook writes reaches the host session.
   const auto spec = live::pick_spec::build_spec(std::nullopt, agent_ids::Malformed::Quiet);
-  return auto_pick_block(live::pick_spec::to_text(spec));
+  const std::size_t frame = auto_pick_block("").size();
+  return auto_pick_block(live::pick_spec::to_text(live::pick_spec::fit(spec, max_bytes > frame ? max_bytes - frame : 0)));
 }
 
 }  // namespace vesk::auto_pick

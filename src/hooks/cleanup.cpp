@@ -1,5 +1,6 @@
 #include "hooks/cleanup.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "common/process.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
+#include "hooks/hook_input.hpp"
 #include "road/hook_output.hpp"
 #include "road/perch_stop.hpp"
 
@@ -57,12 +59,16 @@ void clean_perch(const fs::path& dir, const std::string& text) {
     fs::remove_all(dir, ec);
   } else {
     soft_stop::soft_stop_perch(dir, id);
+    mark_session_ended(dir);
   }
   eprint_status_line("✖", fmt::format("CLEANED:{} (session cleanup)", id));
 }
 
-std::string choose_session_id(const CleanupSessionArgs& args) {
+std::string choose_session_id(const CleanupSessionArgs& args, const std::optional<hook_input::Fields>& input) {
   if (args.session_id) return *args.session_id;
+  if (input) {
+    if (auto session = input->text("session_id")) return *session;
+  }
   if (const char* env = std::getenv("VESK_SESSION_ID")) return env;
   return veskery::generate_session_id();
 }
@@ -70,7 +76,14 @@ std::string choose_session_id(const CleanupSessionArgs& args) {
 }  // namespace
 
 int run(const CleanupSessionArgs& args) {
-  guard::swallow([&] { clean_session(choose_session_id(args)); });
+  guard::swallow([&] {
+    // As the SessionEnd hook it has no argument and reads the ended session
+    // from its input.
+    std::optional<hook_input::Fields> input;
+    if (!args.session_id) input = hook_input::parse(hook_input::read_all_stdin(), {"session_id", "reason"});
+    if (input && input->text("reason") == "clear") return;
+    clean_session(choose_session_id(args, input));
+  });
   return 0;
 }
 
@@ -83,6 +96,12 @@ void clean_session(std::string_view session_id) {
     if (!text || text->find(needle) == std::string::npos) continue;
     guard::swallow([&] { clean_perch(dir, *text); });
   }
+}
+
+void mark_session_ended(const fs::path& perch_dir) {
+  const int fd =
+      ::open(veskery::session_ended_file_in(perch_dir).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
 }
 
 void eprint_status_line(std::string_view label, std::string_view text) {

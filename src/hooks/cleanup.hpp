@@ -3,6 +3,7 @@
 // alone.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,21 @@ struct CleanupSessionArgs {
   std::optional<std::string> session_id;
 };
 
-// Always 0: nothing here may fail the caller.
+// Always 0: nothing here may fail the caller. Without SESSION_ID it is the
+// SessionEnd hook: it reads the ended session's id (and the reason) from the
+// hook input on standard input, else VESK_SESSION_ID. A session that ends
+// because it was cleared keeps its perches: the new session that follows in
+// the same process takes them over.
 int run(const CleanupSessionArgs& args);
 
 // Ends, then removes or soft-stops, every perch whose record names the
 // session, Psyche perches excepted. An empty id, or one holding '"' or '\',
 // matches nothing. The session cache is cleared first in every case.
 void clean_session(std::string_view session_id);
+
+// Leaves the `.session-ended` marker on a perch soft-stopped because its
+// session ended: a later start of that session (a resume) takes it back.
+void mark_session_ended(const std::filesystem::path& perch_dir);
 
 // ESC[36m, the label, a blank, the text, ESC[0m and a line feed on standard
 // error.

@@ -115,7 +115,7 @@ void check(const hook_input::Parsed& input) {
   if (!fields) return;
   const auto event = fields->text("hook_event_name");
   // The host shows a Stop hook's output to nobody: no messages there.
-  if (event == "Stop") {
+  if (event && version_changelog::is_stop_event(*event)) {
     version_changelog::remind_on_stop(input);
     return;
   }

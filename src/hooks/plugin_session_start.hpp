@@ -1,14 +1,14 @@
-// The plugin's SessionStart hook: gives the session's shell the $VESK, $LIVE
-// and $VESK_SESSION_ID variables, keeps the session's perch record on the
-// current session id, reorients a cleared or compacted session, and tells a
-// new one which perches are already up.
+// The plugin's SessionStart hook: gives the session's shell the $VESK, $LIVE,
+// $VESK_SESSION_ID and $VESK_TRANSCRIPT_PATH variables, links the session's
+// perches to the session and to the host process now running it, reorients a
+// cleared or compacted session, and tells a new or resumed one which perches
+// are up.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include <vector>
 
 #include "hooks/hook_input.hpp"
+#include "hooks/reorientation.hpp"
 #include "road/hook_output.hpp"
 
 namespace vesk::plugin_session_start {
@@ -19,15 +19,16 @@ int run();
 // Appends the VESK and LIVE export lines to CLAUDE_ENV_FILE; true when the
 // file opened.
 bool write_env_vars();
-// Appends the VESK_SESSION_ID export line for the input's session id.
+// Appends the VESK_SESSION_ID export line for the input's session id, and
+// VESK_TRANSCRIPT_PATH with the session's transcript, so that a perch set up
+// later in the session records both.
 void write_session_id(const hook_input::Parsed& input);
-// The session id the session's perch held before this start.
-std::optional<std::string> snapshot_prior_session_id(const hook_input::Parsed& input, hook_output::PerchLookup& lookup);
-// Points the session's perch record at the input's session id.
-void refresh_info_json_session_id(const hook_input::Parsed& input, hook_output::PerchLookup& lookup);
-
-// True when a text can stand between double quotes of an export line: none
-// of '"', '\', '$', '`', CR or LF.
-bool is_export_safe(std::string_view text);
+// Finds the session's perches (hook_output::session_perches) and links each
+// to the input's session id, to the host process that runs this hook and to
+// the session's transcript; a perch the session's end soft-stopped is taken
+// back. Gives each perch as it was before: the session it followed, which
+// the reorientation forwards to a live Self's Psyche.
+std::vector<reorientation::SessionPerch> link_session_perches(const hook_input::Parsed& input,
+                                                              hook_output::PerchLookup& lookup);
 
 }  // namespace vesk::plugin_session_start

@@ -4,6 +4,8 @@
 // live agent's Psyche to look back at the session that has just ended.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -13,7 +15,6 @@
 #include "common/veskery.hpp"
 #include "hooks/claude_host.hpp"
 #include "hooks/hook_input.hpp"
-#include "hooks/plugin_session_start.hpp"
 #include "hooks/resume.hpp"
 #include "live/wrapper/control.hpp"
 #include "road/deliver.hpp"
@@ -27,23 +28,40 @@ bool is_live_perch(std::string_view id) {
   return record && record->state == types::PerchState::Live;
 }
 
+// A request to a Psyche perch that is not there would only leave a spool
+// behind, and one that is down would act on a stale request when it comes back.
+bool psyche_is_up(std::string_view psyche_id) {
+  if (!veskery::is_perch_id(psyche_id)) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(veskery::ready_file(psyche_id), ec)) return false;
+  const auto record = types::read_info(veskery::info_file(psyche_id));
+  return record && record->vesk_id == psyche_id && record->state == types::PerchState::Psyche;
+}
+
 }  // namespace
 
-bool inject_reorientation_if_needed(const hook_input::Parsed& input, const std::optional<std::string>& prior_session,
+bool inject_reorientation_if_needed(const hook_input::Parsed& input, const std::vector<SessionPerch>& perches,
                                     hook_output::PerchLookup& lookup) {
   const auto fields = input.fields({"source", "agent_type"});
   if (!fields || fields->has("agent_type") || claude_host::is_team_member()) return false;
   const auto source = fields->text("source");
   if (source != "clear" && source != "compact") return false;
-  // The input names the session; the refresh has already put its id on the
-  // session's perch.
-  std::optional<std::string> id;
-  if (const auto session = input.session_id()) id = hook_output::lookup_perch_by_session(*session, lookup);
-  if (!id) id = resolve_agent_id_for_reorientation(lookup);
-  if (!id || !resume::is_printable_perch_name(*id)) return false;
-  const bool live = is_live_perch(*id);
-  resume::inject_reorientation(*id, live);
-  if (live && prior_session) dispatch_fire_echo_commune(*id, *prior_session, *source);
+  std::vector<SessionPerch> targets;
+  for (const auto& perch : perches) {
+    if (resume::is_printable_perch_name(perch.id)) targets.push_back(perch);
+  }
+  if (perches.empty()) {
+    if (auto id = resolve_agent_id_for_reorientation(lookup); id && resume::is_printable_perch_name(*id)) {
+      targets.push_back(SessionPerch{*id, {}, is_live_perch(*id)});
+    }
+  }
+  if (targets.empty()) return false;
+  std::vector<resume::Reoriented> shown;
+  for (const auto& t : targets) shown.push_back(resume::Reoriented{t.id, t.live});
+  resume::inject_reorientation(shown);
+  for (const auto& t : targets) {
+    if (t.live && !t.prior_session.empty()) dispatch_fire_echo_commune(t.id, t.prior_session, *source);
+  }
   return true;
 }
 
@@ -64,6 +82,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     return;
   }
   const std::string target = fmt::format("{}-psyche", self_id);
+  if (!psyche_is_up(target)) return;
   guard::swallow([&] { deliver::deliver_body(target, self_id, *body); });
 }
 

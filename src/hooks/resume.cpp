@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "common/guard.hpp"
-#include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/strings.hpp"
 #include "common/types.hpp"
@@ -23,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using types::PerchState;
-
-constexpr std::string_view kPsycheSuffix = "-psyche";
 
 constexpr std::string_view kListenerBlock =
     "<vesk-active-perch id=\"{0}\" live=\"false\">\n"
@@ -77,6 +74,9 @@ constexpr std::string_view kOrphanWarning =
 
 constexpr std::string_view kPsycheClose = "</psyche-context>";
 
+// Characters the shell reads as something other than a letter of a word.
+constexpr std::string_view kShellSpecial = " \t'\"`$\\;&|<>()*?[]{}~#!^";
+
 // The Psyche's stored context for a Self; a store that cannot be read counts
 // as no context, so the blocks around it are still printed.
 std::optional<std::string> psyche_payload(std::string_view self_id) {
@@ -115,14 +115,64 @@ std::vector<Match> matching_perches(hook_output::PerchLookup& lookup) {
   return out;
 }
 
+Piece fixed(std::string text) { return Piece{std::move(text), {}, {}}; }
+
 // The live block, the Psyche's context when there is one, and the warning
 // when the perch's own poll is not running.
-std::string live_perch_text(std::string_view id) {
-  std::string out = active_perch_block(id, true);
-  if (auto payload = psyche_payload(id)) out += psyche_context_block(id, *payload);
-  if (!is_perch_pid_alive(id)) out += orphan_warning(id);
+std::vector<Piece> live_perch_pieces(std::string_view id) {
+  std::vector<Piece> out{fixed(active_perch_block(id, true))};
+  if (auto payload = psyche_payload(id)) out.push_back(Piece{{}, std::string(id), std::move(*payload)});
+  if (!is_perch_pid_alive(id)) out.push_back(fixed(orphan_warning(id)));
   return out;
 }
+
+std::vector<Piece> reorientation_pieces(std::string_view id, bool live) {
+  std::vector<Piece> out{fixed(fmt::format(
+      "<zenthra-reorientation id=\"{0}\" live=\"{1}\">\n"
+      "This conversation was cleared or compacted, but its vesk perch \"{0}\" is still yours and still up. "
+      "Carry on as \"{0}\"; the commands below work as before.\n"
+      "\n",
+      id, live ? "true" : "false"))};
+  if (live) {
+    for (auto& piece : live_perch_pieces(id)) out.push_back(std::move(piece));
+  } else {
+    out.push_back(fixed(active_perch_block(id, false)));
+  }
+  out.push_back(fixed("</zenthra-reorientation>"));
+  return out;
+}
+
+// The payload as it stands in its block: trailing white space gone, and a
+// closing tag it spells made harmless.
+std::string psyche_body(std::string_view payload) {
+  // A payload that spells the closing tag would end the block early and let
+  // the rest pass for the host's own text.
+  return strings::replace_all(strings::trim_end(payload), kPsycheClose, "&lt;/psyche-context&gt;");
+}
+
+// The longest start of `text` within `max` bytes that ends at a character's
+// end, and at a line's end when that keeps at least half of it.
+std::string_view head_of(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const std::size_t line = text.rfind('\n', end);
+  if (line != std::string_view::npos && line > 0 && line >= end / 2) end = line;
+  return text.substr(0, end);
+}
+
+// Fixed text longer than the budget, cut at a line with a last line saying
+// so.
+std::string cut_fixed(const std::string& text, std::size_t budget) {
+  constexpr std::string_view kNote =
+      "(cut here: more perches than one session start can show; $VESK list shows them all)\n";
+  if (budget < kNote.size() + 1) return std::string(head_of(text, budget));
+  std::string out(head_of(text, budget - kNote.size() - 1));
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out + std::string(kNote);
+}
+
+std::size_t least_room(const Piece& piece) { return cut_psyche_context_block(piece.psyche_of, piece.payload, 0).size(); }
 
 }  // namespace
 
@@ -133,9 +183,11 @@ int run() {
 }
 
 bool is_printable_perch_name(std::string_view name) {
-  if (!id_validate::validate_agent_id(name)) return true;
-  if (!name.ends_with(kPsycheSuffix)) return false;
-  return !id_validate::validate_agent_id(name.substr(0, name.size() - kPsycheSuffix.size()));
+  if (!veskery::is_perch_id(name)) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F || kShellSpecial.find(c) != std::string_view::npos;
+  });
 }
 
 void run_with_input(std::string_view input) {
@@ -156,14 +208,51 @@ std::string render_active_perch_context() {
 }
 
 std::string render_active_perch_context(hook_output::PerchLookup& lookup) {
-  std::string out;
+  return fit(active_perch_pieces(lookup), hook_reply::MAX_OUTPUT_BYTES);
+}
+
+std::vector<Piece> active_perch_pieces(hook_output::PerchLookup& lookup) {
+  std::vector<Piece> out;
   for (const auto& m : matching_perches(lookup)) {
     if (!m.live) {
-      out += active_perch_block(m.id, false);
+      out.push_back(fixed(active_perch_block(m.id, false)));
       continue;
     }
     agent_ids::bump(m.id, agent_ids::BumpKind::ReAttach);
-    out += live_perch_text(m.id);
+    for (auto& piece : live_perch_pieces(m.id)) out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+std::string fit(const std::vector<Piece>& pieces, std::size_t budget) {
+  std::size_t fixed_size = 0;
+  std::size_t reserved = 0;  // room every context keeps for its line naming the command
+  for (const auto& piece : pieces) {
+    if (piece.psyche_of.empty()) {
+      fixed_size += piece.text.size();
+    } else {
+      reserved += least_room(piece);
+    }
+  }
+  if (fixed_size > budget) {
+    std::string all;
+    for (const auto& piece : pieces) all += piece.text;
+    return cut_fixed(all, budget);
+  }
+  std::size_t left = budget - fixed_size;
+  std::string out;
+  for (const auto& piece : pieces) {
+    if (piece.psyche_of.empty()) {
+      out += piece.text;
+      continue;
+    }
+    // The first context takes what the later ones do not need at the least.
+    reserved -= least_room(piece);
+    const std::size_t room = left > reserved ? left - reserved : 0;
+    std::string block = psyche_context_block(piece.psyche_of, piece.payload);
+    if (block.size() > room) block = cut_psyche_context_block(piece.psyche_of, piece.payload, room);
+    left -= std::min(left, block.size());
+    out += block;
   }
   return out;
 }
@@ -175,10 +264,26 @@ std::string active_perch_block(std::string_view id, bool live) {
 }
 
 std::string psyche_context_block(std::string_view id, std::string_view payload) {
-  // A payload that spells the closing tag would end the block early and let
-  // the rest pass for the host's own text.
-  const std::string body = strings::replace_all(strings::trim_end(payload), kPsycheClose, "&lt;/psyche-context&gt;");
-  return fmt::format("<psyche-context id=\"{}\">\n{}{}\n", id, body, kPsycheClose);
+  return fmt::format("<psyche-context id=\"{}\">\n{}{}\n", id, psyche_body(payload), kPsycheClose);
+}
+
+std::string cut_psyche_context_block(std::string_view id, std::string_view payload, std::size_t budget) {
+  const std::string body = psyche_body(payload);
+  const std::string open = fmt::format("<psyche-context id=\"{}\">\n", id);
+  const auto cut_line = [&](std::size_t shown) {
+    return fmt::format(
+        "(The Psyche context above is cut: {} of {} bytes shown. $LIVE psyche-download {} prints it whole.)\n", shown,
+        body.size(), id);
+  };
+  // The line is longest when it names the whole size twice.
+  const std::size_t frame = open.size() + kPsycheClose.size() + 1 + cut_line(body.size()).size();
+  if (budget <= frame) {
+    const std::string alone =
+        fmt::format("(The Psyche context is not shown here: $LIVE psyche-download {} prints it.)\n", id);
+    return alone.size() <= budget ? alone : std::string();
+  }
+  const std::string_view shown = head_of(body, budget - frame);
+  return fmt::format("{}{}{}\n{}", open, shown, kPsycheClose, cut_line(shown.size()));
 }
 
 std::string orphan_warning(std::string_view id) { return fmt::format(fmt::runtime(kOrphanWarning), id); }
@@ -189,20 +294,19 @@ bool is_perch_pid_alive(std::string_view id) {
   return pid && process::is_process_alive(*pid);
 }
 
-void inject_reorientation(std::string_view id, bool live) {
-  (void)hook_reply::print_context("SessionStart", reorientation_text(id, live));
+void inject_reorientation(const std::vector<Reoriented>& perches) {
+  std::vector<Piece> pieces;
+  for (const auto& perch : perches) {
+    if (!pieces.empty()) pieces.push_back(fixed("\n"));
+    for (auto& piece : reorientation_pieces(perch.id, perch.live)) pieces.push_back(std::move(piece));
+  }
+  (void)hook_reply::print_context("SessionStart", fit(pieces, hook_reply::MAX_OUTPUT_BYTES));
 }
 
+void inject_reorientation(std::string_view id, bool live) { inject_reorientation({Reoriented{std::string(id), live}}); }
+
 std::string reorientation_text(std::string_view id, bool live) {
-  const std::string inner = live ? live_perch_text(id) : active_perch_block(id, false);
-  return fmt::format(
-      "<zenthra-reorientation id=\"{0}\" live=\"{1}\">\n"
-      "This conversation was cleared or compacted, but its vesk perch \"{0}\" is still yours and still up. "
-      "Carry on as \"{0}\"; the commands below work as before.\n"
-      "\n"
-      "{2}"
-      "</zenthra-reorientation>",
-      id, live ? "true" : "false", inner);
+  return fit(reorientation_pieces(id, live), hook_reply::MAX_OUTPUT_BYTES);
 }
 
 }  // namespace vesk::resume

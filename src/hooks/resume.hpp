@@ -3,12 +3,25 @@
 // and the reorientation of a cleared or compacted session.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "road/hook_output.hpp"
 
 namespace vesk::resume {
+
+// One part of a SessionStart context. Most parts are fixed text; a Psyche's
+// stored context may run to tens of kilobytes, more than the host shows
+// inline, and is the one part cut to fit.
+struct Piece {
+  std::string text;
+  // For a Psyche context: the Self's id and the payload, rendered by
+  // psyche_context_block, or cut to fit.
+  std::string psyche_of;
+  std::string payload;
+};
 
 // `vesk session-resume`: reads its standard input to the end, then prints the
 // active-perch blocks.
@@ -19,26 +32,50 @@ void run_with_input(std::string_view input);
 // The same text, for a caller that prints it inside another document.
 std::string render_with_input(std::string_view input);
 
-// Every block for every perch of this Claude process, in perch-name order;
-// live perches are bumped in the project's agent-id file on the way.
+// Every block for every perch of this host process, in perch-name order;
+// live perches are bumped in the project's agent-id file on the way. The
+// text fits within hook_reply::MAX_OUTPUT_BYTES.
 void inject_active_perch_context();
 std::string render_active_perch_context();
 std::string render_active_perch_context(hook_output::PerchLookup& lookup);
+std::vector<Piece> active_perch_pieces(hook_output::PerchLookup& lookup);
+
+// The pieces joined within `budget` bytes (never fewer than the host's count
+// of UTF-16 code units). The fixed pieces always stand whole and in order, so
+// that what follows a Psyche context (an orphan warning, another perch's
+// block) is never pushed out; the Psyche contexts share what is left, and one
+// that does not fit is cut with a line naming the command that prints it
+// whole. Fixed pieces that alone exceed the budget are cut at a line with a
+// last line saying so.
+std::string fit(const std::vector<Piece>& pieces, std::size_t budget);
 
 void emit_active_perch_block(std::string_view id, bool live);
 std::string active_perch_block(std::string_view id, bool live);
 std::string psyche_context_block(std::string_view id, std::string_view payload);
+// The block with the payload cut to at most `budget` bytes in all, the line
+// naming `$LIVE psyche-download <id>` included; empty when not even that
+// line fits.
+std::string cut_psyche_context_block(std::string_view id, std::string_view payload, std::size_t budget);
 std::string orphan_warning(std::string_view id);
 
 // A perch name that may be printed into commands the model is told to run:
-// it keeps the agent-id rule, a Psyche's "-psyche" suffix allowed.
+// a perch id (so `my.agent` is one) that the shell reads as one plain word,
+// without blanks, quotes, control characters or anything it expands.
 bool is_printable_perch_name(std::string_view name);
 
 // The perch records a numeric pid of a living process ("BUSY" and other text
 // pids give false).
 bool is_perch_pid_alive(std::string_view id);
 
-// Prints one SessionStart context line reorienting the session to its perch.
+// A perch to reorient, and whether it is a live Self.
+struct Reoriented {
+  std::string id;
+  bool live = false;
+};
+
+// Prints one SessionStart context line reorienting the session to its
+// perches, within hook_reply::MAX_OUTPUT_BYTES.
+void inject_reorientation(const std::vector<Reoriented>& perches);
 void inject_reorientation(std::string_view id, bool live);
 std::string reorientation_text(std::string_view id, bool live);
 

@@ -8,10 +8,10 @@
 
 #include "common/file_replace.hpp"
 #include "common/result.hpp"
-#include "common/text_lines.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "hooks/claude_host.hpp"
+#include "hooks/env_file.hpp"
 
 namespace vesk::settings_sync {
 namespace {
@@ -36,17 +36,7 @@ bool holds(const ordered_json& obj, const char* key, std::string_view value) {
 }  // namespace
 
 std::optional<std::string> parse_vesk_from_env_file(std::string_view text) {
-  constexpr std::string_view kPrefix = "export VESK=\"";
-  std::optional<std::string> value;
-  for (const std::string_view line : text_lines::split(text)) {
-    if (!line.starts_with(kPrefix)) continue;
-    const std::string_view rest = line.substr(kPrefix.size());
-    // A line without its closing quote leaves the earlier value.
-    if (const std::size_t quote = rest.find('"'); quote != std::string_view::npos) {
-      value = std::string(rest.substr(0, quote));
-    }
-  }
-  return value;
+  return env_file::last_export(text, "VESK");
 }
 
 std::optional<ordered_json> compute_settings_update(const ordered_json& doc, std::string_view vesk,

@@ -13,7 +13,8 @@
 
 namespace vesk::settings_sync {
 
-// The value of the last `export VESK="..."` line.
+// The value of the last `export VESK=...` line, unquoted as the shell reads
+// it (env_file::last_export).
 std::optional<std::string> parse_vesk_from_env_file(std::string_view text);
 
 // The document with env.VESK and env.LIVE set; none when they already hold

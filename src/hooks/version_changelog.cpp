@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/file_lock.hpp"
 #include "common/strings.hpp"
 #include "common/text_lines.hpp"
 #include "common/utf8.hpp"
+#include "common/version_text.hpp"
 #include "common/veskery.hpp"
 #include "hooks/hook_input.hpp"
 #include "road/envelope.hpp"
@@ -25,17 +27,6 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kSender = "version-change";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t at = text.find(sep, pos);
-    parts.push_back(text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
-    if (at == std::string_view::npos) return parts;
-    pos = at + 1;
-  }
-}
 
 std::string_view strip_bom(std::string_view text) {
   return text.starts_with(kBom) ? text.substr(kBom.size()) : text;
@@ -155,26 +146,10 @@ std::string changelog_path_text() {
 
 }  // namespace
 
-bool is_plain_semver(std::string_view text) {
-  const auto parts = split(text, '.');
-  if (parts.size() != 3) return false;
-  return std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
-    return !p.empty() && std::all_of(p.begin(), p.end(), is_digit);
-  });
-}
+bool is_plain_semver(std::string_view text) { return version_text::is_plain(text); }
 
 std::optional<Semver> parse_semver_tuple(std::string_view text, bool leading_plus) {
-  auto parts = split(text, '.');
-  if (parts.size() != 3) return std::nullopt;
-  Semver v{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    std::string_view p = parts[i];
-    if (leading_plus && p.starts_with('+')) p.remove_prefix(1);
-    if (p.empty() || !std::all_of(p.begin(), p.end(), is_digit)) return std::nullopt;
-    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v[i]);
-    if (ec != std::errc() || end != p.data() + p.size()) return std::nullopt;
-  }
-  return v;
+  return version_text::parse(text, leading_plus ? version_text::Sign::PlusAllowed : version_text::Sign::Plain);
 }
 
 std::optional<std::pair<Semver, std::string>> parse_h2(std::string_view line) {
@@ -291,14 +266,25 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
       old_version, new_version, od, nd, step_count, resolved ? path_text : "NOT_RESOLVED", instructions);
 }
 
+bool is_newer(std::string_view candidate, std::string_view than) {
+  const auto c = parse_semver_tuple(candidate);
+  const auto t = parse_semver_tuple(than);
+  return c && t && *c > *t;
+}
+
 bool version_prompt(std::string_view perch_id) {
   const std::string new_v = current_version();
+  // Sessions of several versions may run side by side and stop at the same
+  // moment: the comparison, the sentinel's advance and the queueing are one
+  // step, so one change is offered once and the record only moves forward.
+  const auto lock = file_lock::FileLock::acquire(veskery::last_seen_version_lock_path());
+  if (!lock) return true;
   const auto old_v = read_sentinel();
   if (!old_v) {
     (void)write_sentinel(new_v);
     return true;
   }
-  if (*old_v == new_v || !is_plain_semver(*old_v) || !is_plain_semver(new_v)) return true;
+  if (!is_newer(new_v, *old_v)) return true;
 
   uint64_t steps = 0;
   std::optional<std::string> old_date, new_date;
@@ -336,13 +322,16 @@ bool version_prompt(std::string_view perch_id) {
 }
 
 void remind_on_stop(const hook_input::Parsed& input) {
-  // The common case, no change of version, costs one small file read.
-  if (read_sentinel() == current_version()) return;
+  // The common case, no newer version, costs one small file read.
+  const auto seen = read_sentinel();
+  if (seen && !is_newer(current_version(), *seen)) return;
   const auto session = input.session_id();
   const auto perch = session ? hook_output::find_perch_by_session(*session) : hook_output::find_perch_by_parent_pid();
   if (!perch) return;  // the sentinel waits for a session that can be told
   (void)version_prompt(*perch);
 }
+
+bool is_stop_event(std::string_view event) { return event == "Stop" || event == "StopFailure"; }
 
 int run_version_remind(const VersionRemindArgs& args) {
   if (!is_plain_semver(args.old)) {

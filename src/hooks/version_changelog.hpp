@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/version_text.hpp"
 #include "hooks/hook_input.hpp"
 
 namespace vesk::version_changelog {
 
 namespace fs = std::filesystem;
 
-using Semver = std::array<uint32_t, 3>;
+using Semver = version_text::Triple;
 
 struct ChangelogEntry {
   Semver version{};
@@ -63,16 +64,24 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
                                const std::optional<std::string>& old_date, const std::optional<std::string>& new_date,
                                uint64_t step_count, bool resolved, std::string_view path_text);
 
-// Compares the sentinel with the running version and, on a change, advances
-// the sentinel and queues the block for `perch_id`. False when a reminder was
-// queued.
+// Whether `candidate` is a plain version strictly newer than `than`.
+bool is_newer(std::string_view candidate, std::string_view than);
+
+// Compares the sentinel with the running version and, when the running one
+// is newer, advances the sentinel and queues the block for `perch_id`; an
+// older running version changes nothing, so the record never moves back.
+// Concurrent calls queue one block (a lock on the sentinel). False when a
+// reminder was queued.
 bool version_prompt(std::string_view perch_id);
 
-// The Stop hook's part: nothing unless the running version differs from the
-// sentinel and the stopping session has a perch, found by the input's session
-// id or, without a readable one, by the session's Claude process. Prints
-// nothing.
+// The Stop road's part (Stop, and StopFailure when the turn's model call
+// failed): nothing unless the running version is newer than the sentinel and
+// the stopping session has a perch, found by the input's session id or,
+// without a readable one, by the session's host process. Prints nothing.
 void remind_on_stop(const hook_input::Parsed& input);
+
+// The events of the Stop road: "Stop" and "StopFailure".
+bool is_stop_event(std::string_view event);
 
 // The values of `version-remind OLD`.
 struct VersionRemindArgs {

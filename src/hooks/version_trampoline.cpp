@@ -13,10 +13,10 @@
 #include "common/file_replace.hpp"
 #include "common/text_lines.hpp"
 #include "common/utf8.hpp"
+#include "common/version_text.hpp"
 #include "common/veskery.hpp"
 #include "hooks/claude_host.hpp"
-#include "hooks/plugin_session_start.hpp"
-#include "hooks/version_changelog.hpp"
+#include "hooks/env_file.hpp"
 
 namespace vesk::version_trampoline {
 namespace {
@@ -28,6 +28,11 @@ void say(const std::string& line) { std::fputs(("[vesk] version trampoline: " + 
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
+}
+
+bool is_owner_only(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && file_replace::is_owner_only(st);
 }
 
 bool present(const fs::path& p) {
@@ -53,8 +58,6 @@ std::vector<std::string> sorted_names(const fs::path& dir) {
 void rewrite_env_file(const fs::path& new_exe) {
   const auto env = claude_host::env_file();
   if (!env) return;
-  // The line is read back by a shell: a path it could misread is not written.
-  if (!plugin_session_start::is_export_safe(new_exe.native())) return;
   const fs::path target = file_replace::follow_links(*env);
   auto text = veskery::read_file(target);
   if (!text) return;
@@ -77,7 +80,7 @@ void backfill(const fs::path& from, const fs::path& to, std::string_view what) {
 }  // namespace
 
 std::optional<PluginVersion> parse_version(std::string_view text) {
-  return version_changelog::parse_semver_tuple(text, /*leading_plus=*/true);
+  return version_text::parse(text, version_text::Sign::PlusAllowed);
 }
 
 std::optional<fs::path> newer_version_dir(const fs::path& exe) {
@@ -92,8 +95,9 @@ std::optional<fs::path> newer_version_dir(const fs::path& exe) {
     if (!v) continue;
     const fs::path dir = plugin_dir / name;
     if (present(dir / ".orphaned_at")) continue;
-    // A version still being installed has no executable yet.
-    if (*v > *best && is_regular(dir / exe.filename())) {
+    // A version still being installed has no executable yet, and one that
+    // another user could have changed is never run nor copied.
+    if (*v > *best && is_owner_only(dir / exe.filename())) {
       best = v;
       chosen = dir;
     }
@@ -105,13 +109,13 @@ std::string rewrite_export_lines(std::string_view text, std::string_view exe) {
   std::string out;
   for (const std::string_view line : text_lines::split(text)) {
     if (line.starts_with("export VESK=")) {
-      out += fmt::format("export VESK=\"{}\"", exe);
+      out += env_file::export_line("VESK", exe);
     } else if (line.starts_with("export LIVE=")) {
-      out += fmt::format("export LIVE=\"{} live\"", exe);
+      out += env_file::export_line("LIVE", std::string(exe) + " live");
     } else {
       out += line;
+      out += '\n';
     }
-    out += '\n';
   }
   if (out.empty()) out += '\n';  // an empty file becomes one line feed
   return out;
@@ -131,6 +135,10 @@ void version_trampoline_at(const fs::path& exe) {
     fs::create_directories(target_dir, ec);
     backfill(hooks, target_dir / "hooks.json", "hooks.json");
   }
+  // The version reminder reads the changelog beside the hooks that run: it
+  // must be the one of the version it announces.
+  const fs::path changelog = *chosen / "CHANGELOG.md";
+  if (is_regular(changelog)) backfill(changelog, exe.parent_path() / "CHANGELOG.md", "CHANGELOG.md");
 }
 
 void version_trampoline() {

@@ -12,21 +12,25 @@
 #include <string>
 #include <string_view>
 
+#include "common/version_text.hpp"
+
 namespace vesk::version_trampoline {
 
-using PluginVersion = std::array<uint32_t, 3>;
+using PluginVersion = version_text::Triple;
 
 // "X.Y.Z", each part decimal digits with an optional leading '+', at most
 // 4294967295; leading zeros allowed.
 std::optional<PluginVersion> parse_version(std::string_view text);
 
 // The newest version directory beside the running one that holds a regular
-// file named like the executable and is not marked `.orphaned_at`; none when
-// the running one is the newest or does not run from a version directory.
+// file named like the executable, not a link, that only its owner (this user
+// or root) can change, and is not marked `.orphaned_at`; none when the
+// running one is the newest or does not run from a version directory.
 std::optional<std::filesystem::path> newer_version_dir(const std::filesystem::path& exe);
 
 // The environment file's text with its VESK and LIVE export lines naming
-// `exe`, LF line ends and one final LF.
+// `exe` (quoted as env_file::export_line quotes), LF line ends and one final
+// LF.
 std::string rewrite_export_lines(std::string_view text, std::string_view exe);
 
 // The trampoline for the executable at `exe`.

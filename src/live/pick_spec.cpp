@@ -8,6 +8,7 @@
 
 #include "common/id_validate.hpp"
 #include "common/strings.hpp"
+#include "common/text_lines.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
@@ -214,15 +215,15 @@ ordered_json build_history_spec(agent_ids::Malformed report) {
   std::vector<HistoryEntry> online;
   std::vector<HistoryEntry> offline;
   for (const auto& e : history.ids) {
+    // The file travels with a clone, and what the picker offers reaches the
+    // model: an id that breaks the rule is never offered.
+    if (id_validate::validate_agent_id(e.id)) continue;
     HistoryEntry entry{e.id, agent_ids::iso_to_epoch(e.last_active)};
-    // The file travels with a clone: an id that breaks the rule never becomes
-    // a path, so it cannot be online.
-    const bool valid = !id_validate::validate_agent_id(e.id);
-    (valid && veskery_perches::is_perch_online(e.id) ? online : offline).push_back(std::move(entry));
+    (veskery_perches::is_perch_online(e.id) ? online : offline).push_back(std::move(entry));
   }
   sort_by_recency(offline);
   sort_by_recency(online);
-  if (history.ids.empty()) return build_prompt_new_spec();
+  if (online.empty() && offline.empty()) return build_prompt_new_spec();
   if (offline.empty()) return build_all_live_spec(online, now, cwd);
   if (offline.size() == 1) return build_auto_spec(offline.front().id);
   return build_pick_spec(offline, now);
@@ -234,6 +235,39 @@ ordered_json build_spec(const std::optional<std::string>& name, agent_ids::Malfo
 
 std::string to_text(const ordered_json& spec) {
   return spec.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+ordered_json fit(ordered_json spec, std::size_t max_bytes) {
+  const auto body = spec.find("body_addendum");
+  if (body == spec.end() || !body->is_string()) return spec;
+  const auto lines = text_lines::split(body->get_ref<const std::string&>());
+  std::vector<std::size_t> listed;  // the indexes of the list's lines
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("- ")) listed.push_back(i);
+  }
+  // What a line costs in the compact text: its escaped characters and the
+  // escaped line feed before it.
+  const auto cost = [](std::string_view line) { return to_text(ordered_json(std::string(line))).size(); };
+  const auto note = [](std::size_t n) {
+    return fmt::format("- {} {} more: $LIVE pick-spec lists every one", kEmDash, n);
+  };
+  std::size_t size = to_text(spec).size();
+  std::size_t dropped = 0;
+  const auto over = [&] { return size + (dropped == 0 ? 0 : cost(note(dropped))) > max_bytes; };
+  while (over() && dropped < listed.size()) {
+    size -= cost(lines[listed[listed.size() - 1 - dropped]]);
+    ++dropped;
+  }
+  if (dropped == 0) return spec;
+  const std::size_t first_dropped = listed[listed.size() - dropped];
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool is_dropped = i >= first_dropped && std::find(listed.begin(), listed.end(), i) != listed.end();
+    if (i == first_dropped) kept.push_back(note(dropped));
+    if (!is_dropped) kept.emplace_back(lines[i]);
+  }
+  *body = strings::join(kept, "\n");
+  return spec;
 }
 
 int run(const PickSpecArgs& args) {

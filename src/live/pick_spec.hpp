@@ -80,6 +80,12 @@ ordered_json build_spec(const std::optional<std::string>& name,
 // The compact JSON text of a spec (invalid UTF-8 replaced).
 std::string to_text(const ordered_json& spec);
 
+// The spec with the list in its body_addendum shortened from its end, when
+// its compact text would take more than `max_bytes`, to what fits with one
+// line saying how many more there are and where to see them all. A spec
+// without such a list is returned as it is.
+ordered_json fit(ordered_json spec, std::size_t max_bytes);
+
 // The values of `live pick-spec [--resolve NAME]`.
 struct PickSpecArgs {
   std::optional<std::string> resolve;

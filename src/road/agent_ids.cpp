@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <deque>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,64 +19,191 @@ using nlohmann::ordered_json;
 
 constexpr const char* kIsoPattern = "%Y-%m-%dT%H:%M:%SZ";
 
-uint32_t read_version(const ordered_json& doc) {
-  const auto it = doc.find("version");
-  if (it == doc.end()) return 1;
-  if (it->is_number_unsigned()) return static_cast<uint32_t>(it->get<uint64_t>() & 0xFFFFFFFFu);
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(it->get<int64_t>()) & 0xFFFFFFFFu);
-  }
-  return 1;
-}
+// Far more agents than any project has; a file with more keeps its newest
+// (the last in file order, where new ids are appended).
+constexpr std::size_t kMaxIds = 1000;
+// Deeper than any form of the file; a deeper one is not read on.
+constexpr int kMaxDepth = 32;
 
-std::vector<AgentEntry> read_ids(const ordered_json& doc, const std::string& backfill) {
-  std::vector<AgentEntry> out;
-  const auto it = doc.find("ids");
-  if (it == doc.end() || !it->is_array()) return out;
-  for (const auto& el : *it) {
-    if (el.is_string()) {
-      out.push_back({el.get<std::string>(), backfill});
-      continue;
-    }
-    if (!el.is_object()) continue;
-    const auto id = el.find("id");
-    if (id == el.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
-    const auto active = el.find("last_active");
-    const bool has_time = active != el.end() && active->is_string() &&
-                          !active->get_ref<const std::string&>().empty();
-    out.push_back({id->get<std::string>(), has_time ? active->get<std::string>() : backfill});
+// Reads the file in one pass that keeps only the state: a file of any shape
+// (millions of keys, deep nesting) costs linear time, where a document of
+// order-keeping objects would cost quadratic time. A key given twice counts
+// as its last value, as in a parsed document. Entries without a time get the
+// empty text, for the caller to fill.
+class StateReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  AgentIdsState state;
+  std::deque<AgentEntry> ids;
+  std::string error;
+
+  StateReader() { state.version = 1; }
+
+  bool null() override { return value_begins(); }
+  bool boolean(bool) override { return value_begins(); }
+  bool number_integer(number_integer_t v) override {
+    const bool version = top_value(Key::Version);
+    value_begins();
+    if (version && v >= 0) state.version = static_cast<uint32_t>(static_cast<uint64_t>(v) & 0xFFFFFFFFu);
+    return true;
   }
-  return out;
-}
+  bool number_unsigned(number_unsigned_t v) override {
+    const bool version = top_value(Key::Version);
+    value_begins();
+    if (version) state.version = static_cast<uint32_t>(v & 0xFFFFFFFFu);
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return value_begins(); }
+  bool binary(binary_t&) override { return value_begins(); }
+
+  bool string(string_t& val) override {
+    if (in_ids()) {
+      keep(AgentEntry{std::move(val), {}});
+      return true;
+    }
+    if (in_entry()) {
+      if (entry_key_ == EntryKey::Id) entry_.id = std::move(val);
+      if (entry_key_ == EntryKey::LastActive) entry_.last_active = std::move(val);
+      entry_key_ = EntryKey::Other;
+      return true;
+    }
+    const bool last_used = top_value(Key::LastUsed);
+    value_begins();
+    if (last_used) state.last_used = std::move(val);
+    return true;
+  }
+
+  bool key(string_t& val) override {
+    if (root_object_ && depth_ == 1) {
+      key_ = val == "version" ? Key::Version : val == "last_used" ? Key::LastUsed : val == "ids" ? Key::Ids : Key::Other;
+    } else if (in_entry()) {
+      entry_key_ = val == "id" ? EntryKey::Id : val == "last_active" ? EntryKey::LastActive : EntryKey::Other;
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      root_object_ = true;
+      return open();
+    }
+    if (in_ids()) {
+      entry_ = AgentEntry{};
+      entry_key_ = EntryKey::Other;
+      if (!open()) return false;
+      entry_depth_ = depth_;
+      return true;
+    }
+    value_begins();
+    return open();
+  }
+  bool start_array(std::size_t) override {
+    if (top_value(Key::Ids)) {
+      value_begins();
+      if (!open()) return false;
+      ids_depth_ = depth_;
+      return true;
+    }
+    value_begins();
+    return open();
+  }
+  bool end_object() override {
+    if (depth_ == entry_depth_) {
+      entry_depth_ = 0;
+      if (!entry_.id.empty()) keep(std::move(entry_));
+    }
+    return close();
+  }
+  bool end_array() override {
+    if (depth_ == ids_depth_) ids_depth_ = 0;
+    return close();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  enum class Key { Other, Version, LastUsed, Ids };
+  enum class EntryKey { Other, Id, LastActive };
+
+  int depth_ = 0;  // containers open
+  bool root_object_ = false;
+  Key key_ = Key::Other;
+  int ids_depth_ = 0;    // the ids array's depth while it is open
+  int entry_depth_ = 0;  // an entry object's depth while it is open
+  AgentEntry entry_;
+  EntryKey entry_key_ = EntryKey::Other;
+
+  bool top_value(Key k) const { return root_object_ && depth_ == 1 && key_ == k; }
+  bool in_ids() const { return ids_depth_ != 0 && depth_ == ids_depth_; }
+  bool in_entry() const { return entry_depth_ != 0 && depth_ == entry_depth_; }
+
+  // Any value replaces what an earlier value of the same key gave; what only
+  // a string or a number may give is set by the caller afterwards.
+  bool value_begins() {
+    if (root_object_ && depth_ == 1) {
+      if (key_ == Key::Version) state.version = 1;
+      if (key_ == Key::LastUsed) state.last_used.clear();
+      if (key_ == Key::Ids) ids.clear();
+      key_ = Key::Other;
+    } else if (in_entry()) {
+      if (entry_key_ == EntryKey::Id) entry_.id.clear();
+      if (entry_key_ == EntryKey::LastActive) entry_.last_active.clear();
+      entry_key_ = EntryKey::Other;
+    }
+    return true;
+  }
+
+  void keep(AgentEntry entry) {
+    ids.push_back(std::move(entry));
+    if (ids.size() > kMaxIds) ids.pop_front();
+  }
+
+  bool open() {
+    if (++depth_ > kMaxDepth) {
+      error = fmt::format("nested deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+};
 
 }  // namespace
 
 AgentIdsState read_from(const fs::path& path, Malformed report) {
-  AgentIdsState state;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return state;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {};
   auto text = veskery::read_file(path);
-  if (!text) return state;
-  ordered_json doc;
+  if (!text) return {};
+  StateReader reader;
+  bool parsed = false;
   try {
-    doc = ordered_json::parse(*text);
+    parsed = nlohmann::json::sax_parse(*text, &reader);
   } catch (const nlohmann::json::exception& e) {
-    if (report == Malformed::Quiet) return state;
-    std::fputs(fmt::format("[agent_ids] malformed JSON at {}: {} \xE2\x80\x94 treating as empty\n",
-                           path.string(), e.what())
-                   .c_str(),
-               stderr);
-    return state;
+    reader.error = e.what();
   }
-  if (!doc.is_object()) {
-    state.version = 1;
-    return state;
+  if (!parsed) {
+    if (report == Malformed::Warn) {
+      std::fputs(fmt::format("[agent_ids] malformed JSON at {}: {} \xE2\x80\x94 treating as empty\n", path.string(),
+                             reader.error)
+                     .c_str(),
+                 stderr);
+    }
+    return {};
   }
-  state.version = read_version(doc);
-  if (const auto lu = doc.find("last_used"); lu != doc.end() && lu->is_string()) {
-    state.last_used = lu->get<std::string>();
+  AgentIdsState state = std::move(reader.state);
+  std::optional<std::string> backfill;
+  for (auto& entry : reader.ids) {
+    if (entry.last_active.empty()) {
+      if (!backfill) backfill = iso_from_system_time(path);
+      entry.last_active = *backfill;
+    }
+    state.ids.push_back(std::move(entry));
   }
-  state.ids = read_ids(doc, iso_from_system_time(path));
   return state;
 }
 

@@ -12,49 +12,107 @@
 
 #include <fmt/format.h>
 
+#include "common/file_replace.hpp"
 #include "common/subprocess.hpp"
+#include "common/version_text.hpp"
 #include "common/veskery.hpp"
 
 namespace vesk::handoff {
 namespace {
 
-// Only "plugins" and its plugin key are kept while parsing: a list with
-// hundreds of thousands of other entries then parses in linear time, where
-// the order-keeping object's linear lookups would take minutes.
-bool keep_only_our_entry(int depth, nlohmann::ordered_json::parse_event_t event,
-                         nlohmann::ordered_json& parsed) {
-  if (event != nlohmann::ordered_json::parse_event_t::key) return true;
-  if (depth == 1) return parsed == "plugins";
-  if (depth == 2) return parsed == PLUGIN_KEY;
-  return true;
-}
+// Deeper than any list the agent CLI writes; a deeper one is not read on.
+constexpr int kMaxDepth = 32;
+
+// Reads only what the handoff needs, the first entry's "installPath" under
+// plugins[PLUGIN_KEY], in one pass that keeps nothing else: a list with any
+// number of other entries, or of keys inside our own entry, costs linear
+// time. A key given twice counts as its last value, as in a parsed document.
+class InstallPathReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> found;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& val) override {
+    const bool install_path = path_ == 4 && next_on_path();
+    scalar();
+    if (install_path) found = std::move(val);
+    return true;
+  }
+  bool key(string_t& val) override {
+    static const std::string_view kSteps[] = {"", "plugins", PLUGIN_KEY, "", "installPath"};
+    pending_ = depth_ == path_ && path_ >= 1 && path_ <= 4 && !kSteps[path_].empty() && val == kSteps[path_];
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) return enter(true);
+    const bool next = next_on_path();
+    begin_value();
+    return enter(next && (path_ == 1 || path_ == 3));
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;  // a root that is not an object names nothing
+    const bool next = next_on_path();
+    begin_value();
+    return enter(next && path_ == 2);
+  }
+  bool end_object() override { return leave(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  int depth_ = 0;    // containers open
+  int path_ = 0;     // how many of them lie on the way to installPath
+  bool pending_ = false;  // the key just read leads one step further
+  int entries_ = 0;  // values met in our entry list
+
+  // The value about to start is the next step: the value of a key on the
+  // way, or the first value of our entry list.
+  bool next_on_path() const {
+    if (depth_ != path_) return false;
+    return path_ == 3 ? entries_ == 0 : pending_;
+  }
+
+  // Whatever the value, it replaces what an earlier one of the same key gave.
+  void begin_value() {
+    if (next_on_path() && path_ != 3) found.reset();
+    if (depth_ == path_ && path_ == 3) {
+      if (entries_ == 0) found.reset();
+      ++entries_;
+    }
+    pending_ = false;
+  }
+
+  bool scalar() {
+    begin_value();
+    return true;
+  }
+
+  bool enter(bool on_path) {
+    if (on_path) {
+      ++path_;
+      if (path_ == 3) entries_ = 0;
+    }
+    pending_ = false;
+    return ++depth_ <= kMaxDepth;
+  }
+
+  bool leave() {
+    if (path_ == depth_) --path_;
+    --depth_;
+    pending_ = false;
+    return true;
+  }
+};
 
 std::optional<std::string> read_install_path(const fs::path& list_path) {
   auto text = veskery::read_file(list_path);
   if (!text) return std::nullopt;
-  auto json = nlohmann::ordered_json::parse(*text, keep_only_our_entry, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::nullopt;
-  return extract_install_path(json);
-}
-
-// Dotted decimal components ("1.10.11" -> 1, 10, 11), or none when the text is
-// anything else.
-std::optional<std::vector<uint64_t>> version_parts(std::string_view text) {
-  std::vector<uint64_t> parts;
-  size_t pos = 0;
-  while (true) {
-    const size_t dot = std::min(text.find('.', pos), text.size());
-    const std::string_view digits = text.substr(pos, dot - pos);
-    if (digits.empty() || digits.size() > 9) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    parts.push_back(value);
-    if (dot == text.size()) return parts;
-    pos = dot + 1;
-  }
+  return extract_install_path(*text);
 }
 
 // Whether running the file could hand this process to someone else: it must
@@ -62,9 +120,7 @@ std::optional<std::vector<uint64_t>> version_parts(std::string_view text) {
 // nobody else.
 bool is_trustworthy_executable(const fs::path& exe) {
   struct stat st {};
-  if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (::lstat(exe.c_str(), &st) != 0 || !file_replace::is_owner_only(st)) return false;
   return ::access(exe.c_str(), X_OK) == 0;
 }
 
@@ -93,17 +149,14 @@ fs::path installed_plugins_path() {
   return veskery::claude_plugins_dir() / "installed_plugins.json";
 }
 
-std::optional<std::string> extract_install_path(const nlohmann::ordered_json& list) {
-  if (!list.is_object()) return std::nullopt;
-  auto plugins = list.find("plugins");
-  if (plugins == list.end() || !plugins->is_object()) return std::nullopt;
-  auto entries = plugins->find(PLUGIN_KEY);
-  if (entries == plugins->end() || !entries->is_array() || entries->empty()) return std::nullopt;
-  const auto& first = entries->front();
-  if (!first.is_object()) return std::nullopt;
-  auto path = first.find("installPath");
-  if (path == first.end() || !path->is_string()) return std::nullopt;
-  return path->get<std::string>();
+std::optional<std::string> extract_install_path(std::string_view list_text) {
+  InstallPathReader reader;
+  try {
+    if (!nlohmann::json::sax_parse(list_text, &reader)) return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return reader.found;
 }
 
 bool is_same_file(const fs::path& a, const fs::path& b) {
@@ -118,9 +171,8 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
 fs::path installed_executable(const fs::path& install_path) { return install_path / "vesk"; }
 
 bool is_newer_version(std::string_view version_dir) {
-  const auto theirs = version_parts(version_dir);
-  const auto ours = version_parts(VESK_VERSION);
-  return theirs && ours && *theirs > *ours;
+  const auto theirs = version_text::parse(version_dir, version_text::Sign::PlusAllowed);
+  return theirs && *theirs > version_text::running();
 }
 
 std::optional<fs::path> handoff_available() {

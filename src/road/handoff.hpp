@@ -40,9 +40,10 @@ inline constexpr const char* PLUGIN_KEY = "zna@quelt";
 // claude_config_dir()/plugins/installed_plugins.json
 fs::path installed_plugins_path();
 
-// "installPath" of the first entry under plugins["zna@quelt"], or none when any
-// step of that path is missing or of the wrong type.
-std::optional<std::string> extract_install_path(const nlohmann::ordered_json& list);
+// "installPath" of the first entry under plugins["zna@quelt"] in the list's
+// text, or none when the text is not JSON or any step of that path is missing
+// or of the wrong type. Linear in the text whatever its shape.
+std::optional<std::string> extract_install_path(std::string_view list_text);
 
 // True when both paths are equal as paths (existing or not), or when both
 // name the same file (device and inode, so a hard link counts as the same).
@@ -52,8 +53,9 @@ bool is_same_file(const fs::path& a, const fs::path& b);
 // directory that installPath names.
 fs::path installed_executable(const fs::path& install_path);
 
-// True when a version directory's name ("1.10.12") is a dotted decimal
-// version strictly newer than this build's.
+// True when a version directory's name ("1.10.12") is a version, read as the
+// trampoline reads the plugin cache's directories, strictly newer than this
+// build's.
 bool is_newer_version(std::string_view version_dir);
 
 // The executable a handoff would start: <installPath>/vesk, when running it is

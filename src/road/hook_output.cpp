@@ -1,6 +1,12 @@
 #include "road/hook_output.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -72,25 +78,119 @@ void remember(std::string_view session_id, const std::optional<std::string>& per
   if (fresh != old) write_cache(fresh);
 }
 
-std::optional<std::string> scan_by_session(std::string_view session_id, PerchLookup& lookup) {
-  const auto& perches = lookup.self_perches();
-  if (!perches) return std::nullopt;
-  for (const auto& [id, record] : *perches) {
-    if (record.session_id == session_id) return id;
-  }
-  return std::nullopt;
+// Orders candidates: a record under `session` first, then a live Self, then
+// by name, so that every lookup takes the same one of several.
+bool better(const PerchEntry& a, const PerchEntry& b, std::string_view session) {
+  const bool a_session = !session.empty() && a.second.session_id == session;
+  const bool b_session = !session.empty() && b.second.session_id == session;
+  if (a_session != b_session) return a_session;
+  const bool a_live = a.second.state == types::PerchState::Live;
+  const bool b_live = b.second.state == types::PerchState::Live;
+  if (a_live != b_live) return a_live;
+  return a.first < b.first;
 }
 
-// The record of a self perch with a `ready` file, or none.
-std::optional<types::InfoJson> self_record(std::string_view name) {
+std::vector<PerchEntry> ranked(std::vector<PerchEntry> entries, std::string_view session) {
+  std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) { return better(a, b, session); });
+  return entries;
+}
+
+template <class Keep>
+std::vector<PerchEntry> select(const std::vector<PerchEntry>& from, Keep keep) {
+  std::vector<PerchEntry> out;
+  for (const auto& entry : from) {
+    if (keep(entry.second)) out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<PerchEntry> under_session(std::string_view session_id, PerchLookup& lookup) {
+  const auto& perches = lookup.self_perches();
+  if (!perches) return {};
+  return ranked(select(*perches, [&](const types::InfoJson& r) { return r.session_id == session_id; }), session_id);
+}
+
+std::vector<PerchEntry> owned_by_host(PerchLookup& lookup, std::string_view prefer_session) {
+  const auto& perches = lookup.self_perches();
+  const auto host = lookup.parent_pid();
+  if (!perches || !host) return {};
+  return ranked(select(*perches, [&](const types::InfoJson& r) { return r.parent_pid == host; }), prefer_session);
+}
+
+std::optional<std::string> scan_by_session(std::string_view session_id, PerchLookup& lookup) {
+  auto found = under_session(session_id, lookup);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front().first);
+}
+
+// A CLAUDE_PID that names a process: decimal, 1..INT32_MAX, alive.
+std::optional<uint32_t> claude_pid() {
+  const char* text = std::getenv("CLAUDE_PID");
+  if (text == nullptr) return std::nullopt;
+  const std::string_view digits(text);
+  uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.starts_with('+')) return std::nullopt;
+  if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
+  if (!process::is_process_alive(pid)) return std::nullopt;
+  return pid;
+}
+
+// Rewrites the record through `change`, keeping every key it does not touch;
+// nothing when the record is missing, malformed, or `change` leaves it as it
+// was.
+template <class Change>
+void patch_record(std::string_view perch_id, Change change) {
+  if (!veskery::is_plain_component(perch_id)) return;
+  const fs::path path = veskery::info_file(perch_id);
+  auto text = veskery::read_file(path, veskery::OWN_FILE);
+  if (!text || !types::parse_info_json(*text).ok()) return;
+  ordered_json doc;
+  try {
+    doc = ordered_json::parse(*text);
+  } catch (const nlohmann::json::exception&) {
+    return;
+  }
+  if (!doc.is_object()) return;
+  const ordered_json before = doc;
+  change(doc);
+  // Every session start refreshes the records: most find them already right.
+  if (doc == before) return;
+  (void)veskery::atomic_write_string(path, doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+bool present_at(const fs::path& p) {
   std::error_code ec;
-  if (!fs::exists(veskery::ready_file(name), ec)) return std::nullopt;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Takes an ended perch back: `ready` again, then the marker gone.
+void take_back(std::string_view perch_id) {
+  const fs::path dir = veskery::perch_dir(perch_id);
+  const fs::path marker = veskery::session_ended_file_in(dir);
+  if (!present_at(marker) || present_at(veskery::ready_file_in(dir))) return;
+  const int fd = ::open(veskery::ready_file_in(dir).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  std::error_code ec;
+  fs::remove(marker, ec);
+}
+
+// The record of a self perch whose record names its directory, or none.
+std::optional<types::InfoJson> self_record_of(std::string_view name) {
   auto record = types::read_info(veskery::info_file(name));
   if (!record || !is_self_state(record->state)) return std::nullopt;
   // A record that names another id (a copied directory) would answer for the
   // original perch: it is no answer at all.
   if (record->vesk_id != name) return std::nullopt;
   return record;
+}
+
+// The record of a self perch with a `ready` file, or none.
+std::optional<types::InfoJson> self_record(std::string_view name) {
+  std::error_code ec;
+  if (!fs::exists(veskery::ready_file(name), ec)) return std::nullopt;
+  return self_record_of(name);
 }
 
 }  // namespace
@@ -109,27 +209,73 @@ std::optional<std::vector<PerchEntry>> list_self_perches() {
   return out;
 }
 
+std::optional<uint32_t> host_pid() {
+  if (auto pid = claude_pid()) return pid;
+  return process::get_parent_pid();
+}
+
 const std::optional<std::vector<PerchEntry>>& PerchLookup::self_perches() {
   if (!perches_) perches_ = list_self_perches();
   return *perches_;
 }
 
+const std::vector<PerchEntry>& PerchLookup::ended_perches() {
+  if (ended_) return *ended_;
+  ended_.emplace();
+  auto names = veskery_perches::perch_dir_names();
+  if (!names) return *ended_;
+  for (auto& name : *names) {
+    const fs::path dir = veskery::perch_dir(name);
+    if (!present_at(veskery::session_ended_file_in(dir)) || present_at(veskery::ready_file_in(dir))) continue;
+    if (auto record = self_record_of(name)) ended_->emplace_back(std::move(name), std::move(*record));
+  }
+  return *ended_;
+}
+
 std::optional<uint32_t> PerchLookup::parent_pid() {
-  if (!parent_pid_) parent_pid_ = process::get_parent_pid();
+  if (!parent_pid_) parent_pid_ = host_pid();
   return *parent_pid_;
+}
+
+void PerchLookup::reread(std::string_view perch_id) {
+  const auto same = [&](const auto& e) { return e.first == perch_id; };
+  if (ended_) std::erase_if(*ended_, same);
+  if (!perches_ || !*perches_) return;
+  auto& perches = **perches_;
+  std::erase_if(perches, same);
+  if (auto record = self_record(perch_id)) perches.emplace_back(std::string(perch_id), std::move(*record));
 }
 
 void PerchLookup::patch_session_id(std::string_view perch_id, std::string_view session_id) {
   hook_output::patch_session_id(perch_id, session_id);
-  if (!perches_ || !*perches_) return;
-  auto& perches = **perches_;
-  const auto it = std::find_if(perches.begin(), perches.end(), [&](const auto& e) { return e.first == perch_id; });
-  if (it == perches.end()) return;
-  if (auto record = self_record(perch_id)) {
-    it->second = std::move(*record);
-  } else {
-    perches.erase(it);
+  reread(perch_id);
+}
+
+void PerchLookup::relink(std::string_view perch_id, const SessionLink& link) {
+  patch_record(perch_id, [&](ordered_json& doc) {
+    const auto owner = doc.find("parent_pid");
+    const bool new_owner = link.owner && (owner == doc.end() || *owner != *link.owner);
+    doc["session_id"] = link.session_id;
+    if (link.owner) doc["parent_pid"] = *link.owner;
+    if (link.transcript_path) doc["transcript_path"] = *link.transcript_path;
+    // The old host's listener went with it.
+    const auto pid = doc.find("pid");
+    if (new_owner && pid != doc.end() && pid->is_number_unsigned() &&
+        !process::is_process_alive(pid->get<uint32_t>())) {
+      *pid = "BUSY";
+    }
+  });
+  take_back(perch_id);
+  reread(perch_id);
+}
+
+std::vector<PerchEntry> session_perches(std::string_view session_id, PerchLookup& lookup) {
+  auto found = under_session(session_id, lookup);
+  for (const auto& entry : lookup.ended_perches()) {
+    if (entry.second.session_id == session_id) found.push_back(entry);
   }
+  if (found.empty()) return owned_by_host(lookup, session_id);
+  return ranked(std::move(found), session_id);
 }
 
 std::optional<std::string> find_perch_by_parent_pid() {
@@ -137,15 +283,10 @@ std::optional<std::string> find_perch_by_parent_pid() {
   return find_perch_by_parent_pid(lookup);
 }
 
-std::optional<std::string> find_perch_by_parent_pid(PerchLookup& lookup) {
-  const auto& perches = lookup.self_perches();
-  if (!perches) return std::nullopt;
-  const auto ppid = lookup.parent_pid();
-  if (!ppid) return std::nullopt;
-  for (const auto& [id, record] : *perches) {
-    if (record.parent_pid && *record.parent_pid == *ppid) return id;
-  }
-  return std::nullopt;
+std::optional<std::string> find_perch_by_parent_pid(PerchLookup& lookup, std::string_view prefer_session) {
+  auto owned = owned_by_host(lookup, prefer_session);
+  if (owned.empty()) return std::nullopt;
+  return std::move(owned.front().first);
 }
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
@@ -157,8 +298,10 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id, Pe
   if (auto hit = cached_perch(session_id)) return hit;
   auto found = scan_by_session(session_id, lookup);
   if (!found) {
-    found = find_perch_by_parent_pid(lookup);
-    if (found) lookup.patch_session_id(*found, session_id);
+    // The session moved for the whole host process: its perches go with it.
+    const auto owned = owned_by_host(lookup, session_id);
+    for (const auto& [id, record] : owned) lookup.patch_session_id(id, session_id);
+    if (!owned.empty()) found = owned.front().first;
   }
   remember(session_id, found);
   return found;
@@ -177,21 +320,7 @@ std::optional<std::string> lookup_perch_by_session(std::string_view session_id, 
 }
 
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {
-  if (!veskery::is_plain_component(perch_id)) return;
-  const fs::path path = veskery::info_file(perch_id);
-  auto text = veskery::read_file(path, veskery::OWN_FILE);
-  if (!text || !types::parse_info_json(*text).ok()) return;
-  ordered_json doc;
-  try {
-    doc = ordered_json::parse(*text);
-  } catch (const nlohmann::json::exception&) {
-    return;
-  }
-  if (!doc.is_object()) return;
-  // Every session start refreshes the record: most find it already right.
-  if (auto it = doc.find("session_id"); it != doc.end() && it->is_string() && *it == session_id) return;
-  doc["session_id"] = std::string(session_id);
-  (void)veskery::atomic_write_string(path, doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  patch_record(perch_id, [&](ordered_json& doc) { doc["session_id"] = std::string(session_id); });
 }
 
 void clear_session_cache() {

@@ -25,28 +25,65 @@ std::optional<std::vector<PerchEntry>> list_self_perches();
 // A Self's perch: neither a Psyche's nor a worker's.
 bool is_self_state(types::PerchState s);
 
-// What one run of a hook learns about the self perches and its Claude
-// ancestor, each found once, when first asked, and shared by the run's steps
-// (a start-up with many perches would otherwise read every record per step).
-// A record patched through it is read again, so later steps see it as it now
+// The host process that runs this hook: CLAUDE_PID, which the agent CLI sets
+// to its own pid for every hook, when it names a living process; else the
+// nearest ancestor named like the CLI (process::get_parent_pid). A session
+// resumed in a new process is a new host.
+std::optional<uint32_t> host_pid();
+
+// What a start of a session records on each of its perches: the session it
+// now runs, the host process that now owns the perch, and the session's
+// transcript when known.
+struct SessionLink {
+  std::string session_id;
+  std::optional<uint32_t> owner;
+  std::optional<std::string> transcript_path;
+};
+
+// What one run of a hook learns about the self perches and its host process,
+// each found once, when first asked, and shared by the run's steps (a
+// start-up with many perches would otherwise read every record per step).
+// A record changed through it is read again, so later steps see it as it now
 // stands.
 class PerchLookup {
  public:
   const std::optional<std::vector<PerchEntry>>& self_perches();
+  // Self perches that cleanup-session soft-stopped because their session
+  // ended (no `ready`, a `.session-ended` marker), which a later start of
+  // the same session takes back.
+  const std::vector<PerchEntry>& ended_perches();
+  // host_pid(), found once.
   std::optional<uint32_t> parent_pid();
   void patch_session_id(std::string_view perch_id, std::string_view session_id);
+  // Records the link on the perch, keeping every other key. An ended perch
+  // is taken back (`ready` again, the marker gone). On a perch that changes
+  // owner (a session resumed in a new process) a recorded pid of a process
+  // that has ended becomes "BUSY": the perch is up, its listener is not.
+  // Best effort.
+  void relink(std::string_view perch_id, const SessionLink& link);
 
  private:
+  void reread(std::string_view perch_id);
+
   std::optional<std::optional<std::vector<PerchEntry>>> perches_;
+  std::optional<std::vector<PerchEntry>> ended_;
   std::optional<std::optional<uint32_t>> parent_pid_;
 };
 
-// The first self perch whose parent_pid is this process's Claude ancestor.
-std::optional<std::string> find_perch_by_parent_pid();
-std::optional<std::string> find_perch_by_parent_pid(PerchLookup& lookup);
+// The perches of a session, best first: those recorded under the session id
+// (ended ones included), else those whose owner is this host process (a
+// cleared session, whose new id no record holds yet). Best is a record
+// under the session id, then a live Self, then name order.
+std::vector<PerchEntry> session_perches(std::string_view session_id, PerchLookup& lookup);
 
-// The self perch recorded under the session id; else the parent-process match,
-// whose record then takes the session id.
+// A self perch whose parent_pid is this host process; of several, one under
+// `prefer_session` first, then a live Self, then the first by name.
+std::optional<std::string> find_perch_by_parent_pid();
+std::optional<std::string> find_perch_by_parent_pid(PerchLookup& lookup, std::string_view prefer_session = {});
+
+// The self perch recorded under the session id (of several, a live Self
+// first, then the first by name); else the parent-process match, whose
+// records (every perch of this host process) then take the session id.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 std::optional<std::string> find_perch_by_session(std::string_view session_id, PerchLookup& lookup);
 

@@ -19,6 +19,7 @@
 #include "common/veskery.hpp"
 #include "road/perch_stop.hpp"
 #include "road/setup.hpp"
+#include "road/hook_output.hpp"
 #include "road/spool.hpp"
 #include "road/veskery_perches.hpp"
 
@@ -53,6 +54,18 @@ std::optional<std::string> forward_slash_cwd() {
   return veskery::to_forward_slash(cwd);
 }
 
+// The session's transcript as its SessionStart exported it, for a Self's
+// perch of that very session: the Bash tool's directory may be anywhere in
+// the project, and the transcript's folder is named after the project.
+std::optional<std::string> session_transcript(const types::InfoJson& record) {
+  const char* session = std::getenv("VESK_SESSION_ID");
+  const char* transcript = std::getenv("VESK_TRANSCRIPT_PATH");
+  if (session == nullptr || transcript == nullptr || record.session_id != session) return std::nullopt;
+  if (!hook_output::is_self_state(record.state) || !utf8::is_valid(transcript)) return std::nullopt;
+  if (!fs::path(transcript).is_absolute()) return std::nullopt;
+  return std::string(transcript);
+}
+
 }  // namespace
 
 types::PerchState setup_state(bool live, bool psyche) {
@@ -62,9 +75,11 @@ types::PerchState setup_state(bool live, bool psyche) {
 }
 
 types::InfoJson fresh_record(const SetupOptions& options) {
-  return types::InfoJson::new_record(options.id, options.mode, 0, resolve_session_id(options.session_id),
-                                     setup_state(options.live, options.psyche), process::get_parent_pid(),
-                                     forward_slash_cwd());
+  auto record = types::InfoJson::new_record(options.id, options.mode, 0, resolve_session_id(options.session_id),
+                                            setup_state(options.live, options.psyche), process::get_parent_pid(),
+                                            forward_slash_cwd());
+  record.transcript_path = session_transcript(record);
+  return record;
 }
 
 Result<types::InfoJson> setup_perch(const SetupOptions& options) {

@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 void soft_stop_perch(const fs::path& perch_dir, std::string_view /*id*/) {
   std::error_code ec;
   for (const fs::path& file : {veskery::ready_file_in(perch_dir), veskery::poison_file_in(perch_dir),
-                               veskery::idle_ready_file_in(perch_dir), veskery::has_messages_file_in(perch_dir)}) {
+                               veskery::idle_ready_file_in(perch_dir), veskery::has_messages_file_in(perch_dir),
+                               veskery::session_ended_file_in(perch_dir)}) {
     fs::remove(file, ec);
   }
   fs::directory_iterator it(veskery::inbox_dir_in(perch_dir), ec);

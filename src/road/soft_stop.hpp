@@ -7,9 +7,10 @@
 
 namespace vesk::soft_stop {
 
-// Deletes `ready`, `poison`, `.idle-ready` and `.has-messages` in the perch
-// directory and every "*.msg" file of its `inbox`; each failure (a missing
-// file included) is ignored. info.json and spool.db stay.
+// Deletes `ready`, `poison`, `.idle-ready`, `.has-messages` and
+// `.session-ended` in the perch directory and every "*.msg" file of its
+// `inbox`; each failure (a missing file included) is ignored. info.json and
+// spool.db stay.
 void soft_stop_perch(const std::filesystem::path& perch_dir, std::string_view id);
 
 }  // namespace vesk::soft_stop

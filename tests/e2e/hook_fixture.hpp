@@ -32,7 +32,13 @@ class HookTest : public testing::Test {
   std::filesystem::path veskery() const { return home() / "veskery"; }
   const FakeHost& host() const { return host_; }
 
-  ChildEnv env() const { return host_.env(home()); }
+  // The host sets CLAUDE_PID to its own pid for every hook; this test is the
+  // host.
+  ChildEnv env() const {
+    ChildEnv e = host_.env(home());
+    e.set.push_back({"CLAUDE_PID", self_pid()});
+    return e;
+  }
 
   RunResult hook(const std::string& command, const std::string& input, ChildEnv e) const {
     return run_vesk({command}, e, input, std::chrono::seconds(20), project());

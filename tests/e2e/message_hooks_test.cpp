@@ -137,7 +137,8 @@ TEST(PluginHooks, RegistrationsParseAndNameOnlyCommandsOfTheTree) {
       }
     }
   }
-  EXPECT_EQ(events, (std::set<std::string>{"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop", "Notification"}));
+  EXPECT_EQ(events, (std::set<std::string>{"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop", "StopFailure",
+                                           "SessionEnd", "Notification"}));
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ TEST_F(PackageInstall, OlderVersionTrampolinesToTheNewer) {
                                "[vesk] synced settings.json env: VESK={} LIVE={} live\n",
                                VESK_VERSION, new_exe, new_exe));
   EXPECT_EQ(test::read_text_file(host().env_file()),
-            fmt::format("export VESK=\"{0}\"\nexport LIVE=\"{0} live\"\nexport VESK_SESSION_ID=\"s-1\"\n", new_exe));
+            fmt::format("export VESK=\"{0}\"\nexport LIVE=\"{0} live\"\nexport VESK_SESSION_ID=\"s-1\"\n"
+                        "export VESK_TRANSCRIPT_PATH=\"/tmp/s-1.jsonl\"\n",
+                        new_exe));
   EXPECT_NE(inode(older / "vesk"), before) << "replaced by a rename, not rewritten in place";
   EXPECT_EQ(test::read_text_file(older / "vesk"), test::read_text_file(newer / "vesk"));
   EXPECT_EQ(test::read_text_file(host().settings_path()),

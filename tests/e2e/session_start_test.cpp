@@ -50,23 +50,26 @@ TEST_F(SessionStart, StartupExportsPathsAndSessionAndPatchesThePerch) {
   EXPECT_EQ(r.out, listener_block("alpha"));
   const std::string exe = fs::canonical(VESK_BINARY).string();
   EXPECT_EQ(read_text_file(host().env_file()),
-            fmt::format("export VESK=\"{0}\"\nexport LIVE=\"{0} live\"\nexport VESK_SESSION_ID=\"{1}\"\n", exe, kNew));
+            fmt::format("export VESK=\"{0}\"\nexport LIVE=\"{0} live\"\nexport VESK_SESSION_ID=\"{1}\"\n"
+                        "export VESK_TRANSCRIPT_PATH=\"/tmp/{1}.jsonl\"\n",
+                        exe, kNew));
   EXPECT_EQ(session_of("alpha"), kNew);
 }
 
-TEST_F(SessionStart, RepeatedStartsAppendAndUnsafeSessionIdsAreNotExported) {
+TEST_F(SessionStart, RepeatedStartsAppendAndEverySessionIdIsExportedQuoted) {
   const std::string input = test::hook_json::session_start(Common{kNew});
   for (int i = 0; i < 3; ++i) ASSERT_EQ(hook("plugin-session-start", input).code, 0);
   const std::string text = read_text_file(host().env_file());
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
   perch("beta", "listener", "old");
   ASSERT_EQ(hook("plugin-session-start", R"J({"session_id":"a\"b$(x)"})J").code, 0);
-  EXPECT_EQ(read_text_file(host().env_file()).find("a\"b"), std::string::npos);
-  EXPECT_EQ(session_of("beta"), "a\"b$(x)");  // the record still follows the session
+  EXPECT_NE(read_text_file(host().env_file()).find("export VESK_SESSION_ID=\"a\\\"b\\$(x)\"\n"), std::string::npos);
+  EXPECT_EQ(session_of("beta"), "a\"b$(x)");  // the record follows the session
 }
 
 TEST_F(SessionStart, ClearOfALiveSelfReorientsAndAsksThePsycheOnce) {
   perch("selfy", "live", kPrior);
+  perch("selfy-psyche", "psyche", "psyche-session", std::string("\"BUSY\""), /*owned=*/false);
   const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kNew}, "clear"));
   EXPECT_EQ(r.code, 0);
   ASSERT_FALSE(r.out.empty());

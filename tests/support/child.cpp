@@ -50,7 +50,7 @@ ChildEnv home_env(const std::filesystem::path& home) {
   env.set = {{"ZNA_HOME", home.string()},
              {"CLAUDE_CONFIG_DIR", (home / "claude-config").string()}};
   env.unset = {"VESK_UNDER_WRAPPER", "VESK_HANDOFF_CHILD", "VESK_SESSION_ID", "ZNA_TRACE",
-               "ZNA_WRAPPER_HANDOFF", "ZNA_TRAMPOLINE_GUARD"};
+               "ZNA_WRAPPER_HANDOFF", "ZNA_TRAMPOLINE_GUARD", "CLAUDE_PID", "VESK_TRANSCRIPT_PATH"};
   return env;
 }
 

@@ -11,7 +11,12 @@ namespace vesk::test {
 
 class ScopedHome {
  public:
-  ScopedHome() { env_.set("ZNA_HOME", dir_.path().string()); }
+  // A host session's CLAUDE_PID would name the test runner's host as the
+  // owner of every perch a hook looks up.
+  ScopedHome() {
+    env_.set("ZNA_HOME", dir_.path().string());
+    env_.unset("CLAUDE_PID");
+  }
 
   const std::filesystem::path& path() const { return dir_.path(); }
 

@@ -114,11 +114,16 @@ TEST_F(HandoffTarget, AFileOfAnotherUserIsNeverRun) {
   EXPECT_EQ(vesk::handoff::handoff_available(), exe) << "root's own file is fine";
 }
 
-TEST(HandoffVersion, OnlyAStrictlyNewerDottedVersionCounts) {
+TEST(HandoffVersion, OnlyAStrictlyNewerVersionAsTheTrampolineReadsItCounts) {
   EXPECT_TRUE(vesk::handoff::is_newer_version("99.0.0"));
   EXPECT_TRUE(vesk::handoff::is_newer_version("1.10.12"));
   EXPECT_TRUE(vesk::handoff::is_newer_version("1.11.0"));
-  EXPECT_TRUE(vesk::handoff::is_newer_version("1.10.11.1"));
+  EXPECT_TRUE(vesk::handoff::is_newer_version("01.+11.0"));
+  // What the trampoline would never choose is no handoff target either.
+  EXPECT_FALSE(vesk::handoff::is_newer_version("1.10.11.1"));
+  EXPECT_FALSE(vesk::handoff::is_newer_version("1.10.11.0"));
+  EXPECT_FALSE(vesk::handoff::is_newer_version("2"));
+  EXPECT_FALSE(vesk::handoff::is_newer_version("4294967296.0.0"));
   EXPECT_FALSE(vesk::handoff::is_newer_version("1.10.11"));
   EXPECT_FALSE(vesk::handoff::is_newer_version("1.9.99"));
   EXPECT_FALSE(vesk::handoff::is_newer_version("1.10"));

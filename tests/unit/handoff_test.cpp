@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "common/veskery.hpp"
@@ -35,10 +36,36 @@ TEST(ExtractInstallPath, FollowsPluginsKeyFirstEntry) {
       {"installPath not a string", R"({"plugins":{"zna@quelt":[{"installPath":7}]}})", std::nullopt},
       {"entries not an array", R"({"plugins":{"zna@quelt":{"installPath":"/x"}}})", std::nullopt},
       {"top level array", R"([1,2])", std::nullopt},
+      {"not json", R"({"plugins":)", std::nullopt},
+      {"first entry not an object", R"({"plugins":{"zna@quelt":[7,{"installPath":"/b"}]}})", std::nullopt},
+      {"deeper keys of that name", R"({"x":{"plugins":{"zna@quelt":[{"installPath":"/no"}]}},"plugins":{"o":{"zna@quelt":[{"installPath":"/no"}]},"zna@quelt":[{"k":{"installPath":"/no"},"installPath":"/yes"}]}})",
+       "/yes"},
+      {"a key given twice counts as its last value", R"({"plugins":{"zna@quelt":[{"installPath":"/a"}]},"plugins":{}})",
+       std::nullopt},
+      {"installPath given twice", R"({"plugins":{"zna@quelt":[{"installPath":"/a","installPath":"/b"}]}})", "/b"},
+      {"our key given twice", R"({"plugins":{"zna@quelt":[{"installPath":"/a"}],"zna@quelt":[{"installPath":"/c"}]}})",
+       "/c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vesk::handoff::extract_install_path(json::parse(c.text)), c.want) << c.name;
+    EXPECT_EQ(vesk::handoff::extract_install_path(c.text), c.want) << c.name;
   }
+}
+
+TEST(ExtractInstallPath, AHostileListCostsLinearTime) {
+  // Every shape that made the old reader slow: keys inside our own entry,
+  // deep nesting, and many other plugins.
+  std::string keys = R"({"plugins":{"zna@quelt":[{)";
+  for (int i = 0; i < 200000; ++i) keys += "\"k" + std::to_string(i) + "\":1,";
+  keys += R"("installPath":"/ok"}]}})";
+  const std::string deep = R"({"plugins":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}";
+  std::string many = R"({"plugins":{)";
+  for (int i = 0; i < 200000; ++i) many += "\"p" + std::to_string(i) + "\":[{\"installPath\":\"/x\"}],";
+  many += R"("zna@quelt":[{"installPath":"/ok"}]}})";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vesk::handoff::extract_install_path(keys), "/ok");
+  EXPECT_EQ(vesk::handoff::extract_install_path(deep), std::nullopt);
+  EXPECT_EQ(vesk::handoff::extract_install_path(many), "/ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(IsSameFile, PathsAndCanonicalFiles) {

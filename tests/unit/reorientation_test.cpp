@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "hooks/plugin_session_start.hpp"
 #include "hooks/reorientation.hpp"
 #include "hooks/resume.hpp"
 
@@ -26,11 +25,6 @@ TEST(Reorientation, FireBody) {
             "source=clear");
   EXPECT_FALSE(build_fire_echo_commune_body("../etc/passwd", "clear"));
   EXPECT_FALSE(build_fire_echo_commune_body("not-a-uuid", "compact"));
-}
-
-TEST(Reorientation, ExportSafety) {
-  EXPECT_TRUE(plugin_session_start::is_export_safe("/opt/zna/1.2.3/vesk"));
-  for (const char* bad : {"a\"b", "a\\b", "a$b", "a`b", "a\rb", "a\nb"}) EXPECT_FALSE(plugin_session_start::is_export_safe(bad)) << bad;
 }
 
 }  // namespace

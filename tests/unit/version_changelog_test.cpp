@@ -269,10 +269,14 @@ TEST_F(VersionPrompt, StateTable) {
         "Pick 2-5 most impactful"}},
       {"upgrade without changelog", R"({"version":"1.10.9"})", "1.10.12", false, true, R"({"version":"1.10.12"})",
        {"<changelog_path>NOT_RESOLVED</changelog_path>", "<step_count>3</step_count>", "Do NOT attempt to read"}},
-      {"downgrade with changelog", R"({"version":"1.10.10"})", "1.10.9", true, true, R"({"version":"1.10.9"})",
-       {"<step_count>0</step_count>", "<old>1.10.10</old>", "<new>1.10.9</new>"}},
-      {"downgrade without changelog", R"({"version":"1.10.10"})", "1.10.9", false, true, R"({"version":"1.10.9"})",
-       {"<step_count>1</step_count>"}},
+      // A session of an older version beside a newer one: no change, and the
+      // record never moves back.
+      {"older running version with changelog", R"({"version":"1.10.10"})", "1.10.9", true, false,
+       R"({"version":"1.10.10"})", {}},
+      {"older running version without changelog", R"({"version":"1.10.10"})", "1.10.9", false, false,
+       R"({"version":"1.10.10"})", {}},
+      {"older by its minor number only", R"({"version":"1.10.0"})", "1.9.99", true, false, R"({"version":"1.10.0"})",
+       {}},
       {"running version not plain", R"({"version":"1.10.9"})", "1.10.10-dev", true, false, R"({"version":"1.10.9"})",
        {}},
   };

@@ -130,19 +130,69 @@ TEST_F(PluginTree, SwitchesTheSessionAndBackfillsTheOldDirectory) {
   EXPECT_EQ(st.st_ino, backfilled);
 }
 
-TEST_F(PluginTree, UnsafeNewPathLeavesTheEnvironmentFileAlone) {
+TEST_F(PluginTree, APathTheShellWouldExpandIsWrittenQuoted) {
   const auto exe = running("1.0.0");
   version("1.1.0");
-  fs::rename(plugin(), root_.path() / "z$na");
-  const fs::path moved = root_.path() / "z$na" / "1.0.0" / "vesk";
+  fs::rename(plugin(), root_.path() / "z$na \"q\"");
+  const fs::path moved = root_.path() / "z$na \"q\"" / "1.0.0" / "vesk";
   const fs::path env_file = root_.path() / "session.sh";
   write_text_file(env_file, "export VESK=\"old\"\n");
   env_.set("CLAUDE_ENV_FILE", env_file.string());
   testing::internal::CaptureStderr();
   version_trampoline::version_trampoline_at(moved);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_text_file(env_file), "export VESK=\"old\"\n");
+  const std::string root = root_.path().string();
+  EXPECT_EQ(read_text_file(env_file), "export VESK=\"" + root + "/z\\$na \\\"q\\\"/1.1.0/vesk\"\n");
   EXPECT_EQ(read_text_file(moved), "exe 1.1.0");
+}
+
+TEST_F(PluginTree, ANewerCopyAnotherUserCouldChangeIsNeverTaken) {
+  const auto exe = running("1.0.0");
+  const auto newer = version("1.1.0");
+  const fs::path env_file = root_.path() / "session.sh";
+  write_text_file(env_file, "export VESK=\"old\"\n");
+  env_.set("CLAUDE_ENV_FILE", env_file.string());
+  const auto attempt = [&] {
+    testing::internal::CaptureStderr();
+    version_trampoline::version_trampoline_at(exe);
+    return testing::internal::GetCapturedStderr();
+  };
+  for (const mode_t mode : {0777, 0775, 0757}) {
+    ::chmod((newer / "vesk").c_str(), mode);
+    EXPECT_EQ(attempt(), "") << std::oct << mode;
+    EXPECT_EQ(read_text_file(exe), "exe 1.0.0");
+    EXPECT_EQ(read_text_file(env_file), "export VESK=\"old\"\n");
+  }
+  // A link to a file of the user's own is no copy of the version either.
+  ::chmod((newer / "vesk").c_str(), 0755);
+  write_text_file(root_.path() / "elsewhere", "exe elsewhere", true);
+  fs::remove(newer / "vesk");
+  fs::create_symlink(root_.path() / "elsewhere", newer / "vesk");
+  EXPECT_EQ(attempt(), "");
+  EXPECT_EQ(read_text_file(exe), "exe 1.0.0");
+  if (::geteuid() == 0) {
+    fs::remove(newer / "vesk");
+    write_text_file(newer / "vesk", "exe 1.1.0", true);
+    ASSERT_EQ(::chown((newer / "vesk").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(attempt(), "") << "another user's file";
+    EXPECT_EQ(read_text_file(exe), "exe 1.0.0");
+  }
+}
+
+TEST_F(PluginTree, TheRunningCopyNeverGetsGroupOrOtherWrite) {
+  const auto exe = running("1.0.0");
+  const auto newer = version("1.1.0");
+  write_text_file(newer / "CHANGELOG.md", "## [1.1.0] - 2026-01-02\n");
+  ::chmod((newer / "vesk").c_str(), 06755);
+  testing::internal::CaptureStderr();
+  version_trampoline::version_trampoline_at(exe);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vesk] version trampoline: upgrading from 1.0.0 to 1.1.0\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(read_text_file(exe), "exe 1.1.0");
+  // The changelog goes with the executable, for the reminder that announces it.
+  EXPECT_EQ(read_text_file(exe.parent_path() / "CHANGELOG.md"), "## [1.1.0] - 2026-01-02\n");
 }
 
 TEST_F(PluginTree, NoEnvironmentFileStillBackfills) {

@@ -205,10 +205,20 @@ TEST(PathText, EncodeProjectPathAndForwardSlash) {
       {R"(C:\Users\me\.claude\my_tool)", "C--Users-me--claude-my-tool"},
       {"/home/user/.claude/my_tool", "-home-user--claude-my-tool"},
       {"/tmp/caf\xC3\xA9 x", "-tmp-caf--x"},
-      {"/tmp/\xF0\x9F\x98\x80", "-tmp--"},
+      {"/tmp/\xF0\x9F\x98\x80", "-tmp---"},  // an emoji is two UTF-16 code units
+      {"/tmp/hcx/p\xF0\x9F\x98\x80\xC3\xA9 x", "-tmp-hcx-p----x"},  // as the host named it
       {"/a\xFF" "b", "-a-b"},
   };
   for (const auto& [path, want] : encoded) EXPECT_EQ(encode_project_path(path), want) << path;
+  // Over 200 characters: the first 200, '-', and the base-36 absolute value
+  // of the path's 32-bit Java-style hash ("hello" hashes to 99162322, which
+  // is "1n1e4y"), worked out by hand for a positive and a negative hash.
+  const std::pair<std::string, std::string> long_paths[] = {
+      {"/tmp/" + std::string(251, 'a'), "-tmp-" + std::string(195, 'a') + "-ejrnay"},
+      {"/tmp/p\xF0\x9F\x98\x80" + std::string(220, 'x'), "-tmp-p--" + std::string(192, 'x') + "-xqo56c"},
+      {"/tmp/" + std::string(195, 'b'), "-tmp-" + std::string(195, 'b')},  // exactly 200
+  };
+  for (const auto& [path, want] : long_paths) EXPECT_EQ(encode_project_path(path), want) << path;
 
   const std::pair<std::string, std::string> slashed[] = {
       {"/home/user/.claude/tosk.md", "/home/user/.claude/tosk.md"},

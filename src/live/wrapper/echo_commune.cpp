@@ -200,13 +200,21 @@ int64_t read_cursor(std::string_view self_id) {
 
 std::optional<fs::path> transcript_path(std::string_view self_id, std::string_view session_uuid) {
   const auto info = types::read_info(veskery::info_file(self_id));
-  if (!info || !info->cwd || info->cwd->empty()) return std::nullopt;
+  if (!info) return std::nullopt;
+  const std::string file = std::string(session_uuid) + ".jsonl";
+  // The host's own path of the session's transcript: every session of the
+  // project has its transcript in the same folder.
+  if (info->transcript_path && fs::path(*info->transcript_path).is_absolute()) {
+    return fs::path(*info->transcript_path).parent_path() / file;
+  }
+  // A record from before the path was recorded has only the directory the
+  // perch was set up in.
+  if (!info->cwd || info->cwd->empty()) return std::nullopt;
   // The host names the folder after the real path of the directory.
   std::error_code ec;
   const fs::path real = fs::canonical(*info->cwd, ec);
   if (ec) return std::nullopt;
-  return veskery::claude_projects_root() / veskery::encode_project_path(real) /
-         (std::string(session_uuid) + ".jsonl");
+  return veskery::claude_projects_root() / veskery::encode_project_path(real) / file;
 }
 
 Result<fs::path> reserve_excerpt_file(int64_t secs) {

@@ -54,9 +54,11 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
 // The commune cursor of a Self; 0 when the file is missing or unreadable.
 int64_t read_cursor(std::string_view self_id);
 
-// Where the host keeps the transcript of a session of Self: the projects
-// folder of Self's recorded working directory (its real path, encoded).
-// None when the record or its directory is gone.
+// Where the host keeps the transcript of a session of Self: the folder of
+// the transcript recorded with Self's perch (the host's own path, from its
+// hook input); for a record without one, the projects folder of Self's
+// recorded working directory (its real path, encoded). None when the record
+// or its directory is gone.
 std::optional<fs::path> transcript_path(std::string_view self_id, std::string_view session_uuid);
 
 // Creates echo-input-<secs>.jsonl exclusively, trying later seconds while the

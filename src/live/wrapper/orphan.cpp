@@ -11,6 +11,7 @@
 #include "common/types.hpp"
 #include "common/veskery.hpp"
 #include "live/wrapper/echo_commune.hpp"
+#include "road/spool.hpp"
 
 namespace vesk::wrapper::orphan {
 namespace {
@@ -50,6 +51,17 @@ bool is_self_alive(std::string_view self_id) {
 }
 
 bool classify_orphan_return(bool still_gone) { return still_gone; }
+
+void withdraw_undelivered(const std::string& target, const std::string& body) {
+  const fs::path base = veskery::veskery_dir();
+  const auto rows = spool::peek_all(target, base);
+  if (!rows) return;
+  std::vector<int64_t> ids;
+  for (const auto& row : *rows) {
+    if (row.body == body) ids.push_back(row.id);
+  }
+  if (!ids.empty()) (void)spool::mark_delivered(target, ids, base);
+}
 
 std::vector<std::string> build_orphan_fire_args(std::string_view session_id, std::string_view self_id,
                                                 std::string_view psyche_id) {
@@ -94,9 +106,12 @@ bool check_orphan(const OrphanContext& ctx) {
 
   ctx.log("Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF");
   const std::string stamp = time::format_local(veskery::now_epoch_secs(), "%Y-%m-%dT%H:%M:%S%:z");
+  const std::string envelope = ctx.init_signoff_envelope(stamp);
+  bool sent = false;
   if (path_exists(veskery::ready_file(ctx.psyche_id))) {
     try {
-      ctx.deliver(ctx.psyche_id, ctx.init_signoff_envelope(stamp));
+      ctx.deliver(ctx.psyche_id, envelope);
+      sent = true;
     } catch (const std::exception& e) {
       ctx.log(fmt::format("INIT_SIGNOFF delivery failed: {}", e.what()));
     }
@@ -104,6 +119,7 @@ bool check_orphan(const OrphanContext& ctx) {
   std::this_thread::sleep_for(ctx.grace);
 
   const bool still_gone = !is_self_alive(ctx.self_id);
+  if (!still_gone && sent && ctx.withdraw) ctx.withdraw(ctx.psyche_id, envelope);
   ctx.log(still_gone ? "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"
                      : "Self parent recovered during grace period, continuing normally");
   return classify_orphan_return(still_gone);

@@ -60,6 +60,10 @@ using DispatchOutcome = std::variant<Captured, SpawnFailed>;
 DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args);
 
 // What the check needs of the wrapper.
+// Takes back a message not handed out yet: the rows of the perch's spool
+// that hold exactly this body count as delivered. Failures stay inside.
+void withdraw_undelivered(const std::string& target, const std::string& body);
+
 struct OrphanContext {
   std::string self_id;
   std::string psyche_id;
@@ -69,6 +73,9 @@ struct OrphanContext {
   std::function<std::string(const std::string& timestamp)> init_signoff_envelope;
   // Anonymous delivery to a perch; failures stay inside.
   std::function<void(const std::string& target, const std::string& body)> deliver;
+  // Takes back the envelope when Self comes back within the grace period (a
+  // session resumed in a new process), so that the Psyche goes on.
+  std::function<void(const std::string& target, const std::string& body)> withdraw = withdraw_undelivered;
   std::function<DispatchOutcome(const fs::path&, const std::vector<std::string>&)> dispatch = dispatch_orphan_fire;
   std::chrono::milliseconds grace = ORPHAN_GRACE;
 };
