@@ -75,6 +75,42 @@ TEST_F(CleanupSession, EmptyOrQuotedIdsMatchNothingButClearTheCache) {
   EXPECT_TRUE(fs::exists(old / "ready"));
 }
 
+TEST_F(CleanupSession, AsTheSessionEndHookItEndsTheSessionOfItsInputExceptOnAClear) {
+  const fs::path lis = perch("a-lis", "listener", "sess-Z");
+  const fs::path live = perch("b-live", "live", "sess-Z", std::string("\"BUSY\""));
+  const fs::path psy = perch("b-live-psyche", "psyche", "sess-Z");
+  const fs::path other = perch("c-other", "listener", "sess-B");
+  // The hook's environment may carry a variable of some other session: the
+  // input names the session that ends.
+  auto e = env();
+  e.set.push_back({"VESK_SESSION_ID", "sess-B"});
+
+  // A clear ends the session but its process goes on with a new one, which
+  // takes the perches over: nothing is touched.
+  auto r = hook("cleanup-session", test::hook_json::session_end(Common{"sess-Z"}, "clear"), e);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  for (const auto& dir : {lis, live, psy, other}) EXPECT_TRUE(fs::exists(dir / "ready")) << dir;
+
+  for (const char* reason : {"prompt_input_exit", "other"}) {
+    r = hook("cleanup-session", test::hook_json::session_end(Common{"sess-Z"}, reason), e);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(lis / "ready"));
+  EXPECT_FALSE(fs::exists(live / "ready"));
+  // Marked as ended with the session, for a resume to take back.
+  EXPECT_TRUE(fs::exists(lis / ".session-ended"));
+  EXPECT_TRUE(fs::exists(live / ".session-ended"));
+  EXPECT_TRUE(fs::exists(psy / "ready"));
+  EXPECT_FALSE(fs::exists(psy / ".session-ended"));
+  EXPECT_TRUE(fs::exists(other / "ready"));
+
+  // Stopped by hand later, the perch is no longer the session's to take back.
+  ASSERT_EQ(test::run_vesk({"stop", "a-lis"}, env()).code, 0);
+  EXPECT_FALSE(fs::exists(lis / ".session-ended"));
+}
+
 class HookIdle : public test::HookTest {
  protected:
   fs::path sentinel() const { return veskery() / "selfy-psyche" / ".more-done"; }

@@ -81,6 +81,39 @@ TEST_F(PackageInstall, OlderVersionTrampolinesToTheNewer) {
   EXPECT_EQ(again.err, "");
 }
 
+TEST_F(PackageInstall, TheReminderReadsTheChangelogOfTheVersionItAnnounces) {
+  const fs::path older_build = project() / "older-vesk";
+  fs::copy_file(VESK_BINARY, older_build);
+  { std::ofstream(older_build, std::ios::app) << "older build"; }
+  fs::permissions(older_build, fs::perms::owner_exec, fs::perm_options::add);
+  const fs::path older = package({"--version", "1.10.10"}, older_build);
+  test::write_text_file(older / "CHANGELOG.md", "# Changelog\n\n## [1.10.10] - 2026-05-16\n\n- Older\n");
+  const fs::path newer = package({});
+  const auto releases = version_changelog::parse_changelog(test::read_text_file(newer / "CHANGELOG.md"));
+  ASSERT_FALSE(releases.empty());
+  test::write_text_file(home() / "last-seen-version.json", R"({"version":"1.10.10"})");
+  perch("alpha", "listener", "s-1");
+
+  // The session started from the older directory, where the host goes on
+  // running its hooks: the newer executable now stands there.
+  auto e = env();
+  e.set.push_back({"CLAUDE_PLUGIN_ROOT", older.string()});
+  auto r = test::run((older / "vesk").string(), {"plugin-session-start"}, e,
+                     test::hook_json::session_start(Common{"s-1"}, "startup"), std::chrono::seconds(20), project());
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = test::run((older / "vesk").string(), {"hook-check"}, e, test::hook_json::stop(Common{"s-1"}),
+                std::chrono::seconds(20), project());
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto rows = pending("alpha");
+  ASSERT_EQ(rows.size(), 1u);
+  for (const std::string& want : std::vector<std::string>
+       {std::string("<old>1.10.10</old>"), fmt::format("<new>{}</new>", VESK_VERSION),
+        fmt::format("<new_date>{}</new_date>", releases.front().date), std::string("<step_count>1</step_count>"),
+        fmt::format("<changelog_path>{}</changelog_path>", (older / "CHANGELOG.md").string())}) {
+    EXPECT_NE(rows[0].body.find(want), std::string::npos) << want << "\n" << rows[0].body;
+  }
+}
+
 TEST(ReleaseNotes, EveryReleaseHeadingParsesAndThisVersionHasOne) {
   const std::string text = test::read_text_file(kRepo / "CHANGELOG.md");
   const auto entries = version_changelog::parse_changelog(text);

@@ -4,8 +4,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+
 #include "common/types.hpp"
+#include "common/utf8.hpp"
 #include "e2e/hook_fixture.hpp"
+#include "hooks/hook_reply.hpp"
+#include "live/wrapper/orphan.hpp"
+#include "road/deliver.hpp"
+#include "road/envelope.hpp"
+#include "road/hook_output.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vesk {
 namespace {
@@ -272,6 +281,253 @@ TEST_F(SessionStart, ClearOfAPerchWithAHostileNameIsNotReoriented) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.find("touch pwn"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(veskery() / (hostile + "-psyche")));
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// A process standing in for one host process of the session: the hooks it
+// runs carry its pid in CLAUDE_PID, as the agent CLI's do.
+class HostProcess {
+ public:
+  explicit HostProcess(const test::ChildEnv& env) : child_("sleep", {"60"}, env) {}
+  std::string pid() const { return std::to_string(child_.pid()); }
+  test::ChildEnv hooks(test::ChildEnv env) const {
+    std::erase_if(env.set, [](const auto& kv) { return kv.first == "CLAUDE_PID"; });
+    env.set.push_back({"CLAUDE_PID", pid()});
+    return env;
+  }
+  void end() {
+    child_.signal(SIGKILL);
+    (void)child_.wait(std::chrono::seconds(10));
+  }
+
+ private:
+  test::Child child_;
+};
+
+class OneSession : public SessionStart {
+ protected:
+  // A perch that host process A set up in the session kPrior; a live one's
+  // listening poll was A's.
+  void perch_of(const HostProcess& host, const std::string& id, const std::string& state) const {
+    const std::string pid = state == "live" ? test::kDeadPid : "\"BUSY\"";
+    test::write_perch(home(), id, test::record_json(id, pid, kPrior, state, ",\"parent_pid\":" + host.pid()));
+  }
+  void psyche_up(const std::string& self) const {
+    perch(self + "-psyche", "psyche", "psyche-session", std::string("\"BUSY\""), /*owned=*/false);
+  }
+  std::optional<types::InfoJson> record(const std::string& id) const { return types::read_info(veskery() / id / "info.json"); }
+  bool ready(const std::string& id) const { return fs::exists(veskery() / id / "ready"); }
+};
+
+TEST_F(OneSession, AResumeInANewProcessTakesThePerchesBackAndAClearThereReorientsThem) {
+  HostProcess a(env());
+  HostProcess b(env());
+  perch_of(a, "lis", "listener");
+  perch_of(a, "selfy", "live");
+  psyche_up("selfy");
+
+  // Process A ends: its SessionEnd takes the session's perches off the air,
+  // the Psyche stays.
+  auto r = hook("cleanup-session", test::hook_json::session_end(Common{kPrior}, "other"), a.hooks(env()));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(ready("lis"));
+  EXPECT_FALSE(ready("selfy"));
+  EXPECT_TRUE(ready("selfy-psyche"));
+  a.end();
+
+  // Process B resumes the session: both perches are up again, B owns them,
+  // and the model is told about them (the Self's listener went with A).
+  r = hook("plugin-session-start", test::hook_json::session_start(Common{kPrior}, "resume"), b.hooks(env()));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind(listener_block("lis") + "<vesk-active-perch id=\"selfy\" live=\"true\">\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("<vesk_orphan_warning id=\"selfy\">"), std::string::npos);
+  for (const char* id : {"lis", "selfy"}) {
+    EXPECT_TRUE(ready(id)) << id;
+    EXPECT_FALSE(fs::exists(veskery() / id / ".session-ended")) << id;
+    const auto rec = record(id);
+    ASSERT_TRUE(rec) << id;
+    EXPECT_EQ(rec->parent_pid, std::stoul(b.pid())) << id;
+    EXPECT_EQ(rec->session_id, kPrior) << id;
+    EXPECT_EQ(rec->transcript_path, std::string("/tmp/") + kPrior + ".jsonl") << id;
+  }
+  EXPECT_EQ(record("selfy")->pid, types::PidValue::Text("BUSY"));
+
+  // /clear in B: the ending session keeps its perches, the new one takes
+  // them all over, the live Self first, and the Psyche is asked to look back.
+  r = hook("cleanup-session", test::hook_json::session_end(Common{kPrior}, "clear"), b.hooks(env()));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(ready("lis") && ready("selfy"));
+  r = hook("plugin-session-start", test::hook_json::session_start(Common{kNew}, "clear"), b.hooks(env()));
+  EXPECT_EQ(r.code, 0);
+  const auto doc = nlohmann::json::parse(r.out);
+  const std::string context = doc["hookSpecificOutput"]["additionalContext"];
+  const auto self_at = context.find("<zenthra-reorientation id=\"selfy\" live=\"true\">");
+  const auto lis_at = context.find("<zenthra-reorientation id=\"lis\" live=\"false\">");
+  ASSERT_NE(self_at, std::string::npos) << context;
+  ASSERT_NE(lis_at, std::string::npos) << context;
+  EXPECT_LT(self_at, lis_at);
+  EXPECT_EQ(session_of("lis"), kNew);
+  EXPECT_EQ(session_of("selfy"), kNew);
+  const auto rows = pending("selfy-psyche");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body,
+            fmt::format("FIRE_ECHO_COMMUNE_NOW prior_session={} forward_to_self=true source=clear", kPrior));
+}
+
+TEST_F(OneSession, AStartOfAnotherSessionOrAForkTakesNothing) {
+  HostProcess a(env());
+  HostProcess c(env());
+  perch_of(a, "lis", "listener");
+  ASSERT_EQ(hook("cleanup-session", test::hook_json::session_end(Common{kPrior}), a.hooks(env())).code, 0);
+  // A fork of the session gets a new id in a new process; a fresh start too.
+  for (const char* source : {"fork", "startup"}) {
+    const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kNew}, source), c.hooks(env()));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.find("id=\"lis\""), std::string::npos) << source << ": " << r.out;
+    EXPECT_FALSE(ready("lis")) << source;
+    EXPECT_EQ(record("lis")->parent_pid, std::stoul(a.pid())) << source;
+  }
+  // A perch that was stopped by hand is not taken back by a resume.
+  fs::remove(veskery() / "lis" / ".session-ended");
+  const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kPrior}, "resume"), c.hooks(env()));
+  EXPECT_EQ(r.out.find("id=\"lis\""), std::string::npos) << r.out;
+  EXPECT_FALSE(ready("lis"));
+}
+
+TEST_F(OneSession, ASessionResumedWithinTheGracePeriodKeepsItsPsyche) {
+  HostProcess b(env());
+  test::ScopedEnv here;
+  here.set("ZNA_HOME", home().string());
+  {
+    HostProcess a(env());
+    perch_of(a, "selfy", "live");
+    psyche_up("selfy");
+    ASSERT_EQ(hook("cleanup-session", test::hook_json::session_end(Common{kPrior}), a.hooks(env())).code, 0);
+    a.end();
+  }
+  ASSERT_FALSE(wrapper::orphan::is_self_alive("selfy"));
+
+  // The Psyche's wrapper finds its Self gone and sends the signoff; within the
+  // grace period the session is resumed in process B.
+  wrapper::orphan::OrphanContext ctx;
+  ctx.self_id = "selfy";
+  ctx.psyche_id = "selfy-psyche";
+  ctx.exe = VESK_BINARY;
+  ctx.log = [](const std::string&) {};
+  ctx.init_signoff_envelope = [](const std::string& ts) { return envelope::compose_init_signoff_payload(ts, std::nullopt); };
+  ctx.deliver = [&](const std::string& target, const std::string& body) {
+    deliver::deliver_body_anonymous(target, body);
+    const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kPrior}, "resume"), b.hooks(env()));
+    EXPECT_EQ(r.code, 0);
+  };
+  ctx.dispatch = [](const fs::path&, const std::vector<std::string>&) -> wrapper::orphan::DispatchOutcome {
+    return wrapper::orphan::Captured{0, 0, 0};
+  };
+  ctx.grace = std::chrono::milliseconds(300);
+  EXPECT_FALSE(wrapper::orphan::check_orphan(ctx));
+  EXPECT_TRUE(wrapper::orphan::is_self_alive("selfy"));
+  for (const auto& row : pending("selfy-psyche")) {
+    EXPECT_FALSE(envelope::is_init_signoff_envelope(row.body)) << "the signoff was taken back: " << row.body;
+  }
+}
+
+TEST_F(OneSession, SeveralPerchesOfOneProcessPreferTheSessionThenTheLiveSelf) {
+  // Both owned by this process; the listener comes first by name.
+  perch("a-lis", "listener", kPrior);
+  perch("b-self", "live", kPrior, std::string("\"BUSY\""));
+  perch("b-self-psyche", "psyche", "p", std::string("\"BUSY\""), /*owned=*/false);
+  test::ScopedEnv here;
+  here.set("ZNA_HOME", home().string());
+  here.set("CLAUDE_PID", self_pid());
+  EXPECT_EQ(hook_output::find_perch_by_parent_pid(), "b-self");
+  EXPECT_EQ(hook_output::find_perch_by_session(kPrior), "b-self");
+  perch("c-other", "listener", "another-session");
+  hook_output::PerchLookup lookup;
+  EXPECT_EQ(hook_output::find_perch_by_parent_pid(lookup, "another-session"), "c-other");
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// What the agent CLI shows inline: the hook's text, or a JSON reply's
+// additionalContext, after trailing line feeds, in UTF-16 code units. Bytes
+// of UTF-8 are never fewer.
+std::string shown_text(const std::string& out) {
+  if (out.rfind("{\"hookSpecificOutput\"", 0) == 0) return nlohmann::json::parse(out)["hookSpecificOutput"]["additionalContext"];
+  std::string text = out;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+class SessionStartLimit : public SessionStart {
+ protected:
+  // A Psyche context of `kilobytes` KB: numbered lines, with a multi-byte
+  // character in each so a cut can land inside one.
+  std::string big_context(std::size_t kilobytes) const {
+    std::string text;
+    for (int i = 0; text.size() < kilobytes * 1024; ++i) text += fmt::format("line {:05} caf\xC3\xA9 notes\n", i);
+    test::write_text_file(home() / "psyches" / "tracked" / "selfy.md", text);
+    return text;
+  }
+};
+
+TEST_F(SessionStartLimit, ALongPsycheContextIsCutAndNothingAfterItIsPushedOut) {
+  perch("selfy", "live", kNew, std::string("\"BUSY\""));
+  perch("zz-lis", "listener", kNew);
+  const std::string context = big_context(25);
+  for (const char* source : {"resume", "compact"}) {
+    const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kNew}, source));
+    EXPECT_EQ(r.code, 0);
+    const std::string shown = shown_text(r.out);
+    EXPECT_LE(shown.size(), hook_reply::MAX_OUTPUT_BYTES) << source;
+    EXPECT_TRUE(utf8::is_valid(shown)) << source;
+    // The start of the context, then the line that names the whole of it.
+    EXPECT_NE(shown.find("<psyche-context id=\"selfy\">\nline 00000 caf\xC3\xA9 notes\n"), std::string::npos) << source;
+    EXPECT_NE(shown.find("</psyche-context>\n(The Psyche context above is cut: "), std::string::npos) << source;
+    EXPECT_NE(shown.find(fmt::format("bytes shown. $LIVE psyche-download selfy prints it whole.)\n"
+                                     "<vesk_orphan_warning id=\"selfy\">")),
+              std::string::npos)
+        << source;
+    EXPECT_NE(shown.find(listener_block("zz-lis").substr(0, 60)), std::string::npos) << source;
+    EXPECT_EQ(shown.find("line 00400"), std::string::npos) << source;
+  }
+  // A context that fits is shown whole.
+  big_context(2);
+  const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kNew}, "resume"));
+  EXPECT_EQ(r.out.find("is cut"), std::string::npos);
+  EXPECT_NE(r.out.find("notes</psyche-context>\n<vesk_orphan_warning"), std::string::npos);
+}
+
+TEST_F(SessionStartLimit, ALongListOfAgentsInThePickerIsShortened) {
+  std::string ids = R"({"version":2,"ids":[)";
+  for (int i = 0; i < 900; ++i) {
+    ids += fmt::format(R"({}{{"id":"agent-{:04}-{}","last_active":"2026-01-01T00:00:00Z"}})", i ? "," : "", i,
+                       std::string(40, 'x'));
+  }
+  ids += R"(],"last_used":""})";
+  test::write_text_file(project() / ".claude" / "LIVE_AGENT_IDS.json", ids);
+  const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kNew}, "startup"));
+  EXPECT_EQ(r.code, 0);
+  const std::string shown = shown_text(r.out);
+  EXPECT_LE(shown.size(), hook_reply::MAX_OUTPUT_BYTES);
+  ASSERT_EQ(shown.rfind("<zna-live-auto-pick>\n", 0), 0u) << shown.substr(0, 200);
+  const auto spec = nlohmann::json::parse(shown.substr(21, shown.size() - 21 - 22));
+  EXPECT_EQ(spec["kind"], "pick");
+  EXPECT_EQ(spec["options"].size(), 3u);
+  const std::string body = spec["body_addendum"];
+  EXPECT_NE(body.find("- agent-0000-"), std::string::npos);
+  EXPECT_NE(body.find(" more: $LIVE pick-spec lists every one\n\n(Or type a different name as 'Other'.)"),
+            std::string::npos)
+      << body;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ inline nlohmann::ordered_json base(const std::string& event, const Common& c) {
   return j;
 }
 
-// source: "startup", "clear", "compact" or "resume".
+// source: "startup", "clear", "compact", "resume" or "fork".
 inline std::string session_start(const Common& c, const std::string& source = "startup") {
   auto j = base("SessionStart", c);
   j["source"] = source;
@@ -51,6 +51,21 @@ inline std::string user_prompt_submit(const Common& c, const std::string& prompt
 inline std::string stop(const Common& c) {
   auto j = base("Stop", c);
   j["stop_hook_active"] = false;
+  return j.dump();
+}
+
+// The interactive host's event when a turn's model call failed.
+inline std::string stop_failure(const Common& c, const std::string& error = "server_error") {
+  auto j = base("StopFailure", c);
+  j["error"] = error;
+  j["last_assistant_message"] = "API Error: Repeated 529 Overloaded errors.";
+  return j.dump();
+}
+
+// reason: "clear", "prompt_input_exit", "other", ...
+inline std::string session_end(const Common& c, const std::string& reason = "other") {
+  auto j = base("SessionEnd", c);
+  j["reason"] = reason;
   return j.dump();
 }
 
