@@ -172,7 +172,12 @@ std::string cut_fixed(const std::string& text, std::size_t budget) {
   return out + std::string(kNote);
 }
 
-std::size_t least_room(const Piece& piece) { return cut_psyche_context_block(piece.psyche_of, piece.payload, 0).size(); }
+// Where to read a context that gets no room at all.
+std::string read_it_whole(std::string_view id) {
+  return fmt::format("(The Psyche context is not shown here: $LIVE psyche-download {} prints it.)\n", id);
+}
+
+std::size_t least_room(const Piece& piece) { return read_it_whole(piece.psyche_of).size(); }
 
 }  // namespace
 
@@ -278,8 +283,7 @@ std::string cut_psyche_context_block(std::string_view id, std::string_view paylo
   // The line is longest when it names the whole size twice.
   const std::size_t frame = open.size() + kPsycheClose.size() + 1 + cut_line(body.size()).size();
   if (budget <= frame) {
-    const std::string alone =
-        fmt::format("(The Psyche context is not shown here: $LIVE psyche-download {} prints it.)\n", id);
+    std::string alone = read_it_whole(id);
     return alone.size() <= budget ? alone : std::string();
   }
   const std::string_view shown = head_of(body, budget - frame);

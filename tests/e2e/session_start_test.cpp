@@ -532,3 +532,58 @@ TEST_F(SessionStartLimit, ALongListOfAgentsInThePickerIsShortened) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The plugin laid out under a directory whose name the shell would misread.
+class HostileInstall : public SessionStart {
+ protected:
+  fs::path install(const std::string& dir_name) const {
+    const fs::path dir = home().parent_path() / (home().filename().string() + "-plugins") / dir_name;
+    fs::create_directories(dir);
+    const fs::path exe = dir / "vesk";
+    std::error_code ec;
+    fs::create_hard_link(VESK_BINARY, exe, ec);
+    if (ec) fs::copy_file(VESK_BINARY, exe);
+    return exe;
+  }
+  ~HostileInstall() override {
+    std::error_code ec;
+    fs::remove_all(home().parent_path() / (home().filename().string() + "-plugins"), ec);
+  }
+  // What bash's `$NAME` holds once the session's environment file is sourced.
+  std::string sourced(const std::string& name) const {
+    const auto r = test::run("bash", {"-c", ". \"$1\" && printf %s \"$" + name + "\"", "_", host().env_file().string()},
+                             env());
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  }
+};
+
+TEST_F(HostileInstall, EveryPathAndSessionIdReachesTheShellExactly) {
+  const std::string names[] = {
+      "odd dir $HOME \"q\"", "a`id`b", "it's", "back\\slash", "new\nline", "semi;colon & $(touch pwn)",
+  };
+  const std::string session = "s\"$`'\\ 1";
+  for (const auto& name : names) {
+    fs::remove(host().env_file());
+    host().write_settings("{}");
+    const fs::path exe = install(name);
+    const auto r = test::run(exe.string(), {"plugin-session-start"}, env(),
+                             test::hook_json::session_start(Common{session}, "startup"), std::chrono::seconds(20),
+                             project());
+    EXPECT_EQ(r.code, 0) << name;
+    EXPECT_EQ(sourced("VESK"), exe.string()) << name;
+    EXPECT_EQ(sourced("LIVE"), exe.string() + " live") << name;
+    EXPECT_EQ(sourced("VESK_SESSION_ID"), session) << name;
+    // The settings mirror the same value.
+    const auto settings = nlohmann::json::parse(read_text_file(host().settings_path()));
+    EXPECT_EQ(settings["env"]["VESK"], exe.string()) << name;
+    EXPECT_EQ(settings["env"]["LIVE"], exe.string() + " live") << name;
+    EXPECT_FALSE(fs::exists(project() / "pwn"));
+  }
+}
+
+}  // namespace
+}  // namespace vesk

@@ -74,6 +74,46 @@ TEST(AgentIds, ReadsEveryFormElementByElement) {
   }
 }
 
+TEST(AgentIds, AHostileFileIsReadInLinearTimeAndKeepsItsNewestIds) {
+  TempDir dir;
+  const fs::path file = dir.path() / "ids.json";
+  std::string keys = R"({"ids":[{)";
+  for (int i = 0; i < 300000; ++i) keys += "\"k" + std::to_string(i) + "\":[1],";
+  keys += R"("id":"deep"}],"last_used":"x"})";
+  std::string many = R"({"version":2,"ids":[)";
+  for (int i = 0; i < 100000; ++i) many += "\"id" + std::to_string(i) + "\",";
+  many += R"("last"]})";
+  const std::string deep = R"({"ids":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}";
+  const auto start = std::chrono::steady_clock::now();
+  write_text_file(file, keys);
+  auto state = read_from(file);
+  ASSERT_EQ(state.ids.size(), 1u);
+  EXPECT_EQ(state.ids[0].id, "deep");
+  EXPECT_EQ(state.last_used, "x");
+  write_text_file(file, many);
+  state = read_from(file);
+  ASSERT_EQ(state.ids.size(), 1000u);
+  EXPECT_EQ(state.ids.front().id, "id99001");
+  EXPECT_EQ(state.ids.back().id, "last");
+  write_text_file(file, deep);
+  testing::internal::CaptureStderr();
+  state = read_from(file);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("nested deeper than"), std::string::npos);
+  EXPECT_TRUE(state.ids.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(AgentIds, AKeyGivenTwiceCountsAsItsLastValue) {
+  TempDir dir;
+  const fs::path file = dir.path() / "ids.json";
+  write_text_file(file, R"({"ids":["gone"],"last_used":"a","ids":[{"id":"x","id":"kept","last_active":"2020-01-01T00:00:00Z"}],)"
+                        R"("last_used":7,"version":2,"version":"two"})");
+  const auto state = read_from(file);
+  EXPECT_EQ(state.ids, (std::vector<AgentEntry>{{"kept", "2020-01-01T00:00:00Z"}}));
+  EXPECT_EQ(state.last_used, "");
+  EXPECT_EQ(state.version, 1u);
+}
+
 TEST(AgentIds, MissingFileIsTheEmptyStateWithoutAMessage) {
   TempDir dir;
   testing::internal::CaptureStderr();

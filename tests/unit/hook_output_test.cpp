@@ -7,6 +7,7 @@
 
 #include "common/process.hpp"
 #include "support/perch_files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scoped_home.hpp"
 
 namespace vesk::hook_output {
@@ -140,6 +141,54 @@ TEST_F(HookLookup, PatchRewritesOnlyAWellFormedRecord) {
   patch_session_id("ok", "new\"quoted");
   EXPECT_EQ(read_text_file(vdir() / "ok" / "info.json"),
             record_json("ok", "5", "new\\\"quoted", "listener", ",\"cwd\":\"/r\""));
+}
+
+TEST_F(HookLookup, TheHostIsClaudePidWhenItNamesALivingProcess) {
+  test::ScopedEnv env;
+  const auto walked = process::get_parent_pid();
+  EXPECT_EQ(host_pid(), walked);
+  env.set("CLAUDE_PID", std::to_string(::getpid()));
+  EXPECT_EQ(host_pid(), static_cast<uint32_t>(::getpid()));
+  for (const char* bad : {"", "abc", "0", "+1", " 1", "1 ", "2147483648", "4294967297", "2147483646"}) {
+    env.set("CLAUDE_PID", bad);
+    EXPECT_EQ(host_pid(), walked) << bad;
+  }
+}
+
+TEST_F(HookLookup, RelinkTakesAnEndedPerchBackAndOnANewOwnerMarksADeadListenerBusy) {
+  const std::string dead = "2147483646";
+  const fs::path ended = write_perch(home_.path(), "ended",
+                                     R"({"vesk_id":"ended","keep":1,"started":"t","mode":"listen","pid":)" + dead +
+                                         R"(,"session_id":"S","state":"live","parent_pid":1})",
+                                     /*ready=*/false);
+  write_text_file(ended / ".session-ended", "");
+  const fs::path same = write_perch(home_.path(), "same", record_json("same", dead, "S", "listener", ",\"parent_pid\":" + my_claude()));
+  write_perch(home_.path(), "stopped", record_json("stopped", "\"BUSY\"", "S"), /*ready=*/false);
+  write_perch(home_.path(), "other", record_json("other", "\"BUSY\"", "T"));
+
+  PerchLookup lookup;
+  const auto found = session_perches("S", lookup);
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : found) ids.push_back(id);
+  // The live Self first; a perch stopped by hand (no marker) is not the session's.
+  EXPECT_EQ(ids, (std::vector<std::string>{"ended", "same"}));
+
+  const SessionLink link{"S2", static_cast<uint32_t>(std::stoul(my_claude())), "/c/p/S2.jsonl"};
+  for (const auto& id : ids) lookup.relink(id, link);
+  EXPECT_TRUE(fs::exists(ended / "ready"));
+  EXPECT_FALSE(fs::exists(ended / ".session-ended"));
+  EXPECT_EQ(read_text_file(ended / "info.json"),
+            R"({"vesk_id":"ended","keep":1,"started":"t","mode":"listen","pid":"BUSY","session_id":"S2","state":"live",)"
+            R"("parent_pid":)" + my_claude() + R"(,"transcript_path":"/c/p/S2.jsonl"})");
+  // Its owner stays: a listener that is gone stays a dead pid for the owner to see to.
+  const auto kept = types::read_info(same / "info.json");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->pid, types::PidValue::Number(2147483646u));
+  EXPECT_EQ(kept->session_id, "S2");
+  // The lookup sees both as they now stand.
+  EXPECT_EQ(find_perch_by_parent_pid(lookup, "S2"), "ended");
+  EXPECT_EQ(session_perches("S2", lookup).size(), 2u);
+  EXPECT_TRUE(lookup.ended_perches().empty());
 }
 
 TEST_F(HookLookup, ClearingTheCacheIsQuietWhenThereIsNone) {

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/time.hpp"
@@ -229,6 +231,26 @@ TEST_F(PickSpecTest, ResolveNamesTheOtherRepoAsRecordedNotAsCanonical) {
   fs::create_directory_symlink(other_, root_.path() / "alias");
   perch("tosk", root_.path() / "alias");
   EXPECT_EQ(build_resolve_spec("tosk")["other_repos"], ordered_json::array({"alias"}));
+}
+
+TEST(PickSpecFit, ShortensTheListFromItsEndWithALineForTheRest) {
+  std::vector<HistoryEntry> offline;
+  for (int i = 0; i < 200; ++i) offline.push_back({"agent-" + std::to_string(1000 + i), 0});
+  const auto spec = build_pick_spec(offline, 3600);
+  const std::string whole = to_text(spec);
+  EXPECT_EQ(to_text(fit(spec, whole.size())), whole) << "what fits stays as it is";
+  EXPECT_EQ(to_text(fit(build_auto_spec("tosk"), 10)), to_text(build_auto_spec("tosk"))) << "no list to shorten";
+  for (const std::size_t budget : {std::size_t{4000}, std::size_t{1500}}) {
+    const auto fitted = fit(spec, budget);
+    EXPECT_LE(to_text(fitted).size(), budget);
+    EXPECT_EQ(fitted["options"], spec["options"]);
+    const std::string body = fitted["body_addendum"];
+    const auto kept = std::count(body.begin(), body.end(), '\n') - 3;  // header, note, blank line, last line
+    EXPECT_NE(body.find("- agent-1000 \xE2\x80\x94 1h ago\n"), std::string::npos) << body;
+    EXPECT_NE(body.find(fmt::format("\n- \xE2\x80\x94 {} more: $LIVE pick-spec lists every one\n\n(Or type", 200 - kept)),
+              std::string::npos)
+        << body;
+  }
 }
 
 TEST(StarterPrefix, Table) {

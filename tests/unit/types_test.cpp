@@ -113,8 +113,9 @@ TEST(InfoJsonWrite, IsCompactOrderedAndOmitsAbsentValues) {
   full.parent_id = "pa";
   full.agent_id = "ag";
   full.project_history = {"r1", "r\"2"};
+  full.transcript_path = "/c/projects/-repo-foo/s.jsonl";
   const std::string ftext = full.to_json_text();
-  EXPECT_NE(ftext.find(R"("state":"capsule","parent_pid":4294967295,"parent_id":"pa","agent_id":"ag","cwd":"/repo/foo","project_history":["r1","r\"2"]})"),
+  EXPECT_NE(ftext.find(R"("state":"capsule","parent_pid":4294967295,"parent_id":"pa","agent_id":"ag","cwd":"/repo/foo","project_history":["r1","r\"2"],"transcript_path":"/c/projects/-repo-foo/s.jsonl"})"),
             std::string::npos)
       << ftext;
   auto back = parse_info_json(ftext);
