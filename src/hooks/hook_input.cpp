@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_sax.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::hook_input {
@@ -22,7 +23,7 @@ constexpr size_t kMaxInput = 8 * 1024 * 1024;
 // Walks the parser's events once, noting every key at the top of the object:
 // the DOM would silently keep the last of two equal keys and hide what type a
 // key held.
-class Reader : public nlohmann::json_sax<json> {
+class Reader : public json_sax::ScalarsAlike {
  public:
   std::map<std::string, std::string, std::less<>> strings;
   std::set<std::string, std::less<>> malformed;
@@ -32,12 +33,6 @@ class Reader : public nlohmann::json_sax<json> {
     if (depth_ == 1) current_.reset();
     return true;
   }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-
   bool string(string_t& val) override {
     if (depth_ == 0) return false;
     if (at_top_value()) {
@@ -73,7 +68,7 @@ class Reader : public nlohmann::json_sax<json> {
     malformed.insert(*current_);
   }
 
-  bool scalar() {
+  bool scalar() override {
     if (depth_ == 0) return false;
     if (at_top_value()) {
       spoil();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_sax.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
 
@@ -30,7 +31,7 @@ constexpr int kMaxDepth = 32;
 // order-keeping objects would cost quadratic time. A key given twice counts
 // as its last value, as in a parsed document. Entries without a time get the
 // empty text, for the caller to fill.
-class StateReader : public nlohmann::json_sax<nlohmann::json> {
+class StateReader : public json_sax::ScalarsAlike {
  public:
   AgentIdsState state;
   std::deque<AgentEntry> ids;
@@ -38,8 +39,6 @@ class StateReader : public nlohmann::json_sax<nlohmann::json> {
 
   StateReader() { state.version = 1; }
 
-  bool null() override { return value_begins(); }
-  bool boolean(bool) override { return value_begins(); }
   bool number_integer(number_integer_t v) override {
     const bool version = top_value(Key::Version);
     value_begins();
@@ -52,8 +51,6 @@ class StateReader : public nlohmann::json_sax<nlohmann::json> {
     if (version) state.version = static_cast<uint32_t>(v & 0xFFFFFFFFu);
     return true;
   }
-  bool number_float(number_float_t, const string_t&) override { return value_begins(); }
-  bool binary(binary_t&) override { return value_begins(); }
 
   bool string(string_t& val) override {
     if (in_ids()) {
@@ -135,6 +132,8 @@ class StateReader : public nlohmann::json_sax<nlohmann::json> {
   EntryKey entry_key_ = EntryKey::Other;
 
   bool top_value(Key k) const { return root_object_ && depth_ == 1 && key_ == k; }
+
+  bool scalar() override { return value_begins(); }
   bool in_ids() const { return ids_depth_ != 0 && depth_ == ids_depth_; }
   bool in_entry() const { return entry_depth_ != 0 && depth_ == entry_depth_; }
 

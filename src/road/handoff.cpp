@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/file_replace.hpp"
+#include "common/json_sax.hpp"
 #include "common/subprocess.hpp"
 #include "common/version_text.hpp"
 #include "common/veskery.hpp"
@@ -27,16 +28,10 @@ constexpr int kMaxDepth = 32;
 // plugins[PLUGIN_KEY], in one pass that keeps nothing else: a list with any
 // number of other entries, or of keys inside our own entry, costs linear
 // time. A key given twice counts as its last value, as in a parsed document.
-class InstallPathReader : public nlohmann::json_sax<nlohmann::json> {
+class InstallPathReader : public json_sax::ScalarsAlike {
  public:
   std::optional<std::string> found;
 
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
   bool string(string_t& val) override {
     const bool install_path = path_ == 4 && next_on_path();
     scalar();
@@ -87,7 +82,7 @@ class InstallPathReader : public nlohmann::json_sax<nlohmann::json> {
     pending_ = false;
   }
 
-  bool scalar() {
+  bool scalar() override {
     begin_value();
     return true;
   }

@@ -29,6 +29,15 @@ class PackageInstall : public test::HookTest {
     EXPECT_EQ(r.code, 0) << r.err;
     return fs::path(r.out.substr(0, r.out.find('\n')));
   }
+  // Version 1.10.10 of the plugin: a build that differs from the newer by a
+  // few trailing bytes, which an ELF executable ignores.
+  fs::path package_older() const {
+    const fs::path older_build = project() / "older-vesk";
+    fs::copy_file(VESK_BINARY, older_build);
+    { std::ofstream(older_build, std::ios::app) << "older build"; }
+    fs::permissions(older_build, fs::perms::owner_exec, fs::perm_options::add);
+    return package({"--version", "1.10.10"}, older_build);
+  }
   static ino_t inode(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -36,13 +45,7 @@ class PackageInstall : public test::HookTest {
 };
 
 TEST_F(PackageInstall, OlderVersionTrampolinesToTheNewer) {
-  // The older build differs from the newer by a few trailing bytes, which an
-  // ELF executable ignores.
-  const fs::path older_build = project() / "older-vesk";
-  fs::copy_file(VESK_BINARY, older_build);
-  { std::ofstream(older_build, std::ios::app) << "older build"; }
-  fs::permissions(older_build, fs::perms::owner_exec, fs::perm_options::add);
-  const fs::path older = package({"--version", "1.10.10"}, older_build);
+  const fs::path older = package_older();
   const fs::path newer = package({});
   ASSERT_EQ(older, plugin_dir() / "1.10.10");
   ASSERT_EQ(newer, plugin_dir() / VESK_VERSION);
@@ -82,11 +85,7 @@ TEST_F(PackageInstall, OlderVersionTrampolinesToTheNewer) {
 }
 
 TEST_F(PackageInstall, TheReminderReadsTheChangelogOfTheVersionItAnnounces) {
-  const fs::path older_build = project() / "older-vesk";
-  fs::copy_file(VESK_BINARY, older_build);
-  { std::ofstream(older_build, std::ios::app) << "older build"; }
-  fs::permissions(older_build, fs::perms::owner_exec, fs::perm_options::add);
-  const fs::path older = package({"--version", "1.10.10"}, older_build);
+  const fs::path older = package_older();
   test::write_text_file(older / "CHANGELOG.md", "# Changelog\n\n## [1.10.10] - 2026-05-16\n\n- Older\n");
   const fs::path newer = package({});
   const auto releases = version_changelog::parse_changelog(test::read_text_file(newer / "CHANGELOG.md"));
