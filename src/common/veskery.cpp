@@ -122,6 +122,7 @@ fs::path spool_file_in(const fs::path& perch) { return perch / "spool.db"; }
 fs::path has_messages_file_in(const fs::path& perch) { return perch / ".has-messages"; }
 fs::path drain_lock_file_in(const fs::path& perch) { return perch / ".drain-lock"; }
 fs::path hooks_read_file_in(const fs::path& perch) { return perch / ".hooks-read"; }
+fs::path hooks_handout_file_in(const fs::path& perch) { return perch / ".hooks-handout"; }
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
 fs::path wrapper_state_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "wrapper-state.json"; }
 fs::path wrapper_log_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "wrapper.log"; }

@@ -76,6 +76,10 @@ fs::path drain_lock_file_in(const fs::path& perch);
 // .hooks-read: one line of numbers, the marker as the last hook read that
 // found nothing pending (hooks/hooks).
 fs::path hooks_read_file_in(const fs::path& perch);
+// .hooks-handout: JSON, where the hooks' hand-out stands (hooks/handout_state):
+// the part of a split message that goes out next, and a hand-out at a prompt
+// that the session's transcript has yet to confirm.
+fs::path hooks_handout_file_in(const fs::path& perch);
 // .last-commune-epoch: the commune cursor, decimal epoch seconds
 // (road/veskery_perches writes it, live/wrapper/echo_commune reads it).
 fs::path last_commune_epoch_path(std::string_view id);

@@ -9,7 +9,7 @@
 #include "common/fd.hpp"
 #include "common/protocol.hpp"
 #include "common/veskery.hpp"
-#include "hooks/hooks.hpp"
+#include "hooks/handout.hpp"
 #include "road/envelope.hpp"
 #include "road/spool.hpp"
 #include "support/scoped_home.hpp"
@@ -49,9 +49,10 @@ TEST(MessageRoad, FrameAndSpoolRenderAlike) {
     EXPECT_EQ(frame_road(c.from, c.body), c.line) << c.body;
     ASSERT_TRUE(spool::spool_message("p", c.from, c.body, base)) << c.body;
     std::string handed;
-    ASSERT_TRUE(spool::drain_batch_to("p", base, {}, [&](const auto& drained) {
-      handed = hooks::render_messages(drained);
-      return true;
+    ASSERT_TRUE(spool::take_batch("p", base, {}, [&](const spool::Batch& batch) {
+      const auto block = handout::compose(batch.rows, batch.pending, std::nullopt, "", [](auto) { return true; });
+      handed = block.text;
+      return std::optional(block.done);
     }));
     EXPECT_EQ(handed, "<vesk_messages>\n" + c.line + "\n</vesk_messages>") << c.body;
     ASSERT_TRUE(spool::spool_message("p", c.from, c.body, base)) << c.body;
