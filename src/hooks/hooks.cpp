@@ -96,9 +96,9 @@ constexpr spool::BatchLimits HOOK_BATCH{hook_reply::MAX_OUTPUT_BYTES / 16, hook_
 bool settle(handout_state::State& state, std::string_view id, const fs::path& base) {
   if (!state.unconfirmed) return true;
   const auto& u = *state.unconfirmed;
+  // With no transcript to read (a host that keeps none) nothing can be told,
+  // and repeating would repeat for ever: that counts as held.
   if (transcript_seen::find_attachment(u.transcript, u.offset, u.tag) != transcript_seen::Seen::No) {
-    // With no transcript to read (a host that keeps none) nothing can be
-    // told, and repeating would repeat for ever: it counts as held.
     if (!spool::mark_delivered(id, u.rows, base)) return false;
     state.progress = u.progress;
   }
@@ -119,10 +119,31 @@ std::optional<fs::path> transcript_of(const hook_input::Parsed& input) {
   return fs::path(*path);
 }
 
+// One hook's block for the batch it is offered: printed, it names the rows to
+// mark now. A tool call's go for good; a prompt's wait for the transcript to
+// show them (see settle), and the state remembers them meanwhile.
+struct Reply {
+  Form form;
+  std::optional<fs::path> transcript;  // a prompt's, when the host names one
+  handout_state::State& state;
+
+  std::optional<std::vector<int64_t>> operator()(const spool::Batch& batch) const {
+    const std::string tag = transcript ? new_tag() : std::string();
+    const uint64_t offset = transcript ? transcript_seen::size_now(*transcript) : 0;
+    const auto block = handout::compose(batch.rows, batch.pending, state.progress, tag,
+                                        [&](std::string_view text) { return fits(form, text); });
+    if (block.text.empty() || !hook_reply::print(reply_of(form, block.text))) return std::nullopt;
+    if (!transcript) {
+      state.progress = block.progress;
+      return block.done;
+    }
+    state.unconfirmed = handout_state::Unconfirmed{tag, transcript->string(), offset, block.done, block.progress};
+    return std::vector<int64_t>{};
+  }
+};
+
 // Hands the perch's oldest pending messages to the host, as many as one
-// reply shows. A tool call's are marked delivered when printed; a prompt's
-// wait for the transcript to confirm them (see settle). A perch that never
-// had a message has no spool to open.
+// reply shows. A perch that never had a message has no spool to open.
 void hand_out(const hook_input::Parsed& input, Form form) {
   const auto id = session_perch(input);
   if (!id) return;
@@ -143,24 +164,13 @@ void hand_out(const hook_input::Parsed& input, Form form) {
   const handout_state::State before = handout_state::read(perch);
   handout_state::State state = before;
   if (!settle(state, *id, base)) return;
-  const auto transcript = form == Form::Text ? transcript_of(input) : std::nullopt;
-  bool handed_out = false;
+  bool offered = false;
+  const Reply reply{form, form == Form::Text ? transcript_of(input) : std::nullopt, state};
   const auto taken = spool::take_batch(*id, base, HOOK_BATCH, [&](const spool::Batch& batch) {
-    handed_out = true;
-    const std::string tag = transcript ? new_tag() : std::string();
-    const uint64_t offset = transcript ? transcript_seen::size_now(*transcript) : 0;
-    const auto block = handout::compose(batch.rows, batch.pending, state.progress, tag,
-                                        [&](std::string_view text) { return fits(form, text); });
-    using Marks = std::optional<std::vector<int64_t>>;
-    if (block.text.empty() || !hook_reply::print(reply_of(form, block.text))) return Marks();
-    if (!transcript) {
-      state.progress = block.progress;
-      return Marks(block.done);
-    }
-    state.unconfirmed = handout_state::Unconfirmed{tag, transcript->string(), offset, block.done, block.progress};
-    return Marks(std::vector<int64_t>{});
+    offered = true;
+    return reply(batch);
   });
-  if (taken.ok() && !handed_out) {
+  if (taken.ok() && !offered) {
     record_nothing_pending(base, *id, stamp);
     state = {};
   }
