@@ -59,18 +59,89 @@ std::string more_line(int64_t waiting) {
   return fmt::format("{} more messages wait and come with the next hooks.", waiting);
 }
 
-std::string render(std::string_view tag, const std::string& part, const std::vector<std::string>& lines,
-                   int64_t waiting) {
-  std::string out = tag.empty() ? std::string("<vesk_messages>") : fmt::format("<vesk_messages handout=\"{}\">", tag);
-  out += '\n';
-  if (!part.empty()) out.append(part).push_back('\n');
-  for (const auto& line : lines) out.append(line).push_back('\n');
-  out += CLOSING;
-  if (waiting > 0) out.append("\n").append(more_line(waiting));
-  return out;
-}
-
 std::string event_line(const spool::SpoolRow& row) { return envelope::render_event_line(spool::message_of(row)); }
+
+// Builds one block: a part first when one goes out, then whole lines while
+// they fit, then the line of what waits.
+class Composer {
+ public:
+  Composer(int64_t pending, std::string_view tag, const Fits& fits) : pending_(pending), tag_(tag), fits_(fits) {}
+
+  bool splitting() const { return block_.progress.has_value(); }
+
+  // Part `index` (clamped to the parts there are) of the row's line.
+  void take_part(const spool::SpoolRow& row, size_t index) {
+    const std::string line = event_line(row);
+    const auto starts = part_starts(line, part_capacity());
+    index = std::clamp<size_t>(index, 1, starts.size());
+    part_ = part_line(line, starts, index);
+    if (index < starts.size()) {
+      block_.progress = Progress{row.id, index + 1};
+    } else {
+      block_.done.push_back(row.id);
+    }
+  }
+
+  // The rows from `first` on, whole and oldest first, while they fit; the
+  // number taken. Most hooks take all they read, which one look settles.
+  size_t take_whole(const std::vector<spool::SpoolRow>& rows, size_t first) {
+    for (size_t i = first; i < rows.size(); ++i) lines_.push_back(event_line(rows[i]));
+    if (lines_.empty() || fits_now()) return take_ids(rows, first, lines_.size());
+    const std::vector<std::string> all = std::move(lines_);
+    lines_.clear();
+    for (const auto& line : all) {
+      lines_.push_back(line);
+      if (!fits_now()) {
+        lines_.pop_back();
+        break;
+      }
+    }
+    return take_ids(rows, first, lines_.size());
+  }
+
+  // Nothing at all when even the tags and one part would not fit.
+  Block finish() {
+    block_.text = text(0);
+    if (block_.text != fitted_ && !fits_(block_.text)) return Block{};
+    return std::move(block_);
+  }
+
+ private:
+  // The block with the lines taken so far, `more_done` of them not yet
+  // counted as done.
+  std::string text(size_t more_done) const {
+    const auto done = static_cast<int64_t>(block_.done.size() + more_done);
+    const int64_t waiting = std::max<int64_t>(0, pending_ - done - (splitting() ? 1 : 0));
+    std::string out = tag_.empty() ? std::string("<vesk_messages>") : fmt::format("<vesk_messages handout=\"{}\">", tag_);
+    out += '\n';
+    if (!part_.empty()) out.append(part_).push_back('\n');
+    for (const auto& line : lines_) out.append(line).push_back('\n');
+    out += CLOSING;
+    if (waiting > 0) out.append("\n").append(more_line(waiting));
+    return out;
+  }
+
+  // Whether the block fits with every line taken so far counted as done.
+  bool fits_now() {
+    std::string candidate = text(lines_.size());
+    if (!fits_(candidate)) return false;
+    fitted_ = std::move(candidate);
+    return true;
+  }
+
+  size_t take_ids(const std::vector<spool::SpoolRow>& rows, size_t first, size_t count) {
+    for (size_t i = first; i < first + count; ++i) block_.done.push_back(rows[i].id);
+    return count;
+  }
+
+  int64_t pending_;
+  std::string_view tag_;
+  const Fits& fits_;
+  Block block_;
+  std::string part_;
+  std::vector<std::string> lines_;
+  std::string fitted_;  // the last text found to fit
+};
 
 }  // namespace
 
@@ -95,45 +166,16 @@ std::vector<size_t> part_starts(std::string_view line, size_t capacity) {
 
 Block compose(const std::vector<spool::SpoolRow>& rows, int64_t pending, const std::optional<Progress>& progress,
               std::string_view tag, const Fits& fits) {
-  Block block;
-  if (rows.empty()) return block;
-  const auto waiting_after = [&](size_t more_done) {
-    return std::max<int64_t>(0, pending - static_cast<int64_t>(block.done.size() + more_done));
-  };
-  std::string part;
-  // The next part of a message that did not fit one hook: the row stays the
-  // oldest pending until its last part went out.
-  const auto take_part = [&](size_t index) {
-    const std::string line = event_line(rows.front());
-    const auto starts = part_starts(line, part_capacity());
-    index = std::clamp<size_t>(index, 1, starts.size());
-    part = part_line(line, starts, index);
-    if (index < starts.size()) {
-      block.progress = Progress{rows.front().id, index + 1};
-    } else {
-      block.done.push_back(rows.front().id);
-    }
-  };
-  size_t first = 0;
-  if (progress && progress->row == rows.front().id) {
-    take_part(progress->next);
-    first = 1;
-  }
-  std::vector<std::string> lines;
-  for (size_t i = first; i < rows.size() && !block.progress; ++i) {
-    lines.push_back(event_line(rows[i]));
-    if (!fits(render(tag, part, lines, waiting_after(1)))) {
-      lines.pop_back();
-      break;
-    }
-    block.done.push_back(rows[i].id);
-  }
-  if (part.empty() && lines.empty()) take_part(1);
-  // Not one row would leave the tags and one part room to fit: hand out nothing
-  // rather than more than the host shows.
-  block.text = render(tag, part, lines, waiting_after(block.progress ? 1 : 0));
-  if (!fits(block.text)) return Block{};
-  return block;
+  if (rows.empty()) return {};
+  Composer composer(pending, tag, fits);
+  // A message split over earlier hooks stays the oldest pending until its
+  // last part went out.
+  const bool going_on = progress && progress->row == rows.front().id;
+  if (going_on) composer.take_part(rows.front(), progress->next);
+  if (composer.splitting()) return composer.finish();
+  // The oldest message, too large for any hook, is split from its first part.
+  if (composer.take_whole(rows, going_on ? 1 : 0) == 0 && !going_on) composer.take_part(rows.front(), 1);
+  return composer.finish();
 }
 
 }  // namespace vesk::handout

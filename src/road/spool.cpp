@@ -269,9 +269,16 @@ Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits,
   if (!rows) return rows.error();
   if (rows->empty()) return {};
   batch.rows = std::move(*rows);
-  auto pending = count_on(*conn, COUNT_ALL);
-  if (!pending) return pending.error();
-  batch.pending = *pending;
+  // A read that stopped short of both limits has seen every pending row.
+  size_t bytes = 0;
+  for (const auto& row : batch.rows) bytes += row.from_id.size() + row.body.size();
+  if (batch.rows.size() < limits.rows && bytes < limits.bytes) {
+    batch.pending = static_cast<int64_t>(batch.rows.size());
+  } else {
+    auto pending = count_on(*conn, COUNT_ALL);
+    if (!pending) return pending.error();
+    batch.pending = *pending;
+  }
   const auto handed = take(batch);
   if (!handed) return Error("the messages could not be handed out", ErrorKind::Io);
   for (const int64_t row_id : *handed) {
