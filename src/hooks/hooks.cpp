@@ -84,8 +84,9 @@ std::string reply_of(Form form, std::string_view block) {
 // cannot then push it over.
 bool fits(Form form, std::string_view block) { return reply_of(form, block).size() <= hook_reply::MAX_OUTPUT_BYTES; }
 
-// Enough rows for any block: each rendered row is longer than its sender and
-// body, and a block holds at most MAX_OUTPUT_BYTES.
+// No more than one block can hold: a row's event line is longer than its
+// sender and body, and, but for a bare pulse trigger, longer than 16 bytes
+// with its line end (more of those wait for the next hook).
 constexpr spool::BatchLimits HOOK_BATCH{hook_reply::MAX_OUTPUT_BYTES / 16, hook_reply::MAX_OUTPUT_BYTES};
 
 // A hand-out at a prompt is settled by the next hook: the host throws a
