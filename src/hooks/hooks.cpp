@@ -15,7 +15,6 @@
 #include "hooks/hook_reply.hpp"
 #include "hooks/transcript_seen.hpp"
 #include "hooks/version_changelog.hpp"
-#include "road/envelope.hpp"
 #include "road/hook_output.hpp"
 #include "road/registry.hpp"
 #include "road/spool.hpp"
