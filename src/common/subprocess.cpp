@@ -219,11 +219,12 @@ struct Streams {
 //
 // The child's exit wakes the wait through a pidfd, so the caller learns of it
 // at once and sleeps between events however long the child runs. A kernel
-// without pidfds gets a look every POLL_FALLBACK_MS instead.
+// without pidfds gets a look every POLL_FALLBACK_MS instead. A readable stop
+// descriptor brings the deadline to now.
 class Drain {
  public:
-  Drain(Streams s, std::string_view input, pid_t pid, std::optional<Clock::time_point> deadline)
-      : s_(std::move(s)), input_(input), pid_(pid), deadline_(deadline) {
+  Drain(Streams s, std::string_view input, pid_t pid, std::optional<Clock::time_point> deadline, int stop_fd)
+      : s_(std::move(s)), input_(input), pid_(pid), deadline_(deadline), stop_fd_(deadline ? stop_fd : -1) {
     if (s_.in) {
       hold_.emplace();
       ::fcntl(s_.in.get(), F_SETFL, ::fcntl(s_.in.get(), F_GETFL) | O_NONBLOCK);
@@ -234,11 +235,12 @@ class Drain {
   }
 
   // Fills the outputs; the child's wait status once it was reaped here.
-  std::optional<int> run(std::string& out, std::string& err, bool& timed_out) {
-    pollfd fds[4] = {{s_.out.get(), POLLIN, 0},
+  std::optional<int> run(std::string& out, std::string& err, bool& timed_out, bool& stopped) {
+    pollfd fds[5] = {{s_.out.get(), POLLIN, 0},
                      {s_.err.get(), POLLIN, 0},
                      {s_.in.get(), POLLOUT, 0},
-                     {exit_fd_.get(), POLLIN, 0}};
+                     {exit_fd_.get(), POLLIN, 0},
+                     {stop_fd_, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     Fd* owners[3] = {&s_.out, &s_.err, &s_.in};
     auto close_at = [&](int i) {
@@ -257,9 +259,13 @@ class Drain {
           enforce_deadline(timed_out);
         }
       }
-      if (::poll(fds, 4, wait_ms()) < 0) {
+      if (::poll(fds, 5, wait_ms()) < 0) {
         if (errno == EINTR) continue;
         break;  // the descriptors close; a child still writing gets EPIPE
+      }
+      if (fds[4].fd >= 0 && fds[4].revents != 0) {
+        fds[4].fd = -1;
+        stop_now(stopped);
       }
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -284,8 +290,9 @@ class Drain {
       reap();
       if (status_) break;
       enforce_deadline(timed_out);
-      pollfd exited{exit_fd_.get(), POLLIN, 0};
-      ::poll(&exited, 1, exit_fd_ ? wait_ms() : POST_PIPE_FALLBACK_MS);
+      pollfd waits[2] = {{exit_fd_.get(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      ::poll(waits, 2, exit_fd_ ? wait_ms() : POST_PIPE_FALLBACK_MS);
+      if (waits[1].fd >= 0 && waits[1].revents != 0) stop_now(stopped);
     }
     return status_;
   }
@@ -330,11 +337,20 @@ class Drain {
     }
   }
 
+  // The stop descriptor fired: the time limit ends now. It stays readable for
+  // good, so it is not watched again.
+  void stop_now(bool& stopped) {
+    stop_fd_ = -1;
+    if (status_ || term_sent_) return;
+    stopped = stopping_ = true;
+    deadline_ = Clock::now();
+  }
+
   void enforce_deadline(bool& timed_out) {
     const auto now = Clock::now();
     if (!term_sent_ && now >= *deadline_) {
       term_sent_ = true;
-      timed_out = true;
+      timed_out = !stopping_;
       ::kill(-pid_, SIGTERM);
       kill_at_ = now + KILL_GRACE;
     } else if (term_sent_ && !kill_sent_ && now >= kill_at_) {
@@ -347,6 +363,7 @@ class Drain {
   std::string_view input_;
   pid_t pid_;
   std::optional<Clock::time_point> deadline_;
+  int stop_fd_;
   std::optional<SigpipeHold> hold_;
   Fd exit_fd_;  // the child's pidfd; empty without a limit or without pidfds
   size_t fed_ = 0;
@@ -355,6 +372,7 @@ class Drain {
   Clock::time_point kill_at_{};
   bool term_sent_ = false;
   bool kill_sent_ = false;
+  bool stopping_ = false;
 };
 
 int32_t exit_code_of(int status) {
@@ -590,8 +608,8 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
   std::optional<Clock::time_point> deadline;
   if (limited) deadline = started + *cmd.time_limit;
   const std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
-  Drain drain(Streams{std::move(in_w), std::move(out_r), std::move(err_r)}, input, *pid, deadline);
-  if (auto status = drain.run(result.stdout, result.stderr, result.timed_out)) {
+  Drain drain(Streams{std::move(in_w), std::move(out_r), std::move(err_r)}, input, *pid, deadline, cmd.stop_fd);
+  if (auto status = drain.run(result.stdout, result.stderr, result.timed_out, result.stopped)) {
     result.exit_code = exit_code_of(*status);
     return result;
   }

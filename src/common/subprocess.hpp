@@ -43,6 +43,11 @@ struct Command {
   // so far. With a limit, the run also ends at most LINGER after the child
   // has exited, even while a grandchild holds its pipes. None: no limit.
   std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+  // Captured runs with a time limit only. Once this descriptor is readable
+  // (a stop signal's self-pipe), the child's group is ended as at its time
+  // limit, SIGKILL included, so that a caller told to stop takes its whole
+  // child down with it. -1: none.
+  int stop_fd = -1;
   // spawn_inherit_stdio only. The child gets SIGTERM when the calling thread
   // ends, even by SIGKILL, so that it never outlives the process it serves
   // while holding that process's standard streams.
@@ -61,6 +66,8 @@ struct CapturedOutput {
   int32_t exit_code = 0;
   // The child outlived its time limit and was killed.
   bool timed_out = false;
+  // The child was ended because the command's stop_fd became readable.
+  bool stopped = false;
 };
 
 // Runs the child to its end and returns both output streams, drained together

@@ -125,6 +125,7 @@ fs::path hooks_read_file_in(const fs::path& perch) { return perch / ".hooks-read
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
 fs::path wrapper_state_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "wrapper-state.json"; }
 fs::path wrapper_log_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "wrapper.log"; }
+fs::path rotated_log_file(const fs::path& log) { return fs::path(log.native() + ".1"); }
 fs::path more_done_file(std::string_view psyche_id) { return perch_dir(psyche_id) / ".more-done"; }
 fs::path poison_file_in(const fs::path& perch) { return perch / "poison"; }
 fs::path idle_ready_file_in(const fs::path& perch) { return perch / ".idle-ready"; }

@@ -37,8 +37,9 @@ fs::path platform_default();
 // written by live/start, rewritten by the wrapper (live/wrapper/loop) when it
 // hands off to a newer executable.
 fs::path wrapper_pid_file(std::string_view self_id);
-// .psyche-wrapper-<self id>.lock: empty; live/start holds its flock while it
-// starts a wrapper.
+// .psyche-wrapper-<self id>.lock: empty; live/start and live/stop hold its
+// flock while they start or end the agent's wrapper, so that a start, a
+// revive and a stop of one agent never interleave.
 fs::path wrapper_start_lock_file(std::string_view self_id);
 // last-seen-version.json: the version reminder's sentinel (hooks/version_changelog).
 fs::path last_seen_version_path();
@@ -85,6 +86,9 @@ fs::path wrapper_state_file(std::string_view psyche_id);
 // wrapper.log: the Psyche wrapper's log lines (live/wrapper/loop); live/start
 // moves it to psyche_log_file() at the next start.
 fs::path wrapper_log_file(std::string_view psyche_id);
+// <log>.1 beside a log: its previous part, set aside whole when the log grew
+// past its bound (live/wrapper/lifecycle rotates wrapper.log so).
+fs::path rotated_log_file(const fs::path& log);
 // .more-done: empty sentinel that the idle hook touches (hooks/hook_idle) and
 // whose age paces the echo commune (live/wrapper/echo_fire).
 fs::path more_done_file(std::string_view psyche_id);

@@ -65,8 +65,12 @@ std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
   if (gen == doc.end() || name == doc.end() || started == doc.end()) return std::nullopt;
   if (!gen->is_number_unsigned() || gen->get<uint64_t>() > UINT32_MAX) return std::nullopt;
   if (!name->is_string() || !started->is_string()) return std::nullopt;
-  return PsycheStatus{static_cast<uint32_t>(gen->get<uint64_t>()), name->get<std::string>(),
+  PsycheStatus status{static_cast<uint32_t>(gen->get<uint64_t>()), name->get<std::string>(),
                       started->get<std::string>()};
+  if (const auto period = doc.find("period"); period != doc.end() && period->is_number_unsigned()) {
+    status.period = period->get<uint64_t>();
+  }
+  return status;
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
@@ -80,6 +84,7 @@ std::string render_psyche_status(const PsycheStatus& status) {
   doc["generation"] = status.generation;
   doc["session_name"] = status.session_name;
   doc["last_started"] = status.last_started;
+  if (status.period != 0) doc["period"] = status.period;
   return doc.dump(2);
 }
 

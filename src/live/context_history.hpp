@@ -21,6 +21,9 @@ struct PsycheStatus {
   uint32_t generation = 0;
   std::string session_name;
   std::string last_started;
+  // The pulse period the wrapper runs with, so that a revive keeps it; 0:
+  // not recorded (a status written before it was).
+  uint64_t period = 0;
 
   bool operator==(const PsycheStatus&) const = default;
 };
@@ -30,7 +33,8 @@ inline constexpr std::string_view NO_GIT_WARNING =
     "Install git for full audit trail.";
 
 // Strict: all three keys present with their types, no key twice; other keys
-// are ignored. None on any failure.
+// are ignored, and so is a "period" that is no whole number. None on any
+// failure.
 std::optional<PsycheStatus> parse_psyche_status(std::string_view text);
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id);
 // The one writer of the status file (replaced atomically).

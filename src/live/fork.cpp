@@ -58,6 +58,11 @@ Status fork_files_only(std::string_view src, std::string_view new_id) {
 }
 
 int run(const ForkArgs& args) {
+  // Refused before anything is copied: a fork that cannot start leaves nothing.
+  if (auto problem = start::period_problem(args.period)) {
+    live_ids::print_error("FORK", *problem);
+    return 1;
+  }
   if (auto forked = fork_files_only(args.src, args.new_id); !forked) {
     std::fprintf(stderr, "%s\n", forked.error().message.c_str());
     return 1;

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/file_lock.hpp"
 #include "common/process.hpp"
 #include "common/veskery.hpp"
 #include "live/live_ids.hpp"
@@ -19,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool wait_gone(uint32_t pid, std::chrono::milliseconds grace) {
-  const auto end = std::chrono::steady_clock::now() + grace;
-  while (process::is_process_alive(pid)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 void report(std::string_view id, const StopOutcome& o) {
   std::string line = fmt::format("LIVE_STOPPED:{}", id);
   if (o.wrapper_killed) line += " (Psyche wrapper ended after the grace period)";
@@ -37,24 +28,16 @@ void report(std::string_view id, const StopOutcome& o) {
 }  // namespace
 
 StopOutcome stop_live(std::string_view self_id, std::chrono::milliseconds grace) {
-  StopOutcome outcome;
+  // Without the lock (a home that cannot take it) the stop still goes on.
+  auto lock = file_lock::FileLock::acquire(veskery::wrapper_start_lock_file(self_id));
   const std::string psyche = live_ids::psyche_id(self_id);
-  const auto wrapper = start::healthy_wrapper_pid(self_id);
   std::error_code ec;
   fs::remove(veskery::ready_file(psyche), ec);
-  // The wrapper waits inside its inner poll; ending that poll wakes it to
-  // find `ready` gone.
+  const start::WrapperEnd end = start::end_wrapper(self_id, grace);
+  // What an ended wrapper may have left: its inner poll.
   perch_stop::stop_perch(psyche);
   perch_stop::stop_perch(self_id);
-  if (wrapper) {
-    if (wait_gone(*wrapper, grace)) {
-      outcome.wrapper_exited = true;
-    } else if (start::is_wrapper_process(*wrapper, self_id)) {
-      outcome.wrapper_killed = perch_stop::kill_if_own_instance(*wrapper);
-    }
-  }
-  fs::remove(veskery::wrapper_pid_file(self_id), ec);
-  return outcome;
+  return StopOutcome{end.exited, end.killed};
 }
 
 int run(const StopArgs& args) {

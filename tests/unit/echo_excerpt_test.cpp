@@ -95,11 +95,11 @@ TEST_F(ExcerptCopy, NewestLinesWithinTheCap) {
     ExcerptCounts counts;
     std::string text;
   } cases[] = {
-      {65536, {300, 3, 0}, first_ + "\n" + middle_ + "\n" + last_ + "\n"},
-      {300, {300, 3, 0}, first_ + "\n" + middle_ + "\n" + last_ + "\n"},  // exactly the cap
-      {299, {200, 2, 0}, middle_ + "\n" + last_ + "\n"},
-      {150, {99, 1, 0}, last_ + "\n"},
-      {99, {99, 1, 0}, last_ + "\n"},
+      {65536, {300, 3, 0, kCursor + 3}, first_ + "\n" + middle_ + "\n" + last_ + "\n"},
+      {300, {300, 3, 0, kCursor + 3}, first_ + "\n" + middle_ + "\n" + last_ + "\n"},  // exactly the cap
+      {299, {200, 2, 0, kCursor + 3}, middle_ + "\n" + last_ + "\n"},
+      {150, {99, 1, 0, kCursor + 3}, last_ + "\n"},
+      {99, {99, 1, 0, kCursor + 3}, last_ + "\n"},
       {98, {0, 0, 0}, ""},  // the newest line alone is too long: an empty excerpt
       {0, {0, 0, 0}, ""},
   };
@@ -118,7 +118,7 @@ TEST_F(ExcerptCopy, LinesThatAreNotUtf8AreCountedAndSkipped) {
   write_source(first_ + "\n" + user_line("2024-04-20T08:00:02Z", "\"caf\xE9\"") + "\n\xFF\xFE\n" + last_ + "\n");
   auto got = extract_excerpt(source_, dest_, kCursor, 65536);
   ASSERT_TRUE(got.ok()) << got.error().message;
-  EXPECT_EQ(*got, (ExcerptCounts{199, 2, 2}));
+  EXPECT_EQ(*got, (ExcerptCounts{199, 2, 2, kCursor + 3}));
   EXPECT_EQ(test::read_text_file(dest_), first_ + "\n" + last_ + "\n");
 }
 
@@ -127,8 +127,22 @@ TEST_F(ExcerptCopy, ReplacesAnExistingFileAndKeepsNothingAtOrBeforeTheCursor) {
   write_source(first_ + "\n" + middle_ + "\n" + last_ + "\n");
   auto got = extract_excerpt(source_, dest_, kCursor + 2, 65536);
   ASSERT_TRUE(got.ok()) << got.error().message;
-  EXPECT_EQ(*got, (ExcerptCounts{99, 1, 0}));
+  EXPECT_EQ(*got, (ExcerptCounts{99, 1, 0, kCursor + 3}));
   EXPECT_EQ(test::read_text_file(dest_), last_ + "\n");
+}
+
+// Lines of the second in which the excerpt is taken wait for the next one: a
+// line of that second written after the read would otherwise fall behind a
+// cursor moved to it.
+TEST_F(ExcerptCopy, LinesOfTheExcerptsOwnSecondWait) {
+  write_source(first_ + "\n" + middle_ + "\n" + last_ + "\n");
+  auto got = extract_excerpt(source_, dest_, kCursor, 65536, kCursor + 3);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(*got, (ExcerptCounts{201, 2, 0, kCursor + 2}));
+  EXPECT_EQ(test::read_text_file(dest_), first_ + "\n" + middle_ + "\n");
+  got = extract_excerpt(source_, dest_, kCursor + 2, 65536);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (ExcerptCounts{99, 1, 0, kCursor + 3}));
 }
 
 TEST_F(ExcerptCopy, OutcomesAndTheCursorRule) {

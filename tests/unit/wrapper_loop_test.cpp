@@ -10,6 +10,7 @@
 #include "common/veskery.hpp"
 #include "live/wrapper/loop.hpp"
 #include "live/wrapper/wrapper_state.hpp"
+#include "road/drop_files.hpp"
 #include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -50,6 +51,7 @@ class WrapperLoop : public ::testing::Test {
       subprocess::CapturedOutput out;
       if (cmd.exe == subprocess::kSelfExeLink) {
         poll_args.push_back(cmd.args);
+        poll_envs.push_back(cmd.env);
         if (on_poll) on_poll(poll_args.size());
         if (polls.empty()) return out;  // empty output
         out.exit_code = polls.front().code;
@@ -58,6 +60,7 @@ class WrapperLoop : public ::testing::Test {
         return out;
       }
       claude_calls.push_back(cmd.exe.string() + " " + cmd.args.at(1) + " | " + cmd.input.value_or(""));
+      if (on_claude) on_claude(cmd);
       auto answer = answers.find(cmd.exe.string());
       if (answer != answers.end()) out.stdout = answer->second;
       if (claude_fails && cmd.args.at(1) == "--resume") out.exit_code = 1;
@@ -67,6 +70,7 @@ class WrapperLoop : public ::testing::Test {
       deliveries.push_back({t, f, b});
     };
     d.handoff_available = [this]() -> std::optional<fs::path> {
+      if (installed) return installed;
       if (targets.empty()) return std::nullopt;
       auto t = targets.front();
       targets.pop_front();
@@ -78,7 +82,22 @@ class WrapperLoop : public ::testing::Test {
       return 4242u;
     };
     d.now = [this] { return now; };
-    return WrapperState::create("velmo", 1200, 3, "velmo-psyche-1", d);
+    d.successor_runs = [this](uint32_t) { return successor_lives; };
+    d.stop_fd = stop_fd;
+    return WrapperState::create("velmo", period, 3, "velmo-psyche-1", d);
+  }
+
+  static bool under_wrapper(const subprocess::EnvList& env) {
+    for (const auto& [k, v] : env) {
+      if (k == "VESK_UNDER_WRAPPER" && v == "1") return true;
+    }
+    return false;
+  }
+  size_t logged_times(const std::string& line) const {
+    const std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
   }
 
   std::string log() const { return test::read_text_file(veskery::wrapper_log_file("velmo-psyche")); }
@@ -94,7 +113,13 @@ class WrapperLoop : public ::testing::Test {
   test::ScopedEnv env_;
   std::deque<Poll> polls;
   std::vector<std::vector<std::string>> poll_args;
+  std::vector<subprocess::EnvList> poll_envs;
   std::function<void(size_t)> on_poll;
+  std::function<void(const subprocess::Command&)> on_claude;
+  std::optional<fs::path> installed;  // a target that stays installed
+  bool successor_lives = true;
+  int stop_fd = -1;
+  uint64_t period = 1200;
   std::map<std::string, std::string> answers;
   std::vector<std::string> claude_calls;
   std::vector<Delivery> deliveries;
@@ -194,12 +219,86 @@ TEST_F(WrapperLoop, DeferWithTargetHandsOffWithStateAndNoCleanup) {
 }
 
 TEST_F(WrapperLoop, FailedSpawnKeepsTheWrapperRunning) {
-  targets = {"/opt/new/vesk"};
+  installed = "/opt/new/vesk";
   spawn_fails = true;
   auto s = make();
   EXPECT_EQ(s.run(), RunEnd::CleanedUp);
   EXPECT_TRUE(logged("HANDOFF wrapper: spawn failed, continuing as self"));
   EXPECT_EQ(poll_args.size(), 3u);
+  EXPECT_EQ(spawned.size(), 1u);  // never tried again in this run
+  EXPECT_FALSE(fs::exists(veskery::wrapper_state_file("velmo-psyche")));
+}
+
+// A successor that ends at once (it cannot run, or it is half copied) has not
+// taken over: the wrapper keeps its Psyche, its polls no longer defer to that
+// target, and it is never started again in this run.
+TEST_F(WrapperLoop, ASuccessorThatEndsAtOnceLeavesThePsycheWithTheWrapper) {
+  installed = "/opt/new/vesk";
+  successor_lives = false;
+  polls = {{0, "<EVENT type=\"msg\" from=\"bob\">ask</EVENT>"}, {2, ""}, {0, "PULSE_TRIGGER (1)"}};
+  answers["claude"] = "[[REPLY]]yes[[/REPLY]]";
+  auto s = make();
+  EXPECT_EQ(s.run(), RunEnd::CleanedUp);
+  EXPECT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(logged_times("HANDOFF wrapper: new target="), 1u);
+  EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=4242 ended within 2s; keeping the Psyche and never trying "
+                     "/opt/new/vesk again"));
+  EXPECT_TRUE(logged("handoff_available now None"));  // the deferring poll is not followed
+  ASSERT_GE(poll_envs.size(), 3u);
+  for (const auto& env : poll_envs) EXPECT_FALSE(under_wrapper(env));
+  EXPECT_EQ(deliveries.at(0), (Delivery{"bob", "velmo-psyche", "yes"}));
+  EXPECT_FALSE(fs::exists(veskery::wrapper_state_file("velmo-psyche")));
+}
+
+// A successor is never a handoff source in its first turn, and never hands
+// off to the target it was started through: a launcher script that runs the
+// same executable would otherwise hand off again at once, for ever.
+TEST_F(WrapperLoop, ASuccessorNeverHandsOffToItselfThroughALauncher) {
+  ASSERT_TRUE(wrapper_state::write_atomic(veskery::wrapper_state_file("velmo-psyche"),
+                                          {"12345678-1234-4234-8234-123456789012", 9, veskery::now_epoch_secs(),
+                                           "/opt/launcher/vesk"}));
+  env_.set("ZNA_WRAPPER_HANDOFF", "1");
+  installed = "/opt/launcher/vesk";
+  polls = {{0, "PULSE_TRIGGER (1)"}, {0, "PULSE_TRIGGER (2)"}, {0, "PULSE_TRIGGER (3)"}};
+  auto s = make();
+  ASSERT_TRUE(s.hydrated_from_handoff);
+  s.run();
+  EXPECT_TRUE(spawned.empty());
+  for (const auto& env : poll_envs) EXPECT_FALSE(under_wrapper(env));
+
+  // Another target waits for the second turn.
+  test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+  installed = "/opt/newer/vesk";
+  polls = {{0, "PULSE_TRIGGER (1)"}};
+  poll_envs.clear();
+  EXPECT_EQ(make().run(), RunEnd::HandedOff);
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0].exe, "/opt/newer/vesk");
+  ASSERT_EQ(poll_envs.size(), 1u);
+  EXPECT_FALSE(under_wrapper(poll_envs[0]));  // the first turn's poll must not defer to it either
+  auto saved = wrapper_state::load_and_delete(veskery::wrapper_state_file("velmo-psyche"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->handoff_target, "/opt/newer/vesk");
+}
+
+TEST_F(WrapperLoop, AStopSignalEndsTheLoopAfterItsChild) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  stop_fd = p[0];
+  polls = {{0, "<EVENT type=\"msg\" from=\"a\">x</EVENT>"}, {0, "<EVENT type=\"msg\" from=\"a\">y</EVENT>"}};
+  on_poll = [&](size_t) { ASSERT_EQ(::write(p[1], "s", 1), 1); };
+  EXPECT_EQ(make().run(), RunEnd::CleanedUp);
+  EXPECT_EQ(poll_args.size(), 1u);
+  EXPECT_EQ(claude_calls.size(), 1u);  // the start only: the message polled while stopping waits for the next wrapper
+  EXPECT_TRUE(logged("stop signal received, ending the wrapper"));
+  EXPECT_FALSE(ready());
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST_F(WrapperLoop, APeriodOfZeroFromAnOlderStartIsTheDefault) {
+  period = 0;
+  EXPECT_EQ(make().period, 1200u);
 }
 
 TEST_F(WrapperLoop, SuccessorResumesTheSavedSessionWithoutAFreshStart) {
@@ -387,6 +486,137 @@ TEST_F(WrapperLoop, FailedTurnsQueueTheMessageAgainABoundedNumberOfTimes) {
   polls = {{0, msg}, {0, msg}, {0, msg}};
   make().run();
   EXPECT_TRUE(logged("session turn failed 3 times (exit=1); message dropped"));
+}
+
+// Signoffs older than this start of the agent are retired before the
+// session start; one that comes during it ends the wrapper with its final
+// session. A successor retires none: every signoff it finds is newer than
+// the agent's start.
+TEST_F(WrapperLoop, OnlySignoffsFromBeforeTheStartAreStale) {
+  const std::string stale = R"(<EVENT type="init_signoff" timestamp="old">Signoff initiated by Self</EVENT>)";
+  const std::string fresh = R"(<EVENT type="init_signoff" timestamp="new">Signoff initiated by Self</EVENT>)";
+  ASSERT_TRUE(spool::spool_message("velmo-psyche", "", stale, veskery::veskery_dir()));
+  on_claude = [&](const subprocess::Command& cmd) {
+    if (cmd.args.at(1) == "--session-id") {
+      ASSERT_TRUE(spool::spool_message("velmo-psyche", "", fresh, veskery::veskery_dir()));
+    }
+  };
+  polls = {{0, fresh}};
+  make().run();
+  EXPECT_TRUE(logged("discarded 1 stale INIT_SIGNOFF(s)"));
+  auto rows = spool::peek_all("velmo-psyche", veskery::veskery_dir());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, fresh);
+  EXPECT_TRUE(logged("INIT_SIGNOFF: final session done"));
+
+  fs::remove(veskery::wrapper_log_file("velmo-psyche"));
+  ASSERT_TRUE(wrapper_state::write_atomic(veskery::wrapper_state_file("velmo-psyche"),
+                                          {"12345678-1234-4234-8234-123456789012", 9, veskery::now_epoch_secs()}));
+  env_.set("ZNA_WRAPPER_HANDOFF", "1");
+  test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+  polls = {{0, fresh}};
+  make().run();
+  EXPECT_FALSE(logged("stale"));
+  EXPECT_EQ(spool::peek_all("velmo-psyche", veskery::veskery_dir())->size(), 1u);
+}
+
+// `live signoff` ends Self's process and takes its `ready` away before its
+// envelope reaches the wrapper: the envelope wins over the orphan check.
+TEST_F(WrapperLoop, AWaitingSignoffWinsOverTheOrphanCheck) {
+  const std::string signoff = R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
+  fs::remove(veskery::ready_file("velmo"));
+  ASSERT_TRUE(spool::spool_message("velmo-psyche", "", "<EVENT type=\"msg\" from=\"bob\">first</EVENT>",
+                                   veskery::veskery_dir()));
+  on_claude = [&](const subprocess::Command& cmd) {
+    if (cmd.args.at(1) == "--session-id") {
+      ASSERT_TRUE(spool::spool_message("velmo-psyche", "", signoff, veskery::veskery_dir()));
+    }
+  };
+  polls = {{0, "<EVENT type=\"msg\" from=\"bob\">first</EVENT>"}, {0, signoff}};
+  on_poll = [&](size_t n) {  // the poll marks what it printed
+    auto rows = spool::peek_all("velmo-psyche", veskery::veskery_dir());
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(spool::mark_delivered("velmo-psyche", {rows->at(0).id}, veskery::veskery_dir()));
+    (void)n;
+  };
+  make().run();
+  EXPECT_FALSE(logged("orphan"));
+  EXPECT_EQ(logged_times("taking the signoff first"), 2u);
+  ASSERT_EQ(claude_calls.size(), 3u);
+  EXPECT_NE(claude_calls[2].find("init_signoff"), std::string::npos);
+}
+
+TEST_F(WrapperLoop, ASignoffDropStaysWhenItsFinalSessionFailed) {
+  const fs::path drop = home_.path() / "proj" / ".claude" / "velmo-signoff.md";
+  test::write_text_file(drop, "all done");
+  claude_fails = true;
+  polls = {{0, "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" + drop.string() + "\" from=\"velmo\"></EVENT>"}};
+  make().run();
+  EXPECT_TRUE(logged("file_drop signoff teardown"));
+  EXPECT_EQ(test::read_text_file(drop), "all done");
+  EXPECT_FALSE(fs::exists(drop_files::taken_drop_path(drop)));
+}
+
+// The drop is taken before its turn: what Self writes during the turn is a
+// new drop, left for the next announcement, while the taken copy goes.
+TEST_F(WrapperLoop, ADropRewrittenDuringItsTurnIsANewDrop) {
+  const fs::path drop = home_.path() / "proj" / ".claude" / "velmo-commune.md";
+  const std::string event =
+      "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + drop.string() + "\" from=\"velmo\"></EVENT>";
+  test::write_text_file(drop, "first notes");
+  on_claude = [&](const subprocess::Command& cmd) {
+    if (cmd.input && cmd.input->find("first notes") != std::string::npos) test::write_text_file(drop, "second notes");
+  };
+  polls = {{0, event}, {0, event}};
+  make().run();
+  ASSERT_EQ(claude_calls.size(), 3u);
+  EXPECT_NE(claude_calls[1].find("first notes"), std::string::npos);
+  EXPECT_NE(claude_calls[2].find("second notes"), std::string::npos);
+  EXPECT_FALSE(fs::exists(drop));
+  EXPECT_FALSE(fs::exists(drop_files::taken_drop_path(drop)));
+
+  // A turn that fails while a newer drop came: the older copy stays taken and
+  // goes first next time.
+  test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+  claude_calls.clear();
+  test::write_text_file(drop, "third notes");
+  claude_fails = true;
+  on_claude = [&](const subprocess::Command& cmd) {
+    if (cmd.input && cmd.input->find("third notes") != std::string::npos) test::write_text_file(drop, "fourth notes");
+  };
+  polls = {{0, event}};
+  make().run();
+  EXPECT_EQ(test::read_text_file(drop_files::taken_drop_path(drop)), "third notes");
+  EXPECT_EQ(test::read_text_file(drop), "fourth notes");
+
+  test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+  claude_calls.clear();
+  claude_fails = false;
+  on_claude = nullptr;
+  polls = {{0, event}};
+  make().run();
+  ASSERT_EQ(claude_calls.size(), 3u);
+  EXPECT_NE(claude_calls[1].find("third notes"), std::string::npos);
+  EXPECT_NE(claude_calls[2].find("fourth notes"), std::string::npos);
+  EXPECT_FALSE(fs::exists(drop));
+  EXPECT_FALSE(fs::exists(drop_files::taken_drop_path(drop)));
+}
+
+// A wrapper that ended during a drop's turn (a stop, a revive) leaves the
+// drop taken: the next wrapper puts it back, to be announced again.
+TEST_F(WrapperLoop, ADropTakenByAnEndedWrapperGoesBack) {
+  const fs::path project = home_.path() / "proj";
+  const auto me = std::to_string(::getpid());
+  test::write_text_file(veskery::info_file("velmo"),
+                        R"({"vesk_id":"velmo","started":"s","mode":"listen","pid":)" + me +
+                            R"(,"session_id":"12345678-1234-1234-1234-123456789012","state":"live","parent_pid":)" + me +
+                            R"(,"cwd":")" + project.string() + R"("})");
+  const fs::path drop = project / ".claude" / "velmo-commune.md";
+  test::write_text_file(drop_files::taken_drop_path(drop), "notes of the ended wrapper");
+  make().run();
+  EXPECT_EQ(test::read_text_file(drop), "notes of the ended wrapper");
+  EXPECT_FALSE(fs::exists(drop_files::taken_drop_path(drop)));
 }
 
 TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -64,13 +66,34 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 
+struct KeptLine {
+  std::string text;
+  int64_t epoch = 0;
+};
+
 struct KeptLines {
-  std::deque<std::string> lines;
+  std::deque<KeptLine> lines;
   uint64_t total = 0;  // sum of (size + 1)
   uint64_t unreadable = 0;
 };
 
-Result<KeptLines> read_kept_lines(const fs::path& source, int64_t cursor) {
+// The line's second when it belongs to the excerpt (keep_line).
+std::optional<int64_t> kept_line_epoch(std::string_view line, int64_t cursor) {
+  const json j = json::parse(line.begin(), line.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto stamp = j.find("timestamp");
+  if (stamp == j.end() || !stamp->is_string()) return std::nullopt;
+  const auto seconds = time::parse_rfc3339(stamp->get_ref<const std::string&>());
+  if (!seconds || *seconds <= cursor) return std::nullopt;
+  const auto type = j.find("type");
+  const std::string_view kind =
+      type != j.end() && type->is_string() ? std::string_view(type->get_ref<const std::string&>()) : "";
+  if (kind == "user" && keep_user(content_of(j))) return seconds;
+  if (kind == "assistant" && keep_assistant(content_of(j))) return seconds;
+  return std::nullopt;
+}
+
+Result<KeptLines> read_kept_lines(const fs::path& source, int64_t cursor, int64_t before) {
   std::unique_ptr<FILE, FileCloser> in(std::fopen(source.c_str(), "rbe"));
   if (!in) return io_error(fmt::format("cannot open transcript {}", source.native()), errno);
   KeptLines kept;
@@ -85,8 +108,9 @@ Result<KeptLines> read_kept_lines(const fs::path& source, int64_t cursor) {
       ++kept.unreadable;
       continue;
     }
-    if (!keep_line(line, cursor)) continue;
-    kept.lines.emplace_back(line);
+    const auto epoch = kept_line_epoch(line, cursor);
+    if (!epoch || *epoch >= before) continue;
+    kept.lines.push_back({std::string(line), *epoch});
     kept.total += line.size() + 1;
   }
   const int err = errno;
@@ -105,28 +129,15 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-bool keep_line(std::string_view line, int64_t cursor) {
-  const json j = json::parse(line.begin(), line.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  const auto stamp = j.find("timestamp");
-  if (stamp == j.end() || !stamp->is_string()) return false;
-  const auto seconds = time::parse_rfc3339(stamp->get_ref<const std::string&>());
-  if (!seconds || *seconds <= cursor) return false;
-  const auto type = j.find("type");
-  const std::string_view kind =
-      type != j.end() && type->is_string() ? std::string_view(type->get_ref<const std::string&>()) : "";
-  if (kind == "user") return keep_user(content_of(j));
-  if (kind == "assistant") return keep_assistant(content_of(j));
-  return false;
-}
+bool keep_line(std::string_view line, int64_t cursor) { return kept_line_epoch(line, cursor).has_value(); }
 
 Result<ExcerptCounts> extract_excerpt(const fs::path& source, const fs::path& destination, int64_t cursor,
-                                      uint64_t cap) {
-  auto kept = read_kept_lines(source, cursor);
+                                      uint64_t cap, int64_t before) {
+  auto kept = read_kept_lines(source, cursor, before);
   if (!kept) return kept.error();
   // The newest lines win: whole lines go from the front until the rest fits.
   while (kept->total > cap && !kept->lines.empty()) {
-    kept->total -= kept->lines.front().size() + 1;
+    kept->total -= kept->lines.front().text.size() + 1;
     kept->lines.pop_front();
   }
   fd::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -134,10 +145,11 @@ Result<ExcerptCounts> extract_excerpt(const fs::path& source, const fs::path& de
   ExcerptCounts counts;
   counts.lines_unreadable = kept->unreadable;
   for (auto& line : kept->lines) {
-    line.push_back('\n');
-    if (auto st = write_all(out.get(), line); !st) return st.error();
-    counts.bytes_written += line.size();
+    line.text.push_back('\n');
+    if (auto st = write_all(out.get(), line.text); !st) return st.error();
+    counts.bytes_written += line.text.size();
     ++counts.lines_written;
+    counts.newest_epoch = std::max(counts.newest_epoch, line.epoch);
   }
   return counts;
 }

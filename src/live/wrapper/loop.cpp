@@ -1,6 +1,7 @@
 #include "live/wrapper/loop.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "common/veskery.hpp"
 #include "live/context.hpp"
 #include "live/context_history.hpp"
+#include "live/start.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/orphan.hpp"
@@ -50,9 +52,15 @@ bool is_pulse_trigger(const std::string& output) {
 
 }  // namespace
 
-WrapperDeps WrapperDeps::real() {
+WrapperDeps WrapperDeps::real(int stop_fd) {
   WrapperDeps d;
-  d.run_child = [](const subprocess::Command& cmd) { return subprocess::run_captured(cmd); };
+  d.stop_fd = stop_fd;
+  // A stop takes every child down with the wrapper: none outlives it.
+  d.run_child = [stop_fd](const subprocess::Command& cmd) {
+    subprocess::Command bound = cmd;
+    bound.stop_fd = stop_fd;
+    return subprocess::run_captured(bound);
+  };
   d.deliver = [](const std::string& target, const std::string& from, const std::string& body) {
     deliver::deliver_body(target, from, body);
   };
@@ -60,6 +68,10 @@ WrapperDeps WrapperDeps::real() {
   d.handoff_available = [watch] { return watch->check(); };
   d.spawn_detached = [](const subprocess::Command& cmd) { return subprocess::spawn_detached(cmd); };
   d.now = [] { return SteadyClock::now(); };
+  d.successor_runs = [stop_fd](uint32_t pid) {
+    return !process::wait_gone(pid, std::chrono::duration_cast<std::chrono::milliseconds>(MIN_SUCCESSOR_LIFETIME),
+                               stop_fd);
+  };
   return d;
 }
 
@@ -68,7 +80,7 @@ WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t
   WrapperState s(std::move(deps));
   s.self_id = std::move(self_id);
   s.psyche_id = s.self_id + "-psyche";
-  s.period = period;
+  s.period = period == 0 ? live::start::DEFAULT_PERIOD_SECS : period;
   s.gen = gen;
   s.session_name = std::move(session_name);
   s.exe = subprocess::kSelfExeLink;
@@ -79,12 +91,14 @@ WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t
   // `live start` of the same agent: only a successor reads it.
   const fs::path state_file = veskery::wrapper_state_file(s.psyche_id);
   const char* handoff = std::getenv(handoff::WRAPPER_HANDOFF_ENV);
-  if (handoff == nullptr || std::string_view(handoff) != "1") {
+  s.started_as_successor_ = handoff != nullptr && std::string_view(handoff) == "1";
+  if (!s.started_as_successor_) {
     ::unlink(state_file.c_str());
     return s;
   }
   auto saved = wrapper_state::load_and_delete(state_file);
   if (!saved) return s;
+  if (!saved->handoff_target.empty()) s.refused_targets_.insert(saved->handoff_target);
   if (!id_validate::is_uuid_shape(saved->session_uuid)) {
     s.log("HANDOFF: wrapper-state.json holds no valid session id; starting cold");
     return s;
@@ -130,6 +144,12 @@ bool WrapperState::check_orphan() const {
       log(fmt::format("orphan: delivery to {} failed: {}", target, e.what()));
     }
   };
+  const int stop_fd = deps_.stop_fd;
+  ctx.dispatch = [stop_fd](const fs::path& program, const std::vector<std::string>& args) {
+    return orphan::dispatch_orphan_fire(program, args, stop_fd);
+  };
+  ctx.pause = [stop_fd](std::chrono::milliseconds d) { (void)lifecycle::pause_unless_stopped(stop_fd, d); };
+  ctx.signoff_waiting = [this] { return lifecycle::signoff_waiting(psyche_id); };
   return orphan::check_orphan(ctx);
 }
 
@@ -147,17 +167,46 @@ bool WrapperState::psyche_ready() const {
   return fs::exists(veskery::ready_file(psyche_id), ec);
 }
 
+bool WrapperState::stopping() const { return lifecycle::stop_requested(deps_.stop_fd); }
+
+std::optional<fs::path> WrapperState::handoff_target() {
+  auto target = deps_.handoff_available();
+  if (!target || refused_targets_.count(*target) != 0) return std::nullopt;
+  // A successor started through a launcher that runs this very executable
+  // would find the same target again at once, for ever.
+  if (started_as_successor_ && iteration <= 1) return std::nullopt;
+  return target;
+}
+
+// The inner poll leaves a pending handoff to the wrapper (it exits with the
+// defer code) only when the wrapper would take it: a poll that deferred to a
+// target the wrapper refuses would return at once, turn after turn. A poll
+// run with --once never hands off itself.
+subprocess::EnvList WrapperState::poll_env() {
+  if (deps_.handoff_available() && !handoff_target()) return {};
+  return subprocess::env_with(handoff::UNDER_WRAPPER_ENV, "1");
+}
+
 RunEnd WrapperState::run() {
   log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name, hydrated_from_handoff));
+  // Signoffs older than this start of the agent are stale, and only those:
+  // the drain comes before the session start, so that a signoff sent during
+  // it ends this wrapper, and a successor drains nothing, since every signoff
+  // it finds came after the agent's start.
+  if (!started_as_successor_) lifecycle::drain_stale_init_signoffs(psyche_id, log_path);
   if (hydrated_from_handoff) {
     log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
   } else {
     init_session();
   }
-  lifecycle::drain_stale_init_signoffs(psyche_id, log_path);
+  restore_taken_drops();
   uint32_t consecutive_empty = 0;
 
   for (;;) {
+    if (stopping()) {
+      log("stop signal received, ending the wrapper");
+      break;
+    }
     ++iteration;
     log(fmt::format("poll iteration {} starting", iteration));
     if (check_orphan()) {
@@ -165,10 +214,11 @@ RunEnd WrapperState::run() {
       break;
     }
     fire_echo_commune_if_due();
-    if (auto target = deps_.handoff_available()) {
+    if (auto target = handoff_target()) {
       log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
       if (perform_wrapper_handoff(*target)) return RunEnd::HandedOff;
       log("HANDOFF wrapper: spawn failed, continuing as self");
+      if (stopping()) continue;
     }
     const bool ready = psyche_ready();
     log(fmt::format("ready file exists: {}", ready));
@@ -184,10 +234,11 @@ RunEnd WrapperState::run() {
 
     auto polled = poll_psyche();
     if (!polled) break;
+    if (stopping()) continue;
     auto& [code, output] = *polled;
     if (code == handoff::HANDOFF_DEFER_EXIT_CODE) {
       log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-      if (auto target = deps_.handoff_available()) {
+      if (auto target = handoff_target()) {
         log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
         if (perform_wrapper_handoff(*target)) return RunEnd::HandedOff;
         log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
@@ -252,43 +303,91 @@ uint64_t WrapperState::select_pulse_period() {
   return period;
 }
 
+// A drop is taken (renamed to its taken name) before it is read: Self may
+// write its next drop while the turn runs, for up to half an hour, and that
+// one must not be removed unread with this one.
 control::FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const std::string& path) const {
   if (!drop_files::is_own_drop_path(path, self_id, kind)) {
     log(fmt::format("[FILE-DROP] refused kind={} path={}: not this agent's drop file; retaining", kind, path));
     return control::FileDropOutcome::Continue;
   }
-  // A link at the drop file's place could point anywhere: it is not followed.
-  auto text = veskery::read_file(path, veskery::OWN_FILE);
-  if (!text) {
-    log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, text.error().message));
-    return control::FileDropOutcome::Continue;
-  }
-  const std::string timestamp = time::format_timestamp();
-  int32_t exit_code = 0;
-  if (kind == "commune") {
-    exit_code = resume_session_with_exit(envelope::compose_commune_payload(timestamp, *text)).exit_code;
-  } else if (kind == "signoff") {
-    (void)final_session(envelope::compose_init_signoff_payload(timestamp, *text));
-  } else {
+  if (kind != "commune" && kind != "signoff") {
     log(fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, path));
     return control::FileDropOutcome::Continue;
   }
-  if (exit_code == 0) {
-    if (::unlink(path.c_str()) == 0) {
-      log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
-    } else {
-      log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path, std::strerror(errno)));
-    }
-  } else {
-    log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next consume)", kind, path,
-                    exit_code));
+  const auto done = kind == "signoff" ? control::FileDropOutcome::BreakLoop : control::FileDropOutcome::Continue;
+  const fs::path drop(path);
+  // A copy taken before, whose turn failed while Self wrote this drop, is the
+  // older one: it goes first, and this drop waits while it fails.
+  if (drop_files::is_regular_drop(drop_files::taken_drop_path(drop))) {
+    const bool fed = feed_taken_drop(kind, drop);
+    if (!fed || kind == "signoff") return done;
   }
-  return kind == "signoff" ? control::FileDropOutcome::BreakLoop : control::FileDropOutcome::Continue;
+  if (auto took = drop_files::take_drop(drop); !took) {
+    log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, took.error().message));
+    return control::FileDropOutcome::Continue;
+  }
+  (void)feed_taken_drop(kind, drop);
+  // A signoff drop ends the loop even when its final session failed; the
+  // drop is then back in its place for the next start.
+  return done;
+}
+
+// Feeds the taken copy of a drop to its turn. After a successful turn the
+// copy is removed; otherwise it goes back to the drop's name (to be
+// announced again), or, when Self wrote a new drop meanwhile, stays taken to
+// be fed before it. True when the turn succeeded.
+bool WrapperState::feed_taken_drop(const std::string& kind, const fs::path& drop) const {
+  const fs::path taken = drop_files::taken_drop_path(drop);
+  // A link at the drop file's place could point anywhere: it is not followed.
+  auto text = veskery::read_file(taken, veskery::OWN_FILE);
+  int32_t exit_code = 0;
+  if (!text) {
+    log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, drop.string(),
+                    text.error().message));
+    exit_code = -1;
+  } else if (kind == "commune") {
+    exit_code =
+        resume_session_with_exit(envelope::compose_commune_payload(time::format_timestamp(), *text)).exit_code;
+  } else {
+    (void)final_session(envelope::compose_init_signoff_payload(time::format_timestamp(), *text), &exit_code);
+  }
+  if (exit_code == 0) {
+    if (::unlink(taken.c_str()) == 0) {
+      log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, drop.string()));
+    } else {
+      log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, drop.string(),
+                      std::strerror(errno)));
+    }
+    return true;
+  }
+  const bool back = drop_files::put_back_drop(drop);
+  if (text) {
+    log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next consume){}", kind,
+                    drop.string(), exit_code, back ? "" : "; a newer drop came meanwhile, this one goes first"));
+  }
+  return false;
+}
+
+// A drop taken by a wrapper that ended during its turn (a stop, a revive)
+// goes back to its place, to be announced again.
+void WrapperState::restore_taken_drops() const {
+  const auto project = drop_files::project_dir_of(self_id);
+  if (!project) return;
+  for (const auto& kind : drop_files::KINDS) {
+    const fs::path drop = drop_files::drop_file_path(*project, self_id, kind.name);
+    if (!drop_files::is_regular_drop(drop_files::taken_drop_path(drop))) continue;
+    const bool back = drop_files::put_back_drop(drop);
+    log(fmt::format("[FILE-DROP] a {} drop taken by an earlier wrapper {}", kind.name,
+                    back ? "is back in its place" : "stays taken: it goes before the newer drop"));
+  }
 }
 
 bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
-  const wrapper_state::WrapperHandoffState saved{session_uuid, gen, lifecycle::instant_to_epoch(last_fresh_launch)};
-  if (auto st = wrapper_state::write_atomic(veskery::wrapper_state_file(psyche_id), saved); !st) {
+  const fs::path state_file = veskery::wrapper_state_file(psyche_id);
+  const wrapper_state::WrapperHandoffState saved{session_uuid, gen, lifecycle::instant_to_epoch(last_fresh_launch),
+                                                 target.string()};
+  if (auto st = wrapper_state::write_atomic(state_file, saved); !st) {
     log(fmt::format("HANDOFF wrapper: state write failed: {}", st.error().message));
   }
   subprocess::Command cmd{target,
@@ -298,6 +397,25 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
   auto pid = deps_.spawn_detached(cmd);
   if (!pid) {
     log("HANDOFF wrapper: spawn_detached returned err");
+    refused_targets_.insert(target);
+    ::unlink(state_file.c_str());
+    return false;
+  }
+  // Both wrappers run for this while; this one does nothing meanwhile.
+  log(fmt::format("HANDOFF wrapper: successor pid={} started; waiting for it to prove it runs", *pid));
+  const bool runs = deps_.successor_runs(*pid);
+  if (stopping()) {
+    // Told to stop while the successor starts: it stops too.
+    if (runs) (void)::kill(static_cast<pid_t>(*pid), SIGTERM);
+    ::unlink(state_file.c_str());
+    return false;
+  }
+  if (!runs) {
+    log(fmt::format("HANDOFF wrapper: successor pid={} ended within {}s; keeping the Psyche and never trying {} "
+                    "again",
+                    *pid, MIN_SUCCESSOR_LIFETIME.count(), target.string()));
+    refused_targets_.insert(target);
+    ::unlink(state_file.c_str());
     return false;
   }
   const fs::path pid_file = veskery::wrapper_pid_file(self_id);
@@ -314,7 +432,7 @@ std::optional<std::pair<int32_t, std::string>> WrapperState::poll_psyche() {
   const uint64_t interval = select_pulse_period();
   subprocess::Command cmd{exe,
                          {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(interval), "--once"},
-                         subprocess::env_with(handoff::UNDER_WRAPPER_ENV, "1"),
+                         poll_env(),
                          std::nullopt};
   const uint64_t cap = std::min<uint64_t>(interval, 365ULL * 86400);
   cmd.time_limit = std::chrono::seconds(static_cast<int64_t>(cap)) + POLL_MARGIN;
@@ -368,7 +486,7 @@ void WrapperState::init_session() {
 void WrapperState::save_session_start() {
   const auto recorded = live::context_history::read_psyche_status(self_id);
   gen = std::max(gen, recorded ? recorded->generation : 0) + 1;
-  const live::context_history::PsycheStatus status{gen, session_name, time::format_timestamp()};
+  const live::context_history::PsycheStatus status{gen, session_name, time::format_timestamp(), period};
   if (auto st = live::context_history::write_psyche_status(self_id, status); !st) {
     log(fmt::format("init_session: status write failed: {}", st.error().message));
   }
@@ -414,9 +532,10 @@ void WrapperState::queue_again(const std::string& message, int32_t exit_code) {
                   attempts + 1, MAX_TURN_ATTEMPTS, message.size()));
 }
 
-bool WrapperState::final_session(const std::string& message) const {
+bool WrapperState::final_session(const std::string& message, int32_t* exit_code) const {
   log("INIT_SIGNOFF: running final session");
   auto run = resume_session_with_exit(message);
+  if (exit_code != nullptr) *exit_code = run.exit_code;
   if (run.exit_code != 0) log(fmt::format("INIT_SIGNOFF: final session exited code={}", run.exit_code));
   if (run.response) deliver_markers(message, *run.response);
   log("INIT_SIGNOFF: final session done, wrapper exiting");
@@ -484,7 +603,9 @@ int run_psyche_wrapper(const PsycheWrapperArgs& args) {
     std::fprintf(stderr, "%s\n", bad->message().c_str());
     return 1;
   }
-  auto state = WrapperState::create(args.self_id, args.period, args.gen, args.session_name);
+  // A stop (live stop, revive, reboot) ends the wrapper's child with it.
+  const int stop_fd = lifecycle::install_stop_signal();
+  auto state = WrapperState::create(args.self_id, args.period, args.gen, args.session_name, WrapperDeps::real(stop_fd));
   state.run();
   return 0;
 }
