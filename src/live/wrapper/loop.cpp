@@ -396,7 +396,8 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
                          std::nullopt};
   auto pid = deps_.spawn_detached(cmd);
   if (!pid) {
-    log("HANDOFF wrapper: spawn_detached returned err");
+    log(fmt::format("HANDOFF wrapper: spawn_detached returned err: {}; never trying {} again", pid.error().message,
+                    target.string()));
     refused_targets_.insert(target);
     ::unlink(state_file.c_str());
     return false;
