@@ -512,6 +512,31 @@ ExecArgs raw_args(ExecPlan& plan) {
   exec_child(report_fd, a);
 }
 
+// The standard streams and group of a captured child, set up in the forked
+// child before its exec.
+struct CapturedStreams {
+  int in_r;  // -1: /dev/null
+  int out_w;
+  int err_w;
+  bool own_group;
+};
+
+// Runs in the forked child of a captured run bound to its parent:
+// async-signal-safe calls only.
+[[noreturn]] void exec_bound_captured(int report_fd, pid_t parent, const CapturedStreams& io, const ExecArgs& a) {
+  default_signals();
+  if (io.own_group) ::setpgid(0, 0);
+  const int in = io.in_r >= 0 ? io.in_r : ::open("/dev/null", O_RDONLY);
+  if (in < 0) {
+    send_report(report_fd, 'E', 'n', errno);
+    ::_exit(127);
+  }
+  ::dup2(in, 0);
+  ::dup2(io.out_w, 1);
+  ::dup2(io.err_w, 2);
+  exec_bound_child(report_fd, parent, a);
+}
+
 // What the forked processes reported, read until the pipe closes (at the
 // exec, or at their end): a pid, and the first failed step.
 struct Reports {
@@ -546,6 +571,28 @@ Result<pid_t> launch_bound(const Command& cmd) {
   const pid_t pid = ::fork();
   if (pid < 0) return step_error("fork", errno);
   if (pid == 0) exec_bound_child(plan->report_w.get(), parent, args);
+  plan->report_w.reset();
+  if (auto failure = read_reports(plan->report_r.get()).failure) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return *failure;
+  }
+  return pid;
+}
+
+// Forks a captured child bound to this thread's life (see
+// Command::end_with_parent).
+Result<pid_t> launch_bound_captured(const Command& cmd, const CapturedStreams& io) {
+  auto plan = plan_exec(cmd);
+  if (!plan) return plan.error();
+  const ExecArgs args = raw_args(*plan);
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return step_error("fork", errno);
+  if (pid == 0) exec_bound_captured(plan->report_w.get(), parent, io, args);
+  // Set on both sides, so that the group exists before either goes on.
+  if (io.own_group) ::setpgid(pid, pid);
   plan->report_w.reset();
   if (auto failure = read_reports(plan->report_r.get()).failure) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -593,7 +640,9 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
     return step_error("posix_spawn setup", rc);
   }
   const auto started = Clock::now();
-  auto pid = launch(cmd, setup);
+  auto pid = cmd.end_with_parent
+                 ? launch_bound_captured(cmd, CapturedStreams{in_r, out_w.get(), err_w.get(), limited})
+                 : launch(cmd, setup);
   if (!pid) return pid.error();
   // Only the child holds its ends now, so each pipe ends with it.
   out_w.reset();

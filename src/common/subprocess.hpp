@@ -48,9 +48,10 @@ struct Command {
   // limit, SIGKILL included, so that a caller told to stop takes its whole
   // child down with it. -1: none.
   int stop_fd = -1;
-  // spawn_inherit_stdio only. The child gets SIGTERM when the calling thread
-  // ends, even by SIGKILL, so that it never outlives the process it serves
-  // while holding that process's standard streams.
+  // spawn_inherit_stdio and captured runs. The child gets SIGTERM when the
+  // calling thread ends, even by SIGKILL, so that it never outlives the
+  // process it serves (while holding its standard streams, or working for
+  // it). Such a child is forked rather than spawned.
   bool end_with_parent = false;
 };
 

@@ -55,10 +55,12 @@ bool is_pulse_trigger(const std::string& output) {
 WrapperDeps WrapperDeps::real(int stop_fd) {
   WrapperDeps d;
   d.stop_fd = stop_fd;
-  // A stop takes every child down with the wrapper: none outlives it.
+  // No child outlives the wrapper: a stop ends the child's whole group
+  // first, and a wrapper killed outright leaves it SIGTERM.
   d.run_child = [stop_fd](const subprocess::Command& cmd) {
     subprocess::Command bound = cmd;
     bound.stop_fd = stop_fd;
+    bound.end_with_parent = true;
     return subprocess::run_captured(bound);
   };
   d.deliver = [](const std::string& target, const std::string& from, const std::string& body) {

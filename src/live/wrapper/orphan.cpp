@@ -64,6 +64,7 @@ DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std:
   subprocess::Command cmd{exe, args, {}, std::nullopt};
   cmd.time_limit = echo_commune::SUMMARY_TIME_LIMIT + kHandlerMargin;
   cmd.stop_fd = stop_fd;
+  cmd.end_with_parent = true;
   auto run = subprocess::run_captured(subprocess::no_window(cmd));
   if (!run) return SpawnFailed{run.error().message};
   return Captured{run->exit_code, run->stdout.size(), run->stderr.size()};
