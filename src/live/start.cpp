@@ -97,10 +97,13 @@ uint64_t recorded_period(std::string_view self_id) {
 WrapperEnd end_wrapper(std::string_view self_id, std::chrono::milliseconds grace) {
   WrapperEnd end;
   if (auto pid = healthy_wrapper_pid(self_id)) {
-    if (perch_stop::terminate_if_own_instance(*pid) && process::wait_gone(*pid, grace)) {
+    const bool asked = perch_stop::terminate_if_own_instance(*pid);
+    if (asked && process::wait_gone(*pid, grace)) {
       end.exited = true;
     } else if (is_wrapper_process(*pid, self_id)) {
       end.killed = perch_stop::kill_if_own_instance(*pid);
+    } else {
+      end.exited = asked;  // it ended just after the grace
     }
   }
   std::error_code ec;
