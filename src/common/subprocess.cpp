@@ -560,9 +560,9 @@ Reports read_reports(int status_r) {
   return got;
 }
 
-// Forks a child bound to this thread's life (see Command::end_with_parent),
-// keeping the caller's standard streams.
-Result<pid_t> launch_bound(const Command& cmd) {
+// Forks a child bound to this thread's life (see Command::end_with_parent):
+// with the caller's standard streams, or, for a captured run, with its pipes.
+Result<pid_t> launch_bound(const Command& cmd, const CapturedStreams* captured = nullptr) {
   auto plan = plan_exec(cmd);
   if (!plan) return plan.error();
   const ExecArgs args = raw_args(*plan);
@@ -570,29 +570,12 @@ Result<pid_t> launch_bound(const Command& cmd) {
 
   const pid_t pid = ::fork();
   if (pid < 0) return step_error("fork", errno);
-  if (pid == 0) exec_bound_child(plan->report_w.get(), parent, args);
-  plan->report_w.reset();
-  if (auto failure = read_reports(plan->report_r.get()).failure) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return *failure;
+  if (pid == 0) {
+    if (captured != nullptr) exec_bound_captured(plan->report_w.get(), parent, *captured, args);
+    exec_bound_child(plan->report_w.get(), parent, args);
   }
-  return pid;
-}
-
-// Forks a captured child bound to this thread's life (see
-// Command::end_with_parent).
-Result<pid_t> launch_bound_captured(const Command& cmd, const CapturedStreams& io) {
-  auto plan = plan_exec(cmd);
-  if (!plan) return plan.error();
-  const ExecArgs args = raw_args(*plan);
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return step_error("fork", errno);
-  if (pid == 0) exec_bound_captured(plan->report_w.get(), parent, io, args);
   // Set on both sides, so that the group exists before either goes on.
-  if (io.own_group) ::setpgid(pid, pid);
+  if (captured != nullptr && captured->own_group) ::setpgid(pid, pid);
   plan->report_w.reset();
   if (auto failure = read_reports(plan->report_r.get()).failure) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -640,9 +623,8 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
     return step_error("posix_spawn setup", rc);
   }
   const auto started = Clock::now();
-  auto pid = cmd.end_with_parent
-                 ? launch_bound_captured(cmd, CapturedStreams{in_r, out_w.get(), err_w.get(), limited})
-                 : launch(cmd, setup);
+  const CapturedStreams streams{in_r, out_w.get(), err_w.get(), limited};
+  auto pid = cmd.end_with_parent ? launch_bound(cmd, &streams) : launch(cmd, setup);
   if (!pid) return pid.error();
   // Only the child holds its ends now, so each pipe ends with it.
   out_w.reset();

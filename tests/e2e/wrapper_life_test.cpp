@@ -87,11 +87,16 @@ class WrapperLifeE2e : public test::LiveAgentE2e {
     return n;
   }
 
-  size_t log_count(const std::string& needle) const {
-    const std::string text = log();
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
+  size_t log_count(const std::string& needle) const { return test::count_in(log(), needle); }
+
+  // Starts the agent and sends it a message whose turn runs slowly; the pid
+  // of that turn's CLI, once it runs.
+  pid_t slow_turn(const std::string& body, const std::string& period = "30") {
+    start_agent(period);
+    send("bob", body);
+    std::optional<pid_t> run;
+    EXPECT_TRUE(test::eventually([&] { return (run = run_of(body)).has_value(); }, 15s)) << log();
+    return run.value_or(0);
   }
 
   bool answered(const std::string& to, const std::string& body) const {
@@ -122,12 +127,10 @@ class WrapperLifeE2e : public test::LiveAgentE2e {
 // A revive during a slow turn ends the turn's whole process group with the
 // old wrapper, and the message in flight is answered by the new wrapper.
 TEST_F(WrapperLifeE2e, ReviveDuringASlowTurnLeavesNoCliAndTheMessageIsAnsweredAfter) {
-  start_agent("30");
+  const pid_t turn = slow_turn("sleep:6 ask:late");
+  ASSERT_NE(turn, 0);
   const auto old_wrapper = wrapper_pid();
   ASSERT_TRUE(old_wrapper);
-  send("bob", "sleep:6 ask:late");
-  ASSERT_TRUE(test::eventually([&] { return run_of("ask:late").has_value(); }, 15s)) << log();
-  const pid_t turn = *run_of("ask:late");
 
   auto revived = vesk({"live", "revive", "velmo"});
   ASSERT_EQ(revived.code, 0) << revived.out << revived.err;
@@ -140,12 +143,10 @@ TEST_F(WrapperLifeE2e, ReviveDuringASlowTurnLeavesNoCliAndTheMessageIsAnsweredAf
 
 // A stop during a slow turn ends at once, with the turn's processes.
 TEST_F(WrapperLifeE2e, StopDuringASlowTurnLeavesNoCli) {
-  start_agent("30");
+  const pid_t turn = slow_turn("sleep:30 ask:never");
+  ASSERT_NE(turn, 0);
   const auto wrapper = wrapper_pid();
   ASSERT_TRUE(wrapper);
-  send("bob", "sleep:30 ask:never");
-  ASSERT_TRUE(test::eventually([&] { return run_of("ask:never").has_value(); }, 15s)) << log();
-  const pid_t turn = *run_of("ask:never");
 
   const auto before = std::chrono::steady_clock::now();
   auto stopped = vesk({"live", "stop", "velmo"});
@@ -219,11 +220,9 @@ TEST_F(WrapperLifeE2e, ALauncherOfTheSameExecutableHandsOffOnce) {
 // A signoff that lands while a turn runs is not overtaken by the orphan
 // check (the signoff took Self's `ready`): its final session runs, once.
 TEST_F(WrapperLifeE2e, ASignoffDuringATurnRunsTheFinalSessionOnce) {
-  start_agent("30");
+  ASSERT_NE(slow_turn("sleep:4 ask:mid"), 0);
   const auto wrapper = wrapper_pid();
   ASSERT_TRUE(wrapper);
-  send("bob", "sleep:4 ask:mid");
-  ASSERT_TRUE(test::eventually([&] { return run_of("ask:mid").has_value(); }, 15s)) << log();
   auto signoff = vesk({"live", "signoff", "velmo", "-m", "bye"});
   ASSERT_EQ(signoff.code, 0) << signoff.out << signoff.err;
   ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*wrapper); }, 30s)) << log();

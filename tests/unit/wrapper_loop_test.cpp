@@ -93,12 +93,7 @@ class WrapperLoop : public ::testing::Test {
     }
     return false;
   }
-  size_t logged_times(const std::string& line) const {
-    const std::string text = log();
-    size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-  }
+  size_t logged_times(const std::string& line) const { return test::count_in(log(), line); }
 
   std::string log() const { return test::read_text_file(veskery::wrapper_log_file("velmo-psyche")); }
   bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
@@ -564,43 +559,41 @@ TEST_F(WrapperLoop, ADropRewrittenDuringItsTurnIsANewDrop) {
   const fs::path drop = home_.path() / "proj" / ".claude" / "velmo-commune.md";
   const std::string event =
       "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + drop.string() + "\" from=\"velmo\"></EVENT>";
-  test::write_text_file(drop, "first notes");
-  on_claude = [&](const subprocess::Command& cmd) {
-    if (cmd.input && cmd.input->find("first notes") != std::string::npos) test::write_text_file(drop, "second notes");
+  // One wrapper whose polls announce the drop `times` times; the turn fed
+  // `fed` writes `rewrite` as Self's next drop.
+  auto run_with_rewrite = [&](const std::string& fed, const std::string& rewrite, size_t times) {
+    test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+    claude_calls.clear();
+    on_claude = [&, fed, rewrite](const subprocess::Command& cmd) {
+      if (!rewrite.empty() && cmd.input && cmd.input->find(fed) != std::string::npos) {
+        test::write_text_file(drop, rewrite);
+      }
+    };
+    polls = std::deque<Poll>(times, Poll{0, event});
+    make().run();
   };
-  polls = {{0, event}, {0, event}};
-  make().run();
-  ASSERT_EQ(claude_calls.size(), 3u);
-  EXPECT_NE(claude_calls[1].find("first notes"), std::string::npos);
-  EXPECT_NE(claude_calls[2].find("second notes"), std::string::npos);
-  EXPECT_FALSE(fs::exists(drop));
-  EXPECT_FALSE(fs::exists(drop_files::taken_drop_path(drop)));
+  auto fed_in_order = [&](const std::string& older, const std::string& newer) {
+    ASSERT_EQ(claude_calls.size(), 3u);  // the start, then both drops
+    EXPECT_NE(claude_calls[1].find(older), std::string::npos);
+    EXPECT_NE(claude_calls[2].find(newer), std::string::npos);
+    EXPECT_FALSE(fs::exists(drop));
+    EXPECT_FALSE(fs::exists(drop_files::taken_drop_path(drop)));
+  };
+
+  test::write_text_file(drop, "first notes");
+  run_with_rewrite("first notes", "second notes", 2);
+  fed_in_order("first notes", "second notes");
 
   // A turn that fails while a newer drop came: the older copy stays taken and
   // goes first next time.
-  test::write_text_file(veskery::ready_file("velmo-psyche"), "");
-  claude_calls.clear();
   test::write_text_file(drop, "third notes");
   claude_fails = true;
-  on_claude = [&](const subprocess::Command& cmd) {
-    if (cmd.input && cmd.input->find("third notes") != std::string::npos) test::write_text_file(drop, "fourth notes");
-  };
-  polls = {{0, event}};
-  make().run();
+  run_with_rewrite("third notes", "fourth notes", 1);
   EXPECT_EQ(test::read_text_file(drop_files::taken_drop_path(drop)), "third notes");
   EXPECT_EQ(test::read_text_file(drop), "fourth notes");
-
-  test::write_text_file(veskery::ready_file("velmo-psyche"), "");
-  claude_calls.clear();
   claude_fails = false;
-  on_claude = nullptr;
-  polls = {{0, event}};
-  make().run();
-  ASSERT_EQ(claude_calls.size(), 3u);
-  EXPECT_NE(claude_calls[1].find("third notes"), std::string::npos);
-  EXPECT_NE(claude_calls[2].find("fourth notes"), std::string::npos);
-  EXPECT_FALSE(fs::exists(drop));
-  EXPECT_FALSE(fs::exists(drop_files::taken_drop_path(drop)));
+  run_with_rewrite("", "", 1);
+  fed_in_order("third notes", "fourth notes");
 }
 
 // A wrapper that ended during a drop's turn (a stop, a revive) leaves the
