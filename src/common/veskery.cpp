@@ -125,6 +125,10 @@ fs::path hooks_read_file_in(const fs::path& perch) { return perch / ".hooks-read
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
 fs::path wrapper_state_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "wrapper-state.json"; }
 fs::path wrapper_log_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "wrapper.log"; }
+fs::path pending_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "pending.json"; }
+fs::path pending_set_aside_file_in(const fs::path& perch, int64_t epoch) {
+  return perch / fmt::format("pending.json.unreadable-{}", epoch);
+}
 fs::path more_done_file(std::string_view psyche_id) { return perch_dir(psyche_id) / ".more-done"; }
 fs::path poison_file_in(const fs::path& perch) { return perch / "poison"; }
 fs::path idle_ready_file_in(const fs::path& perch) { return perch / ".idle-ready"; }

@@ -82,6 +82,12 @@ fs::path last_commune_epoch_path(std::string_view id);
 // wrapper-state.json: a Psyche wrapper's state across a handoff
 // (live/wrapper/wrapper_state).
 fs::path wrapper_state_file(std::string_view psyche_id);
+// pending.json: the messages a Psyche has taken but not yet answered, and the
+// answers not yet delivered (live/wrapper/pending); outlives the wrapper.
+fs::path pending_file(std::string_view psyche_id);
+// pending.json.unreadable-<epoch>: a pending record that could not be read,
+// set aside unread by live/wrapper/pending.
+fs::path pending_set_aside_file_in(const fs::path& perch, int64_t epoch);
 // wrapper.log: the Psyche wrapper's log lines (live/wrapper/loop); live/start
 // moves it to psyche_log_file() at the next start.
 fs::path wrapper_log_file(std::string_view psyche_id);
