@@ -49,7 +49,7 @@ TEST_F(EchoCommuneE2E, ForwardedRunExcerptsSummarisesAndDeliversInOrder) {
   const auto self = rows("velmo");
   ASSERT_EQ(psyche.size(), 2u);
   ASSERT_EQ(self.size(), 2u);
-  EXPECT_EQ(psyche[0].from_id, "");
+  EXPECT_EQ(psyche[0].from_id, "velmo-psyche");
   EXPECT_EQ(self[0].from_id, "velmo-psyche");
   EXPECT_EQ(psyche[0].body, self[0].body);
   EXPECT_EQ(psyche[0].body.rfind(R"(<EVENT type="echo_commune" from="velmo-psyche" timestamp=")", 0), 0u);

@@ -35,13 +35,14 @@ class WrapperLoop : public ::testing::Test {
   void SetUp() override {
     env_.unset("ZNA_WRAPPER_HANDOFF");
     test::write_text_file(veskery::ready_file("velmo-psyche"), "");
-    // Self is alive: its perch is up and its owner is this test process.
+    // Self is alive: its perch is up and its owner is this test process. Its
+    // project, where its drop files are, is "proj" in the home.
     test::write_text_file(veskery::ready_file("velmo"), "");
     const auto me = std::to_string(::getpid());
     test::write_text_file(veskery::info_file("velmo"),
                           R"({"vesk_id":"velmo","started":"s","mode":"listen","pid":)" + me +
                               R"(,"session_id":"12345678-1234-1234-1234-123456789012","state":"live","parent_pid":)" +
-                              me + "}");
+                              me + R"(,"cwd":")" + (home_.path() / "proj").string() + "\"}");
   }
 
   WrapperState make() {
@@ -312,7 +313,7 @@ TEST_F(WrapperLoop, ControlMessagesNeverReachThePsyche) {
                                                        "12345678-1234-1234-1234-123456789012", "velmo",
                                                        "velmo-psyche"}));
   EXPECT_TRUE(logged("[FIRE-EC] dispatching: prior_session=12345678-1234-1234-1234-123456789012"));
-  EXPECT_TRUE(logged("[FILE-DROP] read failed kind=commune path=/nowhere/.claude/velmo-commune.md"));
+  EXPECT_TRUE(logged("[FILE-DROP] refused kind=commune path=/nowhere/.claude/velmo-commune.md: not this agent's drop file"));
 }
 
 TEST_F(WrapperLoop, CommuneDropIsFedThenDeletedOrKeptWhenTheRunFails) {
