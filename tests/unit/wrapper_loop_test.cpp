@@ -3,6 +3,7 @@
 // test moves.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -349,13 +350,19 @@ TEST_F(WrapperLoop, DropFilesOfOthersOrThroughLinksAreNotTouched) {
            {0, "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + (dir / "other-commune.md").string() +
                    "\" from=\"velmo\"></EVENT>"},
            {0, "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + (dir / ".." / ".claude" / "velmo-commune.md").string() +
+                   "\" from=\"velmo\"></EVENT>"},
+           // Self's own path, a FIFO there: refused at once, never waited on.
+           {0, "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + (dir / "velmo-commune.md").string() +
                    "\" from=\"velmo\"></EVENT>"}};
+  ASSERT_EQ(::mkfifo((dir / "velmo-commune.md").c_str(), 0600), 0);
   make().run();
   EXPECT_EQ(claude_calls.size(), 1u);  // the session start only
   EXPECT_TRUE(fs::is_symlink(dir / "velmo-signoff.md"));
   EXPECT_TRUE(fs::exists(dir / "other-commune.md"));
   EXPECT_TRUE(logged("[FILE-DROP] read failed kind=signoff"));
   EXPECT_TRUE(logged("not this agent's drop file; retaining"));
+  EXPECT_TRUE(logged("[FILE-DROP] read failed kind=commune"));
+  EXPECT_TRUE(fs::exists(dir / "velmo-commune.md"));
 }
 
 TEST_F(WrapperLoop, SignoffDropRunsTheFinalTurnOnceAndEndsTheLoop) {
