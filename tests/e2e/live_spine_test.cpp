@@ -1,5 +1,6 @@
 // The Spine and Touch as the real executable starts them: detached, each
 // with its perch, under the tool's own name, ending with their `ready`.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
@@ -76,7 +77,14 @@ size_t count_running(const std::string& command, const std::string& first, const
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = test::read_text_file(entry.path() / "cmdline");
+    // A process may end while it is looked at: its file then reads as nothing.
+    std::string cmdline;
+    if (const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    }
     const std::string wanted = std::string(1, '\0') + command + '\0' + first + '\0' + second + '\0';
     if (cmdline.find(wanted) != std::string::npos && process::is_process_alive(std::stoul(name))) ++n;
   }

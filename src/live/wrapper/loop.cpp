@@ -39,6 +39,10 @@ namespace {
 // poll that hangs for good.
 constexpr std::chrono::seconds POLL_MARGIN{10 * 60};
 
+
+bool is_pulse_trigger(const std::string& output) { return control::is_pulse_trigger_line(output); }
+
+
 }  // namespace
 
 WrapperDeps WrapperDeps::real() {
@@ -213,7 +217,7 @@ RunEnd WrapperState::run() {
       log("file_drop signoff teardown — breaking inner-poll loop");
       break;
     }
-    const bool pulse = control::is_pulse_trigger_line(output);
+    const bool pulse = is_pulse_trigger(output);
     auto response = resume_session_checked(output);
     if (pulse && !response) handle_pulse_trigger_recovery(output);
     if (response) deliver_markers(output, *response);
