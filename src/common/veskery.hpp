@@ -40,6 +40,12 @@ fs::path wrapper_pid_file(std::string_view self_id);
 // .psyche-wrapper-<self id>.lock: empty; live/start holds its flock while it
 // starts a wrapper.
 fs::path wrapper_start_lock_file(std::string_view self_id);
+// .supervisor-<perch id>.lock: empty; a Spine or a Touch holds its flock for as
+// long as it runs (live/supervisor_perch), so that an agent has one of each.
+fs::path supervisor_lock_file(std::string_view perch_id);
+// .supervisor-<perch id>.start.lock: empty; `live boot-spine` (live/boot_spine)
+// holds its flock while it looks for a running Spine and starts one.
+fs::path supervisor_start_lock_file(std::string_view perch_id);
 // last-seen-version.json: the version reminder's sentinel (hooks/version_changelog).
 fs::path last_seen_version_path();
 
@@ -111,6 +117,9 @@ fs::path memory_file(std::string_view self_id);
 // <self id>.log: the last run's wrapper.log, kept with the history
 // (live/start moves it, live/context_history commits it).
 fs::path psyche_log_file(std::string_view self_id);
+// psyches/history.lock: empty; live/context_history holds its flock while it
+// records a version, so that two saves never meet in Git's index.
+fs::path history_lock_file();
 // echo-input-<epoch>.jsonl: a transcript excerpt for one echo commune
 // (live/wrapper/echo_commune, echo_excerpt).
 fs::path echo_input_path(int64_t epoch);

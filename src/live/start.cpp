@@ -135,6 +135,10 @@ Result<StartOutcome> start_live(const StartOptions& options) {
 int start_command(std::string_view tag, const std::string& id, const std::optional<uint64_t>& period,
                   agent_ids::BumpKind kind) {
   if (!live_ids::check_id(tag, id, /*as_argument=*/true)) return 1;
+  if (auto role = live_ids::role_perch_problem(id)) {
+    live_ids::print_error(tag, *role);
+    return 1;
+  }
   StartOptions options;
   options.id = id;
   options.period = period.value_or(DEFAULT_PERIOD_SECS);

@@ -16,6 +16,7 @@ inline constexpr std::chrono::milliseconds WRAPPER_GRACE{3000};
 struct StopOutcome {
   bool wrapper_exited = false;  // the wrapper ended on its own within the grace
   bool wrapper_killed = false;  // it had to be ended
+  std::optional<std::string> failure;  // why the agent may still be up
 };
 
 // The id must already be checked.
@@ -27,7 +28,8 @@ struct StopArgs {
   bool all = false;
 };
 
-// `live stop [ID] [--all]`.
+// `live stop [ID] [--all]`: "LIVE_STOPPED:<id>" for each agent taken down,
+// otherwise one "LIVE-STOP: ..." line and exit status 1, as `stop` does.
 int run(const StopArgs& args);
 
 }  // namespace vesk::live::stop

@@ -3,6 +3,7 @@
 // test moves.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -45,13 +46,14 @@ class WrapperLoop : public ::testing::Test {
   void SetUp() override {
     env_.unset("ZNA_WRAPPER_HANDOFF");
     test::write_text_file(veskery::ready_file("velmo-psyche"), "");
-    // Self is alive: its perch is up and its owner is this test process.
+    // Self is alive: its perch is up and its owner is this test process. Its
+    // project, where its drop files are, is "proj" in the home.
     test::write_text_file(veskery::ready_file("velmo"), "");
     const auto me = std::to_string(::getpid());
     test::write_text_file(veskery::info_file("velmo"),
                           R"({"vesk_id":"velmo","started":"s","mode":"listen","pid":)" + me +
                               R"(,"session_id":"12345678-1234-1234-1234-123456789012","state":"live","parent_pid":)" +
-                              me + "}");
+                              me + R"(,"cwd":")" + (home_.path() / "proj").string() + "\"}");
   }
 
   WrapperState make() {
@@ -335,7 +337,7 @@ TEST_F(WrapperLoop, ControlMessagesNeverReachThePsyche) {
                                                        "12345678-1234-1234-1234-123456789012", "velmo",
                                                        "velmo-psyche"}));
   EXPECT_TRUE(logged("[FIRE-EC] dispatching: prior_session=12345678-1234-1234-1234-123456789012"));
-  EXPECT_TRUE(logged("[FILE-DROP] read failed kind=commune path=/nowhere/.claude/velmo-commune.md"));
+  EXPECT_TRUE(logged("[FILE-DROP] refused kind=commune path=/nowhere/.claude/velmo-commune.md: not this agent's drop file"));
 }
 
 TEST_F(WrapperLoop, CommuneDropIsFedThenDeletedOrKeptWhenTheRunFails) {
@@ -371,13 +373,19 @@ TEST_F(WrapperLoop, DropFilesOfOthersOrThroughLinksAreNotTouched) {
            {0, "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + (dir / "other-commune.md").string() +
                    "\" from=\"velmo\"></EVENT>"},
            {0, "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + (dir / ".." / ".claude" / "velmo-commune.md").string() +
+                   "\" from=\"velmo\"></EVENT>"},
+           // Self's own path, a FIFO there: refused at once, never waited on.
+           {0, "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + (dir / "velmo-commune.md").string() +
                    "\" from=\"velmo\"></EVENT>"}};
+  ASSERT_EQ(::mkfifo((dir / "velmo-commune.md").c_str(), 0600), 0);
   make().run();
   EXPECT_EQ(claude_calls.size(), 1u);  // the session start only
   EXPECT_TRUE(fs::is_symlink(dir / "velmo-signoff.md"));
   EXPECT_TRUE(fs::exists(dir / "other-commune.md"));
   EXPECT_TRUE(logged("[FILE-DROP] read failed kind=signoff"));
   EXPECT_TRUE(logged("not this agent's drop file; retaining"));
+  EXPECT_TRUE(logged("[FILE-DROP] read failed kind=commune"));
+  EXPECT_TRUE(fs::exists(dir / "velmo-commune.md"));
 }
 
 TEST_F(WrapperLoop, SignoffDropRunsTheFinalTurnOnceAndEndsTheLoop) {

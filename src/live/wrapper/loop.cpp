@@ -14,7 +14,6 @@
 #include "common/process.hpp"
 #include "common/quote_literal.hpp"
 #include "common/strings.hpp"
-#include "common/text_lines.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -40,11 +39,7 @@ namespace {
 constexpr std::chrono::seconds POLL_MARGIN{10 * 60};
 
 
-bool is_pulse_trigger(const std::string& output) {
-  const auto lines = text_lines::split(output);
-  return std::any_of(lines.begin(), lines.end(),
-                     [](std::string_view line) { return strings::trim_start(line).starts_with("PULSE_TRIGGER"); });
-}
+bool is_pulse_trigger(const std::string& output) { return control::is_pulse_trigger_line(output); }
 
 
 }  // namespace
@@ -129,7 +124,9 @@ bool WrapperState::check_orphan() const {
   };
   ctx.deliver = [this](const std::string& target, const std::string& body) {
     try {
-      if (auto sent = deps_.deliver(target, "", body); !sent) {
+      // The signoff of a Self that is gone, sent in its name: the Psyche's
+      // poll passes an init_signoff on only from its own Self.
+      if (auto sent = deps_.deliver(target, self_id, body); !sent) {
         log(fmt::format("orphan: delivery to {} failed: {}", target, sent.error().message));
       }
     } catch (const std::exception& e) {
@@ -224,9 +221,9 @@ RunEnd WrapperState::run() {
     consecutive_empty = 0;
     log(fmt::format("poll returned {} bytes", output.size()));
 
-    if (envelope::is_init_signoff_envelope(output) && final_session(output)) break;
-    if (control::handle_fire_echo_commune_arm(*this, output)) continue;
-    const control::FileDropOutcome drop = control::handle_file_drop_arm(*this, output);
+    if (control::is_init_signoff_line(output) && final_session(output)) break;
+    if (control::handle_fire_echo_commune_arm(*this, output, self_id)) continue;
+    const control::FileDropOutcome drop = control::handle_file_drop_arm(*this, output, self_id);
     if (drop == control::FileDropOutcome::Continue) continue;
     if (drop == control::FileDropOutcome::BreakLoop) {
       log("file_drop signoff teardown — breaking inner-poll loop");
@@ -399,7 +396,9 @@ void WrapperState::save_session_start() {
   if (auto st = live::context_history::write_psyche_status(self_id, status); !st) {
     log(fmt::format("init_session: status write failed: {}", st.error().message));
   }
-  live::context_history::commit_psyche_history(veskery::psyche_dir(), self_id);
+  if (auto history = live::context_history::commit_psyche_history(veskery::psyche_dir(), self_id); !history) {
+    log(fmt::format("init_session: history not recorded: {}", history.error().message));
+  }
 }
 
 SessionRun WrapperState::resume_session_with_exit(const std::string& message) const {
