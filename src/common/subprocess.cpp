@@ -223,8 +223,14 @@ struct Streams {
 // descriptor brings the deadline to now.
 class Drain {
  public:
-  Drain(Streams s, std::string_view input, pid_t pid, std::optional<Clock::time_point> deadline, int stop_fd)
-      : s_(std::move(s)), input_(input), pid_(pid), deadline_(deadline), stop_fd_(deadline ? stop_fd : -1) {
+  Drain(Streams s, std::string_view input, pid_t pid, std::optional<Clock::time_point> deadline, int stop_fd,
+        std::optional<size_t> limit)
+      : s_(std::move(s)),
+        input_(input),
+        pid_(pid),
+        deadline_(deadline),
+        stop_fd_(deadline ? stop_fd : -1),
+        limit_(limit) {
     if (s_.in) {
       hold_.emplace();
       ::fcntl(s_.in.get(), F_SETFL, ::fcntl(s_.in.get(), F_GETFL) | O_NONBLOCK);
@@ -235,7 +241,12 @@ class Drain {
   }
 
   // Fills the outputs; the child's wait status once it was reaped here.
-  std::optional<int> run(std::string& out, std::string& err, bool& timed_out, bool& stopped) {
+  std::optional<int> run(CapturedOutput& got) {
+    std::string& out = got.stdout;
+    std::string& err = got.stderr;
+    bool& timed_out = got.timed_out;
+    bool& stopped = got.stopped;
+    bool& cut = got.output_cut;
     pollfd fds[5] = {{s_.out.get(), POLLIN, 0},
                      {s_.err.get(), POLLIN, 0},
                      {s_.in.get(), POLLOUT, 0},
@@ -271,7 +282,7 @@ class Drain {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         if (n > 0) {
-          sinks[i]->append(buf, static_cast<size_t>(n));
+          keep(*sinks[i], std::string_view(buf, static_cast<size_t>(n)), cut);
           continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -324,6 +335,12 @@ class Drain {
     return static_cast<int>(ms);
   }
 
+  void keep(std::string& sink, std::string_view data, bool& cut) const {
+    const size_t room = limit_ ? *limit_ - std::min(*limit_, sink.size()) : data.size();
+    if (data.size() > room) cut = true;
+    sink.append(data.substr(0, room));
+  }
+
   void reap() {
     if (status_) return;
     int status = 0;
@@ -364,6 +381,7 @@ class Drain {
   pid_t pid_;
   std::optional<Clock::time_point> deadline_;
   int stop_fd_;
+  std::optional<size_t> limit_;
   std::optional<SigpipeHold> hold_;
   Fd exit_fd_;  // the child's pidfd; empty without a limit or without pidfds
   size_t fed_ = 0;
@@ -639,8 +657,9 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
   std::optional<Clock::time_point> deadline;
   if (limited) deadline = started + *cmd.time_limit;
   const std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
-  Drain drain(Streams{std::move(in_w), std::move(out_r), std::move(err_r)}, input, *pid, deadline, cmd.stop_fd);
-  if (auto status = drain.run(result.stdout, result.stderr, result.timed_out, result.stopped)) {
+  Drain drain(Streams{std::move(in_w), std::move(out_r), std::move(err_r)}, input, *pid, deadline, cmd.stop_fd,
+              cmd.output_limit);
+  if (auto status = drain.run(result)) {
     result.exit_code = exit_code_of(*status);
     return result;
   }

@@ -48,6 +48,10 @@ struct Command {
   // limit, SIGKILL included, so that a caller told to stop takes its whole
   // child down with it. -1: none.
   int stop_fd = -1;
+  // Captured runs only. The most bytes kept of each output stream; the rest
+  // is still read (a chatty child is never stopped on a full pipe) and
+  // dropped, and the output says so. None: all is kept.
+  std::optional<size_t> output_limit = std::nullopt;
   // spawn_inherit_stdio and captured runs. The child gets SIGTERM when the
   // calling thread ends, even by SIGKILL, so that it never outlives the
   // process it serves (while holding its standard streams, or working for
@@ -69,6 +73,8 @@ struct CapturedOutput {
   bool timed_out = false;
   // The child was ended because the command's stop_fd became readable.
   bool stopped = false;
+  // A stream wrote more than the command's output limit; the rest was dropped.
+  bool output_cut = false;
 };
 
 // Runs the child to its end and returns both output streams, drained together

@@ -94,7 +94,7 @@ void hand_out(const hook_input::Parsed& input, Print print) {
   const auto drained = spool::drain_batch_to(*id, base, spool::BatchLimits{},
                                              [&](const std::vector<protocol::Message>& messages) {
                                                handed_out = true;
-                                               return print(render_messages(messages));
+                                               return print(render_messages(*id, messages));
                                              });
   if (drained.ok() && !handed_out) record_nothing_pending(base, *id, stamp);
 }
@@ -136,10 +136,10 @@ int run_prompt() { return guarded(prompt); }
 int run_subagent_start() { return guarded(read_only); }
 int run_subagent_stop() { return guarded(read_only); }
 
-std::string render_messages(const std::vector<protocol::Message>& drained) {
+std::string render_messages(std::string_view perch_id, const std::vector<protocol::Message>& drained) {
   std::string out = "<vesk_messages>\n";
   for (const auto& message : drained) {
-    out += envelope::render_event_line(message);
+    out += envelope::render_event_line(perch_id, message);
     out += '\n';
   }
   out += "</vesk_messages>";

@@ -22,9 +22,9 @@ int run_prompt();
 int run_subagent_start();
 int run_subagent_stop();
 
-// "<vesk_messages>", one event line per drained message as the poll prints it,
-// "</vesk_messages>", joined by line feeds.
-std::string render_messages(const std::vector<protocol::Message>& drained);
+// "<vesk_messages>", one event line per drained message as the perch's poll
+// prints it, "</vesk_messages>", joined by line feeds.
+std::string render_messages(std::string_view perch_id, const std::vector<protocol::Message>& drained);
 
 // The session's own perch, found by the input's session_id; none when the
 // event comes from a subagent, whose parent's messages are not its own.

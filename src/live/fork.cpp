@@ -27,6 +27,7 @@ Status fork_files_only(std::string_view src, std::string_view new_id) {
   if (auto problem = live_ids::id_problem(new_id, /*as_argument=*/true)) {
     return Error(fmt::format("INVALID_NEW_ID:{} ({})", new_id, *problem));
   }
+  if (auto role = live_ids::role_perch_problem(new_id)) return Error(fmt::format("INVALID_NEW_ID:{} ({})", new_id, *role));
   if (src == new_id) return Error(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
   if (present(veskery::info_file(new_id))) {
     return Error(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));

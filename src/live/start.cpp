@@ -102,6 +102,7 @@ WrapperEnd end_wrapper(std::string_view self_id, std::chrono::milliseconds grace
       end.exited = true;
     } else if (is_wrapper_process(*pid, self_id)) {
       end.killed = perch_stop::kill_if_own_instance(*pid);
+      end.stuck = !end.killed;
     } else {
       end.exited = asked;  // it ended just after the grace
     }
@@ -184,6 +185,10 @@ Result<StartOutcome> start_live(const StartOptions& options) {
 int start_command(std::string_view tag, const std::string& id, const std::optional<uint64_t>& period,
                   agent_ids::BumpKind kind) {
   if (!live_ids::check_id(tag, id, /*as_argument=*/true)) return 1;
+  if (auto role = live_ids::role_perch_problem(id)) {
+    live_ids::print_error(tag, *role);
+    return 1;
+  }
   if (auto problem = period_problem(period)) {
     live_ids::print_error(tag, *problem);
     return 1;

@@ -83,6 +83,7 @@ Result<StartOutcome> start_live(const StartOptions& options);
 struct WrapperEnd {
   bool exited = false;  // it ended on SIGTERM within the grace
   bool killed = false;  // it had to be killed
+  bool stuck = false;   // it is still there: it could not be killed
 };
 
 // Ends the agent's wrapper when its pid file names one (identity checked):

@@ -19,6 +19,7 @@ inline constexpr std::chrono::milliseconds WRAPPER_GRACE = start::WRAPPER_END_GR
 struct StopOutcome {
   bool wrapper_exited = false;  // the wrapper ended when asked, within the grace
   bool wrapper_killed = false;  // it had to be ended
+  std::optional<std::string> failure;  // why the agent may still be up
 };
 
 // The id must already be checked.
@@ -30,7 +31,8 @@ struct StopArgs {
   bool all = false;
 };
 
-// `live stop [ID] [--all]`.
+// `live stop [ID] [--all]`: "LIVE_STOPPED:<id>" for each agent taken down,
+// otherwise one "LIVE-STOP: ..." line and exit status 1, as `stop` does.
 int run(const StopArgs& args);
 
 }  // namespace vesk::live::stop

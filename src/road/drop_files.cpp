@@ -59,12 +59,17 @@ fs::path drop_file_path(const fs::path& project_dir, std::string_view self_id, s
   return drop_dir(project_dir) / drop_file_name(self_id, kind);
 }
 
+std::string announced_drop_path(const fs::path& project_dir, std::string_view self_id, std::string_view kind) {
+  const fs::path path = drop_file_path(project_dir, self_id, kind);
+  std::error_code ec;
+  const fs::path dir = fs::canonical(path.parent_path(), ec);
+  return veskery::to_forward_slash(ec ? path : dir / path.filename());
+}
+
 bool is_own_drop_path(const fs::path& path, std::string_view self_id, std::string_view kind) {
-  if (!path.is_absolute()) return false;
-  for (const auto& part : path) {
-    if (part == "." || part == "..") return false;
-  }
-  return path.filename() == drop_file_name(self_id, kind) && path.parent_path().filename() == drop_dir({});
+  if (!veskery::is_plain_component(self_id)) return false;
+  const auto project = project_dir_of(self_id);
+  return project && path.native() == announced_drop_path(*project, self_id, kind);
 }
 
 bool names_drop_of_kind(std::string_view path, std::string_view kind) {
@@ -120,9 +125,7 @@ std::vector<DropFile> scan_drop_files(const fs::path& home, std::string_view id)
     // Never a link: the announced path is what the Psyche is fed, and a
     // cloned project could link it to any file of the user.
     if (!is_regular_drop(path)) continue;
-    std::error_code ec;
-    const fs::path dir = fs::canonical(path.parent_path(), ec);
-    found.push_back({std::string(kind.name), veskery::to_forward_slash(ec ? path : dir / path.filename())});
+    found.push_back({std::string(kind.name), announced_drop_path(home, id, kind.name)});
   }
   return found;
 }

@@ -36,8 +36,13 @@ inline constexpr std::array<DropKind, 2> KINDS = {{{"commune", "Pending Commune"
 fs::path drop_dir(const fs::path& project_dir);
 // <project>/.claude/<self id>-<kind>.md
 fs::path drop_file_path(const fs::path& project_dir, std::string_view self_id, std::string_view kind);
-// The path of this Self's drop file of the kind as its poll announces it, and
-// nothing else: absolute, no "." or ".." component, <.claude dir>/<self>-<kind>.md.
+// The path text under which the drop file of the kind in the project is
+// announced: the real path of the project's `.claude` directory, then
+// "<self>-<kind>.md", with forward slashes.
+std::string announced_drop_path(const fs::path& project_dir, std::string_view self_id, std::string_view kind);
+// True only for the exact path that Self's poll announces for Self's own drop
+// file of the kind, in Self's recorded project (project_dir_of): a file_drop
+// names no other file, whatever `.claude` directory it points into.
 bool is_own_drop_path(const fs::path& path, std::string_view self_id, std::string_view kind);
 // Announced path text that names some drop file of the kind: it lies in a
 // `.claude` directory and its name ends in "-<kind>.md".
@@ -56,7 +61,8 @@ Status take_drop(const fs::path& drop);
 bool put_back_drop(const fs::path& drop);
 
 // The project a Self perch works in: its recorded `cwd`, else the current
-// directory; none when neither is known.
+// directory; none when neither is known. Self's poll, the wrapper and the
+// context download all look for Self's drop files there.
 std::optional<fs::path> project_dir_of(std::string_view self_id);
 
 // True when the path names a regular file (a link to one does not count).

@@ -1,5 +1,7 @@
 // `_echo-commune` as the wrapper starts it: the excerpt of Self's transcript,
 // the summary run (a fake `claude` first on PATH), the cursor and the briefs.
+#include <sys/stat.h>
+
 #include "echo_commune_fixture.hpp"
 #include "excerpt_keeper.hpp"
 
@@ -53,7 +55,7 @@ TEST_F(EchoCommuneE2E, ForwardedRunExcerptsSummarisesAndDeliversInOrder) {
   const auto self = rows("velmo");
   ASSERT_EQ(psyche.size(), 2u);
   ASSERT_EQ(self.size(), 2u);
-  EXPECT_EQ(psyche[0].from_id, "");
+  EXPECT_EQ(psyche[0].from_id, "velmo-psyche");
   EXPECT_EQ(self[0].from_id, "velmo-psyche");
   EXPECT_EQ(psyche[0].body, self[0].body);
   EXPECT_EQ(psyche[0].body.rfind(R"(<EVENT type="echo_commune" from="velmo-psyche" timestamp=")", 0), 0u);
@@ -133,6 +135,21 @@ TEST_F(EchoCommuneE2E, FailedSummaryDeliversNothingAndLeavesTheSpanForTheNextRun
   ASSERT_EQ(rows("velmo-psyche").size(), 1u);
   EXPECT_NE(rows("velmo-psyche")[0].body.find("Self wrote 2 lines."), std::string::npos);
   EXPECT_TRUE(excerpts().empty());
+}
+
+// A FIFO at the transcript's place is no transcript: the run ends at once
+// (bounded here by the test), reads nothing and runs no summary.
+TEST_F(EchoCommuneE2E, AFifoTranscriptIsNeverWaitedOn) {
+  fs::create_directories(transcript_dir());
+  ASSERT_EQ(::mkfifo((transcript_dir() / (kEchoSession + ".jsonl")).c_str(), 0600), 0);
+  auto run = vesk({"_echo-commune", "--force", kEchoSession, "velmo", "velmo-psyche"});
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("excerpt=io_err"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
+  EXPECT_TRUE(excerpts().empty());
+  EXPECT_FALSE(summary_call());
+  EXPECT_TRUE(rows("velmo-psyche").empty());
 }
 
 }  // namespace

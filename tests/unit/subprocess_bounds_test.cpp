@@ -154,5 +154,28 @@ TEST(SpawnBounds, BoundedRunSleepsUntilTheChildEnds) {
   }
 }
 
+
+// A child that writes without end cannot make the caller hold all of it: past
+// the limit its output is read and dropped, and the run says so.
+TEST(SpawnBounds, OutputPastTheLimitIsDroppedAndReported) {
+  for (const bool limited_time : {false, true}) {
+    Command cmd{"/bin/sh", {"-c", "head -c 3000000 /dev/zero; echo tail >&2; exit 7"}, {}, std::nullopt};
+    cmd.output_limit = 1024 * 1024;
+    if (limited_time) cmd.time_limit = std::chrono::seconds(60);
+    auto run = run_captured(cmd);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->stdout.size(), 1024u * 1024u);
+    EXPECT_EQ(run->stderr, "tail\n");
+    EXPECT_TRUE(run->output_cut);
+    EXPECT_EQ(run->exit_code, 7);  // the child ran to its end
+  }
+  Command small{"/bin/sh", {"-c", "head -c 1048576 /dev/zero"}, {}, std::nullopt};
+  small.output_limit = 1024 * 1024;
+  auto run = run_captured(small);
+  ASSERT_TRUE(run.ok());
+  EXPECT_FALSE(run->output_cut);
+  EXPECT_EQ(run->stdout.size(), 1024u * 1024u);
+}
+
 }  // namespace
 }  // namespace vesk::subprocess

@@ -36,13 +36,13 @@ TEST(WrapperLifecycle, DrainRetiresEveryStaleSignoffAndNothingElse) {
       R"(<EVENT type="msg" from="a">mentions init_signoff in prose</EVENT>)",
       R"(<EVENT type="init_signoff" timestamp="b">B</EVENT>)",
       R"(<EVENT type="msg" from="a">&lt;EVENT type=&quot;init_signoff&quot;&gt;</EVENT>)",
-      R"(<EVENT type="INIT_SIGNOFF" timestamp="c">C</EVENT>)",
+      R"(<EVENT type="INIT_SIGNOFF" timestamp="c">C</EVENT>)",  // not a type the poll passes on
   };
   for (const auto& b : bodies) ASSERT_TRUE(spool::spool_message(psyche, "velmo", b, veskery::veskery_dir()));
 
   drain_stale_init_signoffs(psyche, log);
-  EXPECT_EQ(undelivered(psyche), (std::vector<std::string>{bodies[0], bodies[2], bodies[4]}));
-  EXPECT_NE(test::read_text_file(log).find("discarded 3 stale INIT_SIGNOFF(s) from spool for velmo-psyche"),
+  EXPECT_EQ(undelivered(psyche), (std::vector<std::string>{bodies[0], bodies[2], bodies[4], bodies[5]}));
+  EXPECT_NE(test::read_text_file(log).find("discarded 2 stale INIT_SIGNOFF(s) from spool for velmo-psyche"),
             std::string::npos);
 
   std::filesystem::remove(log);
@@ -73,10 +73,11 @@ TEST(WrapperLifecycle, OnlyRowsTheWrapperReadsAsASignoffCount) {
   const std::string drop = R"(<EVENT type="file_drop" kind="signoff" path="/p/.claude/velmo-signoff.md" from="velmo"></EVENT>)";
   ASSERT_TRUE(spool::spool_message(psyche, "velmo", drop, veskery::veskery_dir()));
   EXPECT_TRUE(signoff_waiting(psyche));
-  ASSERT_TRUE(spool::spool_message(psyche, "", signoff, veskery::veskery_dir()));
+  ASSERT_TRUE(spool::spool_message(psyche, "", signoff, veskery::veskery_dir()));  // not from Self: a message
+  ASSERT_TRUE(spool::spool_message(psyche, "velmo", signoff, veskery::veskery_dir()));
   EXPECT_TRUE(signoff_waiting(psyche));
   drain_stale_init_signoffs(psyche, veskery::veskery_dir() / "drain.log");
-  EXPECT_EQ(undelivered(psyche).size(), quoting.size() + 1);  // the envelope went, the drop's announcement stays
+  EXPECT_EQ(undelivered(psyche).size(), quoting.size() + 2);  // Self's envelope went; the drop's announcement stays
 }
 
 TEST(WrapperLifecycle, LogIsSetAsideWholeAtItsBound) {

@@ -123,8 +123,10 @@ RunOutcome run_checked(const EchoCommuneArgs& args) {
   for (const auto& b : *briefs) outcome.briefs += !b.empty();
   dispatch_commune_markers(
       args.self_id, args.psyche_id, *briefs, now_stamp(), args.forward_to_self,
-      [](std::string_view target, std::string_view body) {
-        guarded([&] { deliver::deliver_body_anonymous(target, body); });
+      // The Psyche's poll passes an echo_commune on only from the Psyche's
+      // own id, which the brief names as its sender.
+      [&args](std::string_view target, std::string_view body) {
+        guarded([&] { deliver::deliver_body(target, args.psyche_id, body); });
       },
       [](std::string_view target, std::string_view from, std::string_view body) {
         guarded([&] { deliver::deliver_body(target, from, body); });

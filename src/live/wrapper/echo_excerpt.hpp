@@ -4,6 +4,7 @@
 // which only the newest that fit a byte cap are kept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -31,13 +32,19 @@ struct ExcerptCounts {
   bool operator==(const ExcerptCounts&) const = default;
 };
 
+// How long reading the transcript may take.
+inline constexpr std::chrono::seconds READ_TIME_LIMIT{120};
+
 // Copies the kept lines of `source` into `destination` (created or truncated,
 // mode 0600), oldest first, each followed by "\n", after dropping the oldest
-// until they fit `cap` bytes. Lines stamped at or after `before` are left for
-// a later excerpt: a line of the second in which the excerpt is taken may
-// still be followed by another of that second, which a cursor moved to that
-// second would pass over. A source that cannot be opened creates nothing; a
-// missing one is an error of kind NotFound.
+// until they fit `cap` bytes; a line that alone does not fit is left out, not
+// the lines before it. Lines stamped at or after `before` are left for a later
+// excerpt: a line of the second in which the excerpt is taken may still be
+// followed by another of that second, which a cursor moved to that second
+// would pass over. Reads in one pass in memory bounded by the cap. A source
+// that cannot be opened, or is not a regular file (a FIFO is never waited
+// on), creates nothing; a missing one is an error of kind NotFound. Reading
+// stops with an error after READ_TIME_LIMIT.
 Result<ExcerptCounts> extract_excerpt(const fs::path& source, const fs::path& destination, int64_t cursor,
                                       uint64_t cap, int64_t before = std::numeric_limits<int64_t>::max());
 

@@ -67,8 +67,10 @@ void log_line(const fs::path& log_path, std::string_view message) {
   ::close(fd);
 }
 
-bool is_signoff_row(const spool::SpoolRow& row) {
-  return envelope::is_init_signoff_envelope(envelope::render_event_line(spool::message_of(row)));
+// Judged by the line the Psyche's poll prints for the row, so that only a
+// signoff it would pass on counts.
+bool is_signoff_row(std::string_view psyche_id, const spool::SpoolRow& row) {
+  return envelope::is_init_signoff_envelope(envelope::render_event_line(psyche_id, spool::message_of(row)));
 }
 
 void drain_stale_init_signoffs(std::string_view psyche_id, const fs::path& log_path) {
@@ -77,7 +79,7 @@ void drain_stale_init_signoffs(std::string_view psyche_id, const fs::path& log_p
   if (!rows) return;
   std::vector<int64_t> ids;
   for (const auto& row : *rows) {
-    if (is_signoff_row(row)) ids.push_back(row.id);
+    if (is_signoff_row(psyche_id, row)) ids.push_back(row.id);
   }
   if (ids.empty()) return;
   (void)spool::mark_delivered(psyche_id, ids, base);
@@ -88,8 +90,8 @@ bool signoff_waiting(std::string_view psyche_id) {
   auto rows = spool::peek_all(psyche_id, veskery::veskery_dir());
   if (!rows) return false;
   for (const auto& row : *rows) {
-    if (is_signoff_row(row)) return true;
-    const std::string line = envelope::render_event_line(spool::message_of(row));
+    if (is_signoff_row(psyche_id, row)) return true;
+    const std::string line = envelope::render_event_line(psyche_id, spool::message_of(row));
     auto drop = envelope::read_event(line, envelope::TYPE_FILE_DROP);
     if (drop && drop->attribute("kind") == "signoff") return true;
   }

@@ -15,7 +15,6 @@
 #include "common/process.hpp"
 #include "common/quote_literal.hpp"
 #include "common/strings.hpp"
-#include "common/text_lines.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -33,7 +32,6 @@
 #include "road/handoff.hpp"
 #include "road/new_alarm_store.hpp"
 #include "road/soft_stop.hpp"
-#include "road/spool.hpp"
 
 namespace vesk::wrapper::loop {
 namespace {
@@ -43,11 +41,7 @@ namespace {
 constexpr std::chrono::seconds POLL_MARGIN{10 * 60};
 
 
-bool is_pulse_trigger(const std::string& output) {
-  const auto lines = text_lines::split(output);
-  return std::any_of(lines.begin(), lines.end(),
-                     [](std::string_view line) { return strings::trim_start(line).starts_with("PULSE_TRIGGER"); });
-}
+bool is_pulse_trigger(const std::string& output) { return control::is_pulse_trigger_line(output); }
 
 
 }  // namespace
@@ -63,8 +57,10 @@ WrapperDeps WrapperDeps::real(int stop_fd) {
     bound.end_with_parent = true;
     return subprocess::run_captured(bound);
   };
-  d.deliver = [](const std::string& target, const std::string& from, const std::string& body) {
-    deliver::deliver_body(target, from, body);
+  d.deliver = [](const std::string& target, const std::string& from, const std::string& body) -> Status {
+    auto outcome = deliver::deliver_via_tcp_or_spool(target, from, body);
+    if (outcome.delivered()) return {};
+    return outcome.error;
   };
   auto watch = std::make_shared<handoff::HandoffWatch>();
   d.handoff_available = [watch] { return watch->check(); };
@@ -88,6 +84,9 @@ WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t
   s.exe = subprocess::kSelfExeLink;
   s.log_path = veskery::wrapper_log_file(s.psyche_id);
   s.last_fresh_launch = s.deps_.now();
+  s.retry_base_ = pending::retry_base();
+  s.pending_ = pending::Queue(veskery::pending_file(s.psyche_id));
+  for (const auto& line : s.pending_.take_up()) s.log(line);
 
   // A state file left by a failed handoff must not be taken up by the next
   // `live start` of the same agent: only a successor reads it.
@@ -141,7 +140,11 @@ bool WrapperState::check_orphan() const {
   };
   ctx.deliver = [this](const std::string& target, const std::string& body) {
     try {
-      deps_.deliver(target, "", body);
+      // The signoff of a Self that is gone, sent in its name: the Psyche's
+      // poll passes an init_signoff on only from its own Self.
+      if (auto sent = deps_.deliver(target, self_id, body); !sent) {
+        log(fmt::format("orphan: delivery to {} failed: {}", target, sent.error().message));
+      }
     } catch (const std::exception& e) {
       log(fmt::format("orphan: delivery to {} failed: {}", target, e.what()));
     }
@@ -233,6 +236,12 @@ RunEnd WrapperState::run() {
       init_session();
       last_fresh_launch = deps_.now();
     }
+    // Messages owed an answer come before new ones, one turn per iteration.
+    if (pending_.due(deps_.now())) {
+      answer_pending();
+      if (!psyche_ready()) break;
+      continue;
+    }
 
     auto polled = poll_psyche();
     if (!polled) break;
@@ -265,18 +274,19 @@ RunEnd WrapperState::run() {
     consecutive_empty = 0;
     log(fmt::format("poll returned {} bytes", output.size()));
 
-    if (envelope::is_init_signoff_envelope(output) && final_session(output)) break;
-    if (control::handle_fire_echo_commune_arm(*this, output)) continue;
-    const control::FileDropOutcome drop = control::handle_file_drop_arm(*this, output);
+    if (control::is_init_signoff_line(output) && final_session(output)) break;
+    if (control::handle_fire_echo_commune_arm(*this, output, self_id)) continue;
+    const control::FileDropOutcome drop = control::handle_file_drop_arm(*this, output, self_id);
     if (drop == control::FileDropOutcome::Continue) continue;
     if (drop == control::FileDropOutcome::BreakLoop) {
       log("file_drop signoff teardown — breaking inner-poll loop");
       break;
     }
-    const bool pulse = is_pulse_trigger(output);
-    auto response = resume_session_checked(output);
-    if (pulse && !response) handle_pulse_trigger_recovery(output);
-    if (response) deliver_markers(output, *response);
+    if (is_pulse_trigger(output)) {
+      pulse_turn(output);
+    } else {
+      take_message(output);
+    }
     if (!psyche_ready()) break;
   }
   cleanup();
@@ -432,7 +442,9 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
 // ---- the Psyche's turns: the inner poll, the Claude runs of its session, the
 // delivery of its markers, and the clean-up after the loop.
 std::optional<std::pair<int32_t, std::string>> WrapperState::poll_psyche() {
-  const uint64_t interval = select_pulse_period();
+  uint64_t interval = select_pulse_period();
+  // A message waiting for its next try wakes the wrapper when its pause ends.
+  if (auto wait = pending_.wait_left(deps_.now())) interval = std::min(interval, *wait);
   subprocess::Command cmd{exe,
                          {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(interval), "--once"},
                          poll_env(),
@@ -453,21 +465,26 @@ SessionRun WrapperState::run_claude(const std::string& binary, std::vector<std::
   subprocess::Command cmd{binary, std::move(args), claude::run_env(), veskery::psyche_dir()};
   cmd.input = std::move(input);
   cmd.time_limit = timeout;
+  cmd.output_limit = turn::OUTPUT_LIMIT;
   auto out = deps_.run_child(cmd);
+  SessionRun run = turn::judge(out, timeout);
   if (!out) {
-    log(fmt::format("{} spawn FAILED: {}", binary, out.error().message));
-    return {};
+    log(fmt::format("{} spawn FAILED: {}", binary, run.error));
+    return run;
   }
-  log(fmt::format("{} exited code={} stdout_bytes={} stderr_bytes={}{}", binary, out->exit_code, out->stdout.size(),
-                  out->stderr.size(), out->timed_out ? " (timed out, stopped)" : ""));
-  SessionRun result;
-  result.exit_code = out->timed_out ? -1 : out->exit_code;
-  std::string text = utf8::lossy(out->stdout);
-  if (!strings::is_blank(text)) result.response = std::move(text);
-  return result;
+  log(fmt::format("{} exited code={} stdout_bytes={} stderr_bytes={}{}{}", binary, out->exit_code, out->stdout.size(),
+                  out->stderr.size(), out->timed_out ? " (timed out, stopped)" : "",
+                  run.ok() ? "" : fmt::format(" failed: {}", run.error)));
+  return run;
 }
 
-void WrapperState::init_session() {
+void WrapperState::init_session() { (void)start_session(); }
+
+// A start that never reached the CLI made no session. One that reached it
+// made one even when its model call failed (the CLI keeps the transcript),
+// and "already in use" means it exists: either is taken, unless a session
+// that still works would be given up for it (the daily refresh).
+SessionRun WrapperState::start_session() {
   const std::string uuid = claude::new_session_uuid();
   std::string input(wrapper::psyche_md::PSYCHE_MD);
   input += fmt::format("\nYou are the Psyche \"{}\" of the live agent \"{}\" (Self).\n", psyche_id, self_id);
@@ -475,13 +492,20 @@ void WrapperState::init_session() {
     input += "\n## Your context from earlier sessions\n\n" + live::context::strip_pulse_log(*saved);
   }
   auto run = run_claude(cli_binary, claude::start_args(uuid), std::move(input), claude::START_TIMEOUT);
-  if (run.exit_code != 0 && !session_uuid.empty()) {
-    log(fmt::format("init_session: fresh session failed (exit={}); keeping session {}", run.exit_code, session_uuid));
-    return;
+  const std::string kept = session_uuid.empty() ? "no session yet" : "keeping session " + session_uuid;
+  if (!run.started) {
+    log(fmt::format("init_session: {} could not be started ({}); {}", cli_binary, run.error, kept));
+    return run;
+  }
+  if (!run.ok() && !run.session_in_use && !session_uuid.empty()) {
+    log(fmt::format("init_session: fresh session failed (exit={}: {}); {}", run.exit_code, run.error, kept));
+    return run;
   }
   session_uuid = uuid;
-  log(fmt::format("init_session: session {} started (exit={})", session_uuid, run.exit_code));
+  log(fmt::format("init_session: session {} started (exit={}){}", session_uuid, run.exit_code,
+                  run.ok() ? "" : fmt::format("; taken all the same: {}", run.error)));
   save_session_start();
+  return run;
 }
 
 // The wrapper is the one owner of the generation: the status file is written
@@ -493,7 +517,9 @@ void WrapperState::save_session_start() {
   if (auto st = live::context_history::write_psyche_status(self_id, status); !st) {
     log(fmt::format("init_session: status write failed: {}", st.error().message));
   }
-  live::context_history::commit_psyche_history(veskery::psyche_dir(), self_id);
+  if (auto history = live::context_history::commit_psyche_history(veskery::psyche_dir(), self_id); !history) {
+    log(fmt::format("init_session: history not recorded: {}", history.error().message));
+  }
 }
 
 SessionRun WrapperState::resume_session_with_exit(const std::string& message) const {
@@ -501,76 +527,135 @@ SessionRun WrapperState::resume_session_with_exit(const std::string& message) co
                     claude::TURN_TIMEOUT);
 }
 
-std::optional<std::string> WrapperState::resume_session_checked(const std::string& message) {
-  auto run = resume_session_with_exit(message);
-  if (run.response || run.exit_code == 0) {
-    failed_turns_.erase(message);
-  } else {
-    queue_again(message, run.exit_code);
+SessionRun WrapperState::resume_session_checked(const std::string& message) {
+  if (session_uuid.empty()) {
+    auto start = start_session();
+    if (session_uuid.empty()) return start;
   }
-  if (!run.response) log(fmt::format("session turn gave no response (exit={} body_len={})", run.exit_code, message.size()));
-  return std::move(run.response);
+  auto run = resume_session_with_exit(message);
+  if (!run.lost_session) return run;
+  // As the daily refresh does: a new session with the standing instructions,
+  // a new generation, and the day counted from now.
+  log(fmt::format("session {} is lost ({}); starting a fresh one", session_uuid, run.error));
+  session_uuid.clear();
+  auto start = start_session();
+  if (session_uuid.empty()) return start;
+  last_fresh_launch = deps_.now();
+  return resume_session_with_exit(message);
 }
 
-// The poll took the message out of the spool; back into it, it reaches the
-// next turn as the same line (an envelope is printed as it is). A pulse needs
-// no copy: the next one comes by itself.
-void WrapperState::queue_again(const std::string& message, int32_t exit_code) {
-  const std::string line(strings::trim(message));
-  if (line.starts_with("PULSE_TRIGGER") || !envelope::body_is_typed_event_envelope(line)) return;
-  const uint32_t attempts = ++failed_turns_[message];
-  if (attempts >= MAX_TURN_ATTEMPTS) {
-    failed_turns_.erase(message);
-    log(fmt::format("session turn failed {} times (exit={}); message dropped (body_len={})", attempts, exit_code,
-                    message.size()));
+// ---- messages owed an answer
+
+void WrapperState::keep(Status written, std::string_view what) const {
+  if (!written) log(fmt::format("pending: could not record {}: {}", what, written.error().message));
+}
+
+void WrapperState::take_message(const std::string& message) {
+  keep(pending_.push(message), "a message");
+  if (pending_.due(deps_.now())) {
+    answer_pending();
     return;
   }
-  const std::string sender = envelope::parse_event_from_attr(line).value_or("");
-  if (auto st = spool::spool_message(psyche_id, sender, line, veskery::veskery_dir()); !st) {
-    log(fmt::format("session turn failed (exit={}); requeue failed: {} (body_len={})", exit_code, st.error().message,
-                    message.size()));
+  log(fmt::format("message waits behind an earlier one ({} waiting, next try in {} s)",
+                  pending_.record().messages.size(), pending_.wait_left(deps_.now()).value_or(0)));
+}
+
+void WrapperState::answer_pending() {
+  flush_outbox();
+  const std::string message = pending_.head();
+  auto run = resume_session_checked(message);
+  note_turn(run.ok(), run.error);
+  if (!run.ok()) {
+    const auto pause = pending_.failed(deps_.now(), retry_base_);
+    log(fmt::format("session turn failed (exit={}): {}; message kept (body_len={}), next try in {} s, {} waiting",
+                    run.exit_code, run.error, message.size(), pause.count(), pending_.record().messages.size()));
     return;
   }
-  log(fmt::format("session turn failed (exit={}); message queued again, attempt {} of {} (body_len={})", exit_code,
-                  attempts + 1, MAX_TURN_ATTEMPTS, message.size()));
+  if (pending_.failures() > 0) log(fmt::format("session turn answered after {} failed tries", pending_.failures()));
+  pending_.answered();
+  if (!run.response) log(fmt::format("session turn gave no response (body_len={})", message.size()));
+  auto answers = run.response ? marker_deliveries(message, *run.response) : std::vector<pending::Delivery>{};
+  keep(pending_.pop(std::move(answers)), "an answered message");
+  flush_outbox();
+}
+
+// A pulse is never kept: the next one comes by itself. A pulse that woke the
+// wrapper for a waiting message's try is that message's turn instead.
+void WrapperState::pulse_turn(const std::string& message) {
+  if (pending_.due(deps_.now())) {
+    answer_pending();
+    return;
+  }
+  flush_outbox();
+  auto run = resume_session_checked(message);
+  bool answered = run.ok();
+  if (!run.ok()) log(fmt::format("pulse turn failed (exit={}): {}", run.exit_code, run.error));
+  if (run.response) {
+    keep(pending_.send_later(marker_deliveries(message, *run.response)), "the pulse's answers");
+  } else {
+    answered = handle_pulse_trigger_recovery(message) || answered;
+  }
+  note_turn(answered, run.error);
+  // The CLI answers again: a message that waits for its pause is tried now.
+  if (answered) pending_.answered();
+  flush_outbox();
+}
+
+// Self hears once when its Psyche stops answering and once when it answers
+// again; the flag lives with the queue, so a new wrapper does not repeat it.
+void WrapperState::note_turn(bool answered, const std::string& error) {
+  if (answered != pending_.record().told_self) return;
+  const std::string notice = answered ? turn::recovered_notice() : turn::unavailable_notice(error);
+  log(answered ? "telling Self that its Psyche answers again" : "telling Self that its Psyche cannot answer");
+  keep(pending_.set_told_self(!answered), "the notice to Self");
+  keep(pending_.send_later({{self_id, psyche_id, notice}}), "the notice to Self");
+}
+
+bool WrapperState::handle_pulse_trigger_recovery(const std::string& message) {
+  if (cli_binary == "dlx") {
+    log("[PULSE] no response from dlx; nothing left to try");
+    return false;
+  }
+  if (session_uuid.empty()) {
+    log("[PULSE] no session to recover");
+    return false;
+  }
+  log("[PULSE] no response; tier 2: retrying the pulse with dlx");
+  auto run = run_claude("dlx", claude::resume_args(session_uuid), message + compose_passive_context(),
+                        claude::TURN_TIMEOUT);
+  if (!run.ok() || !run.response) {
+    log(fmt::format("[PULSE] tier 2 failed (exit={}{})", run.exit_code, run.ok() ? ", no response" : ": " + run.error));
+    return false;
+  }
+  cli_binary = "dlx";
+  log("[PULSE] tier 2 recovered; later turns use dlx");
+  keep(pending_.send_later(marker_deliveries(message, *run.response)), "the pulse's answers");
+  return true;
 }
 
 bool WrapperState::final_session(const std::string& message, int32_t* exit_code) const {
   log("INIT_SIGNOFF: running final session");
   auto run = resume_session_with_exit(message);
   if (exit_code != nullptr) *exit_code = run.exit_code;
-  if (run.exit_code != 0) log(fmt::format("INIT_SIGNOFF: final session exited code={}", run.exit_code));
+  if (!run.ok()) log(fmt::format("INIT_SIGNOFF: final session exited code={}: {}", run.exit_code, run.error));
   if (run.response) deliver_markers(message, *run.response);
   log("INIT_SIGNOFF: final session done, wrapper exiting");
   return true;
 }
 
-void WrapperState::handle_pulse_trigger_recovery(const std::string& message) {
-  if (cli_binary == "dlx") {
-    log("[PULSE] no response from dlx; nothing left to try");
-    return;
-  }
-  log("[PULSE] no response; tier 2: retrying the pulse with dlx");
-  auto run = run_claude("dlx", claude::resume_args(session_uuid), message + compose_passive_context(),
-                        claude::TURN_TIMEOUT);
-  if (!run.response || run.exit_code != 0) {
-    log(fmt::format("[PULSE] tier 2 failed (exit={})", run.exit_code));
-    return;
-  }
-  cli_binary = "dlx";
-  log("[PULSE] tier 2 recovered; later turns use dlx");
-  deliver_markers(message, *run.response);
-}
-
-void WrapperState::deliver_markers(const std::string& message, const std::string& response) const {
+std::vector<pending::Delivery> WrapperState::marker_deliveries(const std::string& message,
+                                                               const std::string& response) const {
+  std::vector<pending::Delivery> out;
   for (const auto& marker : claude::parse_markers(response)) {
     std::string target;
     if (marker.type == "REPLY") {
-      // A sender that is no perch id, or the Psyche itself (its own echo
-      // briefs), gets the answer through Self: a Psyche answering itself
-      // would loop turn after turn.
-      auto from = envelope::parse_event_from_attr(message);
-      target = from && veskery::is_plain_component(*from) && *from != psyche_id ? *from : self_id;
+      auto to = turn::reply_target(message, self_id, psyche_id);
+      if (!to) {
+        const auto from = envelope::parse_event_from_attr(message).value_or("");
+        log(fmt::format("[MARKER] REPLY refused: {} ({}); not delivered", to.error().message, quote_literal::quote(from)));
+        continue;
+      }
+      target = *to;
       log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
     } else if (marker.type == "NOTIFY") {
       target = self_id;
@@ -583,12 +668,41 @@ void WrapperState::deliver_markers(const std::string& message, const std::string
       log(fmt::format("[MARKER] {} is empty; nothing to deliver", marker.type));
       continue;
     }
-    try {
-      deps_.deliver(target, psyche_id, claude::marker_body(marker.content));
-    } catch (const std::exception& e) {
-      log(fmt::format("[MARKER] delivery to {} failed: {}", target, e.what()));
-    }
+    out.push_back({target, psyche_id, claude::marker_body(marker.content)});
   }
+  return out;
+}
+
+bool WrapperState::deliver_one(const pending::Delivery& d) const {
+  try {
+    if (auto sent = deps_.deliver(d.target, d.from, d.body); !sent) {
+      log(fmt::format("[MARKER] delivery to {} failed: {}", d.target, sent.error().message));
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    log(fmt::format("[MARKER] delivery to {} failed: {}", d.target, e.what()));
+    return false;
+  }
+}
+
+// The final turn has no next turn to try again in: a failed delivery is
+// logged only.
+void WrapperState::deliver_markers(const std::string& message, const std::string& response) const {
+  for (const auto& d : marker_deliveries(message, response)) (void)deliver_one(d);
+}
+
+// Answers are recorded before they are sent, so an end of the wrapper between
+// the two repeats a delivery at worst and never loses one.
+void WrapperState::flush_outbox() {
+  const auto& outbox = pending_.record().outbox;
+  if (outbox.empty()) return;
+  std::vector<pending::Delivery> failed;
+  for (const auto& d : outbox) {
+    if (!deliver_one(d)) failed.push_back(d);
+  }
+  if (!failed.empty()) log(fmt::format("[MARKER] {} delivery(ies) kept for the next turn", failed.size()));
+  keep(pending_.set_outbox(std::move(failed)), "the undelivered answers");
 }
 
 void WrapperState::cleanup() const {
