@@ -59,15 +59,18 @@ std::string more_line(int64_t waiting) {
   return fmt::format("{} more messages wait and come with the next hooks.", waiting);
 }
 
-std::string event_line(const spool::SpoolRow& row) { return envelope::render_event_line(spool::message_of(row)); }
-
 // Builds one block: a part first when one goes out, then whole lines while
 // they fit, then the line of what waits.
 class Composer {
  public:
-  Composer(int64_t pending, std::string_view tag, const Fits& fits) : pending_(pending), tag_(tag), fits_(fits) {}
+  Composer(std::string_view perch_id, int64_t pending, std::string_view tag, const Fits& fits)
+      : perch_id_(perch_id), pending_(pending), tag_(tag), fits_(fits) {}
 
   bool splitting() const { return block_.progress.has_value(); }
+
+  std::string event_line(const spool::SpoolRow& row) const {
+    return envelope::render_event_line(perch_id_, spool::message_of(row));
+  }
 
   // Part `index` (clamped to the parts there are) of the row's line.
   void take_part(const spool::SpoolRow& row, size_t index) {
@@ -134,6 +137,7 @@ class Composer {
     return count;
   }
 
+  std::string_view perch_id_;
   int64_t pending_;
   std::string_view tag_;
   const Fits& fits_;
@@ -164,10 +168,10 @@ std::vector<size_t> part_starts(std::string_view line, size_t capacity) {
   return starts;
 }
 
-Block compose(const std::vector<spool::SpoolRow>& rows, int64_t pending, const std::optional<Progress>& progress,
+Block compose(std::string_view perch_id, const std::vector<spool::SpoolRow>& rows, int64_t pending, const std::optional<Progress>& progress,
               std::string_view tag, const Fits& fits) {
   if (rows.empty()) return {};
-  Composer composer(pending, tag, fits);
+  Composer composer(perch_id, pending, tag, fits);
   // A message split over earlier hooks stays the oldest pending until its
   // last part went out.
   const bool going_on = progress && progress->row == rows.front().id;

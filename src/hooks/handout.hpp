@@ -49,10 +49,11 @@ struct Block {
 using Fits = std::function<bool(std::string_view block)>;
 
 // The block for the oldest pending rows (`rows`, in id order) of the
-// `pending` rows waiting in all, going on from `progress` when it names the
+// `pending` rows waiting in the perch `perch_id` in all, each line as that
+// perch's poll prints it, going on from `progress` when it names the
 // first of them. `tag`, when not empty, marks the block so that the
 // session's transcript can show it went through.
-Block compose(const std::vector<spool::SpoolRow>& rows, int64_t pending, const std::optional<Progress>& progress,
+Block compose(std::string_view perch_id, const std::vector<spool::SpoolRow>& rows, int64_t pending, const std::optional<Progress>& progress,
               std::string_view tag, const Fits& fits);
 
 }  // namespace vesk::handout

@@ -123,6 +123,7 @@ std::optional<fs::path> transcript_of(const hook_input::Parsed& input) {
 // mark now. A tool call's go for good; a prompt's wait for the transcript to
 // show them (see settle), and the state remembers them meanwhile.
 struct Reply {
+  std::string_view perch_id;
   Form form;
   std::optional<fs::path> transcript;  // a prompt's, when the host names one
   handout_state::State& state;
@@ -130,7 +131,7 @@ struct Reply {
   std::optional<std::vector<int64_t>> operator()(const spool::Batch& batch) const {
     const std::string tag = transcript ? new_tag() : std::string();
     const uint64_t offset = transcript ? transcript_seen::size_now(*transcript) : 0;
-    const auto block = handout::compose(batch.rows, batch.pending, state.progress, tag,
+    const auto block = handout::compose(perch_id, batch.rows, batch.pending, state.progress, tag,
                                         [&](std::string_view text) { return fits(form, text); });
     if (block.text.empty() || !hook_reply::print(reply_of(form, block.text))) return std::nullopt;
     if (!transcript) {
@@ -165,7 +166,7 @@ void hand_out(const hook_input::Parsed& input, Form form) {
   handout_state::State state = before;
   if (!settle(state, *id, base)) return;
   bool offered = false;
-  const Reply reply{form, form == Form::Text ? transcript_of(input) : std::nullopt, state};
+  const Reply reply{*id, form, form == Form::Text ? transcript_of(input) : std::nullopt, state};
   const auto taken = spool::take_batch(*id, base, HOOK_BATCH, [&](const spool::Batch& batch) {
     offered = true;
     return reply(batch);

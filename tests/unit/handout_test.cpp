@@ -22,7 +22,7 @@ size_t json_reply_size(std::string_view block) { return hook_reply::context_json
 bool fits_json(std::string_view block) { return json_reply_size(block) <= hook_reply::MAX_OUTPUT_BYTES; }
 bool fits_text(std::string_view block) { return block.size() + 1 <= hook_reply::MAX_OUTPUT_BYTES; }
 
-std::string line_of(const spool::SpoolRow& row) { return envelope::render_event_line(spool::message_of(row)); }
+std::string line_of(const spool::SpoolRow& row) { return envelope::render_event_line("p", spool::message_of(row)); }
 
 // The blocks of a run of hooks, each going through, and what they gave.
 struct Handed {
@@ -34,7 +34,7 @@ Handed hand_out_all(std::vector<spool::SpoolRow> rows, const Fits& fits) {
   Handed handed;
   std::optional<Progress> progress;
   for (int hook = 0; !rows.empty() && hook < 1000; ++hook) {
-    const Block block = compose(rows, static_cast<int64_t>(rows.size()), progress, "", fits);
+    const Block block = compose("p", rows, static_cast<int64_t>(rows.size()), progress, "", fits);
     EXPECT_FALSE(block.text.empty());
     if (block.text.empty()) break;
     handed.blocks.push_back(block.text);
@@ -83,13 +83,13 @@ TEST(Handout, EveryMessageOnceInOrderAndEveryBlockWithinTheLimit) {
 
 TEST(Handout, PartsAreNumberedAndTheLastLineCountsWhatWaits) {
   const auto rows = rows_of({std::string(20000, 'x'), "next", "last"});
-  Block block = compose(rows, 3, std::nullopt, "", fits_json);
+  Block block = compose("p", rows, 3, std::nullopt, "", fits_json);
   EXPECT_NE(block.text.find("<vesk_message_part n=\"1\" of=\"3\">"), std::string::npos) << block.text;
   EXPECT_TRUE(block.text.ends_with("</vesk_messages>\n2 more messages wait and come with the next hooks."));
   EXPECT_EQ(block.done, std::vector<int64_t>{});
   ASSERT_EQ(block.progress, (Progress{1, 2}));
 
-  block = compose(rows, 3, Progress{1, 3}, "t1", fits_json);
+  block = compose("p", rows, 3, Progress{1, 3}, "t1", fits_json);
   EXPECT_TRUE(block.text.starts_with("<vesk_messages handout=\"t1\">\n<vesk_message_part n=\"3\" of=\"3\">"));
   EXPECT_NE(block.text.find(">next</EVENT>\n<EVENT"), std::string::npos) << "whole messages follow a last part";
   EXPECT_EQ(block.done, (std::vector<int64_t>{1, 2, 3}));
@@ -98,11 +98,11 @@ TEST(Handout, PartsAreNumberedAndTheLastLineCountsWhatWaits) {
 
   // A message that fits an empty hook waits rather than being split.
   const auto two = rows_of({std::string(5000, 'a'), std::string(5000, 'b')});
-  block = compose(two, 2, std::nullopt, "", fits_text);
+  block = compose("p", two, 2, std::nullopt, "", fits_text);
   EXPECT_EQ(block.done, std::vector<int64_t>{1});
   EXPECT_TRUE(block.text.ends_with("\n1 more message waits and comes with the next hook.")) << block.text;
   // Progress for a row that is no longer the oldest is stale: start afresh.
-  block = compose(two, 2, Progress{9, 2}, "", fits_text);
+  block = compose("p", two, 2, Progress{9, 2}, "", fits_text);
   EXPECT_EQ(block.done, std::vector<int64_t>{1});
 }
 
