@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/fd.hpp"
@@ -16,6 +17,8 @@ class FileLock {
   // Opens (creating, private to the user) and locks the file; waits for the
   // holder. A signal that interrupts the wait ends it with an error.
   static Result<FileLock> acquire(const std::filesystem::path& path);
+  // The same without waiting: none while another holder has it.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
 
  private:
   explicit FileLock(fd::UniqueFd fd) : fd_(std::move(fd)) {}

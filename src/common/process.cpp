@@ -1,6 +1,8 @@
 #include "common/process.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <climits>
 #include <set>
 
+#include "common/fd.hpp"
 #include "common/strings.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
@@ -141,6 +144,28 @@ bool is_process_alive(uint32_t pid) {
   // means the process ended in between.
   if (!stat) return ::access("/proc/self/stat", R_OK) != 0;
   return stat->state != 'Z' && stat->state != 'X' && stat->state != 'x';
+}
+
+bool wait_gone(uint32_t pid, std::chrono::milliseconds limit, int wake_fd) {
+  using Clock = std::chrono::steady_clock;
+  const auto target = checked_pid(pid);
+  if (!target) return true;
+  const auto end = Clock::now() + limit;
+  // The pidfd wakes the wait at the end itself; without one (an old kernel),
+  // the process is looked at every few milliseconds.
+  fd::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, *target, 0)));
+  if (!exited && errno == ESRCH) return true;
+  constexpr int FALLBACK_MS = 20;
+  for (;;) {
+    if (!exited && !is_process_alive(pid)) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return !is_process_alive(pid);
+    pollfd fds[2] = {{exited.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ms = static_cast<int>(exited ? std::min<int64_t>(left, INT_MAX) : std::min<int64_t>(left, FALLBACK_MS));
+    if (::poll(fds, 2, ms) < 0 && errno != EINTR) return !is_process_alive(pid);
+    if (fds[0].revents != 0) return true;
+    if (wake_fd >= 0 && fds[1].revents != 0) return false;
+  }
 }
 
 void kill_process(uint32_t pid) {

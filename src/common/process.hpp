@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,11 @@ std::optional<uint32_t> get_parent_pid();
 // True for a running process; false for a pid outside 1..INT32_MAX, a pid no
 // process has, a zombie, or a process we may not signal.
 bool is_process_alive(uint32_t pid);
+
+// Waits at most `limit` for the process to end; true once it has (a zombie
+// has ended). A readable `wake_fd` (a stop signal's self-pipe) ends the wait
+// early, with false. A pid outside 1..INT32_MAX counts as ended.
+bool wait_gone(uint32_t pid, std::chrono::milliseconds limit, int wake_fd = -1);
 
 // Sends SIGKILL. Ignores pids outside 1..INT32_MAX and this process itself;
 // nothing is reported.

@@ -219,11 +219,18 @@ struct Streams {
 //
 // The child's exit wakes the wait through a pidfd, so the caller learns of it
 // at once and sleeps between events however long the child runs. A kernel
-// without pidfds gets a look every POLL_FALLBACK_MS instead.
+// without pidfds gets a look every POLL_FALLBACK_MS instead. A readable stop
+// descriptor brings the deadline to now.
 class Drain {
  public:
-  Drain(Streams s, std::string_view input, pid_t pid, std::optional<Clock::time_point> deadline)
-      : s_(std::move(s)), input_(input), pid_(pid), deadline_(deadline) {
+  Drain(Streams s, std::string_view input, pid_t pid, std::optional<Clock::time_point> deadline, int stop_fd,
+        std::optional<size_t> limit)
+      : s_(std::move(s)),
+        input_(input),
+        pid_(pid),
+        deadline_(deadline),
+        stop_fd_(deadline ? stop_fd : -1),
+        limit_(limit) {
     if (s_.in) {
       hold_.emplace();
       ::fcntl(s_.in.get(), F_SETFL, ::fcntl(s_.in.get(), F_GETFL) | O_NONBLOCK);
@@ -234,11 +241,17 @@ class Drain {
   }
 
   // Fills the outputs; the child's wait status once it was reaped here.
-  std::optional<int> run(std::string& out, std::string& err, bool& timed_out) {
-    pollfd fds[4] = {{s_.out.get(), POLLIN, 0},
+  std::optional<int> run(CapturedOutput& got) {
+    std::string& out = got.stdout;
+    std::string& err = got.stderr;
+    bool& timed_out = got.timed_out;
+    bool& stopped = got.stopped;
+    bool& cut = got.output_cut;
+    pollfd fds[5] = {{s_.out.get(), POLLIN, 0},
                      {s_.err.get(), POLLIN, 0},
                      {s_.in.get(), POLLOUT, 0},
-                     {exit_fd_.get(), POLLIN, 0}};
+                     {exit_fd_.get(), POLLIN, 0},
+                     {stop_fd_, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     Fd* owners[3] = {&s_.out, &s_.err, &s_.in};
     auto close_at = [&](int i) {
@@ -257,15 +270,19 @@ class Drain {
           enforce_deadline(timed_out);
         }
       }
-      if (::poll(fds, 4, wait_ms()) < 0) {
+      if (::poll(fds, 5, wait_ms()) < 0) {
         if (errno == EINTR) continue;
         break;  // the descriptors close; a child still writing gets EPIPE
+      }
+      if (fds[4].fd >= 0 && fds[4].revents != 0) {
+        fds[4].fd = -1;
+        stop_now(stopped);
       }
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         if (n > 0) {
-          sinks[i]->append(buf, static_cast<size_t>(n));
+          keep(*sinks[i], std::string_view(buf, static_cast<size_t>(n)), cut);
           continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -284,8 +301,9 @@ class Drain {
       reap();
       if (status_) break;
       enforce_deadline(timed_out);
-      pollfd exited{exit_fd_.get(), POLLIN, 0};
-      ::poll(&exited, 1, exit_fd_ ? wait_ms() : POST_PIPE_FALLBACK_MS);
+      pollfd waits[2] = {{exit_fd_.get(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      ::poll(waits, 2, exit_fd_ ? wait_ms() : POST_PIPE_FALLBACK_MS);
+      if (waits[1].fd >= 0 && waits[1].revents != 0) stop_now(stopped);
     }
     return status_;
   }
@@ -317,6 +335,12 @@ class Drain {
     return static_cast<int>(ms);
   }
 
+  void keep(std::string& sink, std::string_view data, bool& cut) const {
+    const size_t room = limit_ ? *limit_ - std::min(*limit_, sink.size()) : data.size();
+    if (data.size() > room) cut = true;
+    sink.append(data.substr(0, room));
+  }
+
   void reap() {
     if (status_) return;
     int status = 0;
@@ -330,11 +354,20 @@ class Drain {
     }
   }
 
+  // The stop descriptor fired: the time limit ends now. It stays readable for
+  // good, so it is not watched again.
+  void stop_now(bool& stopped) {
+    stop_fd_ = -1;
+    if (status_ || term_sent_) return;
+    stopped = stopping_ = true;
+    deadline_ = Clock::now();
+  }
+
   void enforce_deadline(bool& timed_out) {
     const auto now = Clock::now();
     if (!term_sent_ && now >= *deadline_) {
       term_sent_ = true;
-      timed_out = true;
+      timed_out = !stopping_;
       ::kill(-pid_, SIGTERM);
       kill_at_ = now + KILL_GRACE;
     } else if (term_sent_ && !kill_sent_ && now >= kill_at_) {
@@ -347,6 +380,8 @@ class Drain {
   std::string_view input_;
   pid_t pid_;
   std::optional<Clock::time_point> deadline_;
+  int stop_fd_;
+  std::optional<size_t> limit_;
   std::optional<SigpipeHold> hold_;
   Fd exit_fd_;  // the child's pidfd; empty without a limit or without pidfds
   size_t fed_ = 0;
@@ -355,6 +390,7 @@ class Drain {
   Clock::time_point kill_at_{};
   bool term_sent_ = false;
   bool kill_sent_ = false;
+  bool stopping_ = false;
 };
 
 int32_t exit_code_of(int status) {
@@ -494,6 +530,31 @@ ExecArgs raw_args(ExecPlan& plan) {
   exec_child(report_fd, a);
 }
 
+// The standard streams and group of a captured child, set up in the forked
+// child before its exec.
+struct CapturedStreams {
+  int in_r;  // -1: /dev/null
+  int out_w;
+  int err_w;
+  bool own_group;
+};
+
+// Runs in the forked child of a captured run bound to its parent:
+// async-signal-safe calls only.
+[[noreturn]] void exec_bound_captured(int report_fd, pid_t parent, const CapturedStreams& io, const ExecArgs& a) {
+  default_signals();
+  if (io.own_group) ::setpgid(0, 0);
+  const int in = io.in_r >= 0 ? io.in_r : ::open("/dev/null", O_RDONLY);
+  if (in < 0) {
+    send_report(report_fd, 'E', 'n', errno);
+    ::_exit(127);
+  }
+  ::dup2(in, 0);
+  ::dup2(io.out_w, 1);
+  ::dup2(io.err_w, 2);
+  exec_bound_child(report_fd, parent, a);
+}
+
 // What the forked processes reported, read until the pipe closes (at the
 // exec, or at their end): a pid, and the first failed step.
 struct Reports {
@@ -517,9 +578,9 @@ Reports read_reports(int status_r) {
   return got;
 }
 
-// Forks a child bound to this thread's life (see Command::end_with_parent),
-// keeping the caller's standard streams.
-Result<pid_t> launch_bound(const Command& cmd) {
+// Forks a child bound to this thread's life (see Command::end_with_parent):
+// with the caller's standard streams, or, for a captured run, with its pipes.
+Result<pid_t> launch_bound(const Command& cmd, const CapturedStreams* captured = nullptr) {
   auto plan = plan_exec(cmd);
   if (!plan) return plan.error();
   const ExecArgs args = raw_args(*plan);
@@ -527,7 +588,12 @@ Result<pid_t> launch_bound(const Command& cmd) {
 
   const pid_t pid = ::fork();
   if (pid < 0) return step_error("fork", errno);
-  if (pid == 0) exec_bound_child(plan->report_w.get(), parent, args);
+  if (pid == 0) {
+    if (captured != nullptr) exec_bound_captured(plan->report_w.get(), parent, *captured, args);
+    exec_bound_child(plan->report_w.get(), parent, args);
+  }
+  // Set on both sides, so that the group exists before either goes on.
+  if (captured != nullptr && captured->own_group) ::setpgid(pid, pid);
   plan->report_w.reset();
   if (auto failure = read_reports(plan->report_r.get()).failure) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -575,7 +641,8 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
     return step_error("posix_spawn setup", rc);
   }
   const auto started = Clock::now();
-  auto pid = launch(cmd, setup);
+  const CapturedStreams streams{in_r, out_w.get(), err_w.get(), limited};
+  auto pid = cmd.end_with_parent ? launch_bound(cmd, &streams) : launch(cmd, setup);
   if (!pid) return pid.error();
   // Only the child holds its ends now, so each pipe ends with it.
   out_w.reset();
@@ -590,8 +657,9 @@ Result<CapturedOutput> run_captured(const Command& cmd) {
   std::optional<Clock::time_point> deadline;
   if (limited) deadline = started + *cmd.time_limit;
   const std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
-  Drain drain(Streams{std::move(in_w), std::move(out_r), std::move(err_r)}, input, *pid, deadline);
-  if (auto status = drain.run(result.stdout, result.stderr, result.timed_out)) {
+  Drain drain(Streams{std::move(in_w), std::move(out_r), std::move(err_r)}, input, *pid, deadline, cmd.stop_fd,
+              cmd.output_limit);
+  if (auto status = drain.run(result)) {
     result.exit_code = exit_code_of(*status);
     return result;
   }

@@ -43,9 +43,19 @@ struct Command {
   // so far. With a limit, the run also ends at most LINGER after the child
   // has exited, even while a grandchild holds its pipes. None: no limit.
   std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
-  // spawn_inherit_stdio only. The child gets SIGTERM when the calling thread
-  // ends, even by SIGKILL, so that it never outlives the process it serves
-  // while holding that process's standard streams.
+  // Captured runs with a time limit only. Once this descriptor is readable
+  // (a stop signal's self-pipe), the child's group is ended as at its time
+  // limit, SIGKILL included, so that a caller told to stop takes its whole
+  // child down with it. -1: none.
+  int stop_fd = -1;
+  // Captured runs only. The most bytes kept of each output stream; the rest
+  // is still read (a chatty child is never stopped on a full pipe) and
+  // dropped, and the output says so. None: all is kept.
+  std::optional<size_t> output_limit = std::nullopt;
+  // spawn_inherit_stdio and captured runs. The child gets SIGTERM when the
+  // calling thread ends, even by SIGKILL, so that it never outlives the
+  // process it serves (while holding its standard streams, or working for
+  // it). Such a child is forked rather than spawned.
   bool end_with_parent = false;
 };
 
@@ -61,6 +71,10 @@ struct CapturedOutput {
   int32_t exit_code = 0;
   // The child outlived its time limit and was killed.
   bool timed_out = false;
+  // The child was ended because the command's stop_fd became readable.
+  bool stopped = false;
+  // A stream wrote more than the command's output limit; the rest was dropped.
+  bool output_cut = false;
 };
 
 // Runs the child to its end and returns both output streams, drained together

@@ -137,6 +137,12 @@ fs::path wrapper_pid_file(std::string_view self_id) {
 fs::path wrapper_start_lock_file(std::string_view self_id) {
   return zna_home() / fmt::format(".psyche-wrapper-{}.lock", self_id);
 }
+fs::path supervisor_lock_file(std::string_view perch_id) {
+  return zna_home() / fmt::format(".supervisor-{}.lock", perch_id);
+}
+fs::path supervisor_start_lock_file(std::string_view perch_id) {
+  return zna_home() / fmt::format(".supervisor-{}.start.lock", perch_id);
+}
 fs::path last_seen_version_path() { return zna_home() / "last-seen-version.json"; }
 fs::path last_seen_version_lock_path() { return zna_home() / "last-seen-version.lock"; }
 
@@ -157,9 +163,15 @@ fs::path spool_file_in(const fs::path& perch) { return perch / "spool.db"; }
 fs::path has_messages_file_in(const fs::path& perch) { return perch / ".has-messages"; }
 fs::path drain_lock_file_in(const fs::path& perch) { return perch / ".drain-lock"; }
 fs::path hooks_read_file_in(const fs::path& perch) { return perch / ".hooks-read"; }
+fs::path hooks_handout_file_in(const fs::path& perch) { return perch / ".hooks-handout"; }
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
 fs::path wrapper_state_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "wrapper-state.json"; }
 fs::path wrapper_log_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "wrapper.log"; }
+fs::path rotated_log_file(const fs::path& log) { return fs::path(log.native() + ".1"); }
+fs::path pending_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "pending.json"; }
+fs::path pending_set_aside_file_in(const fs::path& perch, int64_t epoch) {
+  return perch / fmt::format("pending.json.unreadable-{}", epoch);
+}
 fs::path more_done_file(std::string_view psyche_id) { return perch_dir(psyche_id) / ".more-done"; }
 fs::path poison_file_in(const fs::path& perch) { return perch / "poison"; }
 fs::path idle_ready_file_in(const fs::path& perch) { return perch / ".idle-ready"; }
@@ -170,6 +182,9 @@ fs::path psyche_dir() { return home_subdir({"psyches", "tracked"}, "Failed to cr
 fs::path context_file(std::string_view self_id) { return psyche_dir() / fmt::format("{}.md", self_id); }
 fs::path memory_file(std::string_view self_id) { return psyche_dir() / fmt::format("{}-memformat.xml", self_id); }
 fs::path psyche_log_file(std::string_view self_id) { return psyche_dir() / fmt::format("{}.log", self_id); }
+fs::path history_lock_file() {
+  return psyche_dir().parent_path() / "history.lock";
+}
 fs::path echo_input_path(int64_t epoch) { return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch); }
 
 fs::path pulse_dir() { return home_subdir({"pulses"}, "Failed to create pulse directory"); }

@@ -37,9 +37,16 @@ fs::path platform_default();
 // written by live/start, rewritten by the wrapper (live/wrapper/loop) when it
 // hands off to a newer executable.
 fs::path wrapper_pid_file(std::string_view self_id);
-// .psyche-wrapper-<self id>.lock: empty; live/start holds its flock while it
-// starts a wrapper.
+// .psyche-wrapper-<self id>.lock: empty; live/start and live/stop hold its
+// flock while they start or end the agent's wrapper, so that a start, a
+// revive and a stop of one agent never interleave.
 fs::path wrapper_start_lock_file(std::string_view self_id);
+// .supervisor-<perch id>.lock: empty; a Spine or a Touch holds its flock for as
+// long as it runs (live/supervisor_perch), so that an agent has one of each.
+fs::path supervisor_lock_file(std::string_view perch_id);
+// .supervisor-<perch id>.start.lock: empty; `live boot-spine` (live/boot_spine)
+// holds its flock while it looks for a running Spine and starts one.
+fs::path supervisor_start_lock_file(std::string_view perch_id);
 // last-seen-version.json: the version reminder's sentinel (hooks/version_changelog).
 fs::path last_seen_version_path();
 // last-seen-version.lock: empty; the reminder's flock while it compares,
@@ -79,15 +86,28 @@ fs::path drain_lock_file_in(const fs::path& perch);
 // .hooks-read: one line of numbers, the marker as the last hook read that
 // found nothing pending (hooks/hooks).
 fs::path hooks_read_file_in(const fs::path& perch);
+// .hooks-handout: JSON, where the hooks' hand-out stands (hooks/handout_state):
+// the part of a split message that goes out next, and a hand-out at a prompt
+// that the session's transcript has yet to confirm.
+fs::path hooks_handout_file_in(const fs::path& perch);
 // .last-commune-epoch: the commune cursor, decimal epoch seconds
 // (road/veskery_perches writes it, live/wrapper/echo_commune reads it).
 fs::path last_commune_epoch_path(std::string_view id);
 // wrapper-state.json: a Psyche wrapper's state across a handoff
 // (live/wrapper/wrapper_state).
 fs::path wrapper_state_file(std::string_view psyche_id);
+// pending.json: the messages a Psyche has taken but not yet answered, and the
+// answers not yet delivered (live/wrapper/pending); outlives the wrapper.
+fs::path pending_file(std::string_view psyche_id);
+// pending.json.unreadable-<epoch>: a pending record that could not be read,
+// set aside unread by live/wrapper/pending.
+fs::path pending_set_aside_file_in(const fs::path& perch, int64_t epoch);
 // wrapper.log: the Psyche wrapper's log lines (live/wrapper/loop); live/start
 // moves it to psyche_log_file() at the next start.
 fs::path wrapper_log_file(std::string_view psyche_id);
+// <log>.1 beside a log: its previous part, set aside whole when the log grew
+// past its bound (live/wrapper/lifecycle rotates wrapper.log so).
+fs::path rotated_log_file(const fs::path& log);
 // .more-done: empty sentinel that the idle hook touches (hooks/hook_idle) and
 // whose age paces the echo commune (live/wrapper/echo_fire).
 fs::path more_done_file(std::string_view psyche_id);
@@ -112,6 +132,9 @@ fs::path memory_file(std::string_view self_id);
 // <self id>.log: the last run's wrapper.log, kept with the history
 // (live/start moves it, live/context_history commits it).
 fs::path psyche_log_file(std::string_view self_id);
+// psyches/history.lock: empty; live/context_history holds its flock while it
+// records a version, so that two saves never meet in Git's index.
+fs::path history_lock_file();
 // echo-input-<epoch>.jsonl: a transcript excerpt for one echo commune
 // (live/wrapper/echo_commune, echo_excerpt).
 fs::path echo_input_path(int64_t epoch);

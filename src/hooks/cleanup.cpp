@@ -52,8 +52,9 @@ void clean_perch(const fs::path& dir, const std::string& text) {
       parsed ? std::optional<PerchState>(parsed->state) : std::nullopt;
   if (state == PerchState::Psyche) return;
   // The process goes before its files; a recorded pid that now names
-  // someone else's process is left alone.
-  if (const auto pid = process::get_pid_from_info(dir)) (void)perch_stop::kill_if_own_instance(*pid);
+  // someone else's process, or another perch's process of this tool, is left
+  // alone (the check `stop` makes).
+  if (const auto pid = process::get_pid_from_info(dir)) (void)perch_stop::kill_if_perch_process(*pid, id);
   if (!state || state == PerchState::Working) {
     std::error_code ec;
     fs::remove_all(dir, ec);

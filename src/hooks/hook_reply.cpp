@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd.hpp"
+#include "common/utf8.hpp"
 
 namespace vesk::hook_reply {
 
@@ -15,6 +16,22 @@ std::string context_json(std::string_view event, std::string_view text) {
   nlohmann::ordered_json outer;
   outer["hookSpecificOutput"] = std::move(inner);
   return outer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::size_t worst_case_bytes(std::string_view text) {
+  const std::size_t high_byte = utf8::is_valid(text) ? 1 : 3;
+  std::size_t bytes = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      bytes += high_byte;
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      bytes += 2;
+    } else {
+      bytes += c < 0x20 ? 6 : 1;
+    }
+  }
+  return bytes;
 }
 
 bool print(std::string_view text) { return fd::write_all(STDOUT_FILENO, text); }

@@ -16,6 +16,11 @@ namespace vesk::hook_reply {
 // by a file path and a short preview, which the model rarely opens.
 inline constexpr std::size_t MAX_OUTPUT_BYTES = 9000;
 
+// The most bytes the text can take in either form of a reply: as it is, or as
+// a JSON string (a quote or backslash escaped takes two bytes, a control
+// character up to six, a byte of broken UTF-8 the three of its replacement).
+std::size_t worst_case_bytes(std::string_view text);
+
 // {"hookSpecificOutput":{"hookEventName":<event>,"additionalContext":<text>}}
 // compact, keys in that order, no line end.
 std::string context_json(std::string_view event, std::string_view text);

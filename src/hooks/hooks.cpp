@@ -10,9 +10,11 @@
 #include "common/time.hpp"
 #include "common/veskery.hpp"
 #include "hooks/hook_input.hpp"
+#include "hooks/handout.hpp"
+#include "hooks/handout_state.hpp"
 #include "hooks/hook_reply.hpp"
+#include "hooks/transcript_seen.hpp"
 #include "hooks/version_changelog.hpp"
-#include "road/envelope.hpp"
 #include "road/hook_output.hpp"
 #include "road/registry.hpp"
 #include "road/spool.hpp"
@@ -69,15 +71,87 @@ void record_nothing_pending(const fs::path& base, std::string_view id, const spo
                   stamp.mtime_ns, stamp.ctime_ns, time::now_ns()));
 }
 
-// Hands the perch's oldest pending rows to `print`; they count as delivered only
-// when it succeeds. A perch that never had a message has no spool to open.
-template <class Print>
-void hand_out(const hook_input::Parsed& input, Print print) {
+// How a hook hands its block to the host: as plain text (a prompt's), or as
+// a JSON reply's additionalContext (a tool call's).
+enum class Form { Text, Context };
+
+std::string reply_of(Form form, std::string_view block) {
+  return form == Form::Text ? std::string(block) + "\n" : hook_reply::context_json("PreToolUse", block) + "\n";
+}
+
+// The whole reply counts, not only what the host measures of it: escaping
+// cannot then push it over.
+bool fits(Form form, std::string_view block) { return reply_of(form, block).size() <= hook_reply::MAX_OUTPUT_BYTES; }
+
+// No more than one block can hold: a row's event line is longer than its
+// sender and body, and, but for a bare pulse trigger, longer than 16 bytes
+// with its line end (more of those wait for the next hook).
+constexpr spool::BatchLimits HOOK_BATCH{hook_reply::MAX_OUTPUT_BYTES / 16, hook_reply::MAX_OUTPUT_BYTES};
+
+// A hand-out at a prompt is settled by the next hook: the host throws a
+// prompt hook's output away when another hook blocks the prompt or the user
+// interrupts, and then the transcript holds no trace of it. Held, its rows
+// are marked delivered and its part counts; not held, they simply go out
+// again. False when the marks could not be made: nothing more goes out now.
+bool settle(handout_state::State& state, std::string_view id, const fs::path& base) {
+  if (!state.unconfirmed) return true;
+  const auto& u = *state.unconfirmed;
+  // With no transcript to read (a host that keeps none) nothing can be told,
+  // and repeating would repeat for ever: that counts as held.
+  if (transcript_seen::find_attachment(u.transcript, u.offset, u.tag) != transcript_seen::Seen::No) {
+    if (!spool::mark_delivered(id, u.rows, base)) return false;
+    state.progress = u.progress;
+  }
+  state.unconfirmed.reset();
+  return true;
+}
+
+// A tag no earlier hand-out of this perch carried: the hooks of a perch take
+// turns under its drain lock, and the clock moves between them.
+std::string new_tag() { return fmt::format("{:x}", static_cast<uint64_t>(time::now_ns())); }
+
+// The transcript that will show whether a prompt's hand-out went through.
+std::optional<fs::path> transcript_of(const hook_input::Parsed& input) {
+  const auto fields = input.fields({"transcript_path"});
+  if (!fields) return std::nullopt;
+  const auto path = fields->text("transcript_path");
+  if (!path || !fs::path(*path).is_absolute()) return std::nullopt;
+  return fs::path(*path);
+}
+
+// One hook's block for the batch it is offered: printed, it names the rows to
+// mark now. A tool call's go for good; a prompt's wait for the transcript to
+// show them (see settle), and the state remembers them meanwhile.
+struct Reply {
+  std::string_view perch_id;
+  Form form;
+  std::optional<fs::path> transcript;  // a prompt's, when the host names one
+  handout_state::State& state;
+
+  std::optional<std::vector<int64_t>> operator()(const spool::Batch& batch) const {
+    const std::string tag = transcript ? new_tag() : std::string();
+    const uint64_t offset = transcript ? transcript_seen::size_now(*transcript) : 0;
+    const auto block = handout::compose(perch_id, batch.rows, batch.pending, state.progress, tag,
+                                        [&](std::string_view text) { return fits(form, text); });
+    if (block.text.empty() || !hook_reply::print(reply_of(form, block.text))) return std::nullopt;
+    if (!transcript) {
+      state.progress = block.progress;
+      return block.done;
+    }
+    state.unconfirmed = handout_state::Unconfirmed{tag, transcript->string(), offset, block.done, block.progress};
+    return std::vector<int64_t>{};
+  }
+};
+
+// Hands the perch's oldest pending messages to the host, as many as one
+// reply shows. A perch that never had a message has no spool to open.
+void hand_out(const hook_input::Parsed& input, Form form) {
   const auto id = session_perch(input);
   if (!id) return;
   const fs::path base = veskery::veskery_dir();
+  const fs::path perch = veskery::perch_dir_in(base, *id);
   std::error_code ec;
-  if (!fs::exists(veskery::spool_file_in(veskery::perch_dir_in(base, *id)), ec)) return;
+  if (!fs::exists(veskery::spool_file_in(perch), ec)) return;
   // Taken before the read: an insert that lands during it changes the marker
   // afterwards, and the next hook reads again.
   const spool::MarkerStamp stamp = spool::marker_stamp(*id, base);
@@ -88,15 +162,20 @@ void hand_out(const hook_input::Parsed& input, Print print) {
   // not yet marked what it printed, still holds the drain lock.
   const auto lock = spool::DrainLock::try_acquire(*id, base);
   if (!lock) return;
-  // One batch, bounded as the poll's: the rest goes out at the next prompt or
-  // tool call rather than in one context the host cannot usefully show.
-  bool handed_out = false;
-  const auto drained = spool::drain_batch_to(*id, base, spool::BatchLimits{},
-                                             [&](const std::vector<protocol::Message>& messages) {
-                                               handed_out = true;
-                                               return print(render_messages(messages));
-                                             });
-  if (drained.ok() && !handed_out) record_nothing_pending(base, *id, stamp);
+  const handout_state::State before = handout_state::read(perch);
+  handout_state::State state = before;
+  if (!settle(state, *id, base)) return;
+  bool offered = false;
+  const Reply reply{*id, form, form == Form::Text ? transcript_of(input) : std::nullopt, state};
+  const auto taken = spool::take_batch(*id, base, HOOK_BATCH, [&](const spool::Batch& batch) {
+    offered = true;
+    return reply(batch);
+  });
+  if (taken.ok() && !offered) {
+    record_nothing_pending(base, *id, stamp);
+    state = {};
+  }
+  if (!(state == before)) handout_state::write(perch, state);
 }
 
 int guarded(void (*work)(const hook_input::Parsed&)) {
@@ -120,11 +199,11 @@ void check(const hook_input::Parsed& input) {
     return;
   }
   if (event && event != "PreToolUse") return;
-  hand_out(input, [](const std::string& text) { return hook_reply::print_context("PreToolUse", text); });
+  hand_out(input, Form::Context);
 }
 
 void prompt(const hook_input::Parsed& input) {
-  hand_out(input, [](const std::string& text) { return hook_reply::print(text + "\n"); });
+  hand_out(input, Form::Text);
 }
 
 void read_only(const hook_input::Parsed& /*input*/) {}
@@ -135,16 +214,6 @@ int run_check() { return guarded(check); }
 int run_prompt() { return guarded(prompt); }
 int run_subagent_start() { return guarded(read_only); }
 int run_subagent_stop() { return guarded(read_only); }
-
-std::string render_messages(const std::vector<protocol::Message>& drained) {
-  std::string out = "<vesk_messages>\n";
-  for (const auto& message : drained) {
-    out += envelope::render_event_line(message);
-    out += '\n';
-  }
-  out += "</vesk_messages>";
-  return out;
-}
 
 std::optional<std::string> session_perch(const hook_input::Parsed& input) {
   const auto fields = input.fields({"session_id", "agent_id"});

@@ -2,16 +2,15 @@
 // (`hook-check`, which dispatches on the input's hook_event_name),
 // UserPromptSubmit (`hook-prompt`), SubagentStart and SubagentStop. The first
 // two hand a session the messages waiting in its perch's spool when no stream
-// poll is there to deliver them. Each reads all its input, ends 0 on every
-// road, and prints nothing when it has nothing to say.
+// poll is there to deliver them, as many as one hook's reply shows (see
+// hooks/handout); the rest go out at the next hooks. Each reads all its
+// input, ends 0 on every road, and prints nothing when it has nothing to say.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "common/protocol.hpp"
 #include "hooks/hook_input.hpp"
 
 namespace vesk::hooks {
@@ -21,10 +20,6 @@ int run_prompt();
 // A subagent must not take its parent's messages: these read and say nothing.
 int run_subagent_start();
 int run_subagent_stop();
-
-// "<vesk_messages>", one event line per drained message as the poll prints it,
-// "</vesk_messages>", joined by line feeds.
-std::string render_messages(const std::vector<protocol::Message>& drained);
 
 // The session's own perch, found by the input's session_id; none when the
 // event comes from a subagent, whose parent's messages are not its own.

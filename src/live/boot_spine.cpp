@@ -3,9 +3,11 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/file_lock.hpp"
 #include "common/process.hpp"
 #include "common/strings.hpp"
 #include "common/subprocess.hpp"
@@ -53,10 +55,10 @@ int supervise(const std::string& spine_id, const std::string& touch_id) {
       touch_started = Clock::now();
     }
     if (auto drained = spool::drain_all(spine_id, veskery::veskery_dir())) {
-      for (const auto& message : *drained) handle_report(spine_id, message.body);
+      for (const auto& message : *drained) handle_report(spine_id, touch_id, message);
     }
     if (auto frame = listener->recv_blocking_until(Clock::now() + TURN)) {
-      handle_report(spine_id, frame->message.body);
+      handle_report(spine_id, touch_id, frame->message);
       frame->ack();  // handled: its sender may count it delivered
     }
   }
@@ -64,6 +66,18 @@ int supervise(const std::string& spine_id, const std::string& touch_id) {
   std::error_code ec;
   std::filesystem::remove(veskery::ready_file(touch_id), ec);
   return 0;
+}
+
+// The start lock is held until the new Spine has claimed its perch (or
+// ended), so that the next boot finds it.
+constexpr auto CLAIM_WAIT = std::chrono::seconds(10);
+
+void wait_until_claimed(const std::string& spine_id, uint32_t pid) {
+  const auto end = Clock::now() + CLAIM_WAIT;
+  while (Clock::now() < end && process::is_process_alive(pid) &&
+         live::supervisor_perch::running_instance(spine_id, SPINE_COMMAND) != pid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -81,8 +95,9 @@ std::optional<std::string> extract_psyche_dead_id(std::string_view text) {
   return std::string(rest);
 }
 
-bool handle_report(std::string_view spine_id, std::string_view text) {
-  const auto psyche = extract_psyche_dead_id(text);
+bool handle_report(std::string_view spine_id, std::string_view touch_id, const protocol::Message& message) {
+  if (message.from != touch_id) return false;
+  const auto psyche = extract_psyche_dead_id(message.body);
   if (!psyche || !psyche->ends_with("-psyche")) return false;
   const std::string self_id = psyche->substr(0, psyche->size() - std::string_view("-psyche").size());
   if (live::live_ids::id_problem(self_id)) return false;
@@ -106,8 +121,17 @@ int run_boot(const BootSpineArgs& args) {
     live::live_ids::print_error("BOOT-SPINE", *problem);
     return 1;
   }
-  if (auto running = live::supervisor_perch::running_instance(spine_id, SPINE_COMMAND)) {
-    std::printf("SPINE_RUNNING:%s (pid %u; nothing started)\n", spine_id.c_str(), *running);
+  // Boots of one agent at once take turns: each sees the Spine the one
+  // before it started.
+  auto start_lock = file_lock::FileLock::acquire(veskery::supervisor_start_lock_file(spine_id));
+  if (!start_lock) {
+    live::live_ids::print_error("BOOT-SPINE", start_lock.error().message);
+    return 1;
+  }
+  if (live::supervisor_perch::holds_run_lock(spine_id)) {
+    const auto running = live::supervisor_perch::running_instance(spine_id, SPINE_COMMAND);
+    std::printf("SPINE_RUNNING:%s (%s; nothing started)\n", spine_id.c_str(),
+                running ? fmt::format("pid {}", *running).c_str() : "its pid is not recorded");
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   auto pid = subprocess::spawn_detached_no_inherit(live::start::background_executable(),
@@ -116,15 +140,15 @@ int run_boot(const BootSpineArgs& args) {
     live::live_ids::print_error("BOOT-SPINE", fmt::format("could not start the Spine: {}", pid.error().message));
     return 1;
   }
+  wait_until_claimed(spine_id, *pid);
   std::printf("SPINE_STARTED:%s (pid %u, touch %s)\n", spine_id.c_str(), *pid, touch_id.c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int run_spine_wrapper(const SpineWrapperArgs& args) {
-  if (!live::supervisor_perch::start_as("SPINE", args.spine_id, args.touch_id, args.spine_id,
-                                        types::PerchState::Spine)) {
-    return 1;
-  }
+  const auto running = live::supervisor_perch::start_as("SPINE", args.spine_id, args.touch_id, args.spine_id,
+                                                        types::PerchState::Spine);
+  if (!running) return 1;
   return supervise(args.spine_id, args.touch_id);
 }
 

@@ -80,9 +80,9 @@ std::optional<std::string> download_payload(std::string_view self_id) {
     payload += *text;
     found = true;
   }
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (!ec && append_pending_sections(payload, cwd, self_id)) found = true;
+  if (const auto project = drop_files::project_dir_of(self_id); project && append_pending_sections(payload, *project, self_id)) {
+    found = true;
+  }
   if (!found) return std::nullopt;
   return payload;
 }
@@ -152,7 +152,9 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
     return Error(fmt::format("failed to write amended context: {}", written.error().message));
   }
   veskery_perches::bump_last_commune_epoch(self_id);
-  context_history::commit_psyche_history(veskery::psyche_dir(), self_id);
+  if (auto recorded = context_history::commit_psyche_history(veskery::psyche_dir(), self_id); !recorded) {
+    return Error(fmt::format("{} (the amendment itself was written)", recorded.error().message));
+  }
   return AmendSignoffOutcome{true};
 }
 
@@ -171,7 +173,9 @@ Status context_save_result(std::string_view self_id, std::string_view summary) {
   if (auto written = veskery::atomic_write_string(path, insert_before_pulse_log(old, section)); !written) {
     return Error(fmt::format("failed to write context file: {}", written.error().message));
   }
-  context_history::commit_psyche_history(veskery::psyche_dir(), self_id);
+  if (auto recorded = context_history::commit_psyche_history(veskery::psyche_dir(), self_id); !recorded) {
+    return Error(fmt::format("{} (the context file itself was written)", recorded.error().message));
+  }
   return {};
 }
 
@@ -190,13 +194,14 @@ Result<std::vector<fs::path>> clear_psyche_result(std::string_view self_id) {
   // removal; the memory file it adds only when present, so its removal is
   // staged here.
   const fs::path store = veskery::psyche_dir();
-  std::error_code ec;
-  if (fs::is_directory(store / ".git", ec)) {
+  if (context_history::is_store_repository(store)) {
     const std::string memory = veskery::memory_file(self_id).filename().native();
     (void)subprocess::run_captured(
         context_history::git_command({"rm", "--cached", "--quiet", "--ignore-unmatch", "--", memory}, store));
   }
-  context_history::commit_psyche_history(store, self_id);
+  if (auto recorded = context_history::commit_psyche_history(store, self_id); !recorded) {
+    return Error(fmt::format("{} ({} files were removed)", recorded.error().message, removed.size()));
+  }
   return removed;
 }
 
@@ -205,9 +210,27 @@ void eprint_warning_line(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+std::optional<std::string> oversized_store_file(std::string_view self_id) {
+  const uint64_t cap = veskery::ReadLimits{}.max_bytes;
+  for (const fs::path& path : {veskery::memory_file(self_id), veskery::context_file(self_id)}) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size > cap) {
+      return fmt::format("{} is {} bytes, more than the {} bytes a stored context may have; shorten it", path.native(),
+                         size, cap);
+    }
+  }
+  return std::nullopt;
+}
+
 int run_download(const PsycheDownloadArgs& args) {
   const auto self_id = live_ids::resolve_self_id("PSYCHE-DOWNLOAD", args.self_id);
   if (!self_id) return 1;
+  // A store file too large to read is no missing context.
+  if (auto too_large = oversized_store_file(*self_id)) {
+    live_ids::print_error("PSYCHE-DOWNLOAD", *too_large);
+    return 1;
+  }
   auto payload = download_payload(*self_id);
   if (!payload) {
     // No context is not a failure: a fresh agent has none yet.

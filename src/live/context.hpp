@@ -26,8 +26,8 @@ inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
 inline constexpr std::string_view PULSE_LOG_HEADING = "## Pulse Log (gen";
 
 
-// The memory block, the context file and the pending drop files of the
-// current directory's project, as one text; none when the store holds
+// The memory block, the context file and the pending drop files of Self's
+// project (drop_files::project_dir_of), as one text; none when the store holds
 // nothing for the id. Folds the drop files into the context file.
 std::optional<std::string> download_payload(std::string_view self_id);
 // The same without the pulse log, for injection into a session.
@@ -51,16 +51,23 @@ struct AmendSignoffOutcome {
 };
 
 // Appends a "## Post-Signoff Amendment" section to an existing context file,
-// moves Self's commune cursor and records a version.
+// moves Self's commune cursor and records a version; an error, after the
+// write, when the version could not be recorded.
 Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::string_view body);
 
 // Inserts a dated "## Context Save" section before the pulse log (the file is
-// created when missing) and records a version.
+// created when missing) and records a version; an error, after the write,
+// when the version could not be recorded.
 Status context_save_result(std::string_view self_id, std::string_view summary);
 
 // Removes the context, memory and status files and records the removal.
 // The value lists the files that were removed.
 Result<std::vector<fs::path>> clear_psyche_result(std::string_view self_id);
+
+// The error text when the context or memory file of the id is larger than
+// the store reads (veskery::ReadLimits): the download would skip it as
+// missing.
+std::optional<std::string> oversized_store_file(std::string_view self_id);
 
 // One red line on standard error: ESC[31m "⚠ " message ESC[0m LF.
 void eprint_warning_line(std::string_view message);

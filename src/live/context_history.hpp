@@ -4,6 +4,7 @@
 // comes from the Psyche status file, `status/<id>.json`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,9 @@ struct PsycheStatus {
   uint32_t generation = 0;
   std::string session_name;
   std::string last_started;
+  // The pulse period the wrapper runs with, so that a revive keeps it; 0:
+  // not recorded (a status written before it was).
+  uint64_t period = 0;
 
   bool operator==(const PsycheStatus&) const = default;
 };
@@ -30,21 +34,37 @@ inline constexpr std::string_view NO_GIT_WARNING =
     "Install git for full audit trail.";
 
 // Strict: all three keys present with their types, no key twice; other keys
-// are ignored. None on any failure.
+// are ignored, and so is a "period" that is no whole number. None on any
+// failure.
 std::optional<PsycheStatus> parse_psyche_status(std::string_view text);
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id);
 // The one writer of the status file (replaced atomically).
 Status write_psyche_status(std::string_view self_id, const PsycheStatus& status);
 std::string render_psyche_status(const PsycheStatus& status);
 
-// A `git` child that cannot be steered by the caller's repository variables:
-// GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY, GIT_COMMON_DIR
-// and GIT_NAMESPACE are dropped, prompts are off, input is /dev/null.
+// How long one Git run in the store may take before it is ended.
+inline constexpr std::chrono::seconds GIT_TIME_LIMIT{60};
+// The author and committer of every commit in the store.
+inline constexpr std::string_view STORE_AUTHOR_NAME = "vesk";
+inline constexpr std::string_view STORE_AUTHOR_EMAIL = "vesk@localhost";
+
+// A `git` child that nothing of the caller's or the user's Git setup can
+// steer: every inherited GIT_* variable is dropped (GIT_DIR, GIT_CONFIG_COUNT,
+// GIT_CONFIG_PARAMETERS, ...), the system and global configuration are not
+// read, hooks, fsmonitor and signing are off, the identity is the store's own,
+// discovery stops at the working directory's parent, prompts are off, input
+// is /dev/null, and the run is ended after GIT_TIME_LIMIT.
 subprocess::Command git_command(std::vector<std::string> args, std::optional<fs::path> cwd = std::nullopt);
 
+// The store's repository is its own: `.git` is a directory inside it, not a
+// link and not a file that points elsewhere.
+bool is_store_repository(const fs::path& psyche_dir);
+
 // Records the agent's files in `psyche_dir` as one commit and tags the
-// generation once. Reports nothing but the no-Git warning, which goes to Self
-// (from its Psyche) while Self's `ready` marker exists.
-void commit_psyche_history(const fs::path& psyche_dir, std::string_view self_id);
+// generation once. Without Git the no-Git warning goes to Self (from its
+// Psyche) while Self's `ready` marker exists, and the save counts as done.
+// An error when the version could not be recorded: a `.git` that is not the
+// store's own, or an init, add or commit that failed or ran out of time.
+Status commit_psyche_history(const fs::path& psyche_dir, std::string_view self_id);
 
 }  // namespace vesk::live::context_history

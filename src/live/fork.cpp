@@ -27,6 +27,7 @@ Status fork_files_only(std::string_view src, std::string_view new_id) {
   if (auto problem = live_ids::id_problem(new_id, /*as_argument=*/true)) {
     return Error(fmt::format("INVALID_NEW_ID:{} ({})", new_id, *problem));
   }
+  if (auto role = live_ids::role_perch_problem(new_id)) return Error(fmt::format("INVALID_NEW_ID:{} ({})", new_id, *role));
   if (src == new_id) return Error(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
   if (present(veskery::info_file(new_id))) {
     return Error(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
@@ -58,6 +59,11 @@ Status fork_files_only(std::string_view src, std::string_view new_id) {
 }
 
 int run(const ForkArgs& args) {
+  // Refused before anything is copied: a fork that cannot start leaves nothing.
+  if (auto problem = start::period_problem(args.period)) {
+    live_ids::print_error("FORK", *problem);
+    return 1;
+  }
   if (auto forked = fork_files_only(args.src, args.new_id); !forked) {
     std::fprintf(stderr, "%s\n", forked.error().message.c_str());
     return 1;

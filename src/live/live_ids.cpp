@@ -28,6 +28,31 @@ std::optional<std::string> id_problem(std::string_view id, bool as_argument) {
   return std::nullopt;
 }
 
+std::optional<std::string> role_perch_problem(std::string_view id) {
+  struct Role {
+    std::string_view suffix;
+    std::string_view name;
+    types::PerchState state;
+  };
+  static constexpr Role ROLES[] = {{"-psyche", "Psyche", types::PerchState::Psyche},
+                                   {"-spine", "Spine", types::PerchState::Spine},
+                                   {"-touch", "Touch", types::PerchState::Touch}};
+  for (const Role& role : ROLES) {
+    if (id.size() > role.suffix.size() && id.ends_with(role.suffix)) {
+      return fmt::format("'{}' names the {} perch of agent '{}', not an agent of its own", id, role.name,
+                         id.substr(0, id.size() - role.suffix.size()));
+    }
+  }
+  if (!veskery::is_perch_id(id)) return std::nullopt;
+  const auto record = types::read_info(veskery::info_file(id));
+  for (const Role& role : ROLES) {
+    if (record && record->state == role.state) {
+      return fmt::format("'{}' is a {} perch, not an agent of its own", id, role.name);
+    }
+  }
+  return std::nullopt;
+}
+
 void print_error(std::string_view tag, std::string_view message) {
   const std::string line = fmt::format("{}: {}\n", tag, message);
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -16,6 +16,12 @@ namespace vesk::live::live_ids {
 // begin with '-': the child would read it as an option.
 std::optional<std::string> id_problem(std::string_view id, bool as_argument = false);
 
+// The error text when the id names a perch that serves another agent: its
+// Psyche, Spine or Touch ("<agent>-psyche", "-spine", "-touch"), or a perch
+// recorded in one of those states. Such an id is no agent of its own, and
+// starting one would take that perch over.
+std::optional<std::string> role_perch_problem(std::string_view id);
+
 // True when the id may be used; otherwise prints "<tag>: <problem>".
 bool check_id(std::string_view tag, std::string_view id, bool as_argument = false);
 

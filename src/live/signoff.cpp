@@ -24,9 +24,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Delivery may stop on a broken home directory; a signoff goes on regardless.
-void deliver_guarded(std::string_view target, std::string_view body) {
+// It goes in Self's name: the Psyche's poll passes an init_signoff on only
+// from its own Self.
+void deliver_guarded(std::string_view target, std::string_view self_id, std::string_view body) {
   try {
-    deliver::deliver_body_anonymous(target, body);
+    deliver::deliver_body(target, self_id, body);
   } catch (const std::exception&) {
   }
 }
@@ -39,15 +41,16 @@ Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
     const std::string psyche = live_ids::psyche_id(self_id);
     std::error_code ec;
     if (fs::exists(veskery::ready_file(psyche), ec)) {
-      deliver_guarded(psyche, envelope::compose_init_signoff_payload(time::format_timestamp(), message));
+      deliver_guarded(psyche, self_id, envelope::compose_init_signoff_payload(time::format_timestamp(), message));
       veskery_perches::bump_last_commune_epoch(self_id);
     }
   }
   const fs::path self_dir = veskery::perch_dir(self_id);
-  // Pid 1 and this process are never ours to end; the identity check keeps a
-  // reused pid of a stranger alive.
+  // Pid 1 and this process are never ours to end; the check `stop` makes
+  // keeps a reused pid alive, a process of this tool that serves another
+  // perch included.
   if (auto pid = process::get_pid_from_info(self_dir); pid && *pid >= 2 && *pid != static_cast<uint32_t>(::getpid())) {
-    perch_stop::kill_if_own_instance(*pid);
+    perch_stop::kill_if_perch_process(*pid, self_id);
   }
   soft_stop::soft_stop_perch(self_dir, self_id);
   return SignoffOutcome{true, has_psyche};

@@ -84,17 +84,57 @@ std::string session_name(std::string_view self_id, uint32_t gen, std::time_t now
   return fmt::format("{}-psyche-{}-{}", self_id, gen, time::format_local(now, "%H-%M"));
 }
 
-bool end_wrapper(std::string_view self_id) {
-  bool ended = false;
-  if (auto pid = healthy_wrapper_pid(self_id)) ended = perch_stop::kill_if_own_instance(*pid);
+std::optional<std::string> period_problem(const std::optional<uint64_t>& period) {
+  if (period && *period == 0) return "--period must be at least 1 second";
+  return std::nullopt;
+}
+
+uint64_t recorded_period(std::string_view self_id) {
+  const auto status = context_history::read_psyche_status(self_id);
+  return status && status->period != 0 ? status->period : DEFAULT_PERIOD_SECS;
+}
+
+WrapperEnd end_wrapper(std::string_view self_id, std::chrono::milliseconds grace) {
+  WrapperEnd end;
+  if (auto pid = healthy_wrapper_pid(self_id)) {
+    const bool asked = perch_stop::terminate_if_own_instance(*pid);
+    if (asked && process::wait_gone(*pid, grace)) {
+      end.exited = true;
+    } else if (is_wrapper_process(*pid, self_id)) {
+      end.killed = perch_stop::kill_if_own_instance(*pid);
+      end.stuck = !end.killed;
+    } else {
+      end.exited = asked;  // it ended just after the grace
+    }
+  }
   std::error_code ec;
   fs::remove(veskery::wrapper_pid_file(self_id), ec);
-  return ended;
+  return end;
 }
+
+namespace {
+
+// Waits until the wrapper has started its first inner poll (the Psyche's
+// record then names the poll), or has lived for the proof time; false when it
+// ended before either.
+bool wrapper_proves_itself(uint32_t pid, std::string_view self_id, std::chrono::milliseconds proof) {
+  const fs::path psyche_perch = veskery::perch_dir(live_ids::psyche_id(self_id));
+  const auto end = std::chrono::steady_clock::now() + proof;
+  constexpr std::chrono::milliseconds STEP{50};
+  while (std::chrono::steady_clock::now() < end) {
+    if (process::wait_gone(pid, STEP)) return false;
+    if (process::get_pid_from_info(psyche_perch)) return true;
+  }
+  return process::is_process_alive(pid);
+}
+
+}  // namespace
 
 Result<StartOutcome> start_live(const StartOptions& options) {
   const std::string& id = options.id;
-  // Two starts of one agent at once would each find no wrapper and start one.
+  // Two starts of one agent at once would each find no wrapper and start
+  // one; a stop between a revive's end and its start would leave a wrapper
+  // without its Psyche's `ready`.
   auto lock = file_lock::FileLock::acquire(veskery::wrapper_start_lock_file(id));
   if (!lock) return lock.error();
   StartOutcome outcome;
@@ -109,8 +149,12 @@ Result<StartOutcome> start_live(const StartOptions& options) {
   // wrapper's for the Psyche's messages.
   perch_stop::stop_perch(live_ids::psyche_id(id));
 
-  const auto status = context_history::read_psyche_status(id);
+  auto status = context_history::read_psyche_status(id);
   outcome.gen = status ? status->generation : 0;
+  if (status && status->period != options.period) {
+    status->period = options.period;
+    (void)context_history::write_psyche_status(id, *status);  // the wrapper writes it again at its session start
+  }
   outcome.session_name = session_name(id, outcome.gen, static_cast<std::time_t>(veskery::now_epoch_secs()));
 
   if (auto made = set_up_perches(id); !made) return made.error();
@@ -129,15 +173,29 @@ Result<StartOutcome> start_live(const StartOptions& options) {
     return Error(fmt::format("wrapper started (pid {}) but its pid file could not be written: {}", *pid,
                              written.error().message));
   }
+  if (!wrapper_proves_itself(*pid, id, options.proof)) {
+    std::error_code ec;
+    fs::remove(veskery::wrapper_pid_file(id), ec);
+    return Error(fmt::format("the Psyche wrapper (pid {}) ended within its first seconds; see {}", *pid,
+                             veskery::wrapper_log_file(live_ids::psyche_id(id)).string()));
+  }
   return outcome;
 }
 
 int start_command(std::string_view tag, const std::string& id, const std::optional<uint64_t>& period,
                   agent_ids::BumpKind kind) {
   if (!live_ids::check_id(tag, id, /*as_argument=*/true)) return 1;
+  if (auto role = live_ids::role_perch_problem(id)) {
+    live_ids::print_error(tag, *role);
+    return 1;
+  }
+  if (auto problem = period_problem(period)) {
+    live_ids::print_error(tag, *problem);
+    return 1;
+  }
   StartOptions options;
   options.id = id;
-  options.period = period.value_or(DEFAULT_PERIOD_SECS);
+  options.period = period ? *period : kind == agent_ids::BumpKind::Revive ? recorded_period(id) : DEFAULT_PERIOD_SECS;
   options.kind = kind;
   options.exe = background_executable();
   auto outcome = start_live(options);

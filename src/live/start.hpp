@@ -4,6 +4,7 @@
 // agent first; reboot is revive for a live perch.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +21,18 @@ namespace fs = std::filesystem;
 
 inline constexpr uint64_t DEFAULT_PERIOD_SECS = 1200;
 inline constexpr std::string_view WRAPPER_COMMAND = "_psyche-wrapper";
+// A started wrapper that ends within this did not start (the handoff rule).
+inline constexpr std::chrono::milliseconds WRAPPER_PROOF{2000};
+// How long a wrapper asked to end (SIGTERM) may take before it is killed: it
+// ends its child's whole process group first, with SIGKILL after 5 s.
+inline constexpr std::chrono::milliseconds WRAPPER_END_GRACE{10000};
+
+// Why a --period cannot be used (0 would make the inner poll return at once:
+// a busy loop of paid runs), or none.
+std::optional<std::string> period_problem(const std::optional<uint64_t>& period);
+// The period a revive keeps: the one the agent's wrapper recorded in the
+// Psyche status, else the default.
+uint64_t recorded_period(std::string_view self_id);
 
 // The pid that veskery::wrapper_pid_file holds, when it holds one in 2..INT32_MAX.
 std::optional<uint32_t> read_wrapper_pid(std::string_view self_id);
@@ -50,6 +63,8 @@ struct StartOptions {
   uint64_t period = DEFAULT_PERIOD_SECS;
   agent_ids::BumpKind kind = agent_ids::BumpKind::Start;
   fs::path exe;  // the executable started as the wrapper
+  // The wrapper must live this long, or reach its first inner poll.
+  std::chrono::milliseconds proof = WRAPPER_PROOF;
 };
 
 struct StartOutcome {
@@ -60,12 +75,21 @@ struct StartOutcome {
 };
 
 // Sets both perches up, bumps the agent-id file, relocates the last log,
-// starts the wrapper and writes its pid file. The id must be checked.
+// starts the wrapper and writes its pid file. A wrapper that ends before it
+// proves itself is an error. The id must be checked; holds the agent's
+// wrapper lock throughout.
 Result<StartOutcome> start_live(const StartOptions& options);
 
-// Ends the agent's wrapper when its pid file names one (identity checked),
-// and removes the pid file. True when a wrapper was ended.
-bool end_wrapper(std::string_view self_id);
+struct WrapperEnd {
+  bool exited = false;  // it ended on SIGTERM within the grace
+  bool killed = false;  // it had to be killed
+  bool stuck = false;   // it is still there: it could not be killed
+};
+
+// Ends the agent's wrapper when its pid file names one (identity checked):
+// SIGTERM, so that it ends its turn's processes first, and SIGKILL when it
+// is still there after the grace. Removes the pid file.
+WrapperEnd end_wrapper(std::string_view self_id, std::chrono::milliseconds grace = WRAPPER_END_GRACE);
 
 // The values of `live start ID [--period]`.
 struct StartArgs {

@@ -29,16 +29,31 @@ Status claim_perch(std::string_view perch_id, types::PerchState state) {
   return veskery::atomic_write_string(veskery::info_file(perch_id), record->to_json_text());
 }
 
-bool start_as(std::string_view tag, std::string_view spine_id, std::string_view touch_id, std::string_view own_id,
-              types::PerchState state) {
+std::optional<file_lock::FileLock> start_as(std::string_view tag, std::string_view spine_id,
+                                            std::string_view touch_id, std::string_view own_id,
+                                            types::PerchState state) {
   for (const auto id : {spine_id, touch_id}) {
-    if (!live_ids::check_id(tag, id, /*as_argument=*/true)) return false;
+    if (!live_ids::check_id(tag, id, /*as_argument=*/true)) return std::nullopt;
+  }
+  auto lock = file_lock::FileLock::try_acquire(veskery::supervisor_lock_file(own_id));
+  if (!lock) {
+    live_ids::print_error(tag, lock.error().message);
+    return std::nullopt;
+  }
+  if (!*lock) {
+    live_ids::print_error(tag, fmt::format("{} already runs; this one ends", own_id));
+    return std::nullopt;
   }
   if (auto claimed = claim_perch(own_id, state); !claimed) {
     live_ids::print_error(tag, claimed.error().message);
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return std::move(*lock);
+}
+
+bool holds_run_lock(std::string_view perch_id) {
+  auto lock = file_lock::FileLock::try_acquire(veskery::supervisor_lock_file(perch_id));
+  return !lock || !*lock;
 }
 
 bool is_ready(std::string_view perch_id) {

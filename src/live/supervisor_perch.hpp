@@ -1,12 +1,14 @@
 // What the Spine and the Touch share: each runs as one of this tool's own
 // processes with a perch of its own (state spine or touch, its own pid
-// recorded, `ready` as its run signal).
+// recorded, `ready` as its run signal), and only one process at a time runs
+// as a given perch (a lock held for its whole run).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/file_lock.hpp"
 #include "common/result.hpp"
 #include "common/types.hpp"
 
@@ -20,10 +22,17 @@ std::string touch_id_for(std::string_view id);
 Status claim_perch(std::string_view perch_id, types::PerchState state);
 
 // The start of the Spine or the Touch: both ids checked (they are arguments
-// of the processes each starts) and its own perch claimed. False after
-// "<tag>: ..." on standard error.
-bool start_as(std::string_view tag, std::string_view spine_id, std::string_view touch_id, std::string_view own_id,
-              types::PerchState state);
+// of the processes each starts), the run lock of its own perch taken (see
+// veskery::supervisor_lock_file) and the perch claimed. The lock is held as
+// long as the value lives. None after "<tag>: ..." on standard error, also
+// when another process already runs as that perch.
+std::optional<file_lock::FileLock> start_as(std::string_view tag, std::string_view spine_id,
+                                            std::string_view touch_id, std::string_view own_id,
+                                            types::PerchState state);
+
+// True while some process holds the perch's run lock, or when it cannot be
+// told.
+bool holds_run_lock(std::string_view perch_id);
 
 // True while the perch's `ready` marker exists.
 bool is_ready(std::string_view perch_id);

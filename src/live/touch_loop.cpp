@@ -43,10 +43,9 @@ std::vector<std::string> check_psyches(MissCounts& misses) {
 }
 
 int run(const TouchWrapperArgs& args) {
-  if (!live::supervisor_perch::start_as("TOUCH", args.spine_id, args.touch_id, args.touch_id,
-                                        types::PerchState::Touch)) {
-    return 1;
-  }
+  const auto running = live::supervisor_perch::start_as("TOUCH", args.spine_id, args.touch_id, args.touch_id,
+                                                        types::PerchState::Touch);
+  if (!running) return 1;
   MissCounts misses;
   auto next = std::chrono::steady_clock::now();
   while (live::supervisor_perch::is_ready(args.touch_id) && live::supervisor_perch::is_ready(args.spine_id)) {

@@ -1,6 +1,7 @@
 #include "road/drop_files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,18 +26,50 @@ std::string drop_file_name(std::string_view self_id, std::string_view kind) {
   return fmt::format("{}-{}.md", self_id, kind);
 }
 
+// rename without replacing the target; a file system without that kind of
+// rename gets a link and an unlink, which refuse a present target as well.
+int move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  (void)::unlink(from.c_str());
+  return 0;
+}
+
 }  // namespace
+
+fs::path taken_drop_path(const fs::path& drop) { return fs::path(drop.native() + ".taken"); }
+
+Status take_drop(const fs::path& drop) {
+  if (!is_regular_drop(drop)) {
+    const int err = errno == 0 || ::access(drop.c_str(), F_OK) == 0 ? EINVAL : errno;
+    return Error(fmt::format("{}: {}", drop.native(), err == EINVAL ? "not a regular file" : std::strerror(err)),
+                 err == ENOENT ? ErrorKind::NotFound : ErrorKind::InvalidData);
+  }
+  if (move_no_replace(drop, taken_drop_path(drop)) != 0) {
+    return Error(fmt::format("{}: cannot take it: {}", drop.native(), std::strerror(errno)),
+                 errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+  }
+  return {};
+}
+
+bool put_back_drop(const fs::path& drop) { return move_no_replace(taken_drop_path(drop), drop) == 0; }
 
 fs::path drop_file_path(const fs::path& project_dir, std::string_view self_id, std::string_view kind) {
   return drop_dir(project_dir) / drop_file_name(self_id, kind);
 }
 
+std::string announced_drop_path(const fs::path& project_dir, std::string_view self_id, std::string_view kind) {
+  const fs::path path = drop_file_path(project_dir, self_id, kind);
+  std::error_code ec;
+  const fs::path dir = fs::canonical(path.parent_path(), ec);
+  return veskery::to_forward_slash(ec ? path : dir / path.filename());
+}
+
 bool is_own_drop_path(const fs::path& path, std::string_view self_id, std::string_view kind) {
-  if (!path.is_absolute()) return false;
-  for (const auto& part : path) {
-    if (part == "." || part == "..") return false;
-  }
-  return path.filename() == drop_file_name(self_id, kind) && path.parent_path().filename() == drop_dir({});
+  if (!veskery::is_plain_component(self_id)) return false;
+  const auto project = project_dir_of(self_id);
+  return project && path.native() == announced_drop_path(*project, self_id, kind);
 }
 
 bool names_drop_of_kind(std::string_view path, std::string_view kind) {
@@ -92,16 +125,13 @@ std::vector<DropFile> scan_drop_files(const fs::path& home, std::string_view id)
     // Never a link: the announced path is what the Psyche is fed, and a
     // cloned project could link it to any file of the user.
     if (!is_regular_drop(path)) continue;
-    std::error_code ec;
-    const fs::path dir = fs::canonical(path.parent_path(), ec);
-    found.push_back({std::string(kind.name), veskery::to_forward_slash(ec ? path : dir / path.filename())});
+    found.push_back({std::string(kind.name), announced_drop_path(home, id, kind.name)});
   }
   return found;
 }
 
 std::vector<DropFile> DropAnnouncer::due(const std::vector<DropFile>& scanned,
                                          Clock::time_point now) {
-  std::map<std::string, Seen> still_there;
   std::vector<DropFile> out;
   for (const auto& drop : scanned) {
     struct stat st {};
@@ -111,13 +141,19 @@ std::vector<DropFile> DropAnnouncer::due(const std::vector<DropFile>& scanned,
       current.size = static_cast<int64_t>(st.st_size);
     }
     auto prev = seen_.find(drop.path);
-    bool announce = prev == seen_.end() || prev->second.mtime_ns != current.mtime_ns ||
-                    prev->second.size != current.size || now - prev->second.announced >= repeat_;
-    current.announced = announce ? now : prev->second.announced;
-    if (announce) out.push_back(drop);
-    still_there[drop.path] = current;
+    const bool changed =
+        prev == seen_.end() || prev->second.mtime_ns != current.mtime_ns || prev->second.size != current.size;
+    const bool again = !changed && now - prev->second.announced >= prev->second.pause;
+    if (changed || again) {
+      current.announced = now;
+      current.pause = changed ? repeat_ : std::min(prev->second.pause * 2, longest_);
+      out.push_back(drop);
+    } else {
+      current.announced = prev->second.announced;
+      current.pause = prev->second.pause;
+    }
+    seen_[drop.path] = current;
   }
-  seen_ = std::move(still_there);
   return out;
 }
 

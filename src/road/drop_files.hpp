@@ -36,15 +36,33 @@ inline constexpr std::array<DropKind, 2> KINDS = {{{"commune", "Pending Commune"
 fs::path drop_dir(const fs::path& project_dir);
 // <project>/.claude/<self id>-<kind>.md
 fs::path drop_file_path(const fs::path& project_dir, std::string_view self_id, std::string_view kind);
-// The path of this Self's drop file of the kind as its poll announces it, and
-// nothing else: absolute, no "." or ".." component, <.claude dir>/<self>-<kind>.md.
+// The path text under which the drop file of the kind in the project is
+// announced: the real path of the project's `.claude` directory, then
+// "<self>-<kind>.md", with forward slashes.
+std::string announced_drop_path(const fs::path& project_dir, std::string_view self_id, std::string_view kind);
+// True only for the exact path that Self's poll announces for Self's own drop
+// file of the kind, in Self's recorded project (project_dir_of): a file_drop
+// names no other file, whatever `.claude` directory it points into.
 bool is_own_drop_path(const fs::path& path, std::string_view self_id, std::string_view kind);
 // Announced path text that names some drop file of the kind: it lies in a
 // `.claude` directory and its name ends in "-<kind>.md".
 bool names_drop_of_kind(std::string_view path, std::string_view kind);
 
+// <drop>.taken: where the wrapper keeps a drop file while it feeds it, so that
+// Self can write its next drop meanwhile. Never announced.
+fs::path taken_drop_path(const fs::path& drop);
+// Moves a drop file (a regular file, never a link) to its taken name. Fails
+// when there is none (NotFound) and when a taken copy is still there: that
+// older copy is fed first.
+Status take_drop(const fs::path& drop);
+// Moves the taken copy back to the drop's name, so that it is announced (and
+// fed) again; false when Self has written a new drop meanwhile (the copy then
+// stays taken) or there is no copy.
+bool put_back_drop(const fs::path& drop);
+
 // The project a Self perch works in: its recorded `cwd`, else the current
-// directory; none when neither is known.
+// directory; none when neither is known. Self's poll, the wrapper and the
+// context download all look for Self's drop files there.
 std::optional<fs::path> project_dir_of(std::string_view self_id);
 
 // True when the path names a regular file (a link to one does not count).
@@ -74,15 +92,18 @@ struct DropFile {
 std::vector<DropFile> scan_drop_files(const fs::path& home, std::string_view id);
 
 // Remembers what was announced, so that a drop file is announced once and
-// again only when it changed (modification time or size) or when `repeat` has
-// passed since its last announcement.
+// again when it changed (modification time or size), or, while it stays as it
+// was (its Psyche kept it: the turn failed), after a pause that starts at
+// `repeat` and doubles up to `longest`. A file that goes and comes back
+// unchanged (the wrapper took it and put it back) keeps its pause.
 class DropAnnouncer {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit DropAnnouncer(Clock::duration repeat = std::chrono::minutes(1)) : repeat_(repeat) {}
+  explicit DropAnnouncer(Clock::duration repeat = std::chrono::minutes(1),
+                         Clock::duration longest = std::chrono::hours(1))
+      : repeat_(repeat), longest_(longest) {}
 
-  // The files of the scan that are due for an announcement now; forgets the
-  // files that are gone, so that one dropped again is announced at once.
+  // The files of the scan that are due for an announcement now.
   std::vector<DropFile> due(const std::vector<DropFile>& scanned, Clock::time_point now);
 
  private:
@@ -90,9 +111,11 @@ class DropAnnouncer {
     int64_t mtime_ns = 0;
     int64_t size = 0;
     Clock::time_point announced;
+    Clock::duration pause{};
   };
   Clock::duration repeat_;
-  std::map<std::string, Seen> seen_;
+  Clock::duration longest_;
+  std::map<std::string, Seen> seen_;  // one entry per drop path: at most two per project
 };
 
 }  // namespace vesk::drop_files

@@ -229,6 +229,73 @@ std::optional<std::string> parse_event_from_attr(std::string_view text) {
 
 bool is_init_signoff_envelope(std::string_view text) { return has_event_opening(text, TYPE_INIT_SIGNOFF); }
 
+namespace {
+
+bool is_one_line(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
+
+// A body as the escapes write it: its only "<" starts a "<br>", and no ">" or
+// '"' stands outside one.
+bool is_escaped_body(std::string_view body) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '<') {
+      if (!body.substr(i).starts_with(LINE_BREAK)) return false;
+      i += LINE_BREAK.size() - 1;
+    } else if (body[i] == '>' || body[i] == '"') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The attribute's value as it stands, the empty one included; none when the
+// tag has no such attribute.
+const std::string* raw_attribute(const Attributes& attributes, std::string_view name) {
+  for (const auto& [key, value] : attributes) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+
+// The perch is the Psyche perch of the agent whose Self is `self`.
+bool is_psyche_perch_of(std::string_view perch, std::string_view self) {
+  return !self.empty() && perch.size() == self.size() + PSYCHE_SUFFIX.size() && perch.starts_with(self) &&
+         perch.ends_with(PSYCHE_SUFFIX);
+}
+
+}  // namespace
+
+std::optional<Event> read_whole_event(std::string_view text) {
+  if (!text.starts_with(EVENT_OPEN) || !text.ends_with(EVENT_CLOSE) || !is_one_line(text)) return std::nullopt;
+  auto tag = read_opening(text, 0);
+  if (!tag || tag->attributes.empty() || tag->attributes.front().first != "type") return std::nullopt;
+  const size_t close = text.size() - EVENT_CLOSE.size();
+  if (tag->end > close) return std::nullopt;
+  const std::string_view opening = text.substr(0, tag->end);
+  if (opening.find('<', 1) != std::string_view::npos || opening.find('>') != opening.size() - 1) return std::nullopt;
+  const std::string_view body = text.substr(tag->end, close - tag->end);
+  if (!is_escaped_body(body)) return std::nullopt;
+  Event event;
+  event.type = tag->attributes.front().second;
+  event.attributes = std::move(tag->attributes);
+  event.body = event_body_unescape(body);
+  return event;
+}
+
+bool may_pass_unwrapped(const Event& event, std::string_view perch_id, std::string_view sender) {
+  const std::string* from = raw_attribute(event.attributes, "from");
+  if (from != nullptr && *from != sender) return false;
+  if (event.type == TYPE_MSG) return from != nullptr;
+  if (event.type == TYPE_INIT_SIGNOFF) return is_psyche_perch_of(perch_id, sender);
+  if (event.type == TYPE_FILE_DROP) return from != nullptr && is_psyche_perch_of(perch_id, sender);
+  if (event.type == TYPE_ECHO_COMMUNE) {
+    return from != nullptr && sender.ends_with(PSYCHE_SUFFIX) &&
+           (sender == perch_id || is_psyche_perch_of(sender, perch_id));
+  }
+  return false;
+}
+
 bool body_is_typed_event_envelope(std::string_view text) {
   return text.starts_with(EVENT_OPEN) && text.size() >= EVENT_CLOSE.size() &&
          text.substr(text.size() - EVENT_CLOSE.size()) == EVENT_CLOSE;
@@ -238,20 +305,13 @@ bool body_skips_event_wrap(std::string_view text) {
   return text.starts_with(PULSE_TRIGGER) && text.find('\n') == std::string_view::npos;
 }
 
-namespace {
-
-bool is_one_line(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
-
-}  // namespace
-
-std::string render_event_line(const protocol::Message& message) {
-  const std::string_view body = message.body;
-  // A finished envelope or pulse line is passed through only when it is one
-  // line; otherwise it is wrapped like any message, so one message is one line.
-  if ((body_is_typed_event_envelope(body) || body_skips_event_wrap(body)) && is_one_line(body)) {
-    return std::string(body);
+std::string render_event_line(std::string_view perch_id, const protocol::Message& message) {
+  // Only the poll's own timer prints a pulse trigger; one that arrives is a
+  // message like any other, and so is an envelope its sender may not send.
+  if (auto event = read_whole_event(message.body); event && may_pass_unwrapped(*event, perch_id, message.from)) {
+    return message.body;
   }
-  return compose_msg_event(message.from, body);
+  return compose_msg_event(message.from, message.body);
 }
 
 bool emit_raw_line(std::string_view line) {
@@ -261,6 +321,8 @@ bool emit_raw_line(std::string_view line) {
   return fd::write_all(STDOUT_FILENO, out);
 }
 
-bool emit_event_line(const protocol::Message& message) { return emit_raw_line(render_event_line(message)); }
+bool emit_event_line(std::string_view perch_id, const protocol::Message& message) {
+  return emit_raw_line(render_event_line(perch_id, message));
+}
 
 }  // namespace vesk::envelope

@@ -21,9 +21,11 @@
 //   body's only raw "<" starts a "<br>" and its only raw "&" starts an entity,
 //   so a "<br>" the user typed (now "&lt;br&gt;") never reads as a line break.
 // - A finished envelope travels as a message body, and the poll passes it on
-//   unwrapped only when it holds neither LF nor CR. So the bodies of the typed
-//   envelopes (init_signoff, echo_commune, commune) also write CR as "&#xD;";
-//   a msg body keeps its CR, since the poll composes that line itself.
+//   unwrapped only when it is one whole envelope from a sender allowed to send
+//   that type to that perch (may_pass_unwrapped), and holds neither LF nor CR.
+//   So the bodies of the typed envelopes (init_signoff, echo_commune, commune)
+//   also write CR as "&#xD;"; a msg body keeps its CR, since the poll composes
+//   that line itself.
 // - The reader reverses all of it in one pass: "<br>" -> LF, "&#xD;" -> CR
 //   (bodies only), "&lt;", "&gt;", "&quot;", and "&amp;" last in effect, so
 //   "&amp;lt;" reads back as "&lt;". The tag and the type value match in any
@@ -94,25 +96,46 @@ std::optional<std::string> parse_event_from_attr(std::string_view text);
 // The raw init_signoff opening anywhere, any case; not its escaped form.
 bool is_init_signoff_envelope(std::string_view text);
 
+// The text is exactly one envelope on one line, as the composers above write
+// it: "<EVENT " and `type` first, no raw "<" or ">" inside the opening tag, a
+// body in escaped form (its only "<" starts a "<br>", no raw ">" or '"'
+// outside one) and "</EVENT>" at the very end. None for anything else, an
+// envelope with text before or after it included.
+std::optional<Event> read_whole_event(std::string_view text);
+
 // ---- the poll's printer
 
 // The text is already a complete envelope: starts with "<EVENT " and ends
 // with "</EVENT>", exactly.
 bool body_is_typed_event_envelope(std::string_view text);
-// The text is a single-line pulse trigger, printed as it is. A body that
-// starts with "PULSE_TRIGGER" but holds an LF would forge a second line in the
-// stream, so it is wrapped like any other message.
+// The text is a single-line pulse trigger, as a poll's own timer prints it.
+// The poll never passes one on from the wire: a body that starts with
+// "PULSE_TRIGGER" is wrapped like any other message.
 bool body_skips_event_wrap(std::string_view text);
 
-// The event line for one received message (without its LF): the body as it
-// is when it is a one-line envelope or pulse trigger, otherwise the msg
-// envelope that names the sender.
-std::string render_event_line(const protocol::Message& message);
+// Who may hand a perch a finished envelope that it receives as it is. The
+// sender is the message's sender line (a frame's "__REPLY_TO__:" line or the
+// spool row's sender); an envelope that names a sender (`from`) must name
+// that one. Within one user (the listener refuses other users) the sender
+// line is what tells the roles apart:
+//   msg           from the sender it names, to any perch (a message put back
+//                 into the spool reads as the same line)
+//   init_signoff  to "<self>-psyche" from "<self>" only
+//   file_drop     to "<self>-psyche" from "<self>" only
+//   echo_commune  from "<self>-psyche" only, to "<self>" or "<self>-psyche"
+//   commune, any other type: never
+bool may_pass_unwrapped(const Event& event, std::string_view perch_id, std::string_view sender);
+
+// The event line for one message that reached the perch (without its LF):
+// the body as it is when it is one whole envelope that its sender may send
+// this perch, otherwise the msg envelope that names the sender and escapes
+// the body.
+std::string render_event_line(std::string_view perch_id, const protocol::Message& message);
 
 // Writes the line plus LF to standard output (fd 1), all of it, retrying
 // interrupted writes. False when it could not be written completely, so the
 // caller can leave the message pending.
 bool emit_raw_line(std::string_view line);
-bool emit_event_line(const protocol::Message& message);
+bool emit_event_line(std::string_view perch_id, const protocol::Message& message);
 
 }  // namespace vesk::envelope

@@ -103,20 +103,23 @@ bool is_perch_process(uint32_t pid, std::string_view id) {
 
 namespace {
 
-bool kill_if(uint32_t pid, const std::function<bool()>& is_ours) {
+bool kill_if(uint32_t pid, const std::function<bool()>& is_ours, int sig = SIGKILL) {
   if (!valid_pid(pid) || static_cast<pid_t>(pid) == ::getpid()) return false;
   const int fd = open_pidfd(pid);
   if (fd < 0) {
     if (errno != ENOSYS) return false;  // gone, or not ours to signal
     if (!is_ours()) return false;
-    process::kill_process(pid);
-    return true;
+    if (sig == SIGKILL) {
+      process::kill_process(pid);
+      return true;
+    }
+    return ::kill(static_cast<pid_t>(pid), sig) == 0;
   }
   // The check runs after the descriptor is open: when it passes, the process
   // that passed it is the one the descriptor names.
   bool sent = false;
 #ifdef SYS_pidfd_send_signal
-  if (is_ours()) sent = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+  if (is_ours()) sent = ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
 #endif
   ::close(fd);
   return sent;
@@ -126,6 +129,10 @@ bool kill_if(uint32_t pid, const std::function<bool()>& is_ours) {
 
 bool kill_if_own_instance(uint32_t pid) {
   return kill_if(pid, [pid] { return is_own_instance(pid); });
+}
+
+bool terminate_if_own_instance(uint32_t pid) {
+  return kill_if(pid, [pid] { return is_own_instance(pid); }, SIGTERM);
 }
 
 bool kill_if_perch_process(uint32_t pid, std::string_view id) {

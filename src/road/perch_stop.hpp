@@ -20,6 +20,9 @@ bool is_perch_process(uint32_t pid, std::string_view id);
 // Ends the process when, and only when, it is one of this tool's; never this
 // process itself. True when a signal was delivered.
 bool kill_if_own_instance(uint32_t pid);
+// The same with SIGTERM: asks the process to end, so that it can end what it
+// started first.
+bool terminate_if_own_instance(uint32_t pid);
 // Ends the process only when it is the perch's own (is_perch_process).
 bool kill_if_perch_process(uint32_t pid, std::string_view id);
 

@@ -217,7 +217,7 @@ void PollRun::write_own_pid() {
 }
 
 bool PollRun::print_line(const protocol::Message& message) {
-  return envelope::emit_event_line(message);
+  return envelope::emit_event_line(opt_.id, message);
 }
 
 bool PollRun::print_raw(std::string_view line) { return envelope::emit_raw_line(line); }

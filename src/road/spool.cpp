@@ -132,8 +132,6 @@ Result<std::vector<protocol::Message>> drain_with(std::string_view id, const fs:
   return messages;
 }
 
-using Deliver = std::function<bool(const std::vector<protocol::Message>&)>;
-
 Result<std::vector<SpoolRow>> read_batch(sqlite::Connection& conn, int64_t after_id, BatchLimits limits) {
   auto stmt = conn.prepare(SELECT_BATCH);
   if (!stmt) return stmt.error();
@@ -171,16 +169,20 @@ Status insert(std::string_view recipient, std::string_view from, std::string_vie
   return {};
 }
 
-Result<int64_t> count(std::string_view id, const fs::path& base, std::string_view sql) {
-  auto conn = open(id, base);
-  if (!conn) return conn.error();
-  auto stmt = conn->prepare(sql);
+Result<int64_t> count_on(sqlite::Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
   if (!stmt) return stmt.error();
   if (auto st = stmt->bind(1, now_epoch()); !st) return st.error();
   auto row = stmt->step();
   if (!row) return row.error();
   if (!*row) return Error("count query returned no row", ErrorKind::Sqlite);
   return stmt->column_int64(0);
+}
+
+Result<int64_t> count(std::string_view id, const fs::path& base, std::string_view sql) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  return count_on(*conn, sql);
 }
 
 }  // namespace
@@ -256,22 +258,32 @@ Result<std::vector<protocol::Message>> drain_non_deferred(std::string_view id, c
   return drain_with(id, base, SELECT_NON_DEFERRED);
 }
 
-Status drain_batch_to(std::string_view id, const fs::path& base, BatchLimits limits, const Deliver& deliver) {
+Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
   auto tx = sqlite::Transaction::begin(*conn);
   if (!tx) return tx.error();
   if (auto st = purge_expired(*conn); !st) return st.error();
+  Batch batch;
   auto rows = read_batch(*conn, 0, limits);
   if (!rows) return rows.error();
   if (rows->empty()) return {};
-  std::vector<protocol::Message> messages;
-  messages.reserve(rows->size());
-  for (auto& row : *rows) {
-    if (auto st = mark_one(*conn, row.id); !st) return st.error();
-    messages.push_back(message_of(std::move(row)));
+  batch.rows = std::move(*rows);
+  // A read that stopped short of both limits has seen every pending row.
+  size_t bytes = 0;
+  for (const auto& row : batch.rows) bytes += row.from_id.size() + row.body.size();
+  if (batch.rows.size() < limits.rows && bytes < limits.bytes) {
+    batch.pending = static_cast<int64_t>(batch.rows.size());
+  } else {
+    auto pending = count_on(*conn, COUNT_ALL);
+    if (!pending) return pending.error();
+    batch.pending = *pending;
   }
-  if (!deliver(messages)) return Error("the drained messages could not be handed out", ErrorKind::Io);
+  const auto handed = take(batch);
+  if (!handed) return Error("the messages could not be handed out", ErrorKind::Io);
+  for (const int64_t row_id : *handed) {
+    if (auto st = mark_one(*conn, row_id); !st) return st.error();
+  }
   return tx->commit();
 }
 

@@ -67,13 +67,20 @@ struct BatchLimits {
 // Marks nothing.
 Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
                                          BatchLimits limits = {});
-// The oldest pending rows within the limits, as messages handed to
-// `deliver` inside the transaction that marks them: the marks are committed
-// only when it returns true, so a failed hand-out leaves every row pending and
-// no other drain can take them meanwhile. `deliver` is not called when nothing
-// is pending.
-Status drain_batch_to(std::string_view id, const fs::path& base, BatchLimits limits,
-                      const std::function<bool(const std::vector<protocol::Message>&)>& deliver);
+// What a reader is offered: the oldest pending rows within the limits, and
+// how many rows are pending in all.
+struct Batch {
+  std::vector<SpoolRow> rows;
+  int64_t pending = 0;
+};
+// The rows it handed out for good, to be marked delivered; none when the
+// hand-out failed.
+using Take = std::function<std::optional<std::vector<int64_t>>(const Batch&)>;
+// Offers the batch to `take` inside the write transaction that marks the rows
+// it returns: the marks are committed only when it returns, so a failed
+// hand-out leaves every row pending, and no other reader can take them
+// meanwhile. `take` is not called when nothing is pending.
+Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take);
 
 // The right to print a perch's spooled messages: whoever holds it is the only
 // reader taking rows out, so two readers never print the same row. Held until

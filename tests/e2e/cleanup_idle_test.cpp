@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "common/process.hpp"
 #include "e2e/hook_fixture.hpp"
 
 namespace vesk {
@@ -19,9 +20,13 @@ std::string cleaned(const std::string& id) {
 }
 
 TEST_F(CleanupSession, EndsSoftStopsOrRemovesAsTheStateSays) {
-  // A process of this tool, recorded as the listener's: it is ended first.
-  test::Child victim(VESK_BINARY, {"send", "nobody"}, env());
+  // A process of this tool serving the listener's perch, recorded as its
+  // pid: it is ended first.
+  test::Child victim(VESK_BINARY, {"send", "a-lis"}, env());
   const std::string victim_pid = std::to_string(victim.pid());
+  // A reused pid: a process of this tool that serves another perch.
+  test::Child bystander(VESK_BINARY, {"send", "nobody"}, env());
+  const fs::path reused = perch("g-reused", "listener", "sess-Z", std::to_string(bystander.pid()));
   const fs::path lis = perch("a-lis", "listener", "sess-Z", victim_pid);
   for (const char* name : {"poison", ".idle-ready", ".has-messages", "inbox/a.msg", "inbox/b.txt", "inbox/c.MSG"}) {
     write_text_file(lis / name, "x");
@@ -37,8 +42,10 @@ TEST_F(CleanupSession, EndsSoftStopsOrRemovesAsTheStateSays) {
   const auto r = test::run_vesk({"cleanup-session", "sess-Z"}, env());
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, cleaned("a-lis") + cleaned("c-work") + cleaned("d-broken") + cleaned("e-live"));
+  EXPECT_EQ(r.err, cleaned("a-lis") + cleaned("c-work") + cleaned("d-broken") + cleaned("e-live") + cleaned("g-reused"));
   EXPECT_EQ(victim.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_TRUE(process::is_process_alive(bystander.pid()));
+  EXPECT_FALSE(fs::exists(reused / "ready"));
 
   EXPECT_FALSE(fs::exists(lis / "ready"));
   EXPECT_TRUE(fs::exists(lis / "info.json"));

@@ -9,6 +9,7 @@
 #include "common/process.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
+#include "e2e/excerpt_keeper.hpp"
 #include "e2e/live_agent_fixture.hpp"
 #include "live/start.hpp"
 #include "road/spool.hpp"
@@ -32,6 +33,9 @@ class EchoCommuneWrapperE2e : public test::LiveAgentE2e {
   void SetUp() override {
     install_fake_cli(false, kSelfSession);
     add_git_identity();
+    fs::create_directories(bin_ / "real");
+    fs::rename(bin_ / "claude", bin_ / "real" / "claude");
+    test::write_text_file(bin_ / "claude", test::excerpt_keeper(bin_ / "real" / "claude"), true);
   }
 
   std::unique_ptr<test::Child> start_agent(const char* command) {
@@ -44,10 +48,10 @@ class EchoCommuneWrapperE2e : public test::LiveAgentE2e {
     return host;
   }
 
-  // A transcript of Self's session where the host keeps it, stamped after
-  // any cursor that the start may have written.
+  // A transcript of Self's session where the host keeps it, stamped a minute
+  // ago: after the cursor (none yet), and before the second of any fire.
   void write_transcript(const std::string& session) {
-    const std::string at = time::format_utc(veskery::now_epoch_secs() + 120, "%Y-%m-%dT%H:%M:%SZ");
+    const std::string at = time::format_utc(veskery::now_epoch_secs() - 60, "%Y-%m-%dT%H:%M:%SZ");
     const std::string text =
         R"({"type":"user","timestamp":")" + at + R"(","message":{"content":"please fix the parser"}})" "\n"
         R"({"type":"user","timestamp":")" + at + R"(","message":{"content":[{"type":"tool_result","content":"TOOL-RESULT-TEXT"}]}})" "\n"
@@ -95,13 +99,16 @@ TEST_F(EchoCommuneWrapperE2e, ForcedFireBriefsThePsycheAndThenSelf) {
   EXPECT_NE(summary.find("VESK_SESSION_ID=<unset>\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("VESK_ECHO_COMMUNE=1\n"), std::string::npos) << summary;
 
-  // The excerpt holds the conversation, not the tool's result; the cursor moved.
-  ASSERT_EQ(excerpts().size(), 1u);
-  const std::string excerpt = test::read_text_file(excerpts()[0]);
+  // The excerpt holds the conversation, not the tool's result; it goes once
+  // summarised, and the cursor moves to its newest line.
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(fake_dir_ / "excerpt-copy.jsonl"); }, 15s));
+  const std::string excerpt = test::read_text_file(fake_dir_ / "excerpt-copy.jsonl");
   EXPECT_NE(excerpt.find("please fix the parser"), std::string::npos);
   EXPECT_EQ(excerpt.find("TOOL-RESULT-TEXT"), std::string::npos);
-  EXPECT_NE(summary.find(excerpts()[0].string()), std::string::npos);
-  EXPECT_NE(test::read_text_file(veskery::last_commune_epoch_path("velmo")), cursor_before);
+  EXPECT_NE(summary.find("echo-input-"), std::string::npos);
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_text_file(veskery::last_commune_epoch_path("velmo")) != cursor_before; }, 15s));
+  EXPECT_TRUE(test::eventually([&] { return excerpts().empty(); }, 15s));
 
   // Self's stream gets the brief from the Psyche's id; the Psyche's session is fed it.
   const std::string brief = "Self wrote 2 lines.</EVENT>";

@@ -6,6 +6,7 @@
 
 #include "e2e/poll_fixture.hpp"
 #include "live/start.hpp"
+#include "support/fake_wrapper.hpp"
 #include "support/scoped_cwd.hpp"
 #include "support/scoped_env.hpp"
 
@@ -22,18 +23,25 @@ class LiveStartKeepsPoll : public test::PollE2E {
     for (const auto& name : env.unset) scoped_.unset(name);
     // live start records the agent in the working directory's agent-id file.
     cwd_.emplace(work);
+    fake_wrapper_ = test::install_fake_vesk(scratch.path());
+  }
+  void TearDown() override {
+    for (uint32_t pid : started_) test::end_detached(pid);
   }
 
   uint32_t start_again(agent_ids::BumpKind kind) {
     live::start::StartOptions options;
     options.id = "selfy";
     options.kind = kind;
-    options.exe = "/bin/true";  // stands in for the wrapper: it ends at once
+    options.exe = fake_wrapper_;  // stands in for the wrapper
     auto outcome = live::start::start_live(options);
     EXPECT_TRUE(outcome) << outcome.error().message;
+    if (outcome) started_.push_back(outcome->wrapper_pid);
     return outcome ? outcome->wrapper_pid : 0;
   }
 
+  std::filesystem::path fake_wrapper_;
+  std::vector<uint32_t> started_;
   test::ScopedEnv scoped_;
   std::optional<test::ScopedCwd> cwd_;
 };

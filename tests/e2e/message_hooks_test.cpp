@@ -52,10 +52,20 @@ TEST_F(MessageHooks, PreToolUseHandsOutEveryPendingMessageOnceInOneJsonObject) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(MessageHooks, PromptHandsOutPlainText) {
+TEST_F(MessageHooks, PromptHandsOutPlainTextTaggedForTheTranscript) {
   const auto r = hook("hook-prompt", test::hook_json::user_prompt_submit(Common{kSession}));
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, std::string(kExpected) + "\n");
+  const std::string opening = "<vesk_messages handout=\"";
+  ASSERT_EQ(r.out.rfind(opening, 0), 0u) << r.out;
+  const size_t tag_end = r.out.find("\">\n");
+  ASSERT_NE(tag_end, std::string::npos) << r.out;
+  EXPECT_GE(tag_end - opening.size(), 8u) << "a tag the transcript can be searched for";
+  EXPECT_EQ("<vesk_messages>" + r.out.substr(tag_end + 2), std::string(kExpected) + "\n");
+  // Pending until the next hook looks for it in the transcript; the input's
+  // transcript_path names no file, and with no transcript to read it counts
+  // as having gone through.
+  EXPECT_EQ(pending("me").size(), 2u);
+  EXPECT_EQ(hook("hook-check", test::hook_json::pre_tool_use(Common{kSession})).out, "");
   EXPECT_TRUE(pending("me").empty());
 }
 
@@ -169,6 +179,8 @@ TEST_F(MessageHooks, ConcurrentHooksHandOutEachMessageExactlyOnce) {
     EXPECT_NE(all.find(line), std::string::npos) << line;
     EXPECT_EQ(all.find(line), all.rfind(line)) << line;
   }
+  // A prompt's hand-out is marked by the hook after it, which finds nothing new.
+  EXPECT_EQ(hook("hook-check", test::hook_json::pre_tool_use(Common{kSession})).out, "");
   EXPECT_TRUE(pending("me").empty());
 }
 
@@ -192,7 +204,7 @@ TEST_F(MessageHooks, NothingWhileAPollHoldsTheDrainLock) {
   }
   EXPECT_EQ(pending("me").size(), 2u);
   lock.reset();
-  EXPECT_NE(hook("hook-prompt", test::hook_json::user_prompt_submit(Common{kSession})).out, "");
+  EXPECT_NE(hook("hook-check", test::hook_json::pre_tool_use(Common{kSession})).out, "");
   EXPECT_TRUE(pending("me").empty());
 }
 
@@ -211,41 +223,6 @@ TEST_F(MessageHooks, SessionResumeIsSilentOnAnUnusableHome) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-}
-
-}  // namespace
-}  // namespace vesk
-
-namespace vesk {
-namespace {
-
-size_t event_count(const std::string& text) {
-  size_t events = 0;
-  for (size_t at = 0; (at = text.find("<EVENT ", at)) != std::string::npos; ++at) ++events;
-  return events;
-}
-
-TEST_F(MessageHooks, ABacklogGoesOutOneBoundedBatchPerCall) {
-  // Batches as the poll's: at most 100 rows, and past the first row no more
-  // than a MiB.
-  ASSERT_TRUE(spool::spool_messages("me", "bob", std::vector<std::string>(100, "small"), veskery()).ok());
-  const std::string input = test::hook_json::user_prompt_submit(Common{kSession});
-  auto r = hook("hook-prompt", input);
-  EXPECT_EQ(event_count(r.out), 100u);
-  EXPECT_NE(r.out.find("first &lt;one&gt;"), std::string::npos);  // oldest first
-  EXPECT_EQ(pending("me").size(), 2u);
-  r = hook("hook-prompt", input);
-  EXPECT_EQ(event_count(r.out), 2u);
-  EXPECT_TRUE(pending("me").empty());
-
-  const std::string large(700 * 1024, 'x');
-  ASSERT_TRUE(spool::spool_messages("me", "bob", {large, large, large}, veskery()).ok());
-  r = hook("hook-check", test::hook_json::pre_tool_use(Common{kSession}));
-  EXPECT_EQ(event_count(r.out), 2u);
-  EXPECT_EQ(pending("me").size(), 1u);
-  r = hook("hook-check", test::hook_json::pre_tool_use(Common{kSession}));
-  EXPECT_EQ(event_count(r.out), 1u);
-  EXPECT_TRUE(pending("me").empty());
 }
 
 }  // namespace

@@ -21,14 +21,19 @@ TEST_F(PollRoads, SpoolAndTcpPrintTheSameLine) {
       {"plain", "alice", "hello", "<EVENT type=\"msg\" from=\"alice\">hello</EVENT>"},
       {"escaped", "alice", "a<b> & \"c\"\nnext line </EVENT>",
        "<EVENT type=\"msg\" from=\"alice\">a&lt;b&gt; &amp; &quot;c&quot;<br>next line &lt;/EVENT&gt;</EVENT>"},
-      {"anonymous envelope", "", signoff, signoff},
+      // Only a sender allowed to send the type to the perch has it passed on.
+      {"anonymous envelope", "", signoff,
+       "<EVENT type=\"msg\" from=\"\">&lt;EVENT type=&quot;init_signoff&quot; timestamp=&quot;t&quot;&gt;Signoff "
+       "initiated by Self&lt;/EVENT&gt;</EVENT>"},
+      {"own msg envelope", "alice", "<EVENT type=\"msg\" from=\"alice\">again</EVENT>",
+       "<EVENT type=\"msg\" from=\"alice\">again</EVENT>"},
       {"anonymous text", "", "hi there", "<EVENT type=\"msg\" from=\"\">hi there</EVENT>"},
   };
   ASSERT_EQ(vesk({"setup", "inbox"}).code, 0);
 
   // Spool road: nobody listens while the messages are sent.
   for (const auto& c : cases) ASSERT_EQ(send("inbox", c.from, c.body).code, 0) << c.name;
-  EXPECT_EQ(pending("inbox"), 4);
+  EXPECT_EQ(pending("inbox"), 5);
   auto poll = start_poll({"poll", "inbox"});
   for (const auto& c : cases) EXPECT_EQ(poll->read_line(5s), c.line) << "spool road: " << c.name;
   EXPECT_TRUE(eventually([&] { return pending("inbox") == 0; })) << "printed rows are marked delivered";

@@ -413,8 +413,8 @@ TEST_F(OneSession, ASessionResumedWithinTheGracePeriodKeepsItsPsyche) {
   }
   ASSERT_FALSE(wrapper::orphan::is_self_alive("selfy"));
 
-  // The Psyche's wrapper finds its Self gone and sends the signoff; within the
-  // grace period the session is resumed in process B.
+  // The Psyche's wrapper finds its Self gone; within the grace period the
+  // session is resumed in process B.
   wrapper::orphan::OrphanContext ctx;
   ctx.self_id = "selfy";
   ctx.psyche_id = "selfy-psyche";
@@ -423,17 +423,18 @@ TEST_F(OneSession, ASessionResumedWithinTheGracePeriodKeepsItsPsyche) {
   ctx.init_signoff_envelope = [](const std::string& ts) { return envelope::compose_init_signoff_payload(ts, std::nullopt); };
   ctx.deliver = [&](const std::string& target, const std::string& body) {
     deliver::deliver_body_anonymous(target, body);
+  };
+  ctx.pause = [&](std::chrono::milliseconds) {
     const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kPrior}, "resume"), b.hooks(env()));
     EXPECT_EQ(r.code, 0);
   };
   ctx.dispatch = [](const fs::path&, const std::vector<std::string>&) -> wrapper::orphan::DispatchOutcome {
     return wrapper::orphan::Captured{0, 0, 0};
   };
-  ctx.grace = std::chrono::milliseconds(300);
   EXPECT_FALSE(wrapper::orphan::check_orphan(ctx));
   EXPECT_TRUE(wrapper::orphan::is_self_alive("selfy"));
   for (const auto& row : pending("selfy-psyche")) {
-    EXPECT_FALSE(envelope::is_init_signoff_envelope(row.body)) << "the signoff was taken back: " << row.body;
+    EXPECT_FALSE(envelope::is_init_signoff_envelope(row.body)) << "no signoff was sent: " << row.body;
   }
 }
 

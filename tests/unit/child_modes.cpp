@@ -70,6 +70,13 @@ __attribute__((constructor)) void run_child_mode() {
       ::_exit(1);
     }
     write_all(1, std::to_string(*pid));
+  } else if (m == "bound-sleep") {
+    // A bound captured run that records its child's pid and then waits.
+    subprocess::Command cmd{"/bin/sh", {"-c", "echo $$ > \"$0\"; exec sleep 30", std::getenv("VESK_UNIT_CHILD_FILE")},
+                            {}, std::nullopt};
+    cmd.time_limit = std::chrono::seconds(60);
+    cmd.end_with_parent = true;
+    (void)subprocess::run_captured(cmd);
   } else {
     write_all(2, "unknown child mode\n");
     ::_exit(2);

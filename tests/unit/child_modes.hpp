@@ -7,6 +7,8 @@
 //   big-output    writes VESK_UNIT_CHILD_BYTES pattern bytes to stdout and to
 //                 stderr, interleaved (see child_pattern)
 //   detach-sleep  starts "sleep 30" detached, prints its pid and exits
+//   bound-sleep   runs "sleep 30" as a captured child bound to it
+//                 (end_with_parent), the child's pid in $VESK_UNIT_CHILD_FILE
 #pragma once
 
 #include <string>

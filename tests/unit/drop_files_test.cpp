@@ -53,5 +53,38 @@ TEST(DropFiles, TheProjectOfASelfPerchIsItsRecordedDirectory) {
   EXPECT_EQ(project_dir_of("../x"), fs::current_path());
 }
 
+// A file_drop names Self's own drop file, in Self's recorded project, and no
+// other: not a look-alike in another `.claude` directory, not another kind's
+// or another Self's name, not a path that reaches it by "..".
+TEST(DropFiles, OnlySelfsOwnDropPathIsSelfs) {
+  test::ScopedHome home;
+  test::TempDir project;
+  test::TempDir elsewhere;
+  test::write_perch(home.path(), "tosk",
+                    test::record_json("tosk", "\"BUSY\"", "s", "live", ",\"cwd\":\"" + project.path().string() + "\""));
+  const fs::path own = fs::canonical(project.path()) / ".claude" / "tosk-commune.md";
+  write_text_file(own, "note");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string kind;
+    bool own;
+  };
+  const Case cases[] = {
+      {"Self's own commune drop", own, "commune", true},
+      {"the same name in another project", elsewhere.path() / ".claude" / "tosk-commune.md", "commune", false},
+      {"the same name in the home", home.path() / ".claude" / "tosk-commune.md", "commune", false},
+      {"another kind's name", own.parent_path() / "tosk-signoff.md", "commune", false},
+      {"another Self's name", own.parent_path() / "other-commune.md", "commune", false},
+      {"through ..", own.parent_path() / ".." / ".claude" / "tosk-commune.md", "commune", false},
+      {"relative", fs::path(".claude") / "tosk-commune.md", "commune", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_own_drop_path(c.path, "tosk", c.kind), c.own) << c.name;
+  EXPECT_TRUE(is_own_drop_path(own.parent_path() / "tosk-signoff.md", "tosk", "signoff"));
+  EXPECT_FALSE(is_own_drop_path(own, "../tosk", "commune"));
+  ASSERT_EQ(scan_drop_files(project.path(), "tosk").size(), 1u);
+  EXPECT_EQ(scan_drop_files(project.path(), "tosk")[0].path, own.string()) << "announced as it is checked";
+}
+
 }  // namespace
 }  // namespace vesk::drop_files

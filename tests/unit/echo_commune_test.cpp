@@ -92,16 +92,16 @@ TEST(EchoCommuneSummary, BriefsFromTheJsonResult) {
   using V = std::vector<std::string>;
   const struct {
     std::string output;
-    V briefs;
+    std::optional<V> briefs;  // none: the summary failed, and its span is tried again
   } cases[] = {
       {R"({"type":"result","is_error":false,"result":"[[COMMUNE]]one[[/COMMUNE]] x [[COMMUNE]]two\nlines[[/COMMUNE]]"})",
        V{"one", "two\nlines"}},
       {R"({"result":"[[REPLY]]no[[/REPLY]][[COMMUNE]]yes[[/COMMUNE]]"})", V{"yes"}},
       {R"({"result":"no markers at all"})", V{}},
-      {R"({"is_error":true,"result":"[[COMMUNE]]error text[[/COMMUNE]]"})", V{}},
-      {R"({"result":42})", V{}},
-      {"[[COMMUNE]]not json[[/COMMUNE]]", V{}},
-      {"", V{}},
+      {R"({"is_error":true,"result":"[[COMMUNE]]error text[[/COMMUNE]]"})", std::nullopt},
+      {R"({"result":42})", std::nullopt},
+      {"[[COMMUNE]]not json[[/COMMUNE]]", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(briefs_from_output(c.output), c.briefs) << c.output;
 }

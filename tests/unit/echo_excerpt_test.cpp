@@ -95,12 +95,12 @@ TEST_F(ExcerptCopy, NewestLinesWithinTheCap) {
     ExcerptCounts counts;
     std::string text;
   } cases[] = {
-      {65536, {300, 3, 0}, first_ + "\n" + middle_ + "\n" + last_ + "\n"},
-      {300, {300, 3, 0}, first_ + "\n" + middle_ + "\n" + last_ + "\n"},  // exactly the cap
-      {299, {200, 2, 0}, middle_ + "\n" + last_ + "\n"},
-      {150, {99, 1, 0}, last_ + "\n"},
-      {99, {99, 1, 0}, last_ + "\n"},
-      {98, {0, 0, 0}, ""},  // the newest line alone is too long: an empty excerpt
+      {65536, {300, 3, 0, kCursor + 3}, first_ + "\n" + middle_ + "\n" + last_ + "\n"},
+      {300, {300, 3, 0, kCursor + 3}, first_ + "\n" + middle_ + "\n" + last_ + "\n"},  // exactly the cap
+      {299, {200, 2, 0, kCursor + 3}, middle_ + "\n" + last_ + "\n"},
+      {150, {99, 1, 0, kCursor + 3}, last_ + "\n"},
+      {99, {99, 1, 0, kCursor + 3}, last_ + "\n"},
+      {98, {0, 0, 0}, ""},  // every line alone is too long: an empty excerpt
       {0, {0, 0, 0}, ""},
   };
   for (const auto& c : cases) {
@@ -114,11 +114,45 @@ TEST_F(ExcerptCopy, NewestLinesWithinTheCap) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A kept line too long for the cap on its own, newest or not, is left out; it
+// never pushes the lines around it out of the excerpt.
+TEST_F(ExcerptCopy, ALineLongerThanTheCapLeavesTheOthersIn) {
+  const std::string huge = user_line("2024-04-20T08:00:05+00:00", "\"" + std::string(1 << 20, 'x') + "\"");
+  const std::string huge_tools = assistant_line("2024-04-20T08:00:06+00:00",
+                                                R"([{"type":"tool_use","input":")" + std::string(1 << 20, 'y') + "\"}]");
+  const struct {
+    const char* name;
+    std::string source;
+    std::string text;
+  } cases[] = {
+      {"newest", first_ + "\n" + middle_ + "\n" + last_ + "\n" + huge + "\n", first_ + "\n" + middle_ + "\n" + last_ + "\n"},
+      {"newest, without its line end", first_ + "\n" + huge, first_ + "\n"},
+      {"in the middle", first_ + "\n" + huge + "\r\n" + last_ + "\n", first_ + "\n" + last_ + "\n"},
+      {"not kept anyway", first_ + "\n" + huge_tools + "\n" + last_, first_ + "\n" + last_ + "\n"},
+  };
+  for (const auto& c : cases) {
+    write_source(c.source);
+    auto got = extract_excerpt(source_, dest_, kCursor, 65536);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(test::read_text_file(dest_), c.text) << c.name;
+  }
+}
+
+// Only a regular file is read: a FIFO at the transcript's place is an I/O
+// error at once, never waited on, and creates no excerpt.
+TEST_F(ExcerptCopy, AFifoIsNoTranscript) {
+  ASSERT_EQ(::mkfifo(source_.c_str(), 0600), 0);
+  auto got = extract_excerpt(source_, dest_, kCursor, 65536);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(excerpt_source_from(got).kind, ExcerptSource::Kind::IoErr);
+  EXPECT_FALSE(std::filesystem::exists(dest_));
+}
+
 TEST_F(ExcerptCopy, LinesThatAreNotUtf8AreCountedAndSkipped) {
   write_source(first_ + "\n" + user_line("2024-04-20T08:00:02Z", "\"caf\xE9\"") + "\n\xFF\xFE\n" + last_ + "\n");
   auto got = extract_excerpt(source_, dest_, kCursor, 65536);
   ASSERT_TRUE(got.ok()) << got.error().message;
-  EXPECT_EQ(*got, (ExcerptCounts{199, 2, 2}));
+  EXPECT_EQ(*got, (ExcerptCounts{199, 2, 2, kCursor + 3}));
   EXPECT_EQ(test::read_text_file(dest_), first_ + "\n" + last_ + "\n");
 }
 
@@ -127,8 +161,22 @@ TEST_F(ExcerptCopy, ReplacesAnExistingFileAndKeepsNothingAtOrBeforeTheCursor) {
   write_source(first_ + "\n" + middle_ + "\n" + last_ + "\n");
   auto got = extract_excerpt(source_, dest_, kCursor + 2, 65536);
   ASSERT_TRUE(got.ok()) << got.error().message;
-  EXPECT_EQ(*got, (ExcerptCounts{99, 1, 0}));
+  EXPECT_EQ(*got, (ExcerptCounts{99, 1, 0, kCursor + 3}));
   EXPECT_EQ(test::read_text_file(dest_), last_ + "\n");
+}
+
+// Lines of the second in which the excerpt is taken wait for the next one: a
+// line of that second written after the read would otherwise fall behind a
+// cursor moved to it.
+TEST_F(ExcerptCopy, LinesOfTheExcerptsOwnSecondWait) {
+  write_source(first_ + "\n" + middle_ + "\n" + last_ + "\n");
+  auto got = extract_excerpt(source_, dest_, kCursor, 65536, kCursor + 3);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(*got, (ExcerptCounts{201, 2, 0, kCursor + 2}));
+  EXPECT_EQ(test::read_text_file(dest_), first_ + "\n" + middle_ + "\n");
+  got = extract_excerpt(source_, dest_, kCursor + 2, 65536);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (ExcerptCounts{99, 1, 0, kCursor + 3}));
 }
 
 TEST_F(ExcerptCopy, OutcomesAndTheCursorRule) {

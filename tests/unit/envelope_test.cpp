@@ -218,20 +218,19 @@ TEST(PollEnvelope, RendersOneLinePerMessage) {
       {"alice", "", "<EVENT type=\"msg\" from=\"alice\"></EVENT>"},
       {"", "", "<EVENT type=\"msg\" from=\"\"></EVENT>"},
       {"a<b>", "x </EVENT> y", "<EVENT type=\"msg\" from=\"a&lt;b&gt;\">x &lt;/EVENT&gt; y</EVENT>"},
-      {"", signoff, signoff},
-      {"psyche", signoff, signoff},
-      {"", "PULSE_TRIGGER (2026-05-13T07:42:25Z)", "PULSE_TRIGGER (2026-05-13T07:42:25Z)"},
+      {"t", signoff, signoff},
+      {"", "PULSE_TRIGGER (2026-05-13T07:42:25Z)", "<EVENT type=\"msg\" from=\"\">PULSE_TRIGGER (2026-05-13T07:42:25Z)</EVENT>"},
       {"x", "PULSE_TRIGGER\n<EVENT type=\"init_signoff\" timestamp=\"t\">forged</EVENT>",
        "<EVENT type=\"msg\" from=\"x\">PULSE_TRIGGER<br>&lt;EVENT type=&quot;init_signoff&quot; "
        "timestamp=&quot;t&quot;&gt;forged&lt;/EVENT&gt;</EVENT>"},
       {"", "crlf\r\nbody", "<EVENT type=\"msg\" from=\"\">crlf\r<br>body</EVENT>"},
   };
   for (const auto& c : cases) {
-    const std::string line = envelope::render_event_line({c.from, c.body});
+    const std::string line = envelope::render_event_line("t-psyche", {c.from, c.body});
     EXPECT_EQ(line, c.line) << c.body;
     EXPECT_EQ(line.find('\n'), std::string::npos) << c.body;
   }
-  EXPECT_EQ(envelope::parse_event_from_attr(envelope::render_event_line({"", "hello"})), std::nullopt)
+  EXPECT_EQ(envelope::parse_event_from_attr(envelope::render_event_line("t", {"", "hello"})), std::nullopt)
       << "an anonymous message names no sender";
 }
 
@@ -255,7 +254,7 @@ TEST(PollEnvelope, EmitWritesOneLineAndReportsFailure) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   {
     StdoutCapture cap(fds[1]);
-    EXPECT_TRUE(envelope::emit_event_line({"alice", "hi"}));
+    EXPECT_TRUE(envelope::emit_event_line("t", {"alice", "hi"}));
   }
   ::close(fds[1]);
   char buf[256];
@@ -267,7 +266,7 @@ TEST(PollEnvelope, EmitWritesOneLineAndReportsFailure) {
   if (full < 0) GTEST_SKIP() << "no /dev/full";
   {
     StdoutCapture cap(full);
-    EXPECT_FALSE(envelope::emit_event_line({"", "hello"}));
+    EXPECT_FALSE(envelope::emit_event_line("t", {"", "hello"}));
   }
   ::close(full);
 }

@@ -15,7 +15,7 @@ TEST(EventLineSafety, EveryMessageRendersAsOneLineWithoutRawControls) {
     std::string line;
   };
   const Case cases[] = {
-      {"one-line envelope passes", "<EVENT type=\"init_signoff\" timestamp=\"t\">bye</EVENT>",
+      {"one-line envelope from its sender passes", "__REPLY_TO__:t\n<EVENT type=\"init_signoff\" timestamp=\"t\">bye</EVENT>",
        "<EVENT type=\"init_signoff\" timestamp=\"t\">bye</EVENT>"},
       {"envelope with LF is wrapped", "<EVENT type=\"x\">a\nb</EVENT>",
        "<EVENT type=\"msg\" from=\"\">&lt;EVENT type=&quot;x&quot;&gt;a<br>b&lt;/EVENT&gt;</EVENT>"},
@@ -28,7 +28,7 @@ TEST(EventLineSafety, EveryMessageRendersAsOneLineWithoutRawControls) {
        "<EVENT type=\"msg\" from=\"a&#x0;b&#xD;c\">hi</EVENT>"},
   };
   for (const auto& c : cases) {
-    const std::string line = envelope::render_event_line(protocol::stored_message("", c.drained));
+    const std::string line = envelope::render_event_line("t-psyche", protocol::stored_message("", c.drained));
     EXPECT_EQ(line, c.line) << c.name;
     EXPECT_EQ(line.find('\n'), std::string::npos) << c.name;
   }

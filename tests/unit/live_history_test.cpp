@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "common/subprocess.hpp"
 #include "common/veskery.hpp"
 #include "live/context.hpp"
@@ -85,6 +88,68 @@ TEST_F(History, GitMissingWarnsSelfFromItsPsycheOnlyWhileSelfIsUp) {
   EXPECT_EQ((*rows)[0].from_id, "t-psyche");
   EXPECT_EQ((*rows)[0].body, live::context_history::NO_GIT_WARNING);
   EXPECT_FALSE(fs::exists(store() / ".git"));
+}
+
+// Nothing of the user's Git setup reaches the store: a global pre-commit
+// hook that sleeps, a hook planted in the store itself, an fsmonitor handed
+// down in GIT_CONFIG_*, signing; and with no identity at all a save still
+// commits, under the store's own.
+TEST_F(History, TheUsersGitSetupNeitherRunsNorStallsASave) {
+  test::TempDir user;
+  const fs::path ran = user.path() / "ran";
+  const std::string sleeper = "#!/bin/sh\necho \"$0\" >> " + ran.string() + "\nsleep 30\n";
+  write_text_file(user.path() / "hooks" / "pre-commit", sleeper, true);
+  write_text_file(user.path() / "fsmonitor", sleeper, true);
+  write_text_file(user.path() / ".gitconfig", "[core]\n\thooksPath = " + (user.path() / "hooks").string() +
+                                                  "\n[commit]\n\tgpgSign = true\n");
+  test::ScopedEnv env;
+  env.set("HOME", user.path().string()).unset("XDG_CONFIG_HOME").unset("GIT_CONFIG_GLOBAL").unset("GIT_CONFIG_NOSYSTEM");
+  for (const char* var : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"}) {
+    env.unset(var);
+  }
+  env.set("GIT_CONFIG_COUNT", "1").set("GIT_CONFIG_KEY_0", "core.fsmonitor")
+      .set("GIT_CONFIG_VALUE_0", (user.path() / "fsmonitor").string());
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(live::context::context_save_result("t", "one"));
+  write_text_file(store() / ".git" / "hooks" / "pre-commit", sleeper, true);
+  ASSERT_TRUE(live::context::context_save_result("t", "two"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_FALSE(fs::exists(ran)) << test::read_text_file(ran);
+  EXPECT_EQ(git_out(store(), {"log", "--format=%an <%ae> %cn|%s"}),
+            "vesk <vesk@localhost> vesk|t g1 #2\nvesk <vesk@localhost> vesk|t g1 #1\n");
+}
+
+// A commit that fails is the save's failure, and a `.git` that is not the
+// store's own directory is never committed into.
+TEST_F(History, AFailedCommitOrAForeignGitIsReported) {
+  ASSERT_TRUE(live::context::context_save_result("t", "one"));
+  write_text_file(store() / ".git" / "index.lock", "");
+  auto locked = live::context::context_save_result("t", "two");
+  ASSERT_FALSE(locked);
+  EXPECT_NE(locked.error().message.find("git add failed"), std::string::npos) << locked.error().message;
+  EXPECT_NE(locked.error().message.find("the context file itself was written"), std::string::npos);
+  fs::remove(store() / ".git" / "index.lock");
+
+  test::TempDir other;
+  ASSERT_EQ(git_out(other.path(), {"init", "--quiet"}), "");
+  fs::rename(store() / ".git", store() / "own-git");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link", [&] { fs::create_symlink(other.path() / ".git", store() / ".git"); }},
+      {"a file that points elsewhere", [&] { write_text_file(store() / ".git", "gitdir: " + (other.path() / ".git").string() + "\n"); }},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    auto refused = live::context::context_save_result("t", c.name);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_NE(refused.error().message.find("is not a directory of the store"), std::string::npos) << c.name;
+    EXPECT_EQ(git_out(other.path(), {"log", "--oneline"}), "") << c.name;
+    fs::remove(store() / ".git");
+  }
 }
 
 TEST(PsycheStatusFile, ParsesStrictly) {

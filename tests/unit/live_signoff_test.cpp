@@ -48,7 +48,7 @@ TEST_F(Signoff, SendsTheEnvelopeMovesTheCursorAndSoftStopsSelf) {
   EXPECT_TRUE(outcome->has_psyche);
   const auto rows = psyche_rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].from_id, "");
+  EXPECT_EQ(rows[0].from_id, "tosk") << "sent in Self's name, the only sender its Psyche's poll passes it from";
   EXPECT_TRUE(rows[0].body.starts_with("<EVENT type=\"init_signoff\" timestamp=\"")) << rows[0].body;
   EXPECT_TRUE(rows[0].body.ends_with("FINAL COMMUNE:<br>bye</EVENT>"));
   EXPECT_GT(std::stoll(test::read_text_file(veskery::last_commune_epoch_path("tosk"))), 0);
@@ -71,26 +71,40 @@ TEST_F(Signoff, NoEnvelopeWithoutThePsychesReadyOrWhenToldThereIsNone) {
   EXPECT_FALSE(fs::exists(veskery::last_commune_epoch_path("tosk")));
 }
 
-TEST_F(Signoff, EndsARecordedProcessOfThisToolOnly) {
+// Only the process that serves Self's perch is ended; a recorded pid that
+// now names a stranger, this process, or a process of this tool serving
+// another perch (a reused pid) is spared.
+TEST_F(Signoff, EndsOnlyTheProcessThatServesSelf) {
   const auto fake = test::install_fake_vesk(tmp_.path());
-  test::write_text_file(veskery::ready_file("x-psyche"), "");  // keeps the fake alive
-  auto ours = subprocess::spawn_detached_no_inherit(fake, {"_psyche-wrapper", "x", "1", "0", "n"}, {});
+  for (const char* id : {"tosk", "x"}) {
+    test::write_text_file(veskery::ready_file(std::string(id) + "-psyche"), "");  // keeps the fake alive
+  }
+  auto ours = subprocess::spawn_detached_no_inherit(fake, {"poll", "tosk", "listen", "--live"}, {});
+  auto other_perch = subprocess::spawn_detached_no_inherit(fake, {"poll", "x", "listen", "--live"}, {});
   auto stranger = subprocess::spawn_detached_no_inherit("/bin/sleep", {"30"}, {});
-  ASSERT_TRUE(ours && stranger);
+  ASSERT_TRUE(ours && other_perch && stranger);
 
-  self_perch(std::to_string(*stranger));
-  ASSERT_TRUE(signoff_result("tosk", false, std::nullopt));
-  EXPECT_TRUE(process::is_process_alive(*stranger));
-
-  self_perch(std::to_string(::getpid()));
-  ASSERT_TRUE(signoff_result("tosk", false, std::nullopt));  // still here to check
-
-  self_perch(std::to_string(*ours));
-  ASSERT_TRUE(signoff_result("tosk", false, std::nullopt));
-  EXPECT_TRUE(test::eventually([&] { return !process::is_process_alive(*ours); }));
-
-  EXPECT_TRUE(test::end_detached(*stranger));
-  EXPECT_TRUE(test::end_detached(*ours));
+  struct Case {
+    const char* name;
+    uint32_t pid;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"a stranger", *stranger, false},
+      {"this process", static_cast<uint32_t>(::getpid()), false},
+      {"this tool serving another perch", *other_perch, false},
+      {"Self's own listener", *ours, true},
+  };
+  for (const auto& c : cases) {
+    self_perch(std::to_string(c.pid));
+    ASSERT_TRUE(signoff_result("tosk", false, std::nullopt)) << c.name;
+    if (c.ended) {
+      EXPECT_TRUE(test::eventually([&] { return !process::is_process_alive(c.pid); })) << c.name;
+    } else {
+      EXPECT_TRUE(process::is_process_alive(c.pid)) << c.name;
+    }
+  }
+  for (uint32_t pid : {*stranger, *other_perch, *ours}) EXPECT_TRUE(test::end_detached(pid));
 }
 
 }  // namespace

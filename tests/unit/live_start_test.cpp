@@ -225,6 +225,52 @@ TEST_F(LiveStart, StopEndsAWrapperThatOutlivesTheGrace) {
   EXPECT_TRUE(test::eventually([&] { return !process::is_process_alive(outcome->wrapper_pid); }));
 }
 
+// A wrapper that cannot run is no started agent: live start must not report
+// it as one.
+TEST_F(LiveStart, AWrapperThatEndsAtOnceIsAFailedStart) {
+  write_text_file(fake_, "#!/bin/sh\nexit 1\n", true);
+  const auto outcome = start();
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().message.find("ended within its first seconds"), std::string::npos)
+      << outcome.error().message;
+  EXPECT_FALSE(fs::exists(veskery::wrapper_pid_file("tosk")));
+}
+
+// Revive asks the running wrapper to end (SIGTERM) and waits for it, so that
+// the wrapper can end its turn's processes first.
+TEST_F(LiveStart, ReviveAsksTheOldWrapperToEndFirst) {
+  const std::string fake = read_text_file(fake_);
+  write_text_file(fake_, "#!/bin/sh\ntrap 'echo term > \"$ZNA_HOME/term-$$\"; exit 0' TERM\n" + fake.substr(fake.find('\n') + 1),
+                  true);
+  const auto first = start();
+  ASSERT_TRUE(first) << first.error().message;
+  wrapper_args();
+  const auto revived = start(agent_ids::BumpKind::Revive);
+  ASSERT_TRUE(revived) << revived.error().message;
+  EXPECT_FALSE(process::is_process_alive(first->wrapper_pid));
+  EXPECT_TRUE(fs::exists(home_.path() / ("term-" + std::to_string(first->wrapper_pid))));
+}
+
+// Revive keeps the period the agent's wrapper recorded; a start records its
+// period for a revive to come.
+TEST_F(LiveStart, ReviveKeepsTheRecordedPeriod) {
+  EXPECT_EQ(recorded_period("tosk"), DEFAULT_PERIOD_SECS);
+  ASSERT_TRUE(context_history::write_psyche_status("tosk", {3, "tosk-psyche-3-14-30", "x"}));
+  EXPECT_EQ(recorded_period("tosk"), DEFAULT_PERIOD_SECS);  // a status from before periods were kept
+  StartOptions options;
+  options.id = "tosk";
+  options.period = 45;
+  options.exe = fake_;
+  auto outcome = start_live(options);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  started_.push_back(outcome->wrapper_pid);
+  EXPECT_EQ(recorded_period("tosk"), 45u);
+  EXPECT_EQ(context_history::read_psyche_status("tosk")->generation, 3u);
+  EXPECT_EQ(period_problem(0), "--period must be at least 1 second");
+  EXPECT_EQ(period_problem(1), std::nullopt);
+  EXPECT_EQ(period_problem(std::nullopt), std::nullopt);
+}
+
 TEST(WrapperPidFile, OnlyPlausiblePidsAreRead) {
   test::ScopedHome home;
   const std::pair<const char*, std::optional<uint32_t>> cases[] = {

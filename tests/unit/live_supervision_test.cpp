@@ -64,7 +64,12 @@ TEST_F(Supervision, TouchReportsAWrapperDeadOnTwoChecksOncePerDeath) {
 
 TEST_F(Supervision, SpineRechecksBeforeTellingSelf) {
   psyche("tosk");
-  EXPECT_TRUE(handle_report("x-spine", "<EVENT type=\"msg\" from=\"x-touch\">PSYCHE_DEAD: tosk-psyche</EVENT>"));
+  // A report from anyone but the Spine's own Touch changes nothing.
+  for (const std::string from : {"", "x-psyche", "y-touch", "tosk"}) {
+    EXPECT_FALSE(handle_report("x-spine", "x-touch", {from, "PSYCHE_DEAD: tosk-psyche"})) << from;
+  }
+  EXPECT_FALSE(fs::exists(veskery::spool_file_in(veskery::perch_dir("tosk"))));
+  EXPECT_TRUE(handle_report("x-spine", "x-touch", {"x-touch", "PSYCHE_DEAD: tosk-psyche"}));
   auto rows = spool::peek_all("tosk", veskery::veskery_dir());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
@@ -72,9 +77,9 @@ TEST_F(Supervision, SpineRechecksBeforeTellingSelf) {
   EXPECT_TRUE((*rows)[0].body.starts_with("PSYCHE_DEAD: tosk-psyche"));
 
   fs::remove(veskery::ready_file("tosk-psyche"));  // stopped meanwhile
-  EXPECT_FALSE(handle_report("x-spine", "PSYCHE_DEAD: tosk-psyche"));
-  EXPECT_FALSE(handle_report("x-spine", "PSYCHE_DEAD: ../x-psyche"));
-  EXPECT_FALSE(handle_report("x-spine", "hello"));
+  EXPECT_FALSE(handle_report("x-spine", "x-touch", {"x-touch", "PSYCHE_DEAD: tosk-psyche"}));
+  EXPECT_FALSE(handle_report("x-spine", "x-touch", {"x-touch", "PSYCHE_DEAD: ../x-psyche"}));
+  EXPECT_FALSE(handle_report("x-spine", "x-touch", {"x-touch", "hello"}));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "common/fd.hpp"
 #include "common/protocol.hpp"
 #include "common/veskery.hpp"
-#include "hooks/hooks.hpp"
+#include "hooks/handout.hpp"
 #include "road/envelope.hpp"
 #include "road/spool.hpp"
 #include "support/scoped_home.hpp"
@@ -25,7 +25,7 @@ std::string frame_road(const std::string& from, const std::string& body) {
   if (!protocol::write_frame(writer.get(), from, body)) throw std::runtime_error("write_frame");
   auto got = protocol::read_frame(reader.get());
   if (!got) throw std::runtime_error(got.error().message);
-  return envelope::render_event_line(*got);
+  return envelope::render_event_line("p", *got);
 }
 
 TEST(MessageRoad, FrameAndSpoolRenderAlike) {
@@ -49,15 +49,16 @@ TEST(MessageRoad, FrameAndSpoolRenderAlike) {
     EXPECT_EQ(frame_road(c.from, c.body), c.line) << c.body;
     ASSERT_TRUE(spool::spool_message("p", c.from, c.body, base)) << c.body;
     std::string handed;
-    ASSERT_TRUE(spool::drain_batch_to("p", base, {}, [&](const auto& drained) {
-      handed = hooks::render_messages(drained);
-      return true;
+    ASSERT_TRUE(spool::take_batch("p", base, {}, [&](const spool::Batch& batch) {
+      const auto block = handout::compose("p", batch.rows, batch.pending, std::nullopt, "", [](auto) { return true; });
+      handed = block.text;
+      return std::optional(block.done);
     }));
     EXPECT_EQ(handed, "<vesk_messages>\n" + c.line + "\n</vesk_messages>") << c.body;
     ASSERT_TRUE(spool::spool_message("p", c.from, c.body, base)) << c.body;
     auto rows = spool::peek_batch("p", base, 0);
     ASSERT_TRUE(rows && rows->size() == 1) << c.body;
-    EXPECT_EQ(envelope::render_event_line(spool::message_of(rows->front())), c.line) << c.body;
+    EXPECT_EQ(envelope::render_event_line("p", spool::message_of(rows->front())), c.line) << c.body;
     ASSERT_TRUE(spool::mark_delivered("p", {rows->front().id}, base));
   }
 }

@@ -123,12 +123,17 @@ class OrphanCheck : public OrphanFiles {
       return Captured{0, 12, 0};
     };
     c.grace = std::chrono::milliseconds(0);
+    c.pause = [this](std::chrono::milliseconds) {
+      events_.push_back("pause");
+      if (on_pause_) on_pause_();
+    };
     return c;
   }
   void psyche_ready() { test::write_perch(home_.path(), "velmo-psyche", test::record_json("velmo-psyche", "1")); }
 
   std::vector<std::string> events_;
   std::function<void()> on_deliver_;
+  std::function<void()> on_pause_;
 };
 
 TEST_F(OrphanCheck, LivingSelfCostsNothing) {
@@ -141,13 +146,14 @@ TEST_F(OrphanCheck, GoneSelfGetsTheBriefThenTheSignoff) {
   self_record(me_, kUuid, ",\"parent_pid\":" + dead_, true);
   psyche_ready();
   EXPECT_TRUE(check_orphan(ctx()));
-  ASSERT_EQ(events_.size(), 6u);
+  ASSERT_EQ(events_.size(), 7u);
   EXPECT_EQ(events_[0], "log:[ECHO-FIRE] orphan-path: spawning _echo-commune --force (bounded)");
   EXPECT_EQ(events_[1], "dispatch:/vesk _echo-commune --force " + kUuid + " velmo velmo-psyche");
   EXPECT_EQ(events_[2], "log:[ECHO-FIRE] orphan-path: exit=0 stdout_bytes=12 stderr_bytes=0");
   EXPECT_EQ(events_[3], "log:Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF");
-  EXPECT_EQ(events_[4], "deliver:velmo-psyche:SIGNOFF@");
+  EXPECT_EQ(events_[4], "pause");
   EXPECT_EQ(events_[5], "log:Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF");
+  EXPECT_EQ(events_[6], "deliver:velmo-psyche:SIGNOFF@");
 }
 
 TEST_F(OrphanCheck, NoUsableSessionSkipsTheSummaryButStillSignsOff) {
@@ -157,9 +163,9 @@ TEST_F(OrphanCheck, NoUsableSessionSkipsTheSummaryButStillSignsOff) {
     self_record(me_, session, ",\"parent_pid\":" + dead_, false);
     psyche_ready();
     EXPECT_TRUE(check_orphan(ctx()));
-    ASSERT_EQ(events_.size(), 4u) << session;
+    ASSERT_EQ(events_.size(), 5u) << session;
     EXPECT_NE(events_[0].find("skipping echo-commune"), std::string::npos);
-    EXPECT_EQ(events_[2], "deliver:velmo-psyche:SIGNOFF@");
+    EXPECT_EQ(events_[4], "deliver:velmo-psyche:SIGNOFF@");
   }
 }
 
@@ -170,18 +176,34 @@ TEST_F(OrphanCheck, FailedStartAndMissingPsycheStillEndTheLoop) {
     return SpawnFailed{"posix_spawn failed: No such file or directory"};
   };
   EXPECT_TRUE(check_orphan(c));
-  ASSERT_EQ(events_.size(), 4u);
+  ASSERT_EQ(events_.size(), 5u);
   EXPECT_EQ(events_[0], "log:[ECHO-FIRE] orphan-path: spawning _echo-commune --force (bounded)");
   EXPECT_EQ(events_[1], "log:[ECHO-FIRE] orphan-path: spawn FAILED: posix_spawn failed: No such file or directory");
-  EXPECT_EQ(events_[3], "log:Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF");
+  EXPECT_EQ(events_[4], "log:Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF");
 }
 
-TEST_F(OrphanCheck, SelfBackWithinTheGraceKeepsTheLoop) {
+// A Self that comes back within the grace period must not find a signoff
+// waiting for its Psyche: none was sent.
+TEST_F(OrphanCheck, SelfBackWithinTheGraceKeepsTheLoopAndSendsNothing) {
   self_record(me_, kUuid, ",\"parent_pid\":" + dead_, true);
   psyche_ready();
-  on_deliver_ = [this] { self_record(dead_, kUuid, ",\"parent_pid\":" + me_, true); };
+  on_pause_ = [this] { self_record(dead_, kUuid, ",\"parent_pid\":" + me_, true); };
   EXPECT_FALSE(check_orphan(ctx()));
   EXPECT_EQ(events_.back(), "log:Self parent recovered during grace period, continuing normally");
+  for (const auto& e : events_) EXPECT_EQ(e.rfind("deliver:", 0), std::string::npos) << e;
+}
+
+// `live signoff` ends Self before its envelope reaches the wrapper: the
+// waiting signoff wins, with no summary run and no envelope of its own.
+TEST_F(OrphanCheck, ASignoffWaitingForThePsycheWins) {
+  self_record(me_, kUuid, ",\"parent_pid\":" + dead_, false);
+  psyche_ready();
+  auto c = ctx();
+  c.signoff_waiting = [] { return true; };
+  EXPECT_FALSE(check_orphan(c));
+  EXPECT_EQ(events_, (std::vector<std::string>{"log:Self is gone and its signoff is waiting: taking the signoff first"}));
+  c.signoff_waiting = [] { return false; };
+  EXPECT_TRUE(check_orphan(c));
 }
 
 TEST_F(OrphanCheck, AFailingDeliveryIsContained) {

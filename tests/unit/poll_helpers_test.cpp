@@ -83,6 +83,47 @@ TEST(DropAnnouncer, AnnouncesOnceThenOnChangeOrAfterTheRepeatInterval) {
   EXPECT_EQ(announcer.due(scan(), t0 + 64s).size(), 1u) << "a new drop after removal";
 }
 
+// A drop its Psyche keeps (its turn failed) is announced again after growing
+// pauses, also when the wrapper took it and put it back unchanged.
+TEST(DropAnnouncer, AKeptDropIsRetriedWithGrowingPauses) {
+  TempDir dir;
+  const auto path = dir.path() / ".claude" / "tosk-commune.md";
+  write_text_file(path, "kept");
+  vesk::drop_files::DropAnnouncer announcer(60s, 240s);
+  const auto t0 = Clock::now();
+  auto scan = [&] { return vesk::drop_files::scan_drop_files(dir.path(), "tosk"); };
+  EXPECT_EQ(announcer.due(scan(), t0).size(), 1u);
+  EXPECT_EQ(announcer.due(scan(), t0 + 60s).size(), 1u);
+  EXPECT_TRUE(announcer.due(scan(), t0 + 60s + 119s).empty());
+  ASSERT_TRUE(vesk::drop_files::take_drop(path));  // taken for a turn...
+  EXPECT_TRUE(announcer.due(scan(), t0 + 170s).empty());
+  ASSERT_TRUE(vesk::drop_files::put_back_drop(path));  // ...that failed
+  EXPECT_TRUE(announcer.due(scan(), t0 + 175s).empty()) << "put back unchanged: it keeps its pause";
+  EXPECT_EQ(announcer.due(scan(), t0 + 180s).size(), 1u);
+  EXPECT_TRUE(announcer.due(scan(), t0 + 180s + 239s).empty());
+  EXPECT_EQ(announcer.due(scan(), t0 + 420s).size(), 1u);
+  EXPECT_EQ(announcer.due(scan(), t0 + 660s).size(), 1u) << "the pause stops growing at its longest";
+}
+
+// Taking a drop never replaces an older taken copy, and putting one back
+// never replaces a newer drop.
+TEST(DropFiles, TakeAndPutBackReplaceNothing) {
+  TempDir dir;
+  const auto path = dir.path() / ".claude" / "tosk-commune.md";
+  EXPECT_EQ(vesk::drop_files::take_drop(path).error().kind, vesk::ErrorKind::NotFound);
+  write_text_file(path, "one");
+  ASSERT_TRUE(vesk::drop_files::take_drop(path));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  write_text_file(path, "two");
+  EXPECT_FALSE(vesk::drop_files::take_drop(path));
+  EXPECT_FALSE(vesk::drop_files::put_back_drop(path));
+  EXPECT_EQ(vesk::test::read_text_file(vesk::drop_files::taken_drop_path(path)), "one");
+  EXPECT_EQ(vesk::test::read_text_file(path), "two");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(vesk::drop_files::taken_drop_path(path), path);
+  EXPECT_EQ(vesk::drop_files::take_drop(path).error().kind, vesk::ErrorKind::InvalidData);  // never a link
+}
+
 TEST(ArgvRewrite, KeepsIdAndAtMostOneRoleFlag) {
   struct Case {
     bool live;

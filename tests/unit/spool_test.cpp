@@ -201,6 +201,46 @@ TEST_F(SpoolTest, PeekAndMarkDelivered) {
   EXPECT_FALSE(fs::exists(base / "nobody")) << "an empty mark opens nothing";
 }
 
+// A reader that takes a batch names the rows it handed out for good: only
+// those are marked, and a failed hand-out marks none.
+TEST_F(SpoolTest, TakeBatchMarksOnlyWhatTheReaderNames) {
+  for (const char* body : {"a", "b", "c", "d"}) ASSERT_TRUE(spool_message("p", "x", body, base).ok());
+  struct Case {
+    BatchLimits limits;
+    std::optional<std::vector<size_t>> take;  // indexes into the offered rows
+    std::vector<std::string> offered, left;
+  };
+  const Case cases[] = {
+      {{2, 1 << 20}, std::nullopt, {"a", "b"}, {"a", "b", "c", "d"}},
+      {{2, 1 << 20}, std::vector<size_t>{}, {"a", "b"}, {"a", "b", "c", "d"}},
+      {{10, 1 << 20}, std::vector<size_t>{0, 1}, {"a", "b", "c", "d"}, {"c", "d"}},
+      {{10, 1}, std::vector<size_t>{0}, {"c"}, {"d"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> offered;
+    int64_t pending = 0;
+    const auto st = take_batch("p", base, c.limits, [&](const Batch& batch) -> std::optional<std::vector<int64_t>> {
+      for (const auto& row : batch.rows) offered.push_back(row.body);
+      pending = batch.pending;
+      if (!c.take) return std::nullopt;
+      std::vector<int64_t> ids;
+      for (size_t i : *c.take) ids.push_back(batch.rows[i].id);
+      return ids;
+    });
+    EXPECT_EQ(st.ok(), c.take.has_value());
+    EXPECT_EQ(offered, c.offered);
+    EXPECT_EQ(pending, static_cast<int64_t>(peek_bodies().size() + (c.take ? c.take->size() : 0)));
+    EXPECT_EQ(peek_bodies(), c.left);
+  }
+  bool called = false;
+  exec("UPDATE messages SET delivered = 1");
+  EXPECT_TRUE(take_batch("p", base, {}, [&](const Batch&) {
+                called = true;
+                return std::optional<std::vector<int64_t>>();
+              }).ok());
+  EXPECT_FALSE(called) << "nothing pending: nothing offered";
+}
+
 TEST_F(SpoolTest, PendingCounts) {
   ASSERT_TRUE(spool_message_deferred("p", "a", "1", base).ok());
   ASSERT_TRUE(spool_message_deferred("p", "a", "2", base).ok());

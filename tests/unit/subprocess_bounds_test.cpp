@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "common/process.hpp"
 #include "common/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/child_modes.hpp"
 
 namespace vesk::subprocess {
 namespace {
@@ -45,6 +49,54 @@ TEST(SpawnBounds, GrandchildHoldingThePipesDoesNotHoldTheCaller) {
   const uint32_t grandchild = read_pid(pid_file);
   ASSERT_NE(grandchild, 0u);
   process::kill_process(grandchild);
+}
+
+// A caller told to stop takes its child's whole group down at once, not at
+// the end of the time limit.
+TEST(SpawnBounds, AReadableStopDescriptorEndsTheChildsWholeGroup) {
+  test::TempDir dir;
+  const auto pid_file = dir.path() / "grandchild";
+  Command cmd{"/bin/sh", {"-c", "sleep 30 & echo $! > \"$1\"; echo up; wait", "sh", pid_file.native()}, {},
+              std::nullopt};
+  cmd.time_limit = std::chrono::seconds(60);
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  cmd.stop_fd = stop[0];
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::write(stop[1], "s", 1), 1);
+  });
+  const auto began = Clock::now();
+  auto run = run_captured(cmd);
+  later.join();
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_LT(Clock::now() - began, KILL_GRACE);
+  EXPECT_TRUE(run->stopped);
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->exit_code, -1);
+  EXPECT_EQ(run->stdout, "up\n");
+  const uint32_t grandchild = read_pid(pid_file);
+  ASSERT_NE(grandchild, 0u);
+  EXPECT_TRUE(process::wait_gone(grandchild, std::chrono::seconds(5)));
+  ::close(stop[0]);
+  ::close(stop[1]);
+}
+
+// A bound captured child gets SIGTERM when the process that runs it is
+// killed outright: it never works on for a caller that is gone.
+TEST(SpawnBounds, ABoundCapturedChildEndsWithItsCaller) {
+  test::TempDir dir;
+  const auto pid_file = dir.path() / "child";
+  auto env = env_with(test::kChildModeVar, "bound-sleep");
+  env.emplace_back("VESK_UNIT_CHILD_FILE", pid_file.native());
+  auto caller = spawn_inherit_stdio(Command{"/proc/self/exe", {}, env, std::nullopt});
+  ASSERT_TRUE(caller.ok()) << caller.error().message;
+  const uint32_t child = read_pid(pid_file);
+  ASSERT_NE(child, 0u);
+  ::kill(*caller, SIGKILL);
+  ASSERT_EQ(::waitpid(*caller, nullptr, 0), *caller);
+  EXPECT_TRUE(process::wait_gone(child, std::chrono::seconds(5)));
+  process::kill_process(child);
 }
 
 TEST(SpawnBounds, ChildIgnoringSigtermIsKilledAfterTheGrace) {
@@ -100,6 +152,29 @@ TEST(SpawnBounds, BoundedRunSleepsUntilTheChildEnds) {
     // add 10 to 50.
     EXPECT_LE(waits_of_this_thread() - before, 8);
   }
+}
+
+
+// A child that writes without end cannot make the caller hold all of it: past
+// the limit its output is read and dropped, and the run says so.
+TEST(SpawnBounds, OutputPastTheLimitIsDroppedAndReported) {
+  for (const bool limited_time : {false, true}) {
+    Command cmd{"/bin/sh", {"-c", "head -c 3000000 /dev/zero; echo tail >&2; exit 7"}, {}, std::nullopt};
+    cmd.output_limit = 1024 * 1024;
+    if (limited_time) cmd.time_limit = std::chrono::seconds(60);
+    auto run = run_captured(cmd);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->stdout.size(), 1024u * 1024u);
+    EXPECT_EQ(run->stderr, "tail\n");
+    EXPECT_TRUE(run->output_cut);
+    EXPECT_EQ(run->exit_code, 7);  // the child ran to its end
+  }
+  Command small{"/bin/sh", {"-c", "head -c 1048576 /dev/zero"}, {}, std::nullopt};
+  small.output_limit = 1024 * 1024;
+  auto run = run_captured(small);
+  ASSERT_TRUE(run.ok());
+  EXPECT_FALSE(run->output_cut);
+  EXPECT_EQ(run->stdout.size(), 1024u * 1024u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
+#include <thread>
 
 #include "common/veskery.hpp"
 #include "road/spool.hpp"
@@ -33,13 +36,13 @@ TEST(WrapperLifecycle, DrainRetiresEveryStaleSignoffAndNothingElse) {
       R"(<EVENT type="msg" from="a">mentions init_signoff in prose</EVENT>)",
       R"(<EVENT type="init_signoff" timestamp="b">B</EVENT>)",
       R"(<EVENT type="msg" from="a">&lt;EVENT type=&quot;init_signoff&quot;&gt;</EVENT>)",
-      R"(<EVENT type="INIT_SIGNOFF" timestamp="c">C</EVENT>)",
+      R"(<EVENT type="INIT_SIGNOFF" timestamp="c">C</EVENT>)",  // not a type the poll passes on
   };
   for (const auto& b : bodies) ASSERT_TRUE(spool::spool_message(psyche, "velmo", b, veskery::veskery_dir()));
 
   drain_stale_init_signoffs(psyche, log);
-  EXPECT_EQ(undelivered(psyche), (std::vector<std::string>{bodies[0], bodies[2], bodies[4]}));
-  EXPECT_NE(test::read_text_file(log).find("discarded 3 stale INIT_SIGNOFF(s) from spool for velmo-psyche"),
+  EXPECT_EQ(undelivered(psyche), (std::vector<std::string>{bodies[0], bodies[2], bodies[4], bodies[5]}));
+  EXPECT_NE(test::read_text_file(log).find("discarded 2 stale INIT_SIGNOFF(s) from spool for velmo-psyche"),
             std::string::npos);
 
   std::filesystem::remove(log);
@@ -48,6 +51,68 @@ TEST(WrapperLifecycle, DrainRetiresEveryStaleSignoffAndNothingElse) {
   drain_stale_init_signoffs("empty-psyche", log);
   EXPECT_TRUE(undelivered("empty-psyche").empty());
   EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+// The drain and the wait for a signoff read each row as the wrapper would
+// see it from its poll: a message that only quotes the envelope, in whole or
+// across lines, is printed inside a msg envelope and stays.
+TEST(WrapperLifecycle, OnlyRowsTheWrapperReadsAsASignoffCount) {
+  test::ScopedHome home;
+  const std::string psyche = "velmo-psyche";
+  const std::string signoff = R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
+  const std::vector<std::string> quoting = {
+      "look at this: " + signoff,
+      signoff + " <- that is what it sends",
+      signoff + "\nsecond line",
+  };
+  for (const auto& b : quoting) ASSERT_TRUE(spool::spool_message(psyche, "bob", b, veskery::veskery_dir()));
+  EXPECT_FALSE(signoff_waiting(psyche));
+  drain_stale_init_signoffs(psyche, veskery::veskery_dir() / "drain.log");
+  EXPECT_EQ(undelivered(psyche), quoting);
+
+  const std::string drop = R"(<EVENT type="file_drop" kind="signoff" path="/p/.claude/velmo-signoff.md" from="velmo"></EVENT>)";
+  ASSERT_TRUE(spool::spool_message(psyche, "velmo", drop, veskery::veskery_dir()));
+  EXPECT_TRUE(signoff_waiting(psyche));
+  ASSERT_TRUE(spool::spool_message(psyche, "", signoff, veskery::veskery_dir()));  // not from Self: a message
+  ASSERT_TRUE(spool::spool_message(psyche, "velmo", signoff, veskery::veskery_dir()));
+  EXPECT_TRUE(signoff_waiting(psyche));
+  drain_stale_init_signoffs(psyche, veskery::veskery_dir() / "drain.log");
+  EXPECT_EQ(undelivered(psyche).size(), quoting.size() + 2);  // Self's envelope went; the drop's announcement stays
+}
+
+TEST(WrapperLifecycle, LogIsSetAsideWholeAtItsBound) {
+  test::ScopedHome home;
+  const fs::path log = home.path() / "wrapper.log";
+  const std::string old(LOG_ROTATE_BYTES - 1, 'x');
+  test::write_text_file(log, old);
+  log_line(log, "still fits");  // the bound is checked before a line is written
+  EXPECT_FALSE(std::filesystem::exists(veskery::rotated_log_file(log)));
+  log_line(log, "first of the new part");
+  EXPECT_EQ(std::filesystem::file_size(veskery::rotated_log_file(log)), LOG_ROTATE_BYTES - 1 + 22);
+  EXPECT_TRUE(std::regex_match(test::read_text_file(log), std::regex(R"(\[\d\d:\d\d:\d\d\] first of the new part\n)")));
+
+  // One old part is kept: the next rotation replaces it.
+  test::write_text_file(log, std::string(LOG_ROTATE_BYTES, 'y'));
+  log_line(log, "again");
+  EXPECT_EQ(test::read_text_file(veskery::rotated_log_file(log)), std::string(LOG_ROTATE_BYTES, 'y'));
+}
+
+TEST(WrapperLifecycle, StopSignalWakesAPauseAndStaysSeen) {
+  const int fd = install_stop_signal();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(install_stop_signal(), fd);  // once per process
+  EXPECT_FALSE(stop_requested(fd));
+  EXPECT_FALSE(pause_unless_stopped(fd, std::chrono::milliseconds(20)));
+  EXPECT_FALSE(pause_unless_stopped(-1, std::chrono::milliseconds(20)));
+  const auto start = SteadyClock::now();
+  std::thread later([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(::getpid(), SIGTERM);
+  });
+  EXPECT_TRUE(pause_unless_stopped(fd, seconds(30)));
+  later.join();
+  EXPECT_LT(SteadyClock::now() - start, seconds(10));
+  EXPECT_TRUE(stop_requested(fd));
 }
 
 TEST(WrapperLifecycle, LogAppendsStampedLinesAndNeverCreatesDirectories) {

@@ -3,13 +3,20 @@
 // test moves.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
+#include <set>
 
+#include "common/strings.hpp"
 #include "common/veskery.hpp"
+#include "live/context_history.hpp"
+#include "live/wrapper/pending.hpp"
+#include "live/wrapper/turn.hpp"
 #include "live/wrapper/loop.hpp"
 #include "live/wrapper/wrapper_state.hpp"
+#include "road/drop_files.hpp"
 #include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -25,6 +32,11 @@ struct Poll {
   std::string out;
 };
 
+// What the agent CLI prints on standard output when its model is overloaded.
+const std::string OVERLOADED =
+    "API Error: Repeated 529 Overloaded errors. The API is at capacity — this is usually temporary. Try again in a "
+    "moment. If it persists, check your inference gateway (127.0.0.1:4000).\n";
+
 struct Delivery {
   std::string target, from, body;
   bool operator==(const Delivery&) const = default;
@@ -35,13 +47,14 @@ class WrapperLoop : public ::testing::Test {
   void SetUp() override {
     env_.unset("ZNA_WRAPPER_HANDOFF");
     test::write_text_file(veskery::ready_file("velmo-psyche"), "");
-    // Self is alive: its perch is up and its owner is this test process.
+    // Self is alive: its perch is up and its owner is this test process. Its
+    // project, where its drop files are, is "proj" in the home.
     test::write_text_file(veskery::ready_file("velmo"), "");
     const auto me = std::to_string(::getpid());
     test::write_text_file(veskery::info_file("velmo"),
                           R"({"vesk_id":"velmo","started":"s","mode":"listen","pid":)" + me +
                               R"(,"session_id":"12345678-1234-1234-1234-123456789012","state":"live","parent_pid":)" +
-                              me + "}");
+                              me + R"(,"cwd":")" + (home_.path() / "proj").string() + "\"}");
   }
 
   WrapperState make() {
@@ -50,6 +63,7 @@ class WrapperLoop : public ::testing::Test {
       subprocess::CapturedOutput out;
       if (cmd.exe == subprocess::kSelfExeLink) {
         poll_args.push_back(cmd.args);
+        poll_envs.push_back(cmd.env);
         if (on_poll) on_poll(poll_args.size());
         if (polls.empty()) return out;  // empty output
         out.exit_code = polls.front().code;
@@ -57,16 +71,26 @@ class WrapperLoop : public ::testing::Test {
         polls.pop_front();
         return out;
       }
-      claude_calls.push_back(cmd.exe.string() + " " + cmd.args.at(1) + " | " + cmd.input.value_or(""));
+      claude_calls.push_back(cmd.exe.string() + " " + cmd.args.at(1) + " " + cmd.args.at(2) + " | " +
+                             cmd.input.value_or(""));
+      claude_cmds.push_back(cmd);
+      if (on_claude) on_claude(cmd);
+      if (claude) return claude(cmd);
       auto answer = answers.find(cmd.exe.string());
       if (answer != answers.end()) out.stdout = answer->second;
-      if (claude_fails && cmd.args.at(1) == "--resume") out.exit_code = 1;
+      if (claude_fails && cmd.args.at(1) == "--resume") {
+        out.stdout = OVERLOADED;
+        out.exit_code = 1;
+      }
       return out;
     };
-    d.deliver = [this](const std::string& t, const std::string& f, const std::string& b) {
+    d.deliver = [this](const std::string& t, const std::string& f, const std::string& b) -> Status {
+      if (undeliverable.count(t) != 0) return Error("spool full");
       deliveries.push_back({t, f, b});
+      return {};
     };
     d.handoff_available = [this]() -> std::optional<fs::path> {
+      if (installed) return installed;
       if (targets.empty()) return std::nullopt;
       auto t = targets.front();
       targets.pop_front();
@@ -78,8 +102,18 @@ class WrapperLoop : public ::testing::Test {
       return 4242u;
     };
     d.now = [this] { return now; };
-    return WrapperState::create("velmo", 1200, 3, "velmo-psyche-1", d);
+    d.successor_runs = [this](uint32_t) { return successor_lives; };
+    d.stop_fd = stop_fd;
+    return WrapperState::create("velmo", period, 3, "velmo-psyche-1", d);
   }
+
+  static bool under_wrapper(const subprocess::EnvList& env) {
+    for (const auto& [k, v] : env) {
+      if (k == "VESK_UNDER_WRAPPER" && v == "1") return true;
+    }
+    return false;
+  }
+  size_t logged_times(const std::string& line) const { return test::count_in(log(), line); }
 
   std::string log() const { return test::read_text_file(veskery::wrapper_log_file("velmo-psyche")); }
   bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
@@ -94,9 +128,19 @@ class WrapperLoop : public ::testing::Test {
   test::ScopedEnv env_;
   std::deque<Poll> polls;
   std::vector<std::vector<std::string>> poll_args;
+  std::vector<subprocess::EnvList> poll_envs;
   std::function<void(size_t)> on_poll;
+  std::function<void(const subprocess::Command&)> on_claude;
+  std::optional<fs::path> installed;  // a target that stays installed
+  bool successor_lives = true;
+  int stop_fd = -1;
+  uint64_t period = 1200;
   std::map<std::string, std::string> answers;
+  // Replaces the scripted answers for every Claude run when set.
+  std::function<Result<subprocess::CapturedOutput>(const subprocess::Command&)> claude;
   std::vector<std::string> claude_calls;
+  std::vector<subprocess::Command> claude_cmds;
+  std::set<std::string> undeliverable;
   std::vector<Delivery> deliveries;
   std::deque<fs::path> targets;
   std::vector<subprocess::Command> spawned;
@@ -194,12 +238,86 @@ TEST_F(WrapperLoop, DeferWithTargetHandsOffWithStateAndNoCleanup) {
 }
 
 TEST_F(WrapperLoop, FailedSpawnKeepsTheWrapperRunning) {
-  targets = {"/opt/new/vesk"};
+  installed = "/opt/new/vesk";
   spawn_fails = true;
   auto s = make();
   EXPECT_EQ(s.run(), RunEnd::CleanedUp);
   EXPECT_TRUE(logged("HANDOFF wrapper: spawn failed, continuing as self"));
   EXPECT_EQ(poll_args.size(), 3u);
+  EXPECT_EQ(spawned.size(), 1u);  // never tried again in this run
+  EXPECT_FALSE(fs::exists(veskery::wrapper_state_file("velmo-psyche")));
+}
+
+// A successor that ends at once (it cannot run, or it is half copied) has not
+// taken over: the wrapper keeps its Psyche, its polls no longer defer to that
+// target, and it is never started again in this run.
+TEST_F(WrapperLoop, ASuccessorThatEndsAtOnceLeavesThePsycheWithTheWrapper) {
+  installed = "/opt/new/vesk";
+  successor_lives = false;
+  polls = {{0, "<EVENT type=\"msg\" from=\"bob\">ask</EVENT>"}, {2, ""}, {0, "PULSE_TRIGGER (1)"}};
+  answers["claude"] = "[[REPLY]]yes[[/REPLY]]";
+  auto s = make();
+  EXPECT_EQ(s.run(), RunEnd::CleanedUp);
+  EXPECT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(logged_times("HANDOFF wrapper: new target="), 1u);
+  EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=4242 ended within 2s; keeping the Psyche and never trying "
+                     "/opt/new/vesk again"));
+  EXPECT_TRUE(logged("handoff_available now None"));  // the deferring poll is not followed
+  ASSERT_GE(poll_envs.size(), 3u);
+  for (const auto& env : poll_envs) EXPECT_FALSE(under_wrapper(env));
+  EXPECT_EQ(deliveries.at(0), (Delivery{"bob", "velmo-psyche", "yes"}));
+  EXPECT_FALSE(fs::exists(veskery::wrapper_state_file("velmo-psyche")));
+}
+
+// A successor is never a handoff source in its first turn, and never hands
+// off to the target it was started through: a launcher script that runs the
+// same executable would otherwise hand off again at once, for ever.
+TEST_F(WrapperLoop, ASuccessorNeverHandsOffToItselfThroughALauncher) {
+  ASSERT_TRUE(wrapper_state::write_atomic(veskery::wrapper_state_file("velmo-psyche"),
+                                          {"12345678-1234-4234-8234-123456789012", 9, veskery::now_epoch_secs(),
+                                           "/opt/launcher/vesk"}));
+  env_.set("ZNA_WRAPPER_HANDOFF", "1");
+  installed = "/opt/launcher/vesk";
+  polls = {{0, "PULSE_TRIGGER (1)"}, {0, "PULSE_TRIGGER (2)"}, {0, "PULSE_TRIGGER (3)"}};
+  auto s = make();
+  ASSERT_TRUE(s.hydrated_from_handoff);
+  s.run();
+  EXPECT_TRUE(spawned.empty());
+  for (const auto& env : poll_envs) EXPECT_FALSE(under_wrapper(env));
+
+  // Another target waits for the second turn.
+  test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+  installed = "/opt/newer/vesk";
+  polls = {{0, "PULSE_TRIGGER (1)"}};
+  poll_envs.clear();
+  EXPECT_EQ(make().run(), RunEnd::HandedOff);
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0].exe, "/opt/newer/vesk");
+  ASSERT_EQ(poll_envs.size(), 1u);
+  EXPECT_FALSE(under_wrapper(poll_envs[0]));  // the first turn's poll must not defer to it either
+  auto saved = wrapper_state::load_and_delete(veskery::wrapper_state_file("velmo-psyche"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->handoff_target, "/opt/newer/vesk");
+}
+
+TEST_F(WrapperLoop, AStopSignalEndsTheLoopAfterItsChild) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  stop_fd = p[0];
+  polls = {{0, "<EVENT type=\"msg\" from=\"a\">x</EVENT>"}, {0, "<EVENT type=\"msg\" from=\"a\">y</EVENT>"}};
+  on_poll = [&](size_t) { ASSERT_EQ(::write(p[1], "s", 1), 1); };
+  EXPECT_EQ(make().run(), RunEnd::CleanedUp);
+  EXPECT_EQ(poll_args.size(), 1u);
+  EXPECT_EQ(claude_calls.size(), 1u);  // the start only: the message polled while stopping waits for the next wrapper
+  EXPECT_TRUE(logged("stop signal received, ending the wrapper"));
+  EXPECT_FALSE(ready());
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST_F(WrapperLoop, APeriodOfZeroFromAnOlderStartIsTheDefault) {
+  period = 0;
+  EXPECT_EQ(make().period, 1200u);
 }
 
 TEST_F(WrapperLoop, SuccessorResumesTheSavedSessionWithoutAFreshStart) {
@@ -256,15 +374,16 @@ TEST_F(WrapperLoop, MarkersGoToTheSenderOrToSelf) {
   auto s = make();
   s.run();
   const std::string env = " <EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>";
-  ASSERT_EQ(deliveries.size(), 12u);
+  ASSERT_EQ(deliveries.size(), 10u);
   EXPECT_EQ(deliveries[0], (Delivery{"alice", "velmo-psyche", "r1"}));
   EXPECT_EQ(deliveries[1], (Delivery{"velmo", "velmo-psyche", "n1"}));
   EXPECT_EQ(deliveries[2], (Delivery{"alice", "velmo-psyche", env}));
   EXPECT_EQ(deliveries[3].target, "velmo");  // the Psyche's own brief
-  EXPECT_EQ(deliveries[6].target, "velmo");  // no perch id
-  EXPECT_EQ(deliveries[9].target, "bob");
+  EXPECT_EQ(deliveries[6], (Delivery{"velmo", "velmo-psyche", "n1"}));  // no perch id: its REPLYs are refused
+  EXPECT_EQ(deliveries[7].target, "bob");
   EXPECT_TRUE(logged("[MARKER] unknown marker type: odd"));
   EXPECT_TRUE(logged("[MARKER] REPLY to alice: 2 chars"));
+  EXPECT_TRUE(logged("[MARKER] REPLY refused: the sender's id is no perch id (\"a/../b\")"));
 }
 
 TEST_F(WrapperLoop, SilentPulseFallsBackToDlxForGood) {
@@ -312,7 +431,7 @@ TEST_F(WrapperLoop, ControlMessagesNeverReachThePsyche) {
                                                        "12345678-1234-1234-1234-123456789012", "velmo",
                                                        "velmo-psyche"}));
   EXPECT_TRUE(logged("[FIRE-EC] dispatching: prior_session=12345678-1234-1234-1234-123456789012"));
-  EXPECT_TRUE(logged("[FILE-DROP] read failed kind=commune path=/nowhere/.claude/velmo-commune.md"));
+  EXPECT_TRUE(logged("[FILE-DROP] refused kind=commune path=/nowhere/.claude/velmo-commune.md: not this agent's drop file"));
 }
 
 TEST_F(WrapperLoop, CommuneDropIsFedThenDeletedOrKeptWhenTheRunFails) {
@@ -348,13 +467,19 @@ TEST_F(WrapperLoop, DropFilesOfOthersOrThroughLinksAreNotTouched) {
            {0, "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + (dir / "other-commune.md").string() +
                    "\" from=\"velmo\"></EVENT>"},
            {0, "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + (dir / ".." / ".claude" / "velmo-commune.md").string() +
+                   "\" from=\"velmo\"></EVENT>"},
+           // Self's own path, a FIFO there: refused at once, never waited on.
+           {0, "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + (dir / "velmo-commune.md").string() +
                    "\" from=\"velmo\"></EVENT>"}};
+  ASSERT_EQ(::mkfifo((dir / "velmo-commune.md").c_str(), 0600), 0);
   make().run();
   EXPECT_EQ(claude_calls.size(), 1u);  // the session start only
   EXPECT_TRUE(fs::is_symlink(dir / "velmo-signoff.md"));
   EXPECT_TRUE(fs::exists(dir / "other-commune.md"));
   EXPECT_TRUE(logged("[FILE-DROP] read failed kind=signoff"));
   EXPECT_TRUE(logged("not this agent's drop file; retaining"));
+  EXPECT_TRUE(logged("[FILE-DROP] read failed kind=commune"));
+  EXPECT_TRUE(fs::exists(dir / "velmo-commune.md"));
 }
 
 TEST_F(WrapperLoop, SignoffDropRunsTheFinalTurnOnceAndEndsTheLoop) {
@@ -371,22 +496,133 @@ TEST_F(WrapperLoop, SignoffDropRunsTheFinalTurnOnceAndEndsTheLoop) {
   EXPECT_TRUE(logged("file_drop signoff teardown — breaking inner-poll loop"));
 }
 
-TEST_F(WrapperLoop, FailedTurnsQueueTheMessageAgainABoundedNumberOfTimes) {
-  const std::string msg = "<EVENT type=\"msg\" from=\"bob\">ask:x</EVENT>";
-  claude_fails = true;
-  polls = {{0, msg + "\n"}, {0, "PULSE_TRIGGER (1)"}};
+// Signoffs older than this start of the agent are retired before the
+// session start; one that comes during it ends the wrapper with its final
+// session. A successor retires none: every signoff it finds is newer than
+// the agent's start.
+TEST_F(WrapperLoop, OnlySignoffsFromBeforeTheStartAreStale) {
+  const std::string stale = R"(<EVENT type="init_signoff" timestamp="old">Signoff initiated by Self</EVENT>)";
+  const std::string fresh = R"(<EVENT type="init_signoff" timestamp="new">Signoff initiated by Self</EVENT>)";
+  ASSERT_TRUE(spool::spool_message("velmo-psyche", "velmo", stale, veskery::veskery_dir()));
+  on_claude = [&](const subprocess::Command& cmd) {
+    if (cmd.args.at(1) == "--session-id") {
+      ASSERT_TRUE(spool::spool_message("velmo-psyche", "velmo", fresh, veskery::veskery_dir()));
+    }
+  };
+  polls = {{0, fresh}};
   make().run();
+  EXPECT_TRUE(logged("discarded 1 stale INIT_SIGNOFF(s)"));
   auto rows = spool::peek_all("velmo-psyche", veskery::veskery_dir());
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);  // the message, not the pulse
-  EXPECT_EQ((*rows)[0].body, msg);
-  EXPECT_EQ((*rows)[0].from_id, "bob");
-  EXPECT_TRUE(logged("message queued again, attempt 2 of 3"));
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, fresh);
+  EXPECT_TRUE(logged("INIT_SIGNOFF: final session done"));
 
+  fs::remove(veskery::wrapper_log_file("velmo-psyche"));
+  ASSERT_TRUE(wrapper_state::write_atomic(veskery::wrapper_state_file("velmo-psyche"),
+                                          {"12345678-1234-4234-8234-123456789012", 9, veskery::now_epoch_secs()}));
+  env_.set("ZNA_WRAPPER_HANDOFF", "1");
   test::write_text_file(veskery::ready_file("velmo-psyche"), "");
-  polls = {{0, msg}, {0, msg}, {0, msg}};
+  polls = {{0, fresh}};
   make().run();
-  EXPECT_TRUE(logged("session turn failed 3 times (exit=1); message dropped"));
+  EXPECT_FALSE(logged("stale"));
+  EXPECT_EQ(spool::peek_all("velmo-psyche", veskery::veskery_dir())->size(), 1u);
+}
+
+// `live signoff` ends Self's process and takes its `ready` away before its
+// envelope reaches the wrapper: the envelope wins over the orphan check.
+TEST_F(WrapperLoop, AWaitingSignoffWinsOverTheOrphanCheck) {
+  const std::string signoff = R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
+  fs::remove(veskery::ready_file("velmo"));
+  ASSERT_TRUE(spool::spool_message("velmo-psyche", "bob", "<EVENT type=\"msg\" from=\"bob\">first</EVENT>",
+                                   veskery::veskery_dir()));
+  on_claude = [&](const subprocess::Command& cmd) {
+    if (cmd.args.at(1) == "--session-id") {
+      ASSERT_TRUE(spool::spool_message("velmo-psyche", "velmo", signoff, veskery::veskery_dir()));
+    }
+  };
+  polls = {{0, "<EVENT type=\"msg\" from=\"bob\">first</EVENT>"}, {0, signoff}};
+  on_poll = [&](size_t n) {  // the poll marks what it printed
+    auto rows = spool::peek_all("velmo-psyche", veskery::veskery_dir());
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(spool::mark_delivered("velmo-psyche", {rows->at(0).id}, veskery::veskery_dir()));
+    (void)n;
+  };
+  make().run();
+  EXPECT_FALSE(logged("orphan"));
+  EXPECT_EQ(logged_times("taking the signoff first"), 2u);
+  ASSERT_EQ(claude_calls.size(), 3u);
+  EXPECT_NE(claude_calls[2].find("init_signoff"), std::string::npos);
+}
+
+TEST_F(WrapperLoop, ASignoffDropStaysWhenItsFinalSessionFailed) {
+  const fs::path drop = home_.path() / "proj" / ".claude" / "velmo-signoff.md";
+  test::write_text_file(drop, "all done");
+  claude_fails = true;
+  polls = {{0, "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" + drop.string() + "\" from=\"velmo\"></EVENT>"}};
+  make().run();
+  EXPECT_TRUE(logged("file_drop signoff teardown"));
+  EXPECT_EQ(test::read_text_file(drop), "all done");
+  EXPECT_FALSE(fs::exists(drop_files::taken_drop_path(drop)));
+}
+
+// The drop is taken before its turn: what Self writes during the turn is a
+// new drop, left for the next announcement, while the taken copy goes.
+TEST_F(WrapperLoop, ADropRewrittenDuringItsTurnIsANewDrop) {
+  const fs::path drop = home_.path() / "proj" / ".claude" / "velmo-commune.md";
+  const std::string event =
+      "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + drop.string() + "\" from=\"velmo\"></EVENT>";
+  // One wrapper whose polls announce the drop `times` times; the turn fed
+  // `fed` writes `rewrite` as Self's next drop.
+  auto run_with_rewrite = [&](const std::string& fed, const std::string& rewrite, size_t times) {
+    test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+    claude_calls.clear();
+    on_claude = [&, fed, rewrite](const subprocess::Command& cmd) {
+      if (!rewrite.empty() && cmd.input && cmd.input->find(fed) != std::string::npos) {
+        test::write_text_file(drop, rewrite);
+      }
+    };
+    polls = std::deque<Poll>(times, Poll{0, event});
+    make().run();
+  };
+  auto fed_in_order = [&](const std::string& older, const std::string& newer) {
+    ASSERT_EQ(claude_calls.size(), 3u);  // the start, then both drops
+    EXPECT_NE(claude_calls[1].find(older), std::string::npos);
+    EXPECT_NE(claude_calls[2].find(newer), std::string::npos);
+    EXPECT_FALSE(fs::exists(drop));
+    EXPECT_FALSE(fs::exists(drop_files::taken_drop_path(drop)));
+  };
+
+  test::write_text_file(drop, "first notes");
+  run_with_rewrite("first notes", "second notes", 2);
+  fed_in_order("first notes", "second notes");
+
+  // A turn that fails while a newer drop came: the older copy stays taken and
+  // goes first next time.
+  test::write_text_file(drop, "third notes");
+  claude_fails = true;
+  run_with_rewrite("third notes", "fourth notes", 1);
+  EXPECT_EQ(test::read_text_file(drop_files::taken_drop_path(drop)), "third notes");
+  EXPECT_EQ(test::read_text_file(drop), "fourth notes");
+  claude_fails = false;
+  run_with_rewrite("", "", 1);
+  fed_in_order("third notes", "fourth notes");
+}
+
+// A wrapper that ended during a drop's turn (a stop, a revive) leaves the
+// drop taken: the next wrapper puts it back, to be announced again.
+TEST_F(WrapperLoop, ADropTakenByAnEndedWrapperGoesBack) {
+  const fs::path project = home_.path() / "proj";
+  const auto me = std::to_string(::getpid());
+  test::write_text_file(veskery::info_file("velmo"),
+                        R"({"vesk_id":"velmo","started":"s","mode":"listen","pid":)" + me +
+                            R"(,"session_id":"12345678-1234-1234-1234-123456789012","state":"live","parent_pid":)" + me +
+                            R"(,"cwd":")" + project.string() + R"("})");
+  const fs::path drop = project / ".claude" / "velmo-commune.md";
+  test::write_text_file(drop_files::taken_drop_path(drop), "notes of the ended wrapper");
+  make().run();
+  EXPECT_EQ(test::read_text_file(drop), "notes of the ended wrapper");
+  EXPECT_FALSE(fs::exists(drop_files::taken_drop_path(drop)));
 }
 
 TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {
@@ -398,6 +634,284 @@ TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {
   ASSERT_EQ(claude_calls.size(), 2u);
   EXPECT_NE(claude_calls[1].find("x</EVENT>\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]"), std::string::npos);
   EXPECT_NE(claude_calls[1].find("\"stand up\""), std::string::npos);
+}
+
+
+// ---- turns that fail, and the messages they owe
+
+std::string msg(const std::string& from, const std::string& body) {
+  return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+}
+
+// The body of the msg envelope a Claude run was given.
+std::string body_in(const subprocess::Command& cmd) {
+  const std::string in = cmd.input.value_or("");
+  const size_t open = in.find("\">");
+  const size_t close = in.find("</EVENT>");
+  if (open == std::string::npos || close == std::string::npos) return in;
+  return in.substr(open + 2, close - open - 2);
+}
+
+subprocess::CapturedOutput printed(std::string out, int32_t code = 0) {
+  subprocess::CapturedOutput o;
+  o.stdout = std::move(out);
+  o.exit_code = code;
+  return o;
+}
+
+class WrapperTurns : public WrapperLoop {
+ protected:
+  // Starts succeed; a resume fails while `down` with the CLI's own line,
+  // otherwise it answers "re:<body>" to the sender.
+  void cli_up_unless_down() {
+    claude = [this](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+      if (cmd.args.at(1) == "--session-id") return printed("ready");
+      if (down) return printed(OVERLOADED, 1);
+      return printed("[[REPLY]]re:" + body_in(cmd) + "[[/REPLY]]");
+    };
+  }
+  std::vector<std::string> replies_to(const std::string& target) const {
+    std::vector<std::string> out;
+    for (const auto& d : deliveries) {
+      if (d.target == target) out.push_back(d.body);
+    }
+    return out;
+  }
+  size_t resumes() const { return claude_calls.size() - starts(); }
+  std::optional<pending::Record> on_disk() const {
+    auto text = veskery::read_file(veskery::pending_file("velmo-psyche"));
+    if (!text) return std::nullopt;
+    auto record = pending::parse(*text);
+    return record ? std::optional<pending::Record>(*record) : std::nullopt;
+  }
+
+  bool down = false;
+};
+
+TEST_F(WrapperTurns, OutageKeepsEveryMessageAndAnswersThemInOrderOnce) {
+  cli_up_unless_down();
+  down = true;
+  polls = {{0, msg("bob", "m1")}, {0, msg("bob", "m2")}, {0, msg("bob", "m3")}, {0, "PULSE_TRIGGER (x)"}};
+  std::vector<size_t> waiting;
+  on_poll = [&](size_t n) {
+    waiting.push_back(on_disk().value_or(pending::Record{}).messages.size());
+    if (n == 4) {
+      now += seconds(31);
+      down = false;
+    }
+  };
+  make().run();
+  EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:m1", "re:m2", "re:m3"}));
+  EXPECT_EQ(resumes(), 4u);  // m1 failed, then m1, m2, m3: the later ones waited behind it
+  EXPECT_EQ(waiting, (std::vector<size_t>{0, 1, 2, 3, 0, 0, 0}));  // recorded before each poll
+  EXPECT_EQ(poll_args.at(1).at(5), "30");  // the wrapper wakes for the next try
+  const auto self = replies_to("velmo");
+  ASSERT_EQ(self.size(), 2u);  // once when it fails, once when it answers again
+  EXPECT_EQ(self[0], turn::unavailable_notice(strings::trim(OVERLOADED)));
+  EXPECT_EQ(self[1], turn::recovered_notice());
+  EXPECT_TRUE(logged("session turn failed (exit=1): API Error: Repeated 529 Overloaded errors."));
+  EXPECT_TRUE(logged("session turn answered after 1 failed tries"));
+  EXPECT_FALSE(fs::exists(veskery::pending_file("velmo-psyche")));
+}
+
+TEST_F(WrapperTurns, TriesComeWithGrowingPausesAndSelfIsToldOnce) {
+  cli_up_unless_down();
+  down = true;
+  polls = {{0, msg("bob", "m1")}};
+  for (int i = 0; i < 7; ++i) polls.push_back({0, "PULSE_TRIGGER (x)"});
+  on_poll = [&](size_t n) {
+    if (n > 1) now += seconds(std::stoll(poll_args.back().at(5)));
+  };
+  make().run();
+  std::vector<std::string> intervals;
+  for (size_t i = 1; i < poll_args.size(); ++i) intervals.push_back(poll_args[i].at(5));
+  // Seven pulses, then three empty polls (each after a try) end the loop.
+  EXPECT_EQ(intervals, (std::vector<std::string>{"30", "60", "120", "240", "480", "600", "600", "600", "600", "600"}));
+  EXPECT_EQ(replies_to("bob").size(), 0u);
+  EXPECT_EQ(replies_to("velmo").size(), 1u);
+  auto rec = on_disk();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->messages, std::deque<std::string>{msg("bob", "m1")});
+  EXPECT_TRUE(rec->told_self);
+}
+
+TEST_F(WrapperTurns, FailedRunsDeliverNothingOfTheirOutput) {
+  struct Case {
+    const char* what;
+    subprocess::CapturedOutput out;
+  };
+  auto timed_out = printed("[[REPLY]]late[[/REPLY]]", -1);
+  timed_out.timed_out = true;
+  auto cut = printed("[[REPLY]]huge[[/REPLY]]");
+  cut.output_cut = true;
+  const Case cases[] = {
+      {"exit 1", printed("API Error: 400 bad\n[[REPLY]]partial[[/REPLY]]", 1)},
+      {"timed out", timed_out},
+      {"output past the limit", cut},
+  };
+  for (const auto& c : cases) {
+    deliveries.clear();
+    claude = [&](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+      if (cmd.args.at(1) == "--session-id") return printed("ready");
+      return c.out;
+    };
+    test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+    fs::remove(veskery::pending_file("velmo-psyche"));
+    polls = {{0, msg("bob", "ask")}};
+    make().run();
+    EXPECT_TRUE(replies_to("bob").empty()) << c.what;
+    EXPECT_EQ(on_disk().value_or(pending::Record{}).messages.size(), 1u) << c.what;
+  }
+  EXPECT_TRUE(logged("session turn failed (exit=1): API Error: 400 bad;"));
+  EXPECT_TRUE(logged("session turn failed (exit=-1): no answer within 1800 s; stopped"));
+  EXPECT_TRUE(logged("session turn failed (exit=-1): more than 16 MiB of output"));
+  for (const auto& cmd : claude_cmds) EXPECT_EQ(cmd.output_limit, turn::OUTPUT_LIMIT);
+}
+
+TEST_F(WrapperTurns, ANewWrapperAnswersWhatTheLastOneOwedFirst) {
+  pending::Record left;
+  left.messages = {msg("bob", "m1")};
+  left.outbox = {{"carol", "velmo-psyche", "earlier answer"}};
+  left.told_self = true;
+  test::write_text_file(veskery::pending_file("velmo-psyche"), pending::render(left));
+  cli_up_unless_down();
+  size_t polls_before_m1 = 99;
+  auto answer = claude;
+  claude = [&](const subprocess::Command& cmd) {
+    if (body_in(cmd) == "m1") polls_before_m1 = poll_args.size();
+    return answer(cmd);
+  };
+  polls = {{0, msg("bob", "m2")}};
+  make().run();
+  EXPECT_EQ(polls_before_m1, 0u);
+  EXPECT_EQ(deliveries.at(0), (Delivery{"carol", "velmo-psyche", "earlier answer"}));
+  EXPECT_EQ(deliveries.at(1), (Delivery{"velmo", "velmo-psyche", turn::recovered_notice()}));
+  EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:m1", "re:m2"}));
+  EXPECT_TRUE(logged("pending: 1 message(s) wait from an earlier wrapper"));
+  EXPECT_FALSE(fs::exists(veskery::pending_file("velmo-psyche")));
+}
+
+TEST_F(WrapperTurns, LostSessionIsStartedAfreshAndTheMessageTriedInIt) {
+  std::set<std::string> sessions;
+  claude = [&](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+    const std::string& uuid = cmd.args.at(2);
+    if (cmd.args.at(1) == "--session-id") {
+      sessions.insert(uuid);
+      return printed("ready");
+    }
+    if (sessions.count(uuid) == 0) {
+      auto out = printed("", 1);
+      out.stderr = "No conversation found with session ID: " + uuid + "\n";
+      return out;
+    }
+    return printed("[[REPLY]]re:" + body_in(cmd) + "[[/REPLY]]");
+  };
+  polls = {{0, msg("bob", "m1")}};
+  on_poll = [&](size_t) { sessions.clear(); };
+  auto s = make();
+  s.run();
+  EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:m1"}));
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_EQ(s.gen, 5u);  // 3, then one per start
+  EXPECT_EQ(live::context_history::read_psyche_status("velmo")->generation, 5u);
+  EXPECT_NE(claude_calls.back().find(s.session_uuid), std::string::npos);
+  EXPECT_TRUE(logged("is lost (No conversation found with session ID: "));
+  EXPECT_TRUE(replies_to("velmo").empty());  // answered in the same turn: no outage
+}
+
+TEST_F(WrapperTurns, ASessionIsTakenOnlyWhenItsStartReachedTheCli) {
+  struct Case {
+    const char* what;
+    Result<subprocess::CapturedOutput> start;
+    bool taken;
+  };
+  auto in_use = printed("", 1);
+  in_use.stderr = "Error: Session ID x is already in use.\n";
+  const Case cases[] = {
+      {"the CLI is missing", Error("posix_spawn failed: No such file or directory"), false},
+      {"the model call failed", printed("Not logged in · Please run /login\n", 1), true},
+      {"the id is already in use", in_use, true},
+      {"it answered", printed("ready"), true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(veskery::status_file("velmo"));
+    claude = [&](const subprocess::Command&) { return c.start; };
+    auto s = make();
+    s.init_session();
+    EXPECT_EQ(!s.session_uuid.empty(), c.taken) << c.what;
+    EXPECT_EQ(s.gen, c.taken ? 4u : 3u) << c.what;
+  }
+  EXPECT_TRUE(logged("init_session: claude could not be started (posix_spawn failed: No such file or directory); "
+                     "no session yet"));
+}
+
+TEST_F(WrapperTurns, CliMissingAtStartThenPresent) {
+  bool missing = true;
+  cli_up_unless_down();
+  auto present = claude;
+  claude = [&](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+    if (missing) return Error("posix_spawn failed: No such file or directory");
+    return present(cmd);
+  };
+  polls = {{0, msg("bob", "m1")}, {0, "PULSE_TRIGGER (x)"}};
+  on_poll = [&](size_t n) {
+    if (n == 2) {
+      missing = false;
+      now += seconds(30);
+    }
+  };
+  auto s = make();
+  s.run();
+  EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:m1"}));
+  // Every try starts a session first; only the one that ran is resumed.
+  ASSERT_EQ(claude_cmds.size(), 4u);
+  EXPECT_EQ(claude_cmds[2].args.at(1), "--session-id");
+  EXPECT_EQ(claude_cmds[3].args, (std::vector<std::string>{"-p", "--resume", claude_cmds[2].args.at(2)}));
+  EXPECT_EQ(s.gen, 4u);
+  EXPECT_EQ(replies_to("velmo").size(), 2u);
+}
+
+TEST_F(WrapperTurns, AFailedDeliveryIsKeptAndTriedWithTheNextTurn) {
+  cli_up_unless_down();
+  undeliverable = {"bob"};
+  polls = {{0, msg("bob", "m1")}, {0, msg("carol", "m2")}};
+  on_poll = [&](size_t n) {
+    if (n == 2) {
+      auto rec = on_disk();
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(rec->outbox, (std::vector<pending::Delivery>{{"bob", "velmo-psyche", "re:m1"}}));
+      undeliverable.clear();
+    }
+  };
+  make().run();
+  EXPECT_EQ(deliveries, (std::vector<Delivery>{{"bob", "velmo-psyche", "re:m1"}, {"carol", "velmo-psyche", "re:m2"}}));
+  EXPECT_TRUE(logged("[MARKER] delivery to bob failed: spool full"));
+  EXPECT_TRUE(logged("[MARKER] 1 delivery(ies) kept for the next turn"));
+  EXPECT_FALSE(fs::exists(veskery::pending_file("velmo-psyche")));
+}
+
+TEST_F(WrapperTurns, RepliesGoOnlyToSendersThatArePerchIds) {
+  cli_up_unless_down();
+  polls = {{0, msg("-rf", "a")}, {0, msg(".registry", "b")}, {0, msg("ev&#x1B;il", "c")}, {0, msg("a&amp;b", "d")}};
+  make().run();
+  EXPECT_EQ(deliveries, (std::vector<Delivery>{{"a&b", "velmo-psyche", "re:d"}}));
+  EXPECT_TRUE(logged("[MARKER] REPLY refused: the sender's id is no perch id (\"-rf\")"));
+  EXPECT_TRUE(logged("[MARKER] REPLY refused: the sender's id is no perch id (\".registry\")"));
+  EXPECT_TRUE(logged("[MARKER] REPLY refused: the sender's id holds a control character (\"ev&#x1B;il\")"));
+}
+
+TEST_F(WrapperTurns, FailedPulseTriesTheAlternateCliAndDeliversNothingOfTheFailure) {
+  claude = [](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+    if (cmd.args.at(1) == "--session-id") return printed("ready");
+    if (cmd.exe == "dlx") return printed("[[NOTIFY]]awake[[/NOTIFY]]");
+    return printed("[[NOTIFY]]junk[[/NOTIFY]]\nAPI Error: 500 boom", 1);
+  };
+  polls = {{0, "PULSE_TRIGGER (1)"}};
+  auto s = make();
+  s.run();
+  EXPECT_EQ(s.cli_binary, "dlx");
+  EXPECT_EQ(deliveries, (std::vector<Delivery>{{"velmo", "velmo-psyche", "awake"}}));
+  EXPECT_TRUE(logged("pulse turn failed (exit=1): [[NOTIFY]]junk[[/NOTIFY]]"));
 }
 
 }  // namespace

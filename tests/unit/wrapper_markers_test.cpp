@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/id_validate.hpp"
 #include "live/wrapper/psyche_md.hpp"
 
@@ -26,8 +28,33 @@ TEST(WrapperMarkers, ParsesClosedMarkersInOrder) {
       {"[[REPLY]][[/REPLY]]", {{"REPLY", ""}}},
       {"[[ REPLY ]]x[[/ REPLY ]] [[a b]]y[[/a b]] [[]]z[[/]]", {}},
       {"[[REPLY]]multi\nline\r\n[[/REPLY]]", {{"REPLY", "multi\nline"}}},
+      {"[[[REPLY]]hi[[/REPLY]]", {{"REPLY", "hi"}}},
+      {"[[[[NOTIFY]]a[[[/NOTIFY]]", {{"NOTIFY", "a["}}},
+      {"[[[/REPLY]] [[[[[REPLY]]x]][[/REPLY]]]", {{"REPLY", "x]]"}}},
+      {"[[A]][[B]]b[[/B]][[/A]]", {{"A", "[[B]]b[[/B]]"}}},
+      {"[[A]]1[[/A]][[A]]2[[/A]]", {{"A", "1"}, {"A", "2"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_markers(c.response), c.want) << c.response;
+}
+
+// An answer is outside input: whatever it holds, parsing it grows with its
+// length only (a quadratic parser took 9 s for 200 KB of unclosed tags).
+TEST(WrapperMarkers, ParsingTimeGrowsWithTheLengthOnly) {
+  std::string unclosed;
+  while (unclosed.size() < 1024 * 1024) unclosed += "[[A]]";
+  std::string distinct_types;
+  for (int i = 0; distinct_types.size() < 1024 * 1024; ++i) distinct_types += "[[T" + std::to_string(i) + "]]";
+  std::string closings;
+  for (int i = 0; closings.size() < 1024 * 1024; ++i) closings += "[[/T" + std::to_string(i) + "]][[A]]";
+  std::string brackets(1024 * 1024, '[');
+  for (std::string* text : {&unclosed, &distinct_types, &closings, &brackets}) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto markers = parse_markers(*text + "[[REPLY]]end[[/REPLY]]");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(markers.size(), 1u);
+    EXPECT_EQ(markers[0].content, "end");
+    EXPECT_LT(took, std::chrono::seconds(2)) << text->substr(0, 20);
+  }
 }
 
 TEST(WrapperMarkers, EnvelopeContentIsDeliveredAsAMessage) {

@@ -24,6 +24,22 @@ TEST(WrapperStateFile, WriteThenLoadRoundTripsAndConsumesTheFile) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// The target the successor was started through crosses with the state, so
+// that a successor started by a launcher of itself never hands off to it.
+TEST(WrapperStateFile, TheHandoffTargetCrossesWhenThereIsOne) {
+  test::TempDir dir;
+  const auto path = dir.path() / "wrapper-state.json";
+  const WrapperHandoffState state{"abc-123", 42, 1714000000, "/cache/2.0.0/vesk"};
+  ASSERT_TRUE(wrapper_state::write_atomic(path, state));
+  EXPECT_NE(test::read_text_file(path).find("\n  \"handoff_target\": \"/cache/2.0.0/vesk\"\n}"), std::string::npos);
+  EXPECT_EQ(wrapper_state::load_and_delete(path), state);
+  EXPECT_EQ(wrapper_state::parse(R"({"session_uuid":"u","gen":1,"last_fresh_launch_epoch":2,"handoff_target":7})"),
+            (WrapperHandoffState{"u", 1, 2, ""}));
+  EXPECT_EQ(wrapper_state::parse(
+                R"({"session_uuid":"u","gen":1,"last_fresh_launch_epoch":2,"handoff_target":"a","handoff_target":"b"})"),
+            std::nullopt);
+}
+
 TEST(WrapperStateFile, MissingFileLoadsNothingAndCreatesNothing) {
   test::TempDir dir;
   EXPECT_EQ(wrapper_state::load_and_delete(dir.path() / "wrapper-state.json"), std::nullopt);

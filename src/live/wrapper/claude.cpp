@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <random>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,14 +24,62 @@ bool is_type_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// The type of an opening tag "[[TYPE]]" at `at`, or empty.
-std::string_view opening_type(std::string_view text, size_t at) {
-  const size_t start = at + 2;
+constexpr size_t MAX_TYPE_LEN = 32;
+
+// A tag "[[TYPE]]" or "[[/TYPE]]" that starts at `at`.
+struct Tag {
+  std::string_view type;
+  bool closing = false;
+  size_t end = 0;  // just past its "]]"
+};
+
+// Looks at most MAX_TYPE_LEN + 5 bytes ahead, so a scan over every position
+// stays linear.
+std::optional<Tag> tag_at(std::string_view text, size_t at) {
+  if (text.compare(at, 2, "[[") != 0) return std::nullopt;
+  Tag tag;
+  size_t start = at + 2;
+  if (start < text.size() && text[start] == '/') {
+    tag.closing = true;
+    ++start;
+  }
   size_t i = start;
-  while (i < text.size() && i - start < 33 && is_type_char(text[i])) ++i;
+  while (i < text.size() && i - start <= MAX_TYPE_LEN && is_type_char(text[i])) ++i;
   const size_t len = i - start;
-  if (len == 0 || len > 32 || text.compare(i, 2, "]]") != 0) return {};
-  return text.substr(start, len);
+  if (len == 0 || len > MAX_TYPE_LEN || text.compare(i, 2, "]]") != 0) return std::nullopt;
+  tag.type = text.substr(start, len);
+  tag.end = i + 2;
+  return tag;
+}
+
+// An opening tag and the first closing tag of its type after it.
+struct Match {
+  size_t open = 0;
+  Tag tag;
+  size_t close = 0;
+  size_t close_end = 0;
+};
+
+// Every opening tag that has a closing tag of its type somewhere after it,
+// in order of appearance. One pass from the end, remembering the nearest
+// closing tag of each type seen so far: each position is looked at once,
+// whatever the text holds.
+std::vector<Match> closed_openings(std::string_view text) {
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> nearest_close;
+  std::vector<Match> found;
+  for (size_t at = text.size(); at-- > 0;) {
+    if (text[at] != '[') continue;
+    auto tag = tag_at(text, at);
+    if (!tag) continue;
+    if (tag->closing) {
+      nearest_close[tag->type] = {at, tag->end};
+      continue;
+    }
+    auto close = nearest_close.find(tag->type);
+    if (close != nearest_close.end()) found.push_back({at, *tag, close->second.first, close->second.second});
+  }
+  std::reverse(found.begin(), found.end());
+  return found;
 }
 
 std::array<unsigned char, 16> random_bytes() {
@@ -55,21 +107,11 @@ std::array<unsigned char, 16> random_bytes() {
 std::vector<Marker> parse_markers(std::string_view response) {
   std::vector<Marker> markers;
   size_t pos = 0;
-  while ((pos = response.find("[[", pos)) != std::string_view::npos) {
-    const std::string_view type = opening_type(response, pos);
-    if (type.empty()) {
-      pos += 2;
-      continue;
-    }
-    const size_t body = pos + type.size() + 4;
-    const std::string close = fmt::format("[[/{}]]", type);
-    const size_t end = response.find(close, body);
-    if (end == std::string_view::npos) {
-      pos = body;
-      continue;
-    }
-    markers.push_back({std::string(type), std::string(strings::trim(response.substr(body, end - body)))});
-    pos = end + close.size();
+  for (const Match& m : closed_openings(response)) {
+    if (m.open < pos) continue;  // inside an earlier marker's content
+    const std::string_view content = response.substr(m.tag.end, m.close - m.tag.end);
+    markers.push_back({std::string(m.tag.type), std::string(strings::trim(content))});
+    pos = m.close_end;
   }
   return markers;
 }

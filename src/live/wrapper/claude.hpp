@@ -21,8 +21,10 @@ struct Marker {
 
 // Every closed marker in order of appearance. TYPE is 1 to 32 of
 // [A-Za-z0-9_-]; a marker ends at the first closing tag of its own type (no
-// nesting); an opening tag without its closing tag is plain text. Content is
-// trimmed of surrounding white space.
+// nesting); an opening tag without its closing tag is plain text. A tag may
+// follow any run of '[' ("[[[REPLY]]" holds a REPLY tag). Content is trimmed
+// of surrounding white space. The time taken grows with the response's length
+// only: the answer is outside input, and it may hold any number of tags.
 std::vector<Marker> parse_markers(std::string_view response);
 
 // The body to deliver for a marker's content. A content that is a complete

@@ -27,6 +27,19 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
+// The poll ends its one line with an LF; the line is read without it.
+std::optional<envelope::Event> read_output_event(std::string_view output) {
+  if (output.ends_with('\n')) output.remove_suffix(1);
+  return envelope::read_whole_event(output);
+}
+
+bool is_fire_line(std::string_view body) {
+  return body.find_first_of("\r\n") == std::string_view::npos &&
+         strings::ascii_lower(body).starts_with(strings::ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX));
+}
+
+bool is_from(const envelope::Event& event, std::string_view self_id) { return event.attribute("from") == self_id; }
+
 }  // namespace
 
 std::optional<FireEchoCommune> parse_fire_echo_commune_now(std::string_view message) {
@@ -59,9 +72,19 @@ std::optional<FireEchoCommune> parse_fire_echo_commune_now(std::string_view mess
   return FireEchoCommune{*uuid, *forward, *source};
 }
 
-std::optional<FileDrop> parse_file_drop_event(std::string_view message) {
-  const auto event = envelope::read_event(message, envelope::TYPE_FILE_DROP);
-  if (!event) return std::nullopt;
+bool is_init_signoff_line(std::string_view output) {
+  const auto event = read_output_event(output);
+  return event && event->type == envelope::TYPE_INIT_SIGNOFF;
+}
+
+bool is_pulse_trigger_line(std::string_view output) {
+  if (output.ends_with('\n')) output.remove_suffix(1);
+  return envelope::body_skips_event_wrap(output);
+}
+
+std::optional<FileDrop> parse_file_drop_event(std::string_view output) {
+  const auto event = read_output_event(output);
+  if (!event || event->type != envelope::TYPE_FILE_DROP) return std::nullopt;
   auto kind = event->attribute("kind");
   auto path = event->attribute("path");
   if (!kind || !path) return std::nullopt;
@@ -70,13 +93,20 @@ std::optional<FileDrop> parse_file_drop_event(std::string_view message) {
   return FileDrop{*kind, *path};
 }
 
-bool handle_fire_echo_commune_arm(const FireDispatcher& dispatcher, std::string_view message) {
-  if (strings::ascii_lower(message).find(strings::ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX)) == std::string::npos) return false;
+bool handle_fire_echo_commune_arm(const FireDispatcher& dispatcher, std::string_view output,
+                                  std::string_view self_id) {
+  const auto event = read_output_event(output);
+  if (!event || event->type != envelope::TYPE_MSG || !is_fire_line(event->body)) return false;
   dispatcher.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
-  auto fire = parse_fire_echo_commune_now(message);
+  if (!is_from(*event, self_id)) {
+    dispatcher.log_line(fmt::format("[FIRE-EC] not from Self (body_len={}); falling through to MSG dispatch",
+                                    output.size()));
+    return false;
+  }
+  auto fire = parse_fire_echo_commune_now(event->body);
   if (!fire) {
     dispatcher.log_line(fmt::format("[FIRE-EC] payload parse failed (body_len={}); falling through to MSG dispatch",
-                                    message.size()));
+                                    output.size()));
     return false;
   }
   dispatcher.log_line(fmt::format("[FIRE-EC] dispatching: prior_session={} forward_to_self={} source={}",
@@ -85,13 +115,20 @@ bool handle_fire_echo_commune_arm(const FireDispatcher& dispatcher, std::string_
   return true;
 }
 
-FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& dispatcher, std::string_view message) {
-  if (!envelope::has_event_opening(message, envelope::TYPE_FILE_DROP)) return FileDropOutcome::Miss;
+FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& dispatcher, std::string_view output,
+                                     std::string_view self_id) {
+  const auto event = read_output_event(output);
+  if (!event || event->type != envelope::TYPE_FILE_DROP) return FileDropOutcome::Miss;
   dispatcher.log_line("[FILE-DROP] received file_drop control message");
-  auto drop = parse_file_drop_event(message);
+  if (!is_from(*event, self_id)) {
+    dispatcher.log_line(fmt::format("[FILE-DROP] not from Self (body_len={}); falling through to MSG dispatch",
+                                    output.size()));
+    return FileDropOutcome::Miss;
+  }
+  auto drop = parse_file_drop_event(output);
   if (!drop) {
     dispatcher.log_line(fmt::format("[FILE-DROP] payload parse failed (body_len={}); falling through to MSG dispatch",
-                                    message.size()));
+                                    output.size()));
     return FileDropOutcome::Miss;
   }
   dispatcher.log_line(fmt::format("[FILE-DROP] dispatching: kind={} path={}", drop->kind, drop->path));

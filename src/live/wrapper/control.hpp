@@ -1,8 +1,12 @@
 // Control messages: what the Psyche's inner poll prints that the wrapper acts
 // on itself instead of showing it to the Psyche. The recognisers are pure
-// functions over the poll's whole output; a message that looks like a control
-// message but does not parse falls through to the Psyche as ordinary text,
-// with one log line that gives its length, never its content.
+// functions over the poll's whole output, which is one event line: a control
+// message is that whole line, never a part of it, and it acts only when it
+// comes from the agent's own Self (the poll passes a raw init_signoff or
+// file_drop only from Self, and names the sender of every msg). A message that
+// looks like a control message but does not parse, or does not come from
+// Self, falls through to the Psyche as ordinary text, with one log line that
+// gives its length, never its content.
 #pragma once
 
 #include <optional>
@@ -32,11 +36,17 @@ struct FileDrop {
 // handled (next turn), or a signoff ran its final session (end the loop).
 enum class FileDropOutcome { Miss, Continue, BreakLoop };
 
+// The fields of a FIRE_ECHO_COMMUNE_NOW line, bare or inside a msg envelope.
 std::optional<FireEchoCommune> parse_fire_echo_commune_now(std::string_view message);
 
-// The first file_drop envelope, when it names a commune or signoff drop file
-// in a .claude directory by the name that kind is given.
-std::optional<FileDrop> parse_file_drop_event(std::string_view message);
+// The poll's output is one whole init_signoff envelope.
+bool is_init_signoff_line(std::string_view output);
+// The poll's output is the pulse trigger of its own timer.
+bool is_pulse_trigger_line(std::string_view output);
+
+// The output is one whole file_drop envelope that names a commune or signoff
+// drop file in a .claude directory by the name that kind is given.
+std::optional<FileDrop> parse_file_drop_event(std::string_view output);
 
 // The wrapper as the forced echo-commune arm sees it.
 class FireDispatcher {
@@ -54,8 +64,12 @@ class FileDropDispatcher {
   virtual void log_line(const std::string& msg) const = 0;
 };
 
-// True when the message was a FIRE_ECHO_COMMUNE_NOW line and was dispatched.
-bool handle_fire_echo_commune_arm(const FireDispatcher& dispatcher, std::string_view message);
-FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& dispatcher, std::string_view message);
+// True when the output was a FIRE_ECHO_COMMUNE_NOW msg from Self (`self_id`)
+// and was dispatched.
+bool handle_fire_echo_commune_arm(const FireDispatcher& dispatcher, std::string_view output,
+                                  std::string_view self_id);
+// Dispatches a file_drop envelope from Self (`self_id`).
+FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& dispatcher, std::string_view output,
+                                     std::string_view self_id);
 
 }  // namespace vesk::wrapper::control

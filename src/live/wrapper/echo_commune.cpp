@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -53,7 +54,8 @@ struct RunOutcome {
 };
 
 // The summary run over the excerpt; its briefs, or none when it failed.
-std::vector<std::string> summarise(const fs::path& excerpt, const fs::path& transcript, RunOutcome& outcome) {
+std::optional<std::vector<std::string>> summarise(const fs::path& excerpt, const fs::path& transcript,
+                                                  RunOutcome& outcome) {
   const fs::path context_dir = veskery::psyche_dir();
   auto cmd = build_haiku_command(context_dir, context_dir.native(), transcript.parent_path().native());
   cmd.input = summary_instructions(excerpt);
@@ -61,15 +63,16 @@ std::vector<std::string> summarise(const fs::path& excerpt, const fs::path& tran
   auto run = subprocess::run_captured(cmd);
   if (!run) {
     std::fprintf(stderr, "echo-commune: summary run failed to start: %s\n", run.error().message.c_str());
-    return {};
+    return std::nullopt;
   }
   outcome.summary_exit = run->exit_code;
   outcome.summary_timed_out = run->timed_out;
   if (run->timed_out) {
     std::fprintf(stderr, "echo-commune: summary run killed after %lld minutes\n",
                  static_cast<long long>(SUMMARY_TIME_LIMIT.count()));
-    return {};
+    return std::nullopt;
   }
+  if (run->exit_code != 0) return std::nullopt;
   return briefs_from_output(run->stdout);
 }
 
@@ -94,32 +97,44 @@ RunOutcome run_checked(const EchoCommuneArgs& args) {
   }
 
   echo_excerpt::ExcerptSource source;
-  auto reserved = reserve_excerpt_file(veskery::now_epoch_secs());
+  const int64_t now = veskery::now_epoch_secs();
+  auto reserved = reserve_excerpt_file(now);
   if (!reserved) {
     source = {echo_excerpt::ExcerptSource::Kind::IoErr, {}, reserved.error().message};
   } else {
     source = echo_excerpt::excerpt_source_from(
-        echo_excerpt::extract_excerpt(*transcript, *reserved, cursor, EXCERPT_BYTE_CAP));
-    if (source.kind != echo_excerpt::ExcerptSource::Kind::Ok) fs::remove(*reserved, ec);
+        echo_excerpt::extract_excerpt(*transcript, *reserved, cursor, EXCERPT_BYTE_CAP, now));
   }
   outcome.excerpt = echo_excerpt::excerpt_source_tag(source);
-  if (source.bumps_cursor()) veskery_perches::bump_last_commune_epoch(args.self_id);
   if (source.kind == echo_excerpt::ExcerptSource::Kind::IoErr) {
     std::fprintf(stderr, "echo-commune: excerpt failed: %s\n", source.error.c_str());
+    veskery_perches::bump_last_commune_epoch(args.self_id);  // a span that cannot be read is not tried again
   }
   // Nothing new since the cursor, or nothing readable: nothing to summarise.
-  if (source.kind != echo_excerpt::ExcerptSource::Kind::Ok || source.counts.lines_written == 0) return outcome;
+  if (source.kind != echo_excerpt::ExcerptSource::Kind::Ok || source.counts.lines_written == 0) {
+    if (reserved) fs::remove(*reserved, ec);
+    return outcome;
+  }
 
   const auto briefs = summarise(*reserved, *transcript, outcome);
-  for (const auto& b : briefs) outcome.briefs += !b.empty();
+  fs::remove(*reserved, ec);
+  // A failed summary leaves the cursor: the next fire summarises the span again.
+  if (!briefs) return outcome;
+  for (const auto& b : *briefs) outcome.briefs += !b.empty();
   dispatch_commune_markers(
-      args.self_id, args.psyche_id, briefs, now_stamp(), args.forward_to_self,
-      [](std::string_view target, std::string_view body) {
-        guarded([&] { deliver::deliver_body_anonymous(target, body); });
+      args.self_id, args.psyche_id, *briefs, now_stamp(), args.forward_to_self,
+      // The Psyche's poll passes an echo_commune on only from the Psyche's
+      // own id, which the brief names as its sender.
+      [&args](std::string_view target, std::string_view body) {
+        guarded([&] { deliver::deliver_body(target, args.psyche_id, body); });
       },
       [](std::string_view target, std::string_view from, std::string_view body) {
         guarded([&] { deliver::deliver_body(target, from, body); });
       });
+  // To the newest line summarised, not to now: a line written since is told
+  // next time. A commune or signoff may have moved it further meanwhile.
+  veskery_perches::write_last_commune_epoch(args.self_id,
+                                            std::max(read_cursor(args.self_id), source.counts.newest_epoch));
   bump_agent_activity(args.self_id);
   return outcome;
 }
@@ -160,13 +175,13 @@ std::string summary_instructions(const fs::path& excerpt) {
       excerpt.native());
 }
 
-std::vector<std::string> briefs_from_output(std::string_view output) {
+std::optional<std::vector<std::string>> briefs_from_output(std::string_view output) {
   const auto doc = nlohmann::json::parse(output.begin(), output.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto error = doc.find("is_error");
-  if (error != doc.end() && error->is_boolean() && error->get<bool>()) return {};
+  if (error != doc.end() && error->is_boolean() && error->get<bool>()) return std::nullopt;
   const auto result = doc.find("result");
-  if (result == doc.end() || !result->is_string()) return {};
+  if (result == doc.end() || !result->is_string()) return std::nullopt;
   std::vector<std::string> briefs;
   for (auto& marker : wrapper::claude::parse_markers(result->get_ref<const std::string&>())) {
     if (marker.type == "COMMUNE") briefs.push_back(std::move(marker.content));

@@ -38,8 +38,9 @@ subprocess::Command build_haiku_command(const fs::path& psyche_dir, std::string_
 std::string summary_instructions(const fs::path& excerpt);
 
 // The briefs in the summary run's JSON output: the COMMUNE markers of its
-// result text, in order. None for output that is not a successful result.
-std::vector<std::string> briefs_from_output(std::string_view output);
+// result text, in order (none at all when there was nothing worth telling).
+// No value for output that is not a successful result.
+std::optional<std::vector<std::string>> briefs_from_output(std::string_view output);
 
 using DeliverToPsyche = std::function<void(std::string_view target, std::string_view body)>;
 using DeliverToSelf = std::function<void(std::string_view target, std::string_view from, std::string_view body)>;
@@ -62,7 +63,8 @@ int64_t read_cursor(std::string_view self_id);
 std::optional<fs::path> transcript_path(std::string_view self_id, std::string_view session_uuid);
 
 // Creates echo-input-<secs>.jsonl exclusively, trying later seconds while the
-// name is taken, so that two runs never write the same excerpt.
+// name is taken, so that two runs never write the same excerpt. The run
+// removes it once its summary run has ended.
 Result<fs::path> reserve_excerpt_file(int64_t secs);
 
 // Refuses a session id that is not a Claude session id, a bad Self id, and a

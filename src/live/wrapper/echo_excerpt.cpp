@@ -1,14 +1,16 @@
 #include "live/wrapper/echo_excerpt.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <deque>
-#include <memory>
+#include <optional>
+
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -60,40 +62,110 @@ Error io_error(const std::string& what, int err) {
   return Error(fmt::format("{}: {}", what, std::strerror(err)), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
+struct KeptLine {
+  std::string text;
+  int64_t epoch = 0;
 };
 
+// The line's second when it belongs to the excerpt (keep_line).
+std::optional<int64_t> kept_line_epoch(std::string_view line, int64_t cursor) {
+  const json j = json::parse(line.begin(), line.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto stamp = j.find("timestamp");
+  if (stamp == j.end() || !stamp->is_string()) return std::nullopt;
+  const auto seconds = time::parse_rfc3339(stamp->get_ref<const std::string&>());
+  if (!seconds || *seconds <= cursor) return std::nullopt;
+  const auto type = j.find("type");
+  const std::string_view kind =
+      type != j.end() && type->is_string() ? std::string_view(type->get_ref<const std::string&>()) : "";
+  if (kind == "user" && keep_user(content_of(j))) return seconds;
+  if (kind == "assistant" && keep_assistant(content_of(j))) return seconds;
+  return std::nullopt;
+}
+
+// What one pass keeps: the newest kept lines that fit the cap, oldest first.
+// Lines leave the front as soon as they no longer fit, so memory holds the
+// cap's worth of lines and one line being read, never the whole transcript.
 struct KeptLines {
-  std::deque<std::string> lines;
+  std::deque<KeptLine> lines;
   uint64_t total = 0;  // sum of (size + 1)
   uint64_t unreadable = 0;
+  uint64_t cap = 0;
+  int64_t cursor = 0;
+  int64_t before = 0;
+
+  void take(std::string_view line, bool too_long) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A line that alone exceeds the cap can never be in the excerpt; it must
+    // not push the lines before it out.
+    if (too_long || line.size() >= cap) return;
+    if (!utf8::is_valid(line)) {
+      ++unreadable;
+      return;
+    }
+    const auto epoch = kept_line_epoch(line, cursor);
+    if (!epoch || *epoch >= before) return;
+    lines.push_back({std::string(line), *epoch});
+    total += line.size() + 1;
+    while (total > cap) {
+      total -= lines.front().text.size() + 1;
+      lines.pop_front();
+    }
+  }
 };
 
-Result<KeptLines> read_kept_lines(const fs::path& source, int64_t cursor) {
-  std::unique_ptr<FILE, FileCloser> in(std::fopen(source.c_str(), "rbe"));
+// Only a regular file is read, and never waited on: a FIFO or a device at the
+// transcript's place is an error at once.
+Result<fd::UniqueFd> open_transcript(const fs::path& source) {
+  fd::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!in) return io_error(fmt::format("cannot open transcript {}", source.native()), errno);
-  KeptLines kept;
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  while ((n = ::getline(&buf, &cap, in.get())) >= 0) {
-    std::string_view line(buf, static_cast<size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!utf8::is_valid(line)) {
-      ++kept.unreadable;
-      continue;
-    }
-    if (!keep_line(line, cursor)) continue;
-    kept.lines.emplace_back(line);
-    kept.total += line.size() + 1;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return io_error(fmt::format("cannot read transcript {}", source.native()), errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error(fmt::format("transcript {} is not a regular file", source.native()), ErrorKind::Io);
   }
-  const int err = errno;
-  const bool failed = std::ferror(in.get()) != 0;
-  std::free(buf);
-  // A read error ends the copy: retrying the same read would not move on.
-  if (failed) return io_error(fmt::format("cannot read transcript {}", source.native()), err);
+  return in;
+}
+
+// Fills `kept` (empty, its cap and bounds set) from the transcript.
+Result<KeptLines> read_kept_lines(const fs::path& source, KeptLines kept) {
+  auto in = open_transcript(source);
+  if (!in) return in.error();
+  const auto deadline = std::chrono::steady_clock::now() + READ_TIME_LIMIT;
+  const uint64_t cap = kept.cap;
+  std::string line;  // never longer than the cap
+  bool too_long = false;
+  // The rest of a line that no longer fits the cap is not kept.
+  const auto add = [&](std::string_view piece) {
+    if (too_long) return;
+    if (piece.size() > cap - line.size()) {
+      too_long = true;
+      line.clear();
+      return;
+    }
+    line.append(piece);
+  };
+  char buf[65536];
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error(fmt::format("reading transcript {} took longer than {} s", source.native(), READ_TIME_LIMIT.count()),
+                   ErrorKind::Io);
+    }
+    const ssize_t n = ::read(in->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    // A read error ends the copy: retrying the same read would not move on.
+    if (n < 0) return io_error(fmt::format("cannot read transcript {}", source.native()), errno);
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+      add(chunk.substr(0, nl));
+      kept.take(line, too_long);
+      line.clear();
+      too_long = false;
+    }
+    add(chunk);
+  }
+  if (!line.empty() || too_long) kept.take(line, too_long);
   return kept;
 }
 
@@ -105,39 +177,23 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-bool keep_line(std::string_view line, int64_t cursor) {
-  const json j = json::parse(line.begin(), line.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  const auto stamp = j.find("timestamp");
-  if (stamp == j.end() || !stamp->is_string()) return false;
-  const auto seconds = time::parse_rfc3339(stamp->get_ref<const std::string&>());
-  if (!seconds || *seconds <= cursor) return false;
-  const auto type = j.find("type");
-  const std::string_view kind =
-      type != j.end() && type->is_string() ? std::string_view(type->get_ref<const std::string&>()) : "";
-  if (kind == "user") return keep_user(content_of(j));
-  if (kind == "assistant") return keep_assistant(content_of(j));
-  return false;
-}
+bool keep_line(std::string_view line, int64_t cursor) { return kept_line_epoch(line, cursor).has_value(); }
 
 Result<ExcerptCounts> extract_excerpt(const fs::path& source, const fs::path& destination, int64_t cursor,
-                                      uint64_t cap) {
-  auto kept = read_kept_lines(source, cursor);
-  if (!kept) return kept.error();
+                                      uint64_t cap, int64_t before) {
   // The newest lines win: whole lines go from the front until the rest fits.
-  while (kept->total > cap && !kept->lines.empty()) {
-    kept->total -= kept->lines.front().size() + 1;
-    kept->lines.pop_front();
-  }
+  auto kept = read_kept_lines(source, KeptLines{{}, 0, 0, cap, cursor, before});
+  if (!kept) return kept.error();
   fd::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) return io_error(fmt::format("cannot create excerpt {}", destination.native()), errno);
   ExcerptCounts counts;
   counts.lines_unreadable = kept->unreadable;
   for (auto& line : kept->lines) {
-    line.push_back('\n');
-    if (auto st = write_all(out.get(), line); !st) return st.error();
-    counts.bytes_written += line.size();
+    line.text.push_back('\n');
+    if (auto st = write_all(out.get(), line.text); !st) return st.error();
+    counts.bytes_written += line.text.size();
     ++counts.lines_written;
+    counts.newest_epoch = std::max(counts.newest_epoch, line.epoch);
   }
   return counts;
 }

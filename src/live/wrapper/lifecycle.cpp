@@ -1,8 +1,14 @@
 #include "live/wrapper/lifecycle.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -15,8 +21,39 @@
 
 namespace vesk::wrapper::lifecycle {
 
-void log_line(const fs::path& log_path, std::string_view message) {
+namespace {
+
+// The write end of the stop signal's self-pipe: a signal handler can reach
+// nothing else.
+volatile std::sig_atomic_t g_stop_write_fd = -1;
+
+void on_wrapper_stop(int /*sig*/) {
+  const int saved = errno;
+  const int fd = g_stop_write_fd;
+  if (fd >= 0) {
+    const char byte = 's';
+    (void)!::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+// Opens the log for appending; one that has reached its bound is first set
+// aside whole. A second writer (a successor during a handoff) may find it
+// set aside already: it then simply appends to the new file.
+int open_log(const fs::path& log_path) {
   const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < LOG_ROTATE_BYTES) return fd;
+  ::close(fd);
+  (void)::rename(log_path.c_str(), veskery::rotated_log_file(log_path).c_str());
+  return ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+void log_line(const fs::path& log_path, std::string_view message) {
+  const int fd = open_log(log_path);
   if (fd < 0) return;
   const std::string line =
       fmt::format("[{}] {}\n", time::format_local(veskery::now_epoch_secs(), "%H:%M:%S"), message);
@@ -30,17 +67,67 @@ void log_line(const fs::path& log_path, std::string_view message) {
   ::close(fd);
 }
 
+// Judged by the line the Psyche's poll prints for the row, so that only a
+// signoff it would pass on counts.
+bool is_signoff_row(std::string_view psyche_id, const spool::SpoolRow& row) {
+  return envelope::is_init_signoff_envelope(envelope::render_event_line(psyche_id, spool::message_of(row)));
+}
+
 void drain_stale_init_signoffs(std::string_view psyche_id, const fs::path& log_path) {
   const fs::path base = veskery::veskery_dir();
   auto rows = spool::peek_all(psyche_id, base);
   if (!rows) return;
   std::vector<int64_t> ids;
   for (const auto& row : *rows) {
-    if (envelope::is_init_signoff_envelope(row.body)) ids.push_back(row.id);
+    if (is_signoff_row(psyche_id, row)) ids.push_back(row.id);
   }
   if (ids.empty()) return;
   (void)spool::mark_delivered(psyche_id, ids, base);
   log_line(log_path, fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", ids.size(), psyche_id));
+}
+
+bool signoff_waiting(std::string_view psyche_id) {
+  auto rows = spool::peek_all(psyche_id, veskery::veskery_dir());
+  if (!rows) return false;
+  for (const auto& row : *rows) {
+    if (is_signoff_row(psyche_id, row)) return true;
+    const std::string line = envelope::render_event_line(psyche_id, spool::message_of(row));
+    auto drop = envelope::read_event(line, envelope::TYPE_FILE_DROP);
+    if (drop && drop->attribute("kind") == "signoff") return true;
+  }
+  return false;
+}
+
+int install_stop_signal() {
+  static const int read_fd = [] {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    g_stop_write_fd = p[1];
+    struct sigaction sa {};
+    sa.sa_handler = on_wrapper_stop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;  // the self-pipe wakes every wait that matters
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    return p[0];
+  }();
+  return read_fd;
+}
+
+bool stop_requested(int stop_fd) {
+  if (stop_fd < 0) return false;
+  pollfd p{stop_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+bool pause_unless_stopped(int stop_fd, std::chrono::milliseconds duration) {
+  const auto end = SteadyClock::now() + duration;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+    if (left <= 0) return stop_requested(stop_fd);
+    pollfd p{stop_fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (n > 0 && stop_fd >= 0) return true;
+  }
 }
 
 int64_t instant_to_epoch(SteadyClock::time_point instant) {

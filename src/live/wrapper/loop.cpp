@@ -1,6 +1,7 @@
 #include "live/wrapper/loop.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +15,12 @@
 #include "common/process.hpp"
 #include "common/quote_literal.hpp"
 #include "common/strings.hpp"
-#include "common/text_lines.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "live/context.hpp"
 #include "live/context_history.hpp"
+#include "live/start.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/orphan.hpp"
@@ -31,7 +32,6 @@
 #include "road/handoff.hpp"
 #include "road/new_alarm_store.hpp"
 #include "road/soft_stop.hpp"
-#include "road/spool.hpp"
 
 namespace vesk::wrapper::loop {
 namespace {
@@ -41,25 +41,35 @@ namespace {
 constexpr std::chrono::seconds POLL_MARGIN{10 * 60};
 
 
-bool is_pulse_trigger(const std::string& output) {
-  const auto lines = text_lines::split(output);
-  return std::any_of(lines.begin(), lines.end(),
-                     [](std::string_view line) { return strings::trim_start(line).starts_with("PULSE_TRIGGER"); });
-}
+bool is_pulse_trigger(const std::string& output) { return control::is_pulse_trigger_line(output); }
 
 
 }  // namespace
 
-WrapperDeps WrapperDeps::real() {
+WrapperDeps WrapperDeps::real(int stop_fd) {
   WrapperDeps d;
-  d.run_child = [](const subprocess::Command& cmd) { return subprocess::run_captured(cmd); };
-  d.deliver = [](const std::string& target, const std::string& from, const std::string& body) {
-    deliver::deliver_body(target, from, body);
+  d.stop_fd = stop_fd;
+  // No child outlives the wrapper: a stop ends the child's whole group
+  // first, and a wrapper killed outright leaves it SIGTERM.
+  d.run_child = [stop_fd](const subprocess::Command& cmd) {
+    subprocess::Command bound = cmd;
+    bound.stop_fd = stop_fd;
+    bound.end_with_parent = true;
+    return subprocess::run_captured(bound);
+  };
+  d.deliver = [](const std::string& target, const std::string& from, const std::string& body) -> Status {
+    auto outcome = deliver::deliver_via_tcp_or_spool(target, from, body);
+    if (outcome.delivered()) return {};
+    return outcome.error;
   };
   auto watch = std::make_shared<handoff::HandoffWatch>();
   d.handoff_available = [watch] { return watch->check(); };
   d.spawn_detached = [](const subprocess::Command& cmd) { return subprocess::spawn_detached(cmd); };
   d.now = [] { return SteadyClock::now(); };
+  d.successor_runs = [stop_fd](uint32_t pid) {
+    return !process::wait_gone(pid, std::chrono::duration_cast<std::chrono::milliseconds>(MIN_SUCCESSOR_LIFETIME),
+                               stop_fd);
+  };
   return d;
 }
 
@@ -68,23 +78,28 @@ WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t
   WrapperState s(std::move(deps));
   s.self_id = std::move(self_id);
   s.psyche_id = s.self_id + "-psyche";
-  s.period = period;
+  s.period = period == 0 ? live::start::DEFAULT_PERIOD_SECS : period;
   s.gen = gen;
   s.session_name = std::move(session_name);
   s.exe = subprocess::kSelfExeLink;
   s.log_path = veskery::wrapper_log_file(s.psyche_id);
   s.last_fresh_launch = s.deps_.now();
+  s.retry_base_ = pending::retry_base();
+  s.pending_ = pending::Queue(veskery::pending_file(s.psyche_id));
+  for (const auto& line : s.pending_.take_up()) s.log(line);
 
   // A state file left by a failed handoff must not be taken up by the next
   // `live start` of the same agent: only a successor reads it.
   const fs::path state_file = veskery::wrapper_state_file(s.psyche_id);
   const char* handoff = std::getenv(handoff::WRAPPER_HANDOFF_ENV);
-  if (handoff == nullptr || std::string_view(handoff) != "1") {
+  s.started_as_successor_ = handoff != nullptr && std::string_view(handoff) == "1";
+  if (!s.started_as_successor_) {
     ::unlink(state_file.c_str());
     return s;
   }
   auto saved = wrapper_state::load_and_delete(state_file);
   if (!saved) return s;
+  if (!saved->handoff_target.empty()) s.refused_targets_.insert(saved->handoff_target);
   if (!id_validate::is_uuid_shape(saved->session_uuid)) {
     s.log("HANDOFF: wrapper-state.json holds no valid session id; starting cold");
     return s;
@@ -125,11 +140,21 @@ bool WrapperState::check_orphan() const {
   };
   ctx.deliver = [this](const std::string& target, const std::string& body) {
     try {
-      deps_.deliver(target, "", body);
+      // The signoff of a Self that is gone, sent in its name: the Psyche's
+      // poll passes an init_signoff on only from its own Self.
+      if (auto sent = deps_.deliver(target, self_id, body); !sent) {
+        log(fmt::format("orphan: delivery to {} failed: {}", target, sent.error().message));
+      }
     } catch (const std::exception& e) {
       log(fmt::format("orphan: delivery to {} failed: {}", target, e.what()));
     }
   };
+  const int stop_fd = deps_.stop_fd;
+  ctx.dispatch = [stop_fd](const fs::path& program, const std::vector<std::string>& args) {
+    return orphan::dispatch_orphan_fire(program, args, stop_fd);
+  };
+  ctx.pause = [stop_fd](std::chrono::milliseconds d) { (void)lifecycle::pause_unless_stopped(stop_fd, d); };
+  ctx.signoff_waiting = [this] { return lifecycle::signoff_waiting(psyche_id); };
   return orphan::check_orphan(ctx);
 }
 
@@ -147,17 +172,46 @@ bool WrapperState::psyche_ready() const {
   return fs::exists(veskery::ready_file(psyche_id), ec);
 }
 
+bool WrapperState::stopping() const { return lifecycle::stop_requested(deps_.stop_fd); }
+
+std::optional<fs::path> WrapperState::handoff_target() {
+  auto target = deps_.handoff_available();
+  if (!target || refused_targets_.count(*target) != 0) return std::nullopt;
+  // A successor started through a launcher that runs this very executable
+  // would find the same target again at once, for ever.
+  if (started_as_successor_ && iteration <= 1) return std::nullopt;
+  return target;
+}
+
+// The inner poll leaves a pending handoff to the wrapper (it exits with the
+// defer code) only when the wrapper would take it: a poll that deferred to a
+// target the wrapper refuses would return at once, turn after turn. A poll
+// run with --once never hands off itself.
+subprocess::EnvList WrapperState::poll_env() {
+  if (deps_.handoff_available() && !handoff_target()) return {};
+  return subprocess::env_with(handoff::UNDER_WRAPPER_ENV, "1");
+}
+
 RunEnd WrapperState::run() {
   log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name, hydrated_from_handoff));
+  // Signoffs older than this start of the agent are stale, and only those:
+  // the drain comes before the session start, so that a signoff sent during
+  // it ends this wrapper, and a successor drains nothing, since every signoff
+  // it finds came after the agent's start.
+  if (!started_as_successor_) lifecycle::drain_stale_init_signoffs(psyche_id, log_path);
   if (hydrated_from_handoff) {
     log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
   } else {
     init_session();
   }
-  lifecycle::drain_stale_init_signoffs(psyche_id, log_path);
+  restore_taken_drops();
   uint32_t consecutive_empty = 0;
 
   for (;;) {
+    if (stopping()) {
+      log("stop signal received, ending the wrapper");
+      break;
+    }
     ++iteration;
     log(fmt::format("poll iteration {} starting", iteration));
     if (check_orphan()) {
@@ -165,10 +219,11 @@ RunEnd WrapperState::run() {
       break;
     }
     fire_echo_commune_if_due();
-    if (auto target = deps_.handoff_available()) {
+    if (auto target = handoff_target()) {
       log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
       if (perform_wrapper_handoff(*target)) return RunEnd::HandedOff;
       log("HANDOFF wrapper: spawn failed, continuing as self");
+      if (stopping()) continue;
     }
     const bool ready = psyche_ready();
     log(fmt::format("ready file exists: {}", ready));
@@ -181,13 +236,20 @@ RunEnd WrapperState::run() {
       init_session();
       last_fresh_launch = deps_.now();
     }
+    // Messages owed an answer come before new ones, one turn per iteration.
+    if (pending_.due(deps_.now())) {
+      answer_pending();
+      if (!psyche_ready()) break;
+      continue;
+    }
 
     auto polled = poll_psyche();
     if (!polled) break;
+    if (stopping()) continue;
     auto& [code, output] = *polled;
     if (code == handoff::HANDOFF_DEFER_EXIT_CODE) {
       log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-      if (auto target = deps_.handoff_available()) {
+      if (auto target = handoff_target()) {
         log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
         if (perform_wrapper_handoff(*target)) return RunEnd::HandedOff;
         log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
@@ -212,18 +274,19 @@ RunEnd WrapperState::run() {
     consecutive_empty = 0;
     log(fmt::format("poll returned {} bytes", output.size()));
 
-    if (envelope::is_init_signoff_envelope(output) && final_session(output)) break;
-    if (control::handle_fire_echo_commune_arm(*this, output)) continue;
-    const control::FileDropOutcome drop = control::handle_file_drop_arm(*this, output);
+    if (control::is_init_signoff_line(output) && final_session(output)) break;
+    if (control::handle_fire_echo_commune_arm(*this, output, self_id)) continue;
+    const control::FileDropOutcome drop = control::handle_file_drop_arm(*this, output, self_id);
     if (drop == control::FileDropOutcome::Continue) continue;
     if (drop == control::FileDropOutcome::BreakLoop) {
       log("file_drop signoff teardown — breaking inner-poll loop");
       break;
     }
-    const bool pulse = is_pulse_trigger(output);
-    auto response = resume_session_checked(output);
-    if (pulse && !response) handle_pulse_trigger_recovery(output);
-    if (response) deliver_markers(output, *response);
+    if (is_pulse_trigger(output)) {
+      pulse_turn(output);
+    } else {
+      take_message(output);
+    }
     if (!psyche_ready()) break;
   }
   cleanup();
@@ -252,43 +315,91 @@ uint64_t WrapperState::select_pulse_period() {
   return period;
 }
 
+// A drop is taken (renamed to its taken name) before it is read: Self may
+// write its next drop while the turn runs, for up to half an hour, and that
+// one must not be removed unread with this one.
 control::FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const std::string& path) const {
   if (!drop_files::is_own_drop_path(path, self_id, kind)) {
     log(fmt::format("[FILE-DROP] refused kind={} path={}: not this agent's drop file; retaining", kind, path));
     return control::FileDropOutcome::Continue;
   }
-  // A link at the drop file's place could point anywhere: it is not followed.
-  auto text = veskery::read_file(path, veskery::OWN_FILE);
-  if (!text) {
-    log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, text.error().message));
-    return control::FileDropOutcome::Continue;
-  }
-  const std::string timestamp = time::format_timestamp();
-  int32_t exit_code = 0;
-  if (kind == "commune") {
-    exit_code = resume_session_with_exit(envelope::compose_commune_payload(timestamp, *text)).exit_code;
-  } else if (kind == "signoff") {
-    (void)final_session(envelope::compose_init_signoff_payload(timestamp, *text));
-  } else {
+  if (kind != "commune" && kind != "signoff") {
     log(fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, path));
     return control::FileDropOutcome::Continue;
   }
-  if (exit_code == 0) {
-    if (::unlink(path.c_str()) == 0) {
-      log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
-    } else {
-      log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path, std::strerror(errno)));
-    }
-  } else {
-    log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next consume)", kind, path,
-                    exit_code));
+  const auto done = kind == "signoff" ? control::FileDropOutcome::BreakLoop : control::FileDropOutcome::Continue;
+  const fs::path drop(path);
+  // A copy taken before, whose turn failed while Self wrote this drop, is the
+  // older one: it goes first, and this drop waits while it fails.
+  if (drop_files::is_regular_drop(drop_files::taken_drop_path(drop))) {
+    const bool fed = feed_taken_drop(kind, drop);
+    if (!fed || kind == "signoff") return done;
   }
-  return kind == "signoff" ? control::FileDropOutcome::BreakLoop : control::FileDropOutcome::Continue;
+  if (auto took = drop_files::take_drop(drop); !took) {
+    log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, took.error().message));
+    return control::FileDropOutcome::Continue;
+  }
+  (void)feed_taken_drop(kind, drop);
+  // A signoff drop ends the loop even when its final session failed; the
+  // drop is then back in its place for the next start.
+  return done;
+}
+
+// Feeds the taken copy of a drop to its turn. After a successful turn the
+// copy is removed; otherwise it goes back to the drop's name (to be
+// announced again), or, when Self wrote a new drop meanwhile, stays taken to
+// be fed before it. True when the turn succeeded.
+bool WrapperState::feed_taken_drop(const std::string& kind, const fs::path& drop) const {
+  const fs::path taken = drop_files::taken_drop_path(drop);
+  // A link at the drop file's place could point anywhere: it is not followed.
+  auto text = veskery::read_file(taken, veskery::OWN_FILE);
+  int32_t exit_code = 0;
+  if (!text) {
+    log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, drop.string(),
+                    text.error().message));
+    exit_code = -1;
+  } else if (kind == "commune") {
+    exit_code =
+        resume_session_with_exit(envelope::compose_commune_payload(time::format_timestamp(), *text)).exit_code;
+  } else {
+    (void)final_session(envelope::compose_init_signoff_payload(time::format_timestamp(), *text), &exit_code);
+  }
+  if (exit_code == 0) {
+    if (::unlink(taken.c_str()) == 0) {
+      log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, drop.string()));
+    } else {
+      log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, drop.string(),
+                      std::strerror(errno)));
+    }
+    return true;
+  }
+  const bool back = drop_files::put_back_drop(drop);
+  if (text) {
+    log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next consume){}", kind,
+                    drop.string(), exit_code, back ? "" : "; a newer drop came meanwhile, this one goes first"));
+  }
+  return false;
+}
+
+// A drop taken by a wrapper that ended during its turn (a stop, a revive)
+// goes back to its place, to be announced again.
+void WrapperState::restore_taken_drops() const {
+  const auto project = drop_files::project_dir_of(self_id);
+  if (!project) return;
+  for (const auto& kind : drop_files::KINDS) {
+    const fs::path drop = drop_files::drop_file_path(*project, self_id, kind.name);
+    if (!drop_files::is_regular_drop(drop_files::taken_drop_path(drop))) continue;
+    const bool back = drop_files::put_back_drop(drop);
+    log(fmt::format("[FILE-DROP] a {} drop taken by an earlier wrapper {}", kind.name,
+                    back ? "is back in its place" : "stays taken: it goes before the newer drop"));
+  }
 }
 
 bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
-  const wrapper_state::WrapperHandoffState saved{session_uuid, gen, lifecycle::instant_to_epoch(last_fresh_launch)};
-  if (auto st = wrapper_state::write_atomic(veskery::wrapper_state_file(psyche_id), saved); !st) {
+  const fs::path state_file = veskery::wrapper_state_file(psyche_id);
+  const wrapper_state::WrapperHandoffState saved{session_uuid, gen, lifecycle::instant_to_epoch(last_fresh_launch),
+                                                 target.string()};
+  if (auto st = wrapper_state::write_atomic(state_file, saved); !st) {
     log(fmt::format("HANDOFF wrapper: state write failed: {}", st.error().message));
   }
   subprocess::Command cmd{target,
@@ -297,7 +408,27 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
                          std::nullopt};
   auto pid = deps_.spawn_detached(cmd);
   if (!pid) {
-    log("HANDOFF wrapper: spawn_detached returned err");
+    log(fmt::format("HANDOFF wrapper: spawn_detached returned err: {}; never trying {} again", pid.error().message,
+                    target.string()));
+    refused_targets_.insert(target);
+    ::unlink(state_file.c_str());
+    return false;
+  }
+  // Both wrappers run for this while; this one does nothing meanwhile.
+  log(fmt::format("HANDOFF wrapper: successor pid={} started; waiting for it to prove it runs", *pid));
+  const bool runs = deps_.successor_runs(*pid);
+  if (stopping()) {
+    // Told to stop while the successor starts: it stops too.
+    if (runs) (void)::kill(static_cast<pid_t>(*pid), SIGTERM);
+    ::unlink(state_file.c_str());
+    return false;
+  }
+  if (!runs) {
+    log(fmt::format("HANDOFF wrapper: successor pid={} ended within {}s; keeping the Psyche and never trying {} "
+                    "again",
+                    *pid, MIN_SUCCESSOR_LIFETIME.count(), target.string()));
+    refused_targets_.insert(target);
+    ::unlink(state_file.c_str());
     return false;
   }
   const fs::path pid_file = veskery::wrapper_pid_file(self_id);
@@ -311,10 +442,12 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
 // ---- the Psyche's turns: the inner poll, the Claude runs of its session, the
 // delivery of its markers, and the clean-up after the loop.
 std::optional<std::pair<int32_t, std::string>> WrapperState::poll_psyche() {
-  const uint64_t interval = select_pulse_period();
+  uint64_t interval = select_pulse_period();
+  // A message waiting for its next try wakes the wrapper when its pause ends.
+  if (auto wait = pending_.wait_left(deps_.now())) interval = std::min(interval, *wait);
   subprocess::Command cmd{exe,
                          {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(interval), "--once"},
-                         subprocess::env_with(handoff::UNDER_WRAPPER_ENV, "1"),
+                         poll_env(),
                          std::nullopt};
   const uint64_t cap = std::min<uint64_t>(interval, 365ULL * 86400);
   cmd.time_limit = std::chrono::seconds(static_cast<int64_t>(cap)) + POLL_MARGIN;
@@ -332,21 +465,26 @@ SessionRun WrapperState::run_claude(const std::string& binary, std::vector<std::
   subprocess::Command cmd{binary, std::move(args), claude::run_env(), veskery::psyche_dir()};
   cmd.input = std::move(input);
   cmd.time_limit = timeout;
+  cmd.output_limit = turn::OUTPUT_LIMIT;
   auto out = deps_.run_child(cmd);
+  SessionRun run = turn::judge(out, timeout);
   if (!out) {
-    log(fmt::format("{} spawn FAILED: {}", binary, out.error().message));
-    return {};
+    log(fmt::format("{} spawn FAILED: {}", binary, run.error));
+    return run;
   }
-  log(fmt::format("{} exited code={} stdout_bytes={} stderr_bytes={}{}", binary, out->exit_code, out->stdout.size(),
-                  out->stderr.size(), out->timed_out ? " (timed out, stopped)" : ""));
-  SessionRun result;
-  result.exit_code = out->timed_out ? -1 : out->exit_code;
-  std::string text = utf8::lossy(out->stdout);
-  if (!strings::is_blank(text)) result.response = std::move(text);
-  return result;
+  log(fmt::format("{} exited code={} stdout_bytes={} stderr_bytes={}{}{}", binary, out->exit_code, out->stdout.size(),
+                  out->stderr.size(), out->timed_out ? " (timed out, stopped)" : "",
+                  run.ok() ? "" : fmt::format(" failed: {}", run.error)));
+  return run;
 }
 
-void WrapperState::init_session() {
+void WrapperState::init_session() { (void)start_session(); }
+
+// A start that never reached the CLI made no session. One that reached it
+// made one even when its model call failed (the CLI keeps the transcript),
+// and "already in use" means it exists: either is taken, unless a session
+// that still works would be given up for it (the daily refresh).
+SessionRun WrapperState::start_session() {
   const std::string uuid = claude::new_session_uuid();
   std::string input(wrapper::psyche_md::PSYCHE_MD);
   input += fmt::format("\nYou are the Psyche \"{}\" of the live agent \"{}\" (Self).\n", psyche_id, self_id);
@@ -354,13 +492,20 @@ void WrapperState::init_session() {
     input += "\n## Your context from earlier sessions\n\n" + live::context::strip_pulse_log(*saved);
   }
   auto run = run_claude(cli_binary, claude::start_args(uuid), std::move(input), claude::START_TIMEOUT);
-  if (run.exit_code != 0 && !session_uuid.empty()) {
-    log(fmt::format("init_session: fresh session failed (exit={}); keeping session {}", run.exit_code, session_uuid));
-    return;
+  const std::string kept = session_uuid.empty() ? "no session yet" : "keeping session " + session_uuid;
+  if (!run.started) {
+    log(fmt::format("init_session: {} could not be started ({}); {}", cli_binary, run.error, kept));
+    return run;
+  }
+  if (!run.ok() && !run.session_in_use && !session_uuid.empty()) {
+    log(fmt::format("init_session: fresh session failed (exit={}: {}); {}", run.exit_code, run.error, kept));
+    return run;
   }
   session_uuid = uuid;
-  log(fmt::format("init_session: session {} started (exit={})", session_uuid, run.exit_code));
+  log(fmt::format("init_session: session {} started (exit={}){}", session_uuid, run.exit_code,
+                  run.ok() ? "" : fmt::format("; taken all the same: {}", run.error)));
   save_session_start();
+  return run;
 }
 
 // The wrapper is the one owner of the generation: the status file is written
@@ -368,11 +513,13 @@ void WrapperState::init_session() {
 void WrapperState::save_session_start() {
   const auto recorded = live::context_history::read_psyche_status(self_id);
   gen = std::max(gen, recorded ? recorded->generation : 0) + 1;
-  const live::context_history::PsycheStatus status{gen, session_name, time::format_timestamp()};
+  const live::context_history::PsycheStatus status{gen, session_name, time::format_timestamp(), period};
   if (auto st = live::context_history::write_psyche_status(self_id, status); !st) {
     log(fmt::format("init_session: status write failed: {}", st.error().message));
   }
-  live::context_history::commit_psyche_history(veskery::psyche_dir(), self_id);
+  if (auto history = live::context_history::commit_psyche_history(veskery::psyche_dir(), self_id); !history) {
+    log(fmt::format("init_session: history not recorded: {}", history.error().message));
+  }
 }
 
 SessionRun WrapperState::resume_session_with_exit(const std::string& message) const {
@@ -380,75 +527,135 @@ SessionRun WrapperState::resume_session_with_exit(const std::string& message) co
                     claude::TURN_TIMEOUT);
 }
 
-std::optional<std::string> WrapperState::resume_session_checked(const std::string& message) {
+SessionRun WrapperState::resume_session_checked(const std::string& message) {
+  if (session_uuid.empty()) {
+    auto start = start_session();
+    if (session_uuid.empty()) return start;
+  }
   auto run = resume_session_with_exit(message);
-  if (run.response || run.exit_code == 0) {
-    failed_turns_.erase(message);
+  if (!run.lost_session) return run;
+  // As the daily refresh does: a new session with the standing instructions,
+  // a new generation, and the day counted from now.
+  log(fmt::format("session {} is lost ({}); starting a fresh one", session_uuid, run.error));
+  session_uuid.clear();
+  auto start = start_session();
+  if (session_uuid.empty()) return start;
+  last_fresh_launch = deps_.now();
+  return resume_session_with_exit(message);
+}
+
+// ---- messages owed an answer
+
+void WrapperState::keep(Status written, std::string_view what) const {
+  if (!written) log(fmt::format("pending: could not record {}: {}", what, written.error().message));
+}
+
+void WrapperState::take_message(const std::string& message) {
+  keep(pending_.push(message), "a message");
+  if (pending_.due(deps_.now())) {
+    answer_pending();
+    return;
+  }
+  log(fmt::format("message waits behind an earlier one ({} waiting, next try in {} s)",
+                  pending_.record().messages.size(), pending_.wait_left(deps_.now()).value_or(0)));
+}
+
+void WrapperState::answer_pending() {
+  flush_outbox();
+  const std::string message = pending_.head();
+  auto run = resume_session_checked(message);
+  note_turn(run.ok(), run.error);
+  if (!run.ok()) {
+    const auto pause = pending_.failed(deps_.now(), retry_base_);
+    log(fmt::format("session turn failed (exit={}): {}; message kept (body_len={}), next try in {} s, {} waiting",
+                    run.exit_code, run.error, message.size(), pause.count(), pending_.record().messages.size()));
+    return;
+  }
+  if (pending_.failures() > 0) log(fmt::format("session turn answered after {} failed tries", pending_.failures()));
+  pending_.answered();
+  if (!run.response) log(fmt::format("session turn gave no response (body_len={})", message.size()));
+  auto answers = run.response ? marker_deliveries(message, *run.response) : std::vector<pending::Delivery>{};
+  keep(pending_.pop(std::move(answers)), "an answered message");
+  flush_outbox();
+}
+
+// A pulse is never kept: the next one comes by itself. A pulse that woke the
+// wrapper for a waiting message's try is that message's turn instead.
+void WrapperState::pulse_turn(const std::string& message) {
+  if (pending_.due(deps_.now())) {
+    answer_pending();
+    return;
+  }
+  flush_outbox();
+  auto run = resume_session_checked(message);
+  bool answered = run.ok();
+  if (!run.ok()) log(fmt::format("pulse turn failed (exit={}): {}", run.exit_code, run.error));
+  if (run.response) {
+    keep(pending_.send_later(marker_deliveries(message, *run.response)), "the pulse's answers");
   } else {
-    queue_again(message, run.exit_code);
+    answered = handle_pulse_trigger_recovery(message) || answered;
   }
-  if (!run.response) log(fmt::format("session turn gave no response (exit={} body_len={})", run.exit_code, message.size()));
-  return std::move(run.response);
+  note_turn(answered, run.error);
+  // The CLI answers again: a message that waits for its pause is tried now.
+  if (answered) pending_.answered();
+  flush_outbox();
 }
 
-// The poll took the message out of the spool; back into it, it reaches the
-// next turn as the same line (an envelope is printed as it is). A pulse needs
-// no copy: the next one comes by itself.
-void WrapperState::queue_again(const std::string& message, int32_t exit_code) {
-  const std::string line(strings::trim(message));
-  if (line.starts_with("PULSE_TRIGGER") || !envelope::body_is_typed_event_envelope(line)) return;
-  const uint32_t attempts = ++failed_turns_[message];
-  if (attempts >= MAX_TURN_ATTEMPTS) {
-    failed_turns_.erase(message);
-    log(fmt::format("session turn failed {} times (exit={}); message dropped (body_len={})", attempts, exit_code,
-                    message.size()));
-    return;
-  }
-  const std::string sender = envelope::parse_event_from_attr(line).value_or("");
-  if (auto st = spool::spool_message(psyche_id, sender, line, veskery::veskery_dir()); !st) {
-    log(fmt::format("session turn failed (exit={}); requeue failed: {} (body_len={})", exit_code, st.error().message,
-                    message.size()));
-    return;
-  }
-  log(fmt::format("session turn failed (exit={}); message queued again, attempt {} of {} (body_len={})", exit_code,
-                  attempts + 1, MAX_TURN_ATTEMPTS, message.size()));
+// Self hears once when its Psyche stops answering and once when it answers
+// again; the flag lives with the queue, so a new wrapper does not repeat it.
+void WrapperState::note_turn(bool answered, const std::string& error) {
+  if (answered != pending_.record().told_self) return;
+  const std::string notice = answered ? turn::recovered_notice() : turn::unavailable_notice(error);
+  log(answered ? "telling Self that its Psyche answers again" : "telling Self that its Psyche cannot answer");
+  keep(pending_.set_told_self(!answered), "the notice to Self");
+  keep(pending_.send_later({{self_id, psyche_id, notice}}), "the notice to Self");
 }
 
-bool WrapperState::final_session(const std::string& message) const {
+bool WrapperState::handle_pulse_trigger_recovery(const std::string& message) {
+  if (cli_binary == "dlx") {
+    log("[PULSE] no response from dlx; nothing left to try");
+    return false;
+  }
+  if (session_uuid.empty()) {
+    log("[PULSE] no session to recover");
+    return false;
+  }
+  log("[PULSE] no response; tier 2: retrying the pulse with dlx");
+  auto run = run_claude("dlx", claude::resume_args(session_uuid), message + compose_passive_context(),
+                        claude::TURN_TIMEOUT);
+  if (!run.ok() || !run.response) {
+    log(fmt::format("[PULSE] tier 2 failed (exit={}{})", run.exit_code, run.ok() ? ", no response" : ": " + run.error));
+    return false;
+  }
+  cli_binary = "dlx";
+  log("[PULSE] tier 2 recovered; later turns use dlx");
+  keep(pending_.send_later(marker_deliveries(message, *run.response)), "the pulse's answers");
+  return true;
+}
+
+bool WrapperState::final_session(const std::string& message, int32_t* exit_code) const {
   log("INIT_SIGNOFF: running final session");
   auto run = resume_session_with_exit(message);
-  if (run.exit_code != 0) log(fmt::format("INIT_SIGNOFF: final session exited code={}", run.exit_code));
+  if (exit_code != nullptr) *exit_code = run.exit_code;
+  if (!run.ok()) log(fmt::format("INIT_SIGNOFF: final session exited code={}: {}", run.exit_code, run.error));
   if (run.response) deliver_markers(message, *run.response);
   log("INIT_SIGNOFF: final session done, wrapper exiting");
   return true;
 }
 
-void WrapperState::handle_pulse_trigger_recovery(const std::string& message) {
-  if (cli_binary == "dlx") {
-    log("[PULSE] no response from dlx; nothing left to try");
-    return;
-  }
-  log("[PULSE] no response; tier 2: retrying the pulse with dlx");
-  auto run = run_claude("dlx", claude::resume_args(session_uuid), message + compose_passive_context(),
-                        claude::TURN_TIMEOUT);
-  if (!run.response || run.exit_code != 0) {
-    log(fmt::format("[PULSE] tier 2 failed (exit={})", run.exit_code));
-    return;
-  }
-  cli_binary = "dlx";
-  log("[PULSE] tier 2 recovered; later turns use dlx");
-  deliver_markers(message, *run.response);
-}
-
-void WrapperState::deliver_markers(const std::string& message, const std::string& response) const {
+std::vector<pending::Delivery> WrapperState::marker_deliveries(const std::string& message,
+                                                               const std::string& response) const {
+  std::vector<pending::Delivery> out;
   for (const auto& marker : claude::parse_markers(response)) {
     std::string target;
     if (marker.type == "REPLY") {
-      // A sender that is no perch id, or the Psyche itself (its own echo
-      // briefs), gets the answer through Self: a Psyche answering itself
-      // would loop turn after turn.
-      auto from = envelope::parse_event_from_attr(message);
-      target = from && veskery::is_plain_component(*from) && *from != psyche_id ? *from : self_id;
+      auto to = turn::reply_target(message, self_id, psyche_id);
+      if (!to) {
+        const auto from = envelope::parse_event_from_attr(message).value_or("");
+        log(fmt::format("[MARKER] REPLY refused: {} ({}); not delivered", to.error().message, quote_literal::quote(from)));
+        continue;
+      }
+      target = *to;
       log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
     } else if (marker.type == "NOTIFY") {
       target = self_id;
@@ -461,12 +668,41 @@ void WrapperState::deliver_markers(const std::string& message, const std::string
       log(fmt::format("[MARKER] {} is empty; nothing to deliver", marker.type));
       continue;
     }
-    try {
-      deps_.deliver(target, psyche_id, claude::marker_body(marker.content));
-    } catch (const std::exception& e) {
-      log(fmt::format("[MARKER] delivery to {} failed: {}", target, e.what()));
-    }
+    out.push_back({target, psyche_id, claude::marker_body(marker.content)});
   }
+  return out;
+}
+
+bool WrapperState::deliver_one(const pending::Delivery& d) const {
+  try {
+    if (auto sent = deps_.deliver(d.target, d.from, d.body); !sent) {
+      log(fmt::format("[MARKER] delivery to {} failed: {}", d.target, sent.error().message));
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    log(fmt::format("[MARKER] delivery to {} failed: {}", d.target, e.what()));
+    return false;
+  }
+}
+
+// The final turn has no next turn to try again in: a failed delivery is
+// logged only.
+void WrapperState::deliver_markers(const std::string& message, const std::string& response) const {
+  for (const auto& d : marker_deliveries(message, response)) (void)deliver_one(d);
+}
+
+// Answers are recorded before they are sent, so an end of the wrapper between
+// the two repeats a delivery at worst and never loses one.
+void WrapperState::flush_outbox() {
+  const auto& outbox = pending_.record().outbox;
+  if (outbox.empty()) return;
+  std::vector<pending::Delivery> failed;
+  for (const auto& d : outbox) {
+    if (!deliver_one(d)) failed.push_back(d);
+  }
+  if (!failed.empty()) log(fmt::format("[MARKER] {} delivery(ies) kept for the next turn", failed.size()));
+  keep(pending_.set_outbox(std::move(failed)), "the undelivered answers");
 }
 
 void WrapperState::cleanup() const {
@@ -484,7 +720,9 @@ int run_psyche_wrapper(const PsycheWrapperArgs& args) {
     std::fprintf(stderr, "%s\n", bad->message().c_str());
     return 1;
   }
-  auto state = WrapperState::create(args.self_id, args.period, args.gen, args.session_name);
+  // A stop (live stop, revive, reboot) ends the wrapper's child with it.
+  const int stop_fd = lifecycle::install_stop_signal();
+  auto state = WrapperState::create(args.self_id, args.period, args.gen, args.session_name, WrapperDeps::real(stop_fd));
   state.run();
   return 0;
 }

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -18,6 +18,8 @@
 #include "common/subprocess.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/echo_fire.hpp"
+#include "live/wrapper/pending.hpp"
+#include "live/wrapper/turn.hpp"
 
 namespace vesk::wrapper::loop {
 
@@ -26,30 +28,38 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 inline constexpr std::chrono::seconds DAILY_REFRESH_INTERVAL{86400};
-inline constexpr uint32_t MAX_TURN_ATTEMPTS = 3;
+// A handoff successor that ends sooner than this has not taken over (the
+// poll's rule for its own successors).
+inline constexpr std::chrono::seconds MIN_SUCCESSOR_LIFETIME{2};
 
 // What the wrapper does to the world beyond its files. The real ones start
 // processes and deliver messages; tests put fakes in their place.
 struct WrapperDeps {
   // Runs one child to its end: the inner poll or a Claude run (always bounded).
   std::function<Result<subprocess::CapturedOutput>(const subprocess::Command&)> run_child;
-  std::function<void(const std::string& target, const std::string& from, const std::string& body)> deliver;
+  // Hands one message to the message road; an error when it was neither
+  // sent nor spooled.
+  std::function<Status(const std::string& target, const std::string& from, const std::string& body)> deliver;
   std::function<std::optional<fs::path>()> handoff_available;
   std::function<Result<uint32_t>(const subprocess::Command&)> spawn_detached;
   std::function<SteadyClock::time_point()> now;
+  // Whether a handoff successor still runs after MIN_SUCCESSOR_LIFETIME (a
+  // stop signal ends the wait early).
+  std::function<bool(uint32_t pid)> successor_runs;
+  // Readable once the wrapper was told to stop (lifecycle::install_stop_signal);
+  // -1: never. Every child that run_child starts is ended when it turns readable.
+  int stop_fd = -1;
 
-  static WrapperDeps real();
+  static WrapperDeps real(int stop_fd = -1);
 };
 
 // How `run` ended: after its clean-up, or by handing the Psyche to a successor
 // (no clean-up: every perch file is the successor's now).
 enum class RunEnd { CleanedUp, HandedOff };
 
-// The response of one Claude run and its exit code (-1: killed or not started).
-struct SessionRun {
-  std::optional<std::string> response;
-  int32_t exit_code = -1;
-};
+// How one Claude run ended: a response only when it succeeded, and exit code
+// 0 only then.
+using SessionRun = turn::Outcome;
 
 class WrapperState : public control::FireDispatcher, public control::FileDropDispatcher {
  public:
@@ -68,7 +78,8 @@ class WrapperState : public control::FireDispatcher, public control::FileDropDis
   bool hydrated_from_handoff = false;
 
   // Builds the state; takes up a handoff state file only when this process
-  // was started as a successor (ZNA_WRAPPER_HANDOFF=1), and removes a stale one.
+  // was started as a successor (ZNA_WRAPPER_HANDOFF=1), and removes a stale
+  // one. A period of 0 (from an older start) is the default period.
   static WrapperState create(std::string self_id, uint64_t period, uint32_t gen, std::string session_name,
                              WrapperDeps deps = WrapperDeps::real());
 
@@ -79,12 +90,14 @@ class WrapperState : public control::FireDispatcher, public control::FileDropDis
   // Turns (session.cpp).
   std::optional<std::pair<int32_t, std::string>> poll_psyche();
   void init_session();
-  // A turn whose run failed outright is queued again (up to
-  // MAX_TURN_ATTEMPTS runs in all), so a failing CLI does not lose the message.
-  std::optional<std::string> resume_session_checked(const std::string& message);
+  // One turn of the session with the message: a session is started first
+  // when there is none, and afresh when the CLI has lost it.
+  SessionRun resume_session_checked(const std::string& message);
   SessionRun resume_session_with_exit(const std::string& message) const;
-  bool final_session(const std::string& message) const;
-  void handle_pulse_trigger_recovery(const std::string& message);
+  // Always true (the loop ends); `exit_code`, when given, receives the run's.
+  bool final_session(const std::string& message, int32_t* exit_code = nullptr) const;
+  // True when the alternate CLI answered the pulse.
+  bool handle_pulse_trigger_recovery(const std::string& message);
   void deliver_markers(const std::string& message, const std::string& response) const;
   void cleanup() const;
 
@@ -95,8 +108,15 @@ class WrapperState : public control::FireDispatcher, public control::FileDropDis
   // Control messages.
   control::FileDropOutcome process_file_drop(const std::string& kind, const std::string& path) const;
 
-  // Handoff to a newer installed version: true once the successor runs.
+  // Handoff to a newer installed version: true once the successor has
+  // proved that it runs; otherwise the wrapper keeps the Psyche and never
+  // tries that target again.
   bool perform_wrapper_handoff(const fs::path& target);
+  // The target to hand off to now: none while this successor is in its first
+  // turn, and none that this run has given up on.
+  std::optional<fs::path> handoff_target();
+  // True once a stop signal came.
+  bool stopping() const;
 
   // Orphan detection and the echo-commune fires (their own modules).
   bool check_orphan() const;
@@ -114,14 +134,30 @@ class WrapperState : public control::FireDispatcher, public control::FileDropDis
   explicit WrapperState(WrapperDeps deps) : deps_(std::move(deps)) {}
   bool psyche_ready() const;
   echo_fire::FireContext fire_context() const;
+  subprocess::EnvList poll_env();
+  bool feed_taken_drop(const std::string& kind, const fs::path& drop) const;
+  void restore_taken_drops() const;
   SessionRun run_claude(const std::string& binary, std::vector<std::string> args, std::string input,
                         std::chrono::seconds timeout) const;
+  SessionRun start_session();
   void save_session_start();
 
-  void queue_again(const std::string& message, int32_t exit_code);
+  // The messages owed an answer (pending.hpp): each is recorded before its
+  // turn and answered in order; a failed turn keeps it for a later try.
+  void take_message(const std::string& message);
+  void answer_pending();
+  void pulse_turn(const std::string& message);
+  void note_turn(bool answered, const std::string& error);
+  std::vector<pending::Delivery> marker_deliveries(const std::string& message, const std::string& response) const;
+  bool deliver_one(const pending::Delivery& delivery) const;
+  void flush_outbox();
+  void keep(Status written, std::string_view what) const;
 
   WrapperDeps deps_;
-  std::map<std::string, uint32_t> failed_turns_;  // message -> failed runs so far
+  pending::Queue pending_;
+  std::chrono::seconds retry_base_{30};
+  bool started_as_successor_ = false;
+  std::set<fs::path> refused_targets_;  // handoff targets not tried again in this run
 };
 
 // The values of `_psyche-wrapper SELF_ID PERIOD GEN SESSION_NAME`.

@@ -1,7 +1,5 @@
 #include "live/wrapper/orphan.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "common/id_validate.hpp"
@@ -11,7 +9,6 @@
 #include "common/types.hpp"
 #include "common/veskery.hpp"
 #include "live/wrapper/echo_commune.hpp"
-#include "road/spool.hpp"
 
 namespace vesk::wrapper::orphan {
 namespace {
@@ -52,17 +49,6 @@ bool is_self_alive(std::string_view self_id) {
 
 bool classify_orphan_return(bool still_gone) { return still_gone; }
 
-void withdraw_undelivered(const std::string& target, const std::string& body) {
-  const fs::path base = veskery::veskery_dir();
-  const auto rows = spool::peek_all(target, base);
-  if (!rows) return;
-  std::vector<int64_t> ids;
-  for (const auto& row : *rows) {
-    if (row.body == body) ids.push_back(row.id);
-  }
-  if (!ids.empty()) (void)spool::mark_delivered(target, ids, base);
-}
-
 std::vector<std::string> build_orphan_fire_args(std::string_view session_id, std::string_view self_id,
                                                 std::string_view psyche_id) {
   return {"_echo-commune", "--force", std::string(session_id), std::string(self_id), std::string(psyche_id)};
@@ -74,9 +60,11 @@ std::optional<std::string> read_self_session_uuid_from_info(std::string_view sel
   return std::move(info->session_id);
 }
 
-DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args) {
+DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args, int stop_fd) {
   subprocess::Command cmd{exe, args, {}, std::nullopt};
   cmd.time_limit = echo_commune::SUMMARY_TIME_LIMIT + kHandlerMargin;
+  cmd.stop_fd = stop_fd;
+  cmd.end_with_parent = true;
   auto run = subprocess::run_captured(subprocess::no_window(cmd));
   if (!run) return SpawnFailed{run.error().message};
   return Captured{run->exit_code, run->stdout.size(), run->stderr.size()};
@@ -84,6 +72,12 @@ DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std:
 
 bool check_orphan(const OrphanContext& ctx) {
   if (is_self_alive(ctx.self_id)) return false;
+  // `live signoff` ends Self and then its signoff waits for the wrapper's
+  // next poll: the final session must run, not the orphan's teardown.
+  if (ctx.signoff_waiting && ctx.signoff_waiting()) {
+    ctx.log("Self is gone and its signoff is waiting: taking the signoff first");
+    return false;
+  }
 
   const auto session = read_self_session_uuid_from_info(ctx.self_id);
   if (!session) {
@@ -105,24 +99,25 @@ bool check_orphan(const OrphanContext& ctx) {
   }
 
   ctx.log("Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF");
+  // The envelope goes only once Self is confirmed gone: sent before the grace
+  // period, it would reach the next poll of a Self that came back and end it.
   const std::string stamp = time::format_local(veskery::now_epoch_secs(), "%Y-%m-%dT%H:%M:%S%:z");
-  const std::string envelope = ctx.init_signoff_envelope(stamp);
-  bool sent = false;
+  ctx.pause(ctx.grace);
+
+  const bool still_gone = !is_self_alive(ctx.self_id);
+  if (!still_gone) {
+    ctx.log("Self parent recovered during grace period, continuing normally");
+    return classify_orphan_return(false);
+  }
+  ctx.log("Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF");
   if (path_exists(veskery::ready_file(ctx.psyche_id))) {
     try {
-      ctx.deliver(ctx.psyche_id, envelope);
-      sent = true;
+      ctx.deliver(ctx.psyche_id, ctx.init_signoff_envelope(stamp));
     } catch (const std::exception& e) {
       ctx.log(fmt::format("INIT_SIGNOFF delivery failed: {}", e.what()));
     }
   }
-  std::this_thread::sleep_for(ctx.grace);
-
-  const bool still_gone = !is_self_alive(ctx.self_id);
-  if (!still_gone && sent && ctx.withdraw) ctx.withdraw(ctx.psyche_id, envelope);
-  ctx.log(still_gone ? "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"
-                     : "Self parent recovered during grace period, continuing normally");
-  return classify_orphan_return(still_gone);
+  return classify_orphan_return(true);
 }
 
 }  // namespace vesk::wrapper::orphan

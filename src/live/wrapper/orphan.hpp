@@ -1,7 +1,9 @@
 // A Psyche whose Self is gone (terminal closed, host crashed, no signoff):
 // the wrapper has the handler summarise Self's last transcript for the
-// Psyche, sends the Psyche its init_signoff envelope, gives Self a grace
-// period to come back, and then tells its loop to stop.
+// Psyche, gives Self a grace period to come back, and then sends the Psyche
+// its init_signoff envelope and tells its loop to stop. A Self that went
+// away by signing off is no orphan: its signoff, still waiting for the
+// wrapper, ends the agent through its final session.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -56,14 +59,11 @@ struct SpawnFailed {
 using DispatchOutcome = std::variant<Captured, SpawnFailed>;
 
 // Runs the handler and waits for it, within the summary run's own bound (and
-// a margin for the excerpt and the deliveries); past it, it is killed.
-DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args);
+// a margin for the excerpt and the deliveries); past it, or once `stop_fd`
+// is readable, it is killed.
+DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args, int stop_fd = -1);
 
 // What the check needs of the wrapper.
-// Takes back a message not handed out yet: the rows of the perch's spool
-// that hold exactly this body count as delivered. Failures stay inside.
-void withdraw_undelivered(const std::string& target, const std::string& body);
-
 struct OrphanContext {
   std::string self_id;
   std::string psyche_id;
@@ -73,11 +73,15 @@ struct OrphanContext {
   std::function<std::string(const std::string& timestamp)> init_signoff_envelope;
   // Anonymous delivery to a perch; failures stay inside.
   std::function<void(const std::string& target, const std::string& body)> deliver;
-  // Takes back the envelope when Self comes back within the grace period (a
-  // session resumed in a new process), so that the Psyche goes on.
-  std::function<void(const std::string& target, const std::string& body)> withdraw = withdraw_undelivered;
-  std::function<DispatchOutcome(const fs::path&, const std::vector<std::string>&)> dispatch = dispatch_orphan_fire;
+  std::function<DispatchOutcome(const fs::path&, const std::vector<std::string>&)> dispatch =
+      [](const fs::path& program, const std::vector<std::string>& args) { return dispatch_orphan_fire(program, args); };
   std::chrono::milliseconds grace = ORPHAN_GRACE;
+  // Waits out the grace period (the wrapper's wait ends early on a stop).
+  std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+  // Whether a signoff waits undelivered for the Psyche; none: never.
+  std::function<bool()> signoff_waiting;
 };
 
 // True when Self is confirmed gone and the wrapper loop must end.

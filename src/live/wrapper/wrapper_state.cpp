@@ -15,6 +15,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* KEYS[] = {"session_uuid", "gen", "last_fresh_launch_epoch"};
+constexpr const char* TARGET_KEY = "handoff_target";
 
 // nlohmann keeps the last of duplicate keys without a word; a file that names
 // a key twice is ambiguous, so the top-level keys are counted while parsing.
@@ -27,6 +28,7 @@ std::optional<json> parse_counting_keys(std::string_view text) {
       for (const char* k : KEYS) {
         if (key == k && ++seen[key] > 1) duplicate = true;
       }
+      if (key == TARGET_KEY && ++seen[key] > 1) duplicate = true;
     }
     return true;
   };
@@ -46,7 +48,7 @@ std::optional<WrapperHandoffState> from_values(const json& uuid, const json& gen
     return std::nullopt;
   }
   return WrapperHandoffState{uuid.get<std::string>(), static_cast<uint32_t>(gen.get<uint64_t>()),
-                             epoch.get<int64_t>()};
+                             epoch.get<int64_t>(), {}};
 }
 
 }  // namespace
@@ -56,6 +58,7 @@ std::string serialize(const WrapperHandoffState& state) {
   j["session_uuid"] = state.session_uuid;
   j["gen"] = state.gen;
   j["last_fresh_launch_epoch"] = state.last_fresh_launch_epoch;
+  if (!state.handoff_target.empty()) j[TARGET_KEY] = state.handoff_target;
   return j.dump(2);
 }
 
@@ -71,7 +74,11 @@ std::optional<WrapperHandoffState> parse(std::string_view text) {
   for (const char* k : KEYS) {
     if (!j.contains(k)) return std::nullopt;
   }
-  return from_values(j.at(KEYS[0]), j.at(KEYS[1]), j.at(KEYS[2]));
+  auto state = from_values(j.at(KEYS[0]), j.at(KEYS[1]), j.at(KEYS[2]));
+  if (auto target = j.find(TARGET_KEY); state && target != j.end() && target->is_string()) {
+    state->handoff_target = target->get<std::string>();
+  }
+  return state;
 }
 
 Status write_atomic(const fs::path& target, const WrapperHandoffState& state) {

@@ -1,7 +1,8 @@
 // The little a Psyche wrapper hands to its successor when a newer installed
-// version takes over: which Claude session to resume, the generation, and
-// when the session was last started fresh. Written once by the exiting
-// wrapper, read and removed once by the successor.
+// version takes over: which Claude session to resume, the generation, when
+// the session was last started fresh, and the executable the successor was
+// started as. Written once by the exiting wrapper, read and removed once by
+// the successor.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +21,19 @@ struct WrapperHandoffState {
   std::string session_uuid;
   uint32_t gen = 0;
   int64_t last_fresh_launch_epoch = 0;
+  // The handoff target the successor was started through. A successor that
+  // finds this very target again is looking at itself (a launcher script
+  // that runs it): it never hands off to it. Empty: not known.
+  std::string handoff_target;
   bool operator==(const WrapperHandoffState&) const = default;
 };
 
-// Pretty-printed JSON, keys in field order, no trailing newline.
+// Pretty-printed JSON, keys in field order, no trailing newline; the
+// handoff target only when there is one.
 std::string serialize(const WrapperHandoffState& state);
 // The object form (unknown keys ignored; each of the three keys exactly once;
-// numbers within their field's range) or an array of the three values.
+// numbers within their field's range; the handoff target when it is text) or
+// an array of the three values.
 std::optional<WrapperHandoffState> parse(std::string_view text);
 
 // Replaces the file atomically: a reader sees the old file or the new one.

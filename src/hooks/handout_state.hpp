@@ -1,0 +1,46 @@
+// Where the hooks' hand-out of a perch's spool stands between hooks, kept in
+// the perch's `.hooks-handout` (JSON, written only by the hooks):
+//
+//   {"progress":{"row":31,"next":2},
+//    "unconfirmed":{"tag":"...","transcript":"/.../<session>.jsonl","offset":5120,
+//                   "rows":[7,8],"progress":{"row":31,"next":3}}}
+//
+// `progress`: the split message whose part `next` goes out next. `unconfirmed`:
+// a hand-out at a prompt, whose rows stay pending until the session's
+// transcript shows it after `offset`; then `rows` are marked delivered and
+// its `progress` becomes the perch's. A file that cannot be read counts as
+// empty: its rows are still pending and go out again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hooks/handout.hpp"
+
+namespace vesk::handout_state {
+
+namespace fs = std::filesystem;
+
+struct Unconfirmed {
+  std::string tag;
+  std::string transcript;
+  uint64_t offset = 0;
+  std::vector<int64_t> rows;
+  std::optional<handout::Progress> progress;
+  bool operator==(const Unconfirmed&) const = default;
+};
+
+struct State {
+  std::optional<handout::Progress> progress;
+  std::optional<Unconfirmed> unconfirmed;
+  bool operator==(const State&) const = default;
+};
+
+State read(const fs::path& perch);
+// Replaces the file, or removes it when the state is empty.
+void write(const fs::path& perch, const State& state);
+
+}  // namespace vesk::handout_state

@@ -1,0 +1,63 @@
+// What one run of the agent CLI gave the Psyche's turn, and where its answers
+// may go. The CLI reports a failed model call on standard output with exit
+// status 1, so output alone never means an answer: only a run that exited 0
+// within its time limit, with its output whole, answered.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "common/subprocess.hpp"
+
+namespace vesk::wrapper::turn {
+
+// The most output of one run that is kept; a run that writes more failed.
+inline constexpr size_t OUTPUT_LIMIT = 16 * 1024 * 1024;
+// The most of a failure's text that reaches the log or Self.
+inline constexpr size_t ERROR_LINE_LIMIT = 300;
+
+// How one run ended.
+struct Outcome {
+  // A successful run's output, when it holds more than white space.
+  std::optional<std::string> response;
+  // The CLI's exit status when it answered or failed by itself; -1 when it
+  // was not started, was stopped at its time limit, or wrote past the limit.
+  // 0 means success and nothing else does.
+  int32_t exit_code = -1;
+  // The CLI was started (a run that never reached it creates no session).
+  bool started = false;
+  // "No conversation found with session ID: V": the session is gone.
+  bool lost_session = false;
+  // "Error: Session ID U is already in use.": the session exists.
+  bool session_in_use = false;
+  // A failure's first line of output (standard output first, where the CLI
+  // writes model errors), or what went wrong around it; bounded.
+  std::string error;
+
+  bool ok() const { return exit_code == 0; }
+};
+
+// Judges a run made with `time_limit` (for the text of a timeout) and the
+// output limit OUTPUT_LIMIT.
+Outcome judge(const Result<subprocess::CapturedOutput>& run, std::chrono::seconds time_limit);
+
+// The first line of `text` that holds more than white space, trimmed, and cut
+// to at most `limit` bytes at a character boundary (with "..." when cut).
+std::string first_line(std::string_view text, size_t limit = ERROR_LINE_LIMIT);
+
+// Where a REPLY to `message` goes: the sender named in its envelope; Self when
+// it names none, or names the Psyche itself (a Psyche answering its own echo
+// brief would start a turn for its own answer). A sender that is no perch id
+// is refused, with the reason: the answer would create a perch that nobody
+// reads, named after whatever the envelope held.
+Result<std::string> reply_target(std::string_view message, std::string_view self_id, std::string_view psyche_id);
+
+// What Self is told when a failure streak starts and when it ends.
+std::string unavailable_notice(std::string_view error);
+std::string recovered_notice();
+
+}  // namespace vesk::wrapper::turn

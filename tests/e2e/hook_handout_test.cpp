@@ -1,0 +1,248 @@
+// The hooks hand waiting messages out as the host runs them, with the host's
+// transcript beside them: no reply past what the host shows inline, every
+// message once and in order over successive hooks (a large one in parts
+// that give back its exact bytes), and a prompt's hand-out that the host
+// threw away goes out again while one the transcript holds does not.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/hook_fixture.hpp"
+#include "hooks/hook_reply.hpp"
+#include "road/envelope.hpp"
+#include "road/spool.hpp"
+#include "support/files.hpp"
+#include "support/handout_blocks.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using test::hook_json::Common;
+
+constexpr const char* kSession = "3f6d2852-9815-4dff-8196-83877115d73f";
+
+// The session's transcript as the host writes it: one JSON row a line, the
+// prompt's `user` row before its hooks run, and after a hook the
+// `attachment` rows that keep what it printed.
+class Transcript {
+ public:
+  explicit Transcript(fs::path path) : path_(std::move(path)) {}
+  const fs::path& path() const { return path_; }
+
+  void user_prompt(const std::string& text) {
+    append({{"parentUuid", nullptr},
+            {"isSidechain", false},
+            {"promptId", next_uuid()},
+            {"type", "user"},
+            {"message", {{"role", "user"}, {"content", text}}},
+            {"uuid", next_uuid()},
+            {"sessionId", kSession}});
+  }
+  void prompt_hook_kept(const std::string& out) {
+    append(row({{"type", "hook_success"},
+                {"hookName", "UserPromptSubmit"},
+                {"toolUseID", next_uuid()},
+                {"hookEvent", "UserPromptSubmit"},
+                {"content", out},
+                {"stdout", out},
+                {"stderr", ""},
+                {"exitCode", 0},
+                {"command", "\"${CLAUDE_PLUGIN_ROOT}/vesk\" hook-prompt"},
+                {"durationMs", 70}},
+               "UserPromptSubmit hook success: " + out));
+  }
+  void tool_hook_kept(const std::string& out, const std::string& context) {
+    append(row({{"type", "hook_success"},
+                {"hookName", "PreToolUse:Bash"},
+                {"toolUseID", "toolu_01"},
+                {"hookEvent", "PreToolUse"},
+                {"content", ""},
+                {"stdout", out},
+                {"stderr", ""},
+                {"exitCode", 0},
+                {"command", "\"${CLAUDE_PLUGIN_ROOT}/vesk\" hook-check"},
+                {"durationMs", 70}},
+               ""));
+    append(row({{"type", "hook_additional_context"},
+                {"content", ordered_json::array({context})},
+                {"hookName", "PreToolUse:Bash"},
+                {"toolUseID", "toolu_01"},
+                {"hookEvent", "PreToolUse"}},
+               "PreToolUse:Bash hook additional context: " + context));
+  }
+
+ private:
+  std::string next_uuid() { return "00000000-0000-4000-8000-" + std::to_string(100000000000 + ++rows_); }
+
+  ordered_json row(ordered_json attachment, const std::string& rendered) {
+    ordered_json r{{"parentUuid", next_uuid()}, {"isSidechain", false}, {"attachment", std::move(attachment)},
+                   {"type", "attachment"},      {"uuid", next_uuid()},  {"timestamp", "2026-12-15T01:50:33.612Z"}};
+    if (!rendered.empty()) {
+      r["rendered"] = ordered_json::array({{{"content", "<system-reminder>\n" + rendered + "\n</system-reminder>"}}});
+      r["renderedRole"] = "system";
+    }
+    r["sessionId"] = kSession;
+    return r;
+  }
+
+  void append(const ordered_json& r) {
+    std::string text = fs::exists(path_) ? test::read_text_file(path_) : std::string();
+    test::write_text_file(path_, text + r.dump() + "\n");
+  }
+
+  fs::path path_;
+  int rows_ = 0;
+};
+
+class HookHandout : public test::HookTest {
+ protected:
+  void SetUp() override {
+    perch("me", "listener", kSession);
+    transcript_.emplace(host().write_transcript(project(), kSession, ""));
+  }
+
+  // The host's hook environment: CLAUDE_PID names the session's process,
+  // which this test stands in for.
+  test::ChildEnv host_env() const {
+    auto e = env();
+    e.set.push_back({"CLAUDE_PID", self_pid()});
+    return e;
+  }
+  Common common() const {
+    Common c{kSession};
+    c.cwd = project().string();
+    c.transcript_path = transcript_->path().string();
+    return c;
+  }
+
+  // One prompt: its hook's text, which the transcript keeps unless the host
+  // threw it away.
+  std::string prompt(bool kept = true) {
+    transcript_->user_prompt("go on");
+    const auto r = hook("hook-prompt", test::hook_json::user_prompt_submit(common(), "go on"), host_env());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_LE(r.out.size(), hook_reply::MAX_OUTPUT_BYTES);
+    if (r.out.empty()) return "";
+    if (kept) transcript_->prompt_hook_kept(r.out);
+    return r.out.substr(0, r.out.size() - 1);
+  }
+
+  // One tool call: its hook's additionalContext.
+  std::string tool_call() {
+    const auto r = hook("hook-check", test::hook_json::pre_tool_use(common()), host_env());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_LE(r.out.size(), hook_reply::MAX_OUTPUT_BYTES);
+    if (r.out.empty()) return "";
+    const auto doc = nlohmann::json::parse(r.out);
+    const std::string context = doc["hookSpecificOutput"]["additionalContext"];
+    transcript_->tool_hook_kept(r.out.substr(0, r.out.size() - 1), context);
+    return context;
+  }
+
+  std::vector<std::string> bodies_of(const std::vector<std::string>& lines) const {
+    std::vector<std::string> bodies;
+    for (const auto& line : lines) {
+      const auto event = envelope::read_event(line, envelope::TYPE_MSG);
+      bodies.push_back(event ? event->body : "(not an event: " + line + ")");
+    }
+    return bodies;
+  }
+
+  std::optional<Transcript> transcript_;
+};
+
+// Each body distinct throughout, so that a repeated or misplaced stretch shows.
+std::string body_of(const std::string& tag, size_t size) {
+  std::string body = tag;
+  for (int i = 0; body.size() < size; ++i) {
+    body += i % 7 == 0 ? "\n<&\"é😀\"> " : "." + tag + "-" + std::to_string(i);
+  }
+  body.resize(size);
+  while (!body.empty() && (static_cast<unsigned char>(body.back()) & 0xC0) == 0x80) body.pop_back();
+  while (!body.empty() && static_cast<unsigned char>(body.back()) >= 0xC0) body.pop_back();
+  return body;
+}
+
+TEST_F(HookHandout, ABacklogGoesOutWithinTheLimitEveryMessageOnceInOrderOverSuccessiveHooks) {
+  std::vector<std::string> sent;
+  for (int i = 1; i <= 30; ++i) sent.push_back(body_of("small-" + std::to_string(i), 400));
+  sent.push_back(body_of("large", 30000));
+  for (const auto& body : sent) ASSERT_TRUE(spool::spool_message("me", "hc-tester", body, veskery()).ok());
+
+  struct Case {
+    const char* what;
+    bool prompts_only;
+  };
+  for (const auto& c : {Case{"a prompt, then tool calls", false}, Case{"prompts only", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.prompts_only) {
+      for (const auto& body : sent) ASSERT_TRUE(spool::spool_message("me", "hc-tester", body, veskery()).ok());
+    }
+    test::BlockReader read;
+    for (int hook = 0; hook < 40; ++hook) {
+      const std::string block = hook == 0 || c.prompts_only ? prompt() : tool_call();
+      if (block.empty()) break;
+      read.add(block);
+    }
+    EXPECT_EQ(bodies_of(read.lines()), sent);
+    EXPECT_GE(read.blocks(), 5u) << "42,000 bytes need five hooks at least";
+    // The large one's escaped line needs four parts or more, numbered in turn.
+    ASSERT_GE(read.parts().size(), 4u);
+    for (size_t i = 0; i < read.parts().size(); ++i) {
+      EXPECT_EQ(read.parts()[i], fmt::format("{}/{}", i + 1, read.parts().size()));
+    }
+    EXPECT_TRUE(pending("me").empty());
+  }
+}
+
+TEST_F(HookHandout, APromptHandOutTheTranscriptDoesNotHoldGoesOutAgain) {
+  for (const char* body : {"one", "two"}) ASSERT_TRUE(spool::spool_message("me", "bob", body, veskery()).ok());
+  const std::string dropped = prompt(/*kept=*/false);
+  ASSERT_NE(dropped.find(">two</EVENT>"), std::string::npos) << dropped;
+  EXPECT_EQ(pending("me").size(), 2u) << "nothing is marked before the transcript shows it";
+
+  const std::string again = prompt();
+  EXPECT_EQ(again.substr(again.find('\n')), dropped.substr(dropped.find('\n')));
+  EXPECT_NE(again.substr(0, again.find('\n')), dropped.substr(0, dropped.find('\n'))) << "a new tag";
+
+  // Held: the next hook marks it and repeats nothing.
+  EXPECT_EQ(tool_call(), "");
+  EXPECT_TRUE(pending("me").empty());
+  ASSERT_TRUE(spool::spool_message("me", "bob", "three", veskery()).ok());
+  const std::string third = prompt();
+  EXPECT_NE(third.find(">three</EVENT>"), std::string::npos) << third;
+  EXPECT_EQ(third.find(">two</EVENT>"), std::string::npos) << third;
+  EXPECT_EQ(prompt(), "");
+  EXPECT_TRUE(pending("me").empty());
+}
+
+TEST_F(HookHandout, ADroppedPartGoesOutAgainAsTheSamePart) {
+  const std::string large = body_of("split", 20000);
+  ASSERT_TRUE(spool::spool_message("me", "bob", large, veskery()).ok());
+  test::BlockReader read;
+  read.add(tool_call());
+  const std::string dropped = prompt(/*kept=*/false);
+  ASSERT_NE(dropped.find("<vesk_message_part n=\"2\" of=\""), std::string::npos) << dropped;
+  const std::string again = prompt();
+  EXPECT_EQ(again.substr(again.find('\n')), dropped.substr(dropped.find('\n')));
+  read.add(again);
+  for (int hook = 0; hook < 10; ++hook) {
+    const std::string block = tool_call();
+    if (block.empty()) break;
+    read.add(block);
+  }
+  ASSERT_GE(read.parts().size(), 3u);
+  for (size_t i = 0; i < read.parts().size(); ++i) {
+    EXPECT_EQ(read.parts()[i], fmt::format("{}/{}", i + 1, read.parts().size()));
+  }
+  EXPECT_EQ(bodies_of(read.lines()), std::vector<std::string>{large});
+  EXPECT_TRUE(pending("me").empty());
+}
+
+}  // namespace
+}  // namespace vesk

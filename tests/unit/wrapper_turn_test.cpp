@@ -1,0 +1,97 @@
+// How a run of the agent CLI is judged, from what the real CLI prints when it
+// fails, and where an answer may go.
+#include "live/wrapper/turn.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vesk::wrapper::turn {
+namespace {
+
+subprocess::CapturedOutput ran(std::string out, std::string err, int32_t code) {
+  subprocess::CapturedOutput o;
+  o.stdout = std::move(out);
+  o.stderr = std::move(err);
+  o.exit_code = code;
+  return o;
+}
+
+TEST(WrapperTurn, OnlyARunThatExitedZeroWithItsWholeOutputAnswered) {
+  auto timed_out = ran("[[REPLY]]late[[/REPLY]]", "", -1);
+  timed_out.timed_out = true;
+  auto cut = ran("[[REPLY]]x[[/REPLY]]", "", 0);
+  cut.output_cut = true;
+  struct Case {
+    const char* what;
+    Result<subprocess::CapturedOutput> run;
+    bool ok;
+    std::string error;
+    bool lost = false;
+    bool in_use = false;
+  };
+  const Case cases[] = {
+      {"an answer", ran("[[REPLY]]hi[[/REPLY]]\n", "", 0), true, ""},
+      {"overloaded", ran("API Error: Repeated 529 Overloaded errors. The API is at capacity.\n", "", 1), false,
+       "API Error: Repeated 529 Overloaded errors. The API is at capacity."},
+      {"not logged in", ran("\n  Not logged in · Please run /login  \nmore\n", "", 1), false,
+       "Not logged in · Please run /login"},
+      {"lost session", ran("", "No conversation found with session ID: 1234\n", 1), false,
+       "No conversation found with session ID: 1234", true},
+      {"session in use", ran("", "Error: Session ID 1234 is already in use.\n", 1), false,
+       "Error: Session ID 1234 is already in use.", false, true},
+      {"standard output first", ran("API Error: 400 bad\n", "a warning\n", 1), false, "API Error: 400 bad"},
+      {"silent failure", ran("", " \n", 3), false, "exit status 3 and no output"},
+      {"timed out", timed_out, false, "no answer within 60 s; stopped"},
+      {"output past the limit", cut, false, "more than 16 MiB of output"},
+      {"never started", Error("posix_spawn failed: No such file or directory"), false,
+       "posix_spawn failed: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = judge(c.run, std::chrono::seconds(60));
+    EXPECT_EQ(o.ok(), c.ok) << c.what;
+    EXPECT_EQ(o.response.has_value(), c.ok) << c.what;
+    EXPECT_EQ(o.error, c.error) << c.what;
+    EXPECT_EQ(o.lost_session, c.lost) << c.what;
+    EXPECT_EQ(o.session_in_use, c.in_use) << c.what;
+    EXPECT_EQ(o.started, c.run.ok()) << c.what;
+  }
+  EXPECT_FALSE(judge(ran(" \n", "", 0), std::chrono::seconds(1)).response);
+  EXPECT_EQ(judge(timed_out, std::chrono::seconds(1)).exit_code, -1);
+  EXPECT_EQ(judge(cut, std::chrono::seconds(1)).exit_code, -1);
+}
+
+TEST(WrapperTurn, TheErrorLineIsBoundedAtACharacterBoundary) {
+  const std::string line = "é" + std::string(400, 'x');
+  EXPECT_EQ(first_line(line, 5), "éxxx...");
+  EXPECT_EQ(first_line("é" + line, 3), "é...");  // not half of the second é
+  EXPECT_EQ(first_line(line).size(), ERROR_LINE_LIMIT + 3);
+  EXPECT_EQ(first_line("\n\n short \nnext"), "short");
+}
+
+TEST(WrapperTurn, RepliesGoToPerchIdsOnly) {
+  struct Case {
+    std::string message;
+    std::optional<std::string> target;  // none: refused
+  };
+  const Case cases[] = {
+      {"<EVENT type=\"msg\" from=\"alice\">x</EVENT>", "alice"},
+      {"<EVENT type=\"msg\" from=\"a&amp;b\">x</EVENT>", "a&b"},
+      {"<EVENT type=\"msg\" from=\"\">x</EVENT>", "velmo"},
+      {"PULSE_TRIGGER (now)", "velmo"},
+      {"<EVENT type=\"echo_commune\" from=\"velmo-psyche\">x</EVENT>", "velmo"},
+      {"<EVENT type=\"msg\" from=\"a/../b\">x</EVENT>", std::nullopt},
+      {"<EVENT type=\"msg\" from=\"-rf\">x</EVENT>", std::nullopt},
+      {"<EVENT type=\"msg\" from=\".registry\">x</EVENT>", std::nullopt},
+      {"<EVENT type=\"msg\" from=\"a:b\">x</EVENT>", std::nullopt},
+      {"<EVENT type=\"msg\" from=\"ev&#x1B;il\">x</EVENT>", std::nullopt},
+      {"<EVENT type=\"msg\" from=\"ev\til\">x</EVENT>", std::nullopt},
+      {"<EVENT type=\"msg\" from=\"\xC3\x28\">x</EVENT>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto target = reply_target(c.message, "velmo", "velmo-psyche");
+    EXPECT_EQ(target.ok(), c.target.has_value()) << c.message;
+    if (target && c.target) EXPECT_EQ(*target, *c.target) << c.message;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::wrapper::turn
