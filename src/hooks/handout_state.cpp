@@ -35,6 +35,7 @@ std::optional<Unconfirmed> unconfirmed_of(const ordered_json& doc) {
   u.tag = doc.value("tag", std::string());
   u.transcript = doc.value("transcript", std::string());
   u.offset = doc.value("offset", uint64_t{0});
+  u.prompt_id = doc.value("prompt_id", std::string());
   u.rows = doc.value("rows", std::vector<int64_t>{});
   if (const auto it = doc.find("progress"); it != doc.end()) u.progress = progress_of(*it);
   if (u.tag.empty() || u.transcript.empty()) return std::nullopt;
@@ -67,8 +68,12 @@ void write(const fs::path& perch, const State& state) {
   ordered_json doc = ordered_json::object();
   if (state.progress) doc["progress"] = progress_json(state.progress);
   if (const auto& u = state.unconfirmed) {
-    doc["unconfirmed"] = ordered_json{{"tag", u->tag},   {"transcript", u->transcript}, {"offset", u->offset},
-                                      {"rows", u->rows}, {"progress", progress_json(u->progress)}};
+    doc["unconfirmed"] = ordered_json{{"tag", u->tag},
+                                      {"transcript", u->transcript},
+                                      {"offset", u->offset},
+                                      {"prompt_id", u->prompt_id},
+                                      {"rows", u->rows},
+                                      {"progress", progress_json(u->progress)}};
   }
   // Losing the record costs a repeat, never a message: its rows stay pending
   // until it is settled, so it is not synced.

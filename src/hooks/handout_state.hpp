@@ -3,12 +3,13 @@
 //
 //   {"progress":{"row":31,"next":2},
 //    "unconfirmed":{"tag":"...","transcript":"/.../<session>.jsonl","offset":5120,
-//                   "rows":[7,8],"progress":{"row":31,"next":3}}}
+//                   "prompt_id":"...","rows":[7,8],"progress":{"row":31,"next":3}}}
 //
 // `progress`: the split message whose part `next` goes out next. `unconfirmed`:
-// a hand-out at a prompt, whose rows stay pending until the session's
-// transcript shows it after `offset`; then `rows` are marked delivered and
-// its `progress` becomes the perch's. A file that cannot be read counts as
+// a hand-out at a prompt, whose rows stay pending until a later hook of the
+// same prompt's turn (`prompt_id`, when the host names one) runs, or the
+// session's transcript shows it after `offset`; then `rows` are marked
+// delivered and its `progress` becomes the perch's. A file that cannot be read counts as
 // empty: its rows are still pending and go out again.
 #pragma once
 
@@ -28,6 +29,7 @@ struct Unconfirmed {
   std::string tag;
   std::string transcript;
   uint64_t offset = 0;
+  std::string prompt_id;  // empty when the prompt's input named none
   std::vector<int64_t> rows;
   std::optional<handout::Progress> progress;
   bool operator==(const Unconfirmed&) const = default;

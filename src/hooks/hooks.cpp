@@ -88,17 +88,35 @@ bool fits(Form form, std::string_view block) { return reply_of(form, block).size
 // with its line end (more of those wait for the next hook).
 constexpr spool::BatchLimits HOOK_BATCH{hook_reply::MAX_OUTPUT_BYTES / 16, hook_reply::MAX_OUTPUT_BYTES};
 
+// The host's id of the prompt whose turn the hook runs in; empty when the
+// input names none.
+std::string prompt_id_of(const hook_input::Parsed& input) {
+  const auto fields = input.fields({"prompt_id"});
+  if (!fields) return {};
+  return fields->text("prompt_id").value_or(std::string());
+}
+
+// Whether the host kept a prompt's hand-out. A later hook of the same
+// prompt's turn proves it: the turn ran with the hook's output. Otherwise
+// the transcript tells; the host writes it in batches, so a row may reach
+// the file only after the next hook has started, which a hook of the same
+// turn no longer needs to wait for. With no transcript to read (a host that
+// keeps none) nothing can be told, and repeating would repeat for ever: that
+// counts as held.
+bool kept_by_host(const handout_state::Unconfirmed& u, std::string_view prompt_id) {
+  if (!u.prompt_id.empty() && u.prompt_id == prompt_id) return true;
+  return transcript_seen::find_attachment(u.transcript, u.offset, u.tag) != transcript_seen::Seen::No;
+}
+
 // A hand-out at a prompt is settled by the next hook: the host throws a
 // prompt hook's output away when another hook blocks the prompt or the user
 // interrupts, and then the transcript holds no trace of it. Held, its rows
 // are marked delivered and its part counts; not held, they simply go out
 // again. False when the marks could not be made: nothing more goes out now.
-bool settle(handout_state::State& state, std::string_view id, const fs::path& base) {
+bool settle(handout_state::State& state, std::string_view id, const fs::path& base, std::string_view prompt_id) {
   if (!state.unconfirmed) return true;
   const auto& u = *state.unconfirmed;
-  // With no transcript to read (a host that keeps none) nothing can be told,
-  // and repeating would repeat for ever: that counts as held.
-  if (transcript_seen::find_attachment(u.transcript, u.offset, u.tag) != transcript_seen::Seen::No) {
+  if (kept_by_host(u, prompt_id)) {
     if (!spool::mark_delivered(id, u.rows, base)) return false;
     state.progress = u.progress;
   }
@@ -120,12 +138,13 @@ std::optional<fs::path> transcript_of(const hook_input::Parsed& input) {
 }
 
 // One hook's block for the batch it is offered: printed, it names the rows to
-// mark now. A tool call's go for good; a prompt's wait for the transcript to
-// show them (see settle), and the state remembers them meanwhile.
+// mark now. A tool call's go for good; a prompt's wait for the next hook to
+// settle them (see settle), and the state remembers them meanwhile.
 struct Reply {
   std::string_view perch_id;
   Form form;
   std::optional<fs::path> transcript;  // a prompt's, when the host names one
+  std::string_view prompt_id;
   handout_state::State& state;
 
   std::optional<std::vector<int64_t>> operator()(const spool::Batch& batch) const {
@@ -138,7 +157,8 @@ struct Reply {
       state.progress = block.progress;
       return block.done;
     }
-    state.unconfirmed = handout_state::Unconfirmed{tag, transcript->string(), offset, block.done, block.progress};
+    state.unconfirmed = handout_state::Unconfirmed{tag, transcript->string(), offset, std::string(prompt_id),
+                                                   block.done, block.progress};
     return std::vector<int64_t>{};
   }
 };
@@ -164,9 +184,10 @@ void hand_out(const hook_input::Parsed& input, Form form) {
   if (!lock) return;
   const handout_state::State before = handout_state::read(perch);
   handout_state::State state = before;
-  if (!settle(state, *id, base)) return;
+  const std::string prompt_id = prompt_id_of(input);
+  if (!settle(state, *id, base, prompt_id)) return;
   bool offered = false;
-  const Reply reply{*id, form, form == Form::Text ? transcript_of(input) : std::nullopt, state};
+  const Reply reply{*id, form, form == Form::Text ? transcript_of(input) : std::nullopt, prompt_id, state};
   const auto taken = spool::take_batch(*id, base, HOOK_BATCH, [&](const spool::Batch& batch) {
     offered = true;
     return reply(batch);

@@ -117,6 +117,7 @@ class HookHandout : public test::HookTest {
     Common c{kSession};
     c.cwd = project().string();
     c.transcript_path = transcript_->path().string();
+    c.prompt_id = prompt_id_;
     return c;
   }
 
@@ -154,6 +155,7 @@ class HookHandout : public test::HookTest {
   }
 
   std::optional<Transcript> transcript_;
+  std::optional<std::string> prompt_id_;  // the prompt whose turn the hooks run in
 };
 
 // Each body distinct throughout, so that a repeated or misplaced stretch shows.
@@ -218,6 +220,27 @@ TEST_F(HookHandout, APromptHandOutTheTranscriptDoesNotHoldGoesOutAgain) {
   EXPECT_NE(third.find(">three</EVENT>"), std::string::npos) << third;
   EXPECT_EQ(third.find(">two</EVENT>"), std::string::npos) << third;
   EXPECT_EQ(prompt(), "");
+  EXPECT_TRUE(pending("me").empty());
+}
+
+// The host writes its transcript in batches: the prompt hook's row may reach
+// the file only after the turn's first tool call has started. That tool
+// call's hook belongs to the same prompt, which proves the hand-out went
+// through; a hook of another prompt still needs the transcript.
+TEST_F(HookHandout, AHookOfTheSamePromptsTurnHoldsItsHandOutBeforeTheTranscriptShowsIt) {
+  ASSERT_TRUE(spool::spool_message("me", "bob", "one", veskery()).ok());
+  prompt_id_ = "68e3ebc0-7c0d-40f8-b124-c1dcadc542a5";
+  const std::string first = prompt(/*kept=*/false);
+  ASSERT_NE(first.find(">one</EVENT>"), std::string::npos) << first;
+  EXPECT_EQ(tool_call(), "") << "the same turn: nothing repeated";
+  EXPECT_TRUE(pending("me").empty());
+
+  ASSERT_TRUE(spool::spool_message("me", "bob", "two", veskery()).ok());
+  const std::string second = prompt(/*kept=*/false);
+  ASSERT_NE(second.find(">two</EVENT>"), std::string::npos) << second;
+  prompt_id_ = "1d012b94-9000-4047-bb04-9e3a09d79957";
+  const std::string again = tool_call();
+  EXPECT_NE(again.find(">two</EVENT>"), std::string::npos) << "another prompt, and no row: out again";
   EXPECT_TRUE(pending("me").empty());
 }
 

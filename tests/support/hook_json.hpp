@@ -15,6 +15,9 @@ struct Common {
   std::string transcript_path;
   std::optional<std::string> agent_id;    // set when a subagent raised the event
   std::optional<std::string> agent_type;  // set for agent-mode sessions
+  // The host names the prompt whose turn a hook runs in (a prompt's hook and
+  // every hook of its turn).
+  std::optional<std::string> prompt_id;
 };
 
 inline nlohmann::ordered_json base(const std::string& event, const Common& c) {
@@ -22,6 +25,7 @@ inline nlohmann::ordered_json base(const std::string& event, const Common& c) {
   j["session_id"] = c.session_id;
   j["transcript_path"] = c.transcript_path.empty() ? "/tmp/" + c.session_id + ".jsonl" : c.transcript_path;
   j["cwd"] = c.cwd;
+  if (c.prompt_id) j["prompt_id"] = *c.prompt_id;
   j["hook_event_name"] = event;
   if (c.agent_id) j["agent_id"] = *c.agent_id;
   if (c.agent_type) j["agent_type"] = *c.agent_type;
