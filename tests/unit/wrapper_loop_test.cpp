@@ -61,6 +61,10 @@ class WrapperLoop : public ::testing::Test {
     WrapperDeps d;
     d.run_child = [this](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
       subprocess::CapturedOutput out;
+      if (cmd.exe == subprocess::kSelfExeLink && cmd.args.at(0) == "_echo-commune") {
+        echo_runs.push_back(cmd.args);
+        return out;
+      }
       if (cmd.exe == subprocess::kSelfExeLink) {
         poll_args.push_back(cmd.args);
         poll_envs.push_back(cmd.env);
@@ -129,6 +133,7 @@ class WrapperLoop : public ::testing::Test {
   std::deque<Poll> polls;
   std::vector<std::vector<std::string>> poll_args;
   std::vector<subprocess::EnvList> poll_envs;
+  std::vector<std::vector<std::string>> echo_runs;  // echo communes run and waited for
   std::function<void(size_t)> on_poll;
   std::function<void(const subprocess::Command&)> on_claude;
   std::optional<fs::path> installed;  // a target that stays installed
@@ -553,6 +558,19 @@ TEST_F(WrapperLoop, AWaitingSignoffWinsOverTheOrphanCheck) {
   EXPECT_EQ(logged_times("taking the signoff first"), 2u);
   ASSERT_EQ(claude_calls.size(), 3u);
   EXPECT_NE(claude_calls[2].find("init_signoff"), std::string::npos);
+}
+
+// A Self gone for good ends the loop through the orphan road. Its echo
+// commune is a child like any other of the wrapper: started through
+// run_child, so that a stop ends it, and never the test's own executable.
+TEST_F(WrapperLoop, AnOrphanedPsycheRunsItsLastEchoCommuneAsItsOwnChild) {
+  fs::remove(veskery::ready_file("velmo"));
+  polls = {{0, "PULSE_TRIGGER (1)"}};
+  make().run();
+  EXPECT_TRUE(logged("Self parent confirmed gone after grace period"));
+  ASSERT_EQ(echo_runs.size(), 1u);
+  EXPECT_EQ(echo_runs[0], (std::vector<std::string>{"_echo-commune", "--force", "12345678-1234-1234-1234-123456789012",
+                                                    "velmo", "velmo-psyche"}));
 }
 
 TEST_F(WrapperLoop, ASignoffDropStaysWhenItsFinalSessionFailed) {

@@ -149,10 +149,11 @@ bool WrapperState::check_orphan() const {
       log(fmt::format("orphan: delivery to {} failed: {}", target, e.what()));
     }
   };
-  const int stop_fd = deps_.stop_fd;
-  ctx.dispatch = [stop_fd](const fs::path& program, const std::vector<std::string>& args) {
-    return orphan::dispatch_orphan_fire(program, args, stop_fd);
+  // Through run_child, as every child of the wrapper: bound to its stop.
+  ctx.dispatch = [this](const fs::path& program, const std::vector<std::string>& args) {
+    return orphan::outcome_of(deps_.run_child(orphan::orphan_fire_command(program, args)));
   };
+  const int stop_fd = deps_.stop_fd;
   ctx.pause = [stop_fd](std::chrono::milliseconds d) { (void)lifecycle::pause_unless_stopped(stop_fd, d); };
   ctx.signoff_waiting = [this] { return lifecycle::signoff_waiting(psyche_id); };
   return orphan::check_orphan(ctx);

@@ -60,14 +60,22 @@ std::optional<std::string> read_self_session_uuid_from_info(std::string_view sel
   return std::move(info->session_id);
 }
 
-DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args, int stop_fd) {
+subprocess::Command orphan_fire_command(const fs::path& exe, const std::vector<std::string>& args) {
   subprocess::Command cmd{exe, args, {}, std::nullopt};
   cmd.time_limit = echo_commune::SUMMARY_TIME_LIMIT + kHandlerMargin;
-  cmd.stop_fd = stop_fd;
   cmd.end_with_parent = true;
-  auto run = subprocess::run_captured(subprocess::no_window(cmd));
+  return subprocess::no_window(cmd);
+}
+
+DispatchOutcome outcome_of(const Result<subprocess::CapturedOutput>& run) {
   if (!run) return SpawnFailed{run.error().message};
   return Captured{run->exit_code, run->stdout.size(), run->stderr.size()};
+}
+
+DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args, int stop_fd) {
+  subprocess::Command cmd = orphan_fire_command(exe, args);
+  cmd.stop_fd = stop_fd;
+  return outcome_of(subprocess::run_captured(cmd));
 }
 
 bool check_orphan(const OrphanContext& ctx) {

@@ -17,6 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.hpp"
+#include "common/subprocess.hpp"
+
 namespace vesk::wrapper::orphan {
 
 namespace fs = std::filesystem;
@@ -58,9 +61,15 @@ struct SpawnFailed {
 // Only the sizes of what the handler wrote: its output stays out of the log.
 using DispatchOutcome = std::variant<Captured, SpawnFailed>;
 
-// Runs the handler and waits for it, within the summary run's own bound (and
-// a margin for the excerpt and the deliveries); past it, or once `stop_fd`
-// is readable, it is killed.
+// The handler's run: waited for within the summary run's own bound (and a
+// margin for the excerpt and the deliveries), past which it is killed, and
+// bound to its caller's life.
+subprocess::Command orphan_fire_command(const fs::path& exe, const std::vector<std::string>& args);
+// What the check logs of a finished run.
+DispatchOutcome outcome_of(const Result<subprocess::CapturedOutput>& run);
+
+// Runs orphan_fire_command and waits for it; once `stop_fd` is readable, it
+// is killed.
 DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args, int stop_fd = -1);
 
 // What the check needs of the wrapper.
