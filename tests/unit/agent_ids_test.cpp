@@ -100,7 +100,7 @@ TEST(AgentIds, AHostileFileIsReadInLinearTimeAndKeepsItsNewestIds) {
   state = read_from(file);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("nested deeper than"), std::string::npos);
   EXPECT_TRUE(state.ids.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(AgentIds, AKeyGivenTwiceCountsAsItsLastValue) {

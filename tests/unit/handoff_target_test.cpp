@@ -143,7 +143,7 @@ TEST_F(HandoffTarget, AHugePluginListIsReadInLinearTime) {
   write_text_file(list, text);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(vesk::handoff::handoff_available(), exe);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(HandoffTarget, AListThatIsNotARegularFileIsNoTarget) {

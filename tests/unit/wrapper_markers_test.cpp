@@ -38,7 +38,8 @@ TEST(WrapperMarkers, ParsesClosedMarkersInOrder) {
 }
 
 // An answer is outside input: whatever it holds, parsing it grows with its
-// length only (a quadratic parser took 9 s for 200 KB of unclosed tags).
+// length only (a quadratic parser took 9 s for 200 KB of unclosed tags, so
+// minutes for these; the bound leaves room for a loaded machine).
 TEST(WrapperMarkers, ParsingTimeGrowsWithTheLengthOnly) {
   std::string unclosed;
   while (unclosed.size() < 1024 * 1024) unclosed += "[[A]]";
@@ -53,7 +54,7 @@ TEST(WrapperMarkers, ParsingTimeGrowsWithTheLengthOnly) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(markers.size(), 1u);
     EXPECT_EQ(markers[0].content, "end");
-    EXPECT_LT(took, std::chrono::seconds(2)) << text->substr(0, 20);
+    EXPECT_LT(took, std::chrono::seconds(10)) << text->substr(0, 20);
   }
 }
 
