@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "common/file_lock.hpp"
-#include "common/process.hpp"
 #include "common/veskery.hpp"
 #include "live/live_ids.hpp"
 #include "live/start.hpp"
