@@ -42,11 +42,11 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
   return !active_perch;
 }
 
-std::string auto_pick_block(std::string_view spec_text) {
+std::string auto_pick_block(std::string_view question) {
   // Within JSON text '<' stands only inside strings, where \u003c reads the
-  // same: nothing in the spec can close the block early.
+  // same: nothing in the picker's question can close the block early.
   std::string out = "<zna-live-auto-pick>\n";
-  out += strings::replace_all(spec_text, "<", "\\u003c");
+  out += strings::replace_all(question, "<", "\\u003c");
   out += "\n</zna-live-auto-pick>";
   return out;
 }

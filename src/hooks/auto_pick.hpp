@@ -38,15 +38,15 @@ AutoPickSourceInput parse_auto_pick_source_input(const hook_input::Parsed& input
 // active perch on the parent Claude process. Pure.
 bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& input, bool active_perch);
 
-// "<zna-live-auto-pick>\n{spec}\n</zna-live-auto-pick>", every '<' of the
-// spec's JSON text written as the escape \u003c.
-std::string auto_pick_block(std::string_view spec_text);
+// "<zna-live-auto-pick>\n{question}\n</zna-live-auto-pick>", every '<' of the
+// picker's JSON question written as the escape \u003c.
+std::string auto_pick_block(std::string_view question);
 
 // The auto-pick gate on the SessionStart input: the additionalContext text
 // (the <zna-live-auto-pick> block) when the picker is to be offered, else
 // none. It prints nothing itself: the handler puts the block and the resume
 // text into one document. The block takes at most `max_bytes` (a long list
-// of agents in the spec's body is shortened to fit).
+// of agents in the picker's question is shortened to fit).
 std::optional<std::string> auto_pick_context(const hook_input::Parsed& input, hook_output::PerchLookup& lookup,
                                              std::size_t max_bytes);
 
