@@ -307,10 +307,4 @@ void inject_reorientation(const std::vector<Reoriented>& perches) {
   (void)hook_reply::print_context("SessionStart", fit(pieces, hook_reply::MAX_OUTPUT_BYTES));
 }
 
-void inject_reorientation(std::string_view id, bool live) { inject_reorientation({Reoriented{std::string(id), live}}); }
-
-std::string reorientation_text(std::string_view id, bool live) {
-  return fit(reorientation_pieces(id, live), hook_reply::MAX_OUTPUT_BYTES);
-}
-
 }  // namespace vesk::resume

@@ -76,7 +76,5 @@ struct Reoriented {
 // Prints one SessionStart context line reorienting the session to its
 // perches, within hook_reply::MAX_OUTPUT_BYTES.
 void inject_reorientation(const std::vector<Reoriented>& perches);
-void inject_reorientation(std::string_view id, bool live);
-std::string reorientation_text(std::string_view id, bool live);
 
 }  // namespace vesk::resume
