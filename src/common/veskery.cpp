@@ -303,6 +303,11 @@ Result<std::string> read_file(const fs::path& path, ReadLimits limits) {
   if (!S_ISREG(st.st_mode)) {
     return Error(fmt::format("{}: not a regular file", path.native()), ErrorKind::InvalidData);
   }
+  // A file already too large is refused before a byte is read: a planted
+  // sparse file of gigabytes costs nothing.
+  if (static_cast<uintmax_t>(st.st_size) > limits.max_bytes) {
+    return Error(fmt::format("{}: larger than {} bytes", path.native(), limits.max_bytes), ErrorKind::InvalidData);
+  }
   auto text = fd::read_all(file.get(), limits.max_bytes);
   if (!text) return Error(fmt::format("{}: {}", path.native(), text.error().message), text.error().kind);
   return text;

@@ -45,6 +45,17 @@ TEST(ReadFile, OnlyABoundedRegularFileIsRead) {
   ASSERT_FALSE(too_large);
   EXPECT_NE(too_large.error().message.find("larger than 999 bytes"), std::string::npos);
 
+  // A planted sparse file of a gigabyte is refused by its size, unread.
+  const fs::path sparse = dir.path() / "sparse";
+  test::write_text_file(sparse, "");
+  fs::resize_file(sparse, uintmax_t{1} << 30);
+  const auto sparse_start = std::chrono::steady_clock::now();
+  auto huge = read_file(sparse, OWN_FILE);
+  EXPECT_LT(std::chrono::steady_clock::now() - sparse_start, std::chrono::milliseconds(500));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind, ErrorKind::InvalidData);
+  EXPECT_NE(huge.error().message.find("larger than"), std::string::npos);
+
   auto missing = read_file(dir.path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
