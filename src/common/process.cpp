@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <set>
 
 #include "common/fd.hpp"
@@ -29,7 +30,33 @@ struct StatLine {
   std::string comm;
   char state = '?';
   uint32_t parent = 0;
+  std::optional<uint64_t> start_time;
 };
+
+// A decimal field at `i`, which moves past it; none for anything else.
+std::optional<uint64_t> read_number(const std::string& text, size_t& i) {
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
+    const auto digit = static_cast<uint64_t>(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+// The start time is the 22nd field, the 20th after the command name.
+constexpr int kFieldsFromStateToStart = 19;
+
+std::optional<uint64_t> read_start_time(const std::string& text, size_t i) {
+  for (int skipped = 0; skipped < kFieldsFromStateToStart; ++skipped) {
+    i = text.find(' ', i);
+    if (i == std::string::npos) return std::nullopt;
+    ++i;
+  }
+  return read_number(text, i);
+}
 
 // /proc/<pid>/stat is "pid (comm) state ppid ...". The command name may hold
 // blanks and parentheses, so it runs from the first "(" to the last ")".
@@ -44,16 +71,13 @@ std::optional<StatLine> read_stat(uint32_t pid) {
   size_t i = close + 1;
   while (i < text->size() && (*text)[i] == ' ') ++i;
   if (i >= text->size()) return std::nullopt;
+  const size_t state_at = i;
   line.state = (*text)[i++];
   while (i < text->size() && (*text)[i] == ' ') ++i;
-  uint64_t ppid = 0;
-  size_t digits = 0;
-  for (; i < text->size() && std::isdigit(static_cast<unsigned char>((*text)[i])); ++i, ++digits) {
-    ppid = ppid * 10 + static_cast<uint64_t>((*text)[i] - '0');
-    if (ppid > UINT32_MAX) return std::nullopt;
-  }
-  if (digits == 0) return std::nullopt;
-  line.parent = static_cast<uint32_t>(ppid);
+  const auto ppid = read_number(*text, i);
+  if (!ppid || *ppid > UINT32_MAX) return std::nullopt;
+  line.parent = static_cast<uint32_t>(*ppid);
+  line.start_time = read_start_time(*text, state_at);
   return line;
 }
 
@@ -146,6 +170,20 @@ bool is_process_alive(uint32_t pid) {
   return stat->state != 'Z' && stat->state != 'X' && stat->state != 'x';
 }
 
+std::optional<uint64_t> start_time(uint32_t pid) {
+  if (!checked_pid(pid)) return std::nullopt;
+  const auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->start_time;
+}
+
+Identity identity_of(uint32_t pid) { return Identity{pid, start_time(pid)}; }
+
+bool is_alive(const Identity& process) {
+  if (!is_process_alive(process.pid)) return false;
+  return !process.start_time || start_time(process.pid) == process.start_time;
+}
+
 bool wait_gone(uint32_t pid, std::chrono::milliseconds limit, int wake_fd) {
   using Clock = std::chrono::steady_clock;
   const auto target = checked_pid(pid);
@@ -197,6 +235,17 @@ std::optional<uint32_t> get_parent_pid_from_info(const fs::path& perch_dir) {
   auto rec = own_record(perch_dir);
   if (!rec) return std::nullopt;
   return rec->parent_pid;
+}
+
+std::optional<Identity> owner_of(const types::InfoJson& record) {
+  if (!record.parent_pid) return std::nullopt;
+  return Identity{*record.parent_pid, record.parent_start_time};
+}
+
+std::optional<Identity> get_owner_from_info(const fs::path& perch_dir) {
+  auto rec = own_record(perch_dir);
+  if (!rec) return std::nullopt;
+  return owner_of(*rec);
 }
 
 std::vector<std::string> process_args(uint32_t pid) {

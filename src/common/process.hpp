@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/types.hpp"
+
 namespace vesk::process {
 
 namespace fs = std::filesystem;
@@ -30,6 +32,25 @@ std::optional<uint32_t> get_parent_pid();
 // True for a running process; false for a pid outside 1..INT32_MAX, a pid no
 // process has, a zombie, or a process we may not signal.
 bool is_process_alive(uint32_t pid);
+
+// A process as a record names it: its pid and, where recorded, its start
+// time (clock ticks after boot, the 22nd field of /proc/<pid>/stat). A pid
+// alone names no process once that one has ended: the number is handed out
+// again.
+struct Identity {
+  uint32_t pid = 0;
+  std::optional<uint64_t> start_time;
+  bool operator==(const Identity&) const = default;
+};
+
+// The process's start time now; none when it cannot be read.
+std::optional<uint64_t> start_time(uint32_t pid);
+// The process that holds `pid` now, with its start time when it can be read.
+Identity identity_of(uint32_t pid);
+// Whether the process that `process` names still runs: alive, and started
+// when recorded. An identity without a start time (a record written before
+// start times were kept) is the pid alone.
+bool is_alive(const Identity& process);
 
 // Waits at most `limit` for the process to end; true once it has (a zombie
 // has ended). A readable `wake_fd` (a stop signal's self-pipe) ends the wait
@@ -45,6 +66,10 @@ void kill_process(uint32_t pid);
 std::optional<uint32_t> get_pid_from_info(const fs::path& perch_dir);
 // The record's `parent_pid`; none when absent or the record is unreadable.
 std::optional<uint32_t> get_parent_pid_from_info(const fs::path& perch_dir);
+// The host process that owns the perch: `parent_pid` with its recorded start
+// time; none when the record names none.
+std::optional<Identity> owner_of(const types::InfoJson& record);
+std::optional<Identity> get_owner_from_info(const fs::path& perch_dir);
 
 // ---- building blocks, exposed for tests ----
 

@@ -330,4 +330,31 @@ Status Transaction::commit() {
   return {};
 }
 
+Result<Blob> Blob::open(Connection& conn, const char* table, const char* column, int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(conn.handle(), "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+    Error err = sqlite_error(conn.handle());
+    sqlite3_blob_close(blob);
+    return err;
+  }
+  return Blob(conn.handle(), blob);
+}
+
+Blob::Blob(Blob&& other) noexcept : db_(other.db_), blob_(other.blob_) { other.blob_ = nullptr; }
+
+Blob::~Blob() { sqlite3_blob_close(blob_); }
+
+size_t Blob::size() const { return static_cast<size_t>(std::max(sqlite3_blob_bytes(blob_), 0)); }
+
+Result<std::string> Blob::read(size_t at, size_t n) const {
+  const size_t total = size();
+  if (at >= total) return std::string();
+  const size_t count = std::min({n, total - at, static_cast<size_t>(INT_MAX)});
+  std::string out(count, '\0');
+  if (sqlite3_blob_read(blob_, out.data(), static_cast<int>(count), static_cast<int>(at)) != SQLITE_OK) {
+    return sqlite_error(db_);
+  }
+  return out;
+}
+
 }  // namespace vesk::sqlite

@@ -13,6 +13,7 @@
 #include "common/result.hpp"
 
 struct sqlite3;
+struct sqlite3_blob;
 struct sqlite3_stmt;
 
 namespace vesk::sqlite {
@@ -105,6 +106,32 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One TEXT or BLOB value of one row, read a slice at a time: only the pages
+// that hold the slice (and the links that lead to them) are read, never the
+// whole value.
+class Blob {
+ public:
+  // Read-only; fails when the row is missing or the value is neither text
+  // nor a blob.
+  static Result<Blob> open(Connection& conn, const char* table, const char* column, int64_t rowid);
+
+  Blob(Blob&& other) noexcept;
+  Blob& operator=(Blob&&) = delete;
+  Blob(const Blob&) = delete;
+  Blob& operator=(const Blob&) = delete;
+  ~Blob();
+
+  // Its size in bytes.
+  size_t size() const;
+  // Up to `n` bytes from `at` (fewer at its end, none past it).
+  Result<std::string> read(size_t at, size_t n) const;
+
+ private:
+  Blob(sqlite3* db, sqlite3_blob* blob) : db_(db), blob_(blob) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_blob* blob_ = nullptr;
 };
 
 // "BEGIN IMMEDIATE" on construction (see begin); rolled back on destruction

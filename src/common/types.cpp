@@ -42,12 +42,12 @@ const StateName& state_name(PerchState state) {
 
 enum class Field {
   VeskId, Started, Mode, Pid, SessionId, State,
-  ParentPid, ParentId, AgentId, Cwd, ProjectHistory, TranscriptPath, Unknown,
+  ParentPid, ParentId, AgentId, Cwd, ProjectHistory, TranscriptPath, ParentStartTime, Unknown,
 };
 
-constexpr std::array<std::string_view, 12> kKeys = {
+constexpr std::array<std::string_view, 13> kKeys = {
     "vesk_id", "started", "mode", "pid", "session_id", "state",
-    "parent_pid", "parent_id", "agent_id", "cwd", "project_history", "transcript_path",
+    "parent_pid", "parent_id", "agent_id", "cwd", "project_history", "transcript_path", "parent_start_time",
 };
 
 Field field_of(std::string_view key) {
@@ -88,6 +88,7 @@ class RecordReader : public nlohmann::json_sax<json> {
       case Field::AgentId: rec_.agent_id.reset(); return true;
       case Field::Cwd: rec_.cwd.reset(); return true;
       case Field::TranscriptPath: rec_.transcript_path.reset(); return true;
+      case Field::ParentStartTime: rec_.parent_start_time.reset(); return true;
       default: return wrong_type("null");
     }
   }
@@ -225,6 +226,10 @@ class RecordReader : public nlohmann::json_sax<json> {
       rec_.parent_pid = static_cast<uint32_t>(val);
       return true;
     }
+    if (field_ == Field::ParentStartTime) {
+      rec_.parent_start_time = val;
+      return true;
+    }
     return wrong_type(fits ? "an integer" : "an integer out of range");
   }
 };
@@ -298,6 +303,7 @@ std::string InfoJson::to_json_text() const {
     j["project_history"] = std::move(list);
   }
   if (transcript_path) j["transcript_path"] = clean(*transcript_path);
+  if (parent_start_time) j["parent_start_time"] = *parent_start_time;
   return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 

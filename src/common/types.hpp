@@ -64,6 +64,9 @@ struct InfoJson {
   // The session's transcript as the agent CLI names it; the folder holds the
   // transcripts of the project's other sessions too.
   std::optional<std::string> transcript_path;
+  // When the process `parent_pid` names started (clock ticks after boot): with
+  // it, the pid names that one process and no later holder of the number.
+  std::optional<uint64_t> parent_start_time;
 
   // A fresh record stamped with format_timestamp() now; parent_id and
   // agent_id absent, project_history empty.

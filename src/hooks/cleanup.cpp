@@ -45,12 +45,13 @@ std::vector<fs::path> sorted_perch_dirs() {
   return dirs;
 }
 
-void clean_perch(const fs::path& dir, const std::string& text) {
+void clean_perch(const fs::path& dir, const std::string& text, const std::optional<Ending>& ending) {
   const std::string id = dir.filename().string();
   const auto parsed = types::parse_info_json(text);
   const std::optional<PerchState> state =
       parsed ? std::optional<PerchState>(parsed->state) : std::nullopt;
   if (state == PerchState::Psyche) return;
+  if (ending && parsed && hook_output::is_held_elsewhere(*parsed, ending->host)) return;
   // The process goes before its files; a recorded pid that now names
   // someone else's process, or another perch's process of this tool, is left
   // alone (the check `stop` makes).
@@ -83,19 +84,21 @@ int run(const CleanupSessionArgs& args) {
     std::optional<hook_input::Fields> input;
     if (!args.session_id) input = hook_input::parse(hook_input::read_all_stdin(), {"session_id", "reason"});
     if (input && input->text("reason") == "clear") return;
-    clean_session(choose_session_id(args, input));
+    std::optional<Ending> ending;
+    if (!args.session_id) ending = Ending{hook_output::host()};
+    clean_session(choose_session_id(args, input), ending);
   });
   return 0;
 }
 
-void clean_session(std::string_view session_id) {
+void clean_session(std::string_view session_id, const std::optional<Ending>& ending) {
   guard::swallow([] { hook_output::clear_session_cache(); });
   if (!is_matchable(session_id)) return;
   const std::string needle = fmt::format("\"session_id\":\"{}\"", session_id);
   for (const auto& dir : sorted_perch_dirs()) {
     const auto text = veskery::read_file(veskery::info_file_in(dir));
     if (!text || text->find(needle) == std::string::npos) continue;
-    guard::swallow([&] { clean_perch(dir, *text); });
+    guard::swallow([&] { clean_perch(dir, *text, ending); });
   }
 }
 

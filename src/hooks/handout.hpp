@@ -11,6 +11,8 @@
 //
 // A message's parts are cut from its event line, never inside a UTF-8
 // sequence or an escape, and put together they give that line byte for byte.
+// Where a part ends depends only on the line from that part's start on, so
+// a hook that knows where its part begins renders and reads only that part.
 #pragma once
 
 #include <cstddef>
@@ -29,15 +31,26 @@ namespace vesk::handout {
 // part's block, with its tags and the line of what waits, then fits any hook.
 size_t part_capacity();
 
+// How much of `rest` (an event line from a part's start on) the part takes:
+// all of it when it fits, else up to a cut that falls neither inside a UTF-8
+// sequence nor inside an escape.
+size_t part_length(std::string_view rest, size_t capacity);
 // Where each part of an event line begins: 0 first, one offset per part.
 std::vector<size_t> part_starts(std::string_view line, size_t capacity);
 
-// Where a split message stands: its row, and the part that goes out next.
+// Where a split message stands: its row and the part that goes out next,
+// with what a later hook needs to render that part alone.
 struct Progress {
   int64_t row = 0;
   size_t next = 1;
+  size_t of = 0;                  // its parts in all; 0 when not known
+  std::optional<size_t> body_at;  // the byte of the row's body where part `next` begins
+  bool raw = false;               // the line is the body as it stands (a whole envelope passed on)
   bool operator==(const Progress&) const = default;
 };
+
+// The progress names a part that a hook can render from the row's body alone.
+bool resumable(const Progress& progress);
 
 struct Block {
   std::string text;                  // for the model; empty when nothing goes out
@@ -53,7 +66,13 @@ using Fits = std::function<bool(std::string_view block)>;
 // perch's poll prints it, going on from `progress` when it names the
 // first of them. `tag`, when not empty, marks the block so that the
 // session's transcript can show it went through.
-Block compose(std::string_view perch_id, const std::vector<spool::SpoolRow>& rows, int64_t pending, const std::optional<Progress>& progress,
-              std::string_view tag, const Fits& fits);
+Block compose(std::string_view perch_id, const std::vector<spool::SpoolRow>& rows, int64_t pending,
+              const std::optional<Progress>& progress, std::string_view tag, const Fits& fits);
+
+// The next part of the split message `row`, as `progress` (resumable) says,
+// read from the row a slice at a time. None when the row does not match the
+// progress (then compose, on the whole row, starts it over where it stood).
+std::optional<Block> compose_part(const spool::RowSlices& row, const Progress& progress, std::string_view tag,
+                                  const Fits& fits);
 
 }  // namespace vesk::handout

@@ -1,9 +1,13 @@
 #include "hooks/handout_state.hpp"
 
+#include <optional>
+#include <string>
 #include <system_error>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_file.hpp"
 #include "common/veskery.hpp"
 
 namespace vesk::handout_state {
@@ -16,27 +20,62 @@ constexpr size_t MAX_RECORD_BYTES = 64 * 1024;
 
 fs::path file_in(const fs::path& perch) { return veskery::hooks_handout_file_in(perch); }
 
+// The value of `key` when it has the type asked for; none otherwise, so that
+// a damaged record reads as one without that value.
+template <class T>
+std::optional<T> field(const ordered_json& doc, const char* key) {
+  const auto it = doc.find(key);
+  if (it == doc.end()) return std::nullopt;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (it->is_string()) return it->template get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (it->is_boolean()) return it->template get<bool>();
+  } else if constexpr (std::is_signed_v<T>) {
+    if (it->is_number_integer()) return it->template get<T>();
+  } else {
+    if (it->is_number_unsigned()) return it->template get<T>();
+  }
+  return std::nullopt;
+}
+
 std::optional<handout::Progress> progress_of(const ordered_json& doc) {
   if (!doc.is_object()) return std::nullopt;
-  const auto row = doc.value("row", int64_t{0});
-  const auto next = doc.value("next", size_t{0});
-  if (row <= 0 || next == 0) return std::nullopt;
-  return handout::Progress{row, next};
+  handout::Progress p;
+  p.row = field<int64_t>(doc, "row").value_or(0);
+  p.next = field<uint64_t>(doc, "next").value_or(0);
+  p.of = field<uint64_t>(doc, "of").value_or(0);
+  p.body_at = field<uint64_t>(doc, "body_at");
+  p.raw = field<bool>(doc, "raw").value_or(false);
+  if (p.row <= 0 || p.next == 0) return std::nullopt;
+  return p;
 }
 
 ordered_json progress_json(const std::optional<handout::Progress>& progress) {
   if (!progress) return nullptr;
-  return ordered_json{{"row", progress->row}, {"next", progress->next}};
+  ordered_json doc{{"row", progress->row}, {"next", progress->next}, {"of", progress->of}};
+  if (progress->body_at) doc["body_at"] = *progress->body_at;
+  doc["raw"] = progress->raw;
+  return doc;
+}
+
+std::vector<int64_t> rows_of(const ordered_json& doc) {
+  std::vector<int64_t> rows;
+  const auto it = doc.find("rows");
+  if (it == doc.end() || !it->is_array()) return rows;
+  for (const auto& row : *it) {
+    if (row.is_number_integer()) rows.push_back(row.get<int64_t>());
+  }
+  return rows;
 }
 
 std::optional<Unconfirmed> unconfirmed_of(const ordered_json& doc) {
   if (!doc.is_object()) return std::nullopt;
   Unconfirmed u;
-  u.tag = doc.value("tag", std::string());
-  u.transcript = doc.value("transcript", std::string());
-  u.offset = doc.value("offset", uint64_t{0});
-  u.prompt_id = doc.value("prompt_id", std::string());
-  u.rows = doc.value("rows", std::vector<int64_t>{});
+  u.tag = field<std::string>(doc, "tag").value_or("");
+  u.transcript = field<std::string>(doc, "transcript").value_or("");
+  u.offset = field<uint64_t>(doc, "offset").value_or(0);
+  u.prompt_id = field<std::string>(doc, "prompt_id").value_or("");
+  u.rows = rows_of(doc);
   if (const auto it = doc.find("progress"); it != doc.end()) u.progress = progress_of(*it);
   if (u.tag.empty() || u.transcript.empty()) return std::nullopt;
   return u;
@@ -45,17 +84,11 @@ std::optional<Unconfirmed> unconfirmed_of(const ordered_json& doc) {
 }  // namespace
 
 State read(const fs::path& perch) {
-  const auto text = veskery::read_file(file_in(perch), {MAX_RECORD_BYTES, false});
-  if (!text) return {};
+  const auto doc = json_file::read(file_in(perch), veskery::ReadLimits{MAX_RECORD_BYTES, false});
+  if (!doc || !doc->is_object()) return {};
   State state;
-  try {
-    const auto doc = ordered_json::parse(*text);
-    if (!doc.is_object()) return {};
-    if (const auto it = doc.find("progress"); it != doc.end()) state.progress = progress_of(*it);
-    if (const auto it = doc.find("unconfirmed"); it != doc.end()) state.unconfirmed = unconfirmed_of(*it);
-  } catch (const nlohmann::json::exception&) {
-    return {};
-  }
+  if (const auto it = doc->find("progress"); it != doc->end()) state.progress = progress_of(*it);
+  if (const auto it = doc->find("unconfirmed"); it != doc->end()) state.unconfirmed = unconfirmed_of(*it);
   return state;
 }
 

@@ -1,15 +1,17 @@
 // Where the hooks' hand-out of a perch's spool stands between hooks, kept in
 // the perch's `.hooks-handout` (JSON, written only by the hooks):
 //
-//   {"progress":{"row":31,"next":2},
+//   {"progress":{"row":31,"next":2,"of":480,"body_at":8472,"raw":false},
 //    "unconfirmed":{"tag":"...","transcript":"/.../<session>.jsonl","offset":5120,
-//                   "prompt_id":"...","rows":[7,8],"progress":{"row":31,"next":3}}}
+//                   "prompt_id":"...","rows":[7,8],"progress":{"row":31,"next":3,...}}}
 //
-// `progress`: the split message whose part `next` goes out next. `unconfirmed`:
-// a hand-out at a prompt, whose rows stay pending until a later hook of the
-// same prompt's turn (`prompt_id`, when the host names one) runs, or the
-// session's transcript shows it after `offset`; then `rows` are marked
-// delivered and its `progress` becomes the perch's. A file that cannot be read counts as
+// `progress`: the split message whose part `next` (of `of`) goes out next,
+// beginning at the byte `body_at` of its row's body, rendered as its poll
+// prints it (`raw`: the body is the whole line). `unconfirmed`: a hand-out
+// whose rows stay pending until a later hook of the same prompt's turn
+// (`prompt_id`, when the host names one) runs, or the session's transcript
+// shows it after `offset`; then `rows` are marked delivered and its
+// `progress` becomes the perch's. A file that cannot be read counts as
 // empty: its rows are still pending and go out again.
 #pragma once
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "common/guard.hpp"
-#include "common/process.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
 #include "hooks/hook_input.hpp"
@@ -16,6 +15,7 @@
 #include "hooks/transcript_seen.hpp"
 #include "hooks/version_changelog.hpp"
 #include "road/hook_output.hpp"
+#include "road/perch_stop.hpp"
 #include "road/registry.hpp"
 #include "road/spool.hpp"
 
@@ -24,9 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A registry row counts only while its pid is the perch's own poll (the check
+// `stop` makes): a poll that died leaves its row, and the number may belong
+// to any process since. Such a row is passed over here, not removed: a poll
+// in another pid namespace has a pid that means nothing here.
 bool poll_is_listening(std::string_view id, const fs::path& base) {
   const auto pid = registry::lookup_pid(id, base);
-  return pid && process::is_process_alive(*pid);
+  return pid && perch_stop::is_perch_process(*pid, id);
 }
 
 // Hooks run on every tool call, and most find nothing waiting. The spool's
@@ -96,23 +100,24 @@ std::string prompt_id_of(const hook_input::Parsed& input) {
   return fields->text("prompt_id").value_or(std::string());
 }
 
-// Whether the host kept a prompt's hand-out. A later hook of the same
-// prompt's turn proves it: the turn ran with the hook's output. Otherwise
-// the transcript tells; the host writes it in batches, so a row may reach
-// the file only after the next hook has started, which a hook of the same
-// turn no longer needs to wait for. With no transcript to read (a host that
-// keeps none) nothing can be told, and repeating would repeat for ever: that
+// Whether the host kept a hand-out. A later hook of the same prompt's turn
+// proves it: the turn went on with the hook's output. Otherwise the
+// transcript tells; the host writes it in batches, so a row may reach the
+// file only after the next hook has started, which a hook of the same turn
+// no longer needs to wait for. With no transcript to read (a host that keeps
+// none) nothing can be told, and repeating would repeat for ever: that
 // counts as held.
 bool kept_by_host(const handout_state::Unconfirmed& u, std::string_view prompt_id) {
   if (!u.prompt_id.empty() && u.prompt_id == prompt_id) return true;
   return transcript_seen::find_attachment(u.transcript, u.offset, u.tag) != transcript_seen::Seen::No;
 }
 
-// A hand-out at a prompt is settled by the next hook: the host throws a
-// prompt hook's output away when another hook blocks the prompt or the user
-// interrupts, and then the transcript holds no trace of it. Held, its rows
-// are marked delivered and its part counts; not held, they simply go out
-// again. False when the marks could not be made: nothing more goes out now.
+// A hand-out is settled by the next hook: the host throws a hook's output
+// away when another hook blocks the prompt, or when the user interrupts
+// while the hooks or the tool run (the next prompt then has a new id), and
+// the transcript then holds no trace of it. Held, its rows are marked
+// delivered and its part counts; not held, they simply go out again. False
+// when the marks could not be made: nothing more goes out now.
 bool settle(handout_state::State& state, std::string_view id, const fs::path& base, std::string_view prompt_id) {
   if (!state.unconfirmed) return true;
   const auto& u = *state.unconfirmed;
@@ -128,7 +133,7 @@ bool settle(handout_state::State& state, std::string_view id, const fs::path& ba
 // turns under its drain lock, and the clock moves between them.
 std::string new_tag() { return fmt::format("{:x}", static_cast<uint64_t>(time::now_ns())); }
 
-// The transcript that will show whether a prompt's hand-out went through.
+// The transcript that will show whether a hand-out went through.
 std::optional<fs::path> transcript_of(const hook_input::Parsed& input) {
   const auto fields = input.fields({"transcript_path"});
   if (!fields) return std::nullopt;
@@ -137,21 +142,23 @@ std::optional<fs::path> transcript_of(const hook_input::Parsed& input) {
   return fs::path(*path);
 }
 
-// One hook's block for the batch it is offered: printed, it names the rows to
-// mark now. A tool call's go for good; a prompt's wait for the next hook to
-// settle them (see settle), and the state remembers them meanwhile.
+// One hook's block for what it is offered: printed, it names the rows to mark
+// now. With a transcript to settle it by, nothing is marked now: the rows
+// wait for the next hook (see settle), and the state remembers them.
 struct Reply {
   std::string_view perch_id;
   Form form;
-  std::optional<fs::path> transcript;  // a prompt's, when the host names one
+  std::optional<fs::path> transcript;  // when the host names one
   std::string_view prompt_id;
   handout_state::State& state;
 
-  std::optional<std::vector<int64_t>> operator()(const spool::Batch& batch) const {
-    const std::string tag = transcript ? new_tag() : std::string();
-    const uint64_t offset = transcript ? transcript_seen::size_now(*transcript) : 0;
-    const auto block = handout::compose(perch_id, batch.rows, batch.pending, state.progress, tag,
-                                        [&](std::string_view text) { return fits(form, text); });
+  std::string tag() const { return transcript ? new_tag() : std::string(); }
+  handout::Fits fits() const {
+    return [form = form](std::string_view text) { return hooks::fits(form, text); };
+  }
+
+  std::optional<std::vector<int64_t>> send(const handout::Block& block, const std::string& tag,
+                                           uint64_t offset) const {
     if (block.text.empty() || !hook_reply::print(reply_of(form, block.text))) return std::nullopt;
     if (!transcript) {
       state.progress = block.progress;
@@ -161,7 +168,44 @@ struct Reply {
                                                    block.done, block.progress};
     return std::vector<int64_t>{};
   }
+
+  uint64_t offset() const { return transcript ? transcript_seen::size_now(*transcript) : 0; }
+
+  std::optional<std::vector<int64_t>> operator()(const spool::Batch& batch) const {
+    const std::string t = tag();
+    const uint64_t at = offset();
+    return send(handout::compose(perch_id, batch.rows, batch.pending, state.progress, t, fits()), t, at);
+  }
+
+  // The next part of a split message, read from its row a slice at a time;
+  // `unusable` when the row does not match the progress.
+  std::optional<std::vector<int64_t>> operator()(const spool::RowSlices& row, bool& unusable) const {
+    const std::string t = tag();
+    const uint64_t at = offset();
+    const auto block = handout::compose_part(row, *state.progress, t, fits());
+    unusable = !block;
+    if (!block) return std::nullopt;
+    return send(*block, t, at);
+  }
 };
+
+// A split message's next part, when the state says where it begins: only
+// that part is read and rendered. None when the whole road must be taken
+// (no such part, or the row no longer matches); false when the part did not
+// go out.
+std::optional<bool> hand_out_part(const Reply& reply, std::string_view id, const fs::path& base) {
+  if (!reply.state.progress || !handout::resumable(*reply.state.progress)) return std::nullopt;
+  bool offered = false;
+  bool unusable = false;
+  const auto taken = spool::take_slices(id, base, reply.state.progress->row, [&](const spool::RowSlices& row) {
+    offered = true;
+    return reply(row, unusable);
+  });
+  if (taken.ok() && *taken) return true;
+  // Once a block may have been printed, nothing more goes out in this hook.
+  if (offered && !unusable) return false;
+  return std::nullopt;
+}
 
 // Hands the perch's oldest pending messages to the host, as many as one
 // reply shows. A perch that never had a message has no spool to open.
@@ -186,15 +230,18 @@ void hand_out(const hook_input::Parsed& input, Form form) {
   handout_state::State state = before;
   const std::string prompt_id = prompt_id_of(input);
   if (!settle(state, *id, base, prompt_id)) return;
-  bool offered = false;
-  const Reply reply{*id, form, form == Form::Text ? transcript_of(input) : std::nullopt, prompt_id, state};
-  const auto taken = spool::take_batch(*id, base, HOOK_BATCH, [&](const spool::Batch& batch) {
-    offered = true;
-    return reply(batch);
-  });
-  if (taken.ok() && !offered) {
-    record_nothing_pending(base, *id, stamp);
-    state = {};
+  const Reply reply{*id, form, transcript_of(input), prompt_id, state};
+  const auto part = hand_out_part(reply, *id, base);
+  if (!part) {
+    bool offered = false;
+    const auto taken = spool::take_batch(*id, base, HOOK_BATCH, [&](const spool::Batch& batch) {
+      offered = true;
+      return reply(batch);
+    });
+    if (taken.ok() && !offered) {
+      record_nothing_pending(base, *id, stamp);
+      state = {};
+    }
   }
   if (!(state == before)) handout_state::write(perch, state);
 }

@@ -59,17 +59,29 @@ void answer(const hook_input::Parsed& input, hook_output::PerchLookup& lookup) {
   (void)hook_reply::print_context("SessionStart", context);
 }
 
+// Only a cleared or compacted session goes on in the process that owned its
+// perches before. Any other start is a new host process (a new, resumed or
+// forked session), which counts a perch as its own only by its pid and start
+// time: a host that died without its SessionEnd leaves its pid to whichever
+// process gets it next.
+hook_output::OwnerMatch owner_match(const hook_input::Parsed& input) {
+  const auto fields = input.fields({"source"});
+  const auto source = fields ? fields->text("source") : std::nullopt;
+  const bool same_process = source == "clear" || source == "compact";
+  return same_process ? hook_output::OwnerMatch::PidWhereNoStartTime : hook_output::OwnerMatch::StartTimeRequired;
+}
+
 }  // namespace
 
 int run() {
   // The order is fixed: the perches are linked before anything reads them,
   // and the settings sync reads what the trampoline wrote. The steps share
   // one listing of the perches, which the linking keeps current.
-  hook_output::PerchLookup lookup;
   guard::swallow([] { (void)write_env_vars(); });
   std::string text;
   guard::swallow([&] { text = hook_input::read_all_stdin(); });
   const hook_input::Parsed input(text);
+  hook_output::PerchLookup lookup(owner_match(input));
   guard::swallow([&] { write_session_id(input); });
   std::vector<reorientation::SessionPerch> linked;
   guard::swallow([&] { linked = link_session_perches(input, lookup); });
@@ -101,10 +113,13 @@ std::vector<reorientation::SessionPerch> link_session_perches(const hook_input::
                                                               hook_output::PerchLookup& lookup) {
   const auto session = input.session_id();
   if (!session) return {};
-  hook_output::SessionLink link{*session, lookup.parent_pid(), std::nullopt};
+  hook_output::SessionLink link{*session, lookup.host(), std::nullopt};
   if (const auto transcript = claude_host::session_transcript(input)) link.transcript_path = transcript->native();
   std::vector<reorientation::SessionPerch> out;
   for (const auto& [id, record] : hook_output::session_perches(*session, lookup)) {
+    // The session runs in two host processes at once: the first keeps its
+    // perch, and its listener, until it ends.
+    if (hook_output::is_held_elsewhere(record, link.owner)) continue;
     out.push_back(reorientation::SessionPerch{id, record.session_id, record.state == types::PerchState::Live});
     lookup.relink(id, link);
   }

@@ -23,11 +23,13 @@ bool write_env_vars();
 // VESK_TRANSCRIPT_PATH with the session's transcript, so that a perch set up
 // later in the session records both.
 void write_session_id(const hook_input::Parsed& input);
-// Finds the session's perches (hook_output::session_perches) and links each
-// to the input's session id, to the host process that runs this hook and to
-// the session's transcript; a perch the session's end soft-stopped is taken
-// back. Gives each perch as it was before: the session it followed, which
-// the reorientation forwards to a live Self's Psyche.
+// Finds the session's perches (hook_output::session_perches; by their owner
+// only for a cleared or compacted session) and links each to the input's
+// session id, to the host process that runs this hook and to the session's
+// transcript; a perch the session's end soft-stopped is taken back. A perch
+// whose owner is another host process that still runs is left to it. Gives
+// each perch linked as it was before: the session it followed, which the
+// reorientation forwards to a live Self's Psyche.
 std::vector<reorientation::SessionPerch> link_session_perches(const hook_input::Parsed& input,
                                                               hook_output::PerchLookup& lookup);
 

@@ -103,13 +103,13 @@ std::vector<Match> matching_perches(hook_output::PerchLookup& lookup) {
   auto perches = veskery_perches::enumerate_perches();
   if (!perches) return {};
   std::sort(perches->begin(), perches->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  const auto owner = lookup.parent_pid();
+  const auto& host = lookup.host();
   std::vector<Match> out;
   for (auto& [name, record] : *perches) {
     if (!is_printable_perch_name(name) || !hook_output::is_self_state(record.state)) continue;
     if (veskery_perches::is_worker_perch(name)) continue;
     if (!pid_counts_as_alive(record.pid)) continue;
-    if (owner && record.parent_pid && *owner != *record.parent_pid) continue;
+    if (host && record.parent_pid && !lookup.owns(record)) continue;
     out.push_back(Match{std::move(name), record.state == PerchState::Live});
   }
   return out;

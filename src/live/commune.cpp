@@ -40,8 +40,8 @@ bool is_psyche_reachable(std::string_view perch_id) {
   const auto pid = process::get_pid_from_info(dir);
   if (!pid) return true;
   if (process::is_process_alive(*pid)) return true;
-  const auto parent = process::get_parent_pid_from_info(dir);
-  return parent && process::is_process_alive(*parent);
+  const auto owner = process::get_owner_from_info(dir);
+  return owner && process::is_alive(*owner);
 }
 
 Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view body) {

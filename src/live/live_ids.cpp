@@ -78,11 +78,12 @@ std::optional<std::string> resolve_self_id(std::string_view tag, const std::opti
   // The session may hold a listener perch as well; its live perch is the one meant.
   const char* session = std::getenv("VESK_SESSION_ID");
   const auto claude = process::get_parent_pid();
+  const auto host = claude ? std::optional<process::Identity>(process::identity_of(*claude)) : std::nullopt;
   if (auto perches = hook_output::list_self_perches()) {
     for (const auto& [id, record] : *perches) {
       if (record.state != types::PerchState::Live) continue;
       const bool same_session = session != nullptr && *session != '\0' && record.session_id == session;
-      if (same_session || (claude && record.parent_pid == claude)) return id;
+      if (same_session || hook_output::is_owned_by(record, host)) return id;
     }
   }
   print_error(tag, "no live agent belongs to this session; give its id");

@@ -168,8 +168,18 @@ std::string typed_body_escape(std::string_view text) {
 std::string event_attr_unescape(std::string_view text) { return unescape(text, false); }
 std::string event_body_unescape(std::string_view text) { return unescape(text, true); }
 
+namespace {
+
+std::string msg_head(std::string_view from) {
+  std::string head = compose(TYPE_MSG, {{"from", escape_controls(event_attr_escape(from))}}, "");
+  head.resize(head.size() - EVENT_CLOSE.size());
+  return head;
+}
+
+}  // namespace
+
 std::string compose_msg_event(std::string_view from, std::string_view body) {
-  return compose(TYPE_MSG, {{"from", escape_controls(event_attr_escape(from))}}, event_body_escape(body));
+  return msg_head(from).append(event_body_escape(body)).append(EVENT_CLOSE);
 }
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from) {
@@ -306,13 +316,21 @@ bool body_skips_event_wrap(std::string_view text) {
 }
 
 std::string render_event_line(std::string_view perch_id, const protocol::Message& message) {
+  const LineShape shape = event_line_shape(perch_id, message);
+  if (!shape.escaped) return message.body;
+  return shape.head + event_body_escape(message.body) + std::string(shape.tail);
+}
+
+LineShape event_line_shape(std::string_view perch_id, const protocol::Message& message) {
   // Only the poll's own timer prints a pulse trigger; one that arrives is a
   // message like any other, and so is an envelope its sender may not send.
   if (auto event = read_whole_event(message.body); event && may_pass_unwrapped(*event, perch_id, message.from)) {
-    return message.body;
+    return LineShape{{}, false, line_tail(false)};
   }
-  return compose_msg_event(message.from, message.body);
+  return LineShape{msg_head(message.from), true, line_tail(true)};
 }
+
+std::string_view line_tail(bool escaped) { return escaped ? EVENT_CLOSE : std::string_view(); }
 
 bool emit_raw_line(std::string_view line) {
   std::string out;

@@ -132,6 +132,20 @@ bool may_pass_unwrapped(const Event& event, std::string_view perch_id, std::stri
 // the body.
 std::string render_event_line(std::string_view perch_id, const protocol::Message& message);
 
+// The same line in three pieces, for a reader that renders a large body a
+// slice at a time: `head`, the body (through event_body_escape when
+// `escaped`, else as it stands), then `tail`. event_body_escape works byte
+// by byte, so the escape of a slice is that slice of the escape.
+struct LineShape {
+  std::string head;
+  bool escaped = true;
+  std::string_view tail;
+};
+LineShape event_line_shape(std::string_view perch_id, const protocol::Message& message);
+// What follows the body: "</EVENT>" after an escaped body, nothing after a
+// body that is the whole line.
+std::string_view line_tail(bool escaped);
+
 // Writes the line plus LF to standard output (fd 1), all of it, retrying
 // interrupted writes. False when it could not be written completely, so the
 // caller can leave the message pending.

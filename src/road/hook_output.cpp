@@ -112,9 +112,9 @@ std::vector<PerchEntry> under_session(std::string_view session_id, PerchLookup& 
 
 std::vector<PerchEntry> owned_by_host(PerchLookup& lookup, std::string_view prefer_session) {
   const auto& perches = lookup.self_perches();
-  const auto host = lookup.parent_pid();
+  const auto& host = lookup.host();
   if (!perches || !host) return {};
-  return ranked(select(*perches, [&](const types::InfoJson& r) { return r.parent_pid == host; }), prefer_session);
+  return ranked(select(*perches, [&](const types::InfoJson& r) { return lookup.owns(r); }), prefer_session);
 }
 
 std::optional<std::string> scan_by_session(std::string_view session_id, PerchLookup& lookup) {
@@ -214,6 +214,23 @@ std::optional<uint32_t> host_pid() {
   return process::get_parent_pid();
 }
 
+std::optional<process::Identity> host() {
+  const auto pid = host_pid();
+  if (!pid) return std::nullopt;
+  return process::identity_of(*pid);
+}
+
+bool is_owned_by(const types::InfoJson& record, const std::optional<process::Identity>& host, OwnerMatch match) {
+  if (!host || record.parent_pid != host->pid) return false;
+  if (!record.parent_start_time) return match == OwnerMatch::PidWhereNoStartTime;
+  return record.parent_start_time == host->start_time;
+}
+
+bool is_held_elsewhere(const types::InfoJson& record, const std::optional<process::Identity>& host) {
+  const auto owner = process::owner_of(record);
+  return owner && !is_owned_by(record, host) && process::is_alive(*owner);
+}
+
 const std::optional<std::vector<PerchEntry>>& PerchLookup::self_perches() {
   if (!perches_) perches_ = list_self_perches();
   return *perches_;
@@ -232,10 +249,12 @@ const std::vector<PerchEntry>& PerchLookup::ended_perches() {
   return *ended_;
 }
 
-std::optional<uint32_t> PerchLookup::parent_pid() {
-  if (!parent_pid_) parent_pid_ = host_pid();
-  return *parent_pid_;
+const std::optional<process::Identity>& PerchLookup::host() {
+  if (!host_) host_ = hook_output::host();
+  return *host_;
 }
+
+bool PerchLookup::owns(const types::InfoJson& record) { return is_owned_by(record, host(), match_); }
 
 void PerchLookup::reread(std::string_view perch_id) {
   const auto same = [&](const auto& e) { return e.first == perch_id; };
@@ -252,12 +271,20 @@ void PerchLookup::patch_session_id(std::string_view perch_id, std::string_view s
 }
 
 void PerchLookup::relink(std::string_view perch_id, const SessionLink& link) {
+  if (!veskery::is_plain_component(perch_id)) return;
+  const auto before = types::read_info(veskery::info_file(perch_id));
+  const bool new_owner = link.owner && before && !is_owned_by(*before, link.owner);
   patch_record(perch_id, [&](ordered_json& doc) {
-    const auto owner = doc.find("parent_pid");
-    const bool new_owner = link.owner && (owner == doc.end() || *owner != *link.owner);
     doc["session_id"] = link.session_id;
-    if (link.owner) doc["parent_pid"] = *link.owner;
     if (link.transcript_path) doc["transcript_path"] = *link.transcript_path;
+    if (link.owner) {
+      doc["parent_pid"] = link.owner->pid;
+      if (link.owner->start_time) {
+        doc["parent_start_time"] = *link.owner->start_time;
+      } else {
+        doc.erase("parent_start_time");
+      }
+    }
     // The old host's listener went with it.
     const auto pid = doc.find("pid");
     if (new_owner && pid != doc.end() && pid->is_number_unsigned() &&

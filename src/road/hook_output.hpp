@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/process.hpp"
 #include "common/types.hpp"
 
 namespace vesk::hook_output {
@@ -30,13 +31,30 @@ bool is_self_state(types::PerchState s);
 // nearest ancestor named like the CLI (process::get_parent_pid). A session
 // resumed in a new process is a new host.
 std::optional<uint32_t> host_pid();
+// The same with its start time: what a record keeps of its owner.
+std::optional<process::Identity> host();
+
+// How a record's owner is matched with a host process. The pid and the
+// start time where the record keeps one (a record written without one is
+// matched by its pid, as it was written); or, for a host that has just
+// started and so can own nothing from before unless the record says so, only
+// with the start time: the pid of a host that died may be this one's now.
+enum class OwnerMatch { PidWhereNoStartTime, StartTimeRequired };
+
+// The record names `host` as its owner (see OwnerMatch).
+bool is_owned_by(const types::InfoJson& record, const std::optional<process::Identity>& host,
+                 OwnerMatch match = OwnerMatch::PidWhereNoStartTime);
+// The record's owner is a host process that still runs and is not `host`: a
+// session resumed in a second process while the first goes on, which leaves
+// the perch to the first.
+bool is_held_elsewhere(const types::InfoJson& record, const std::optional<process::Identity>& host);
 
 // What a start of a session records on each of its perches: the session it
 // now runs, the host process that now owns the perch, and the session's
 // transcript when known.
 struct SessionLink {
   std::string session_id;
-  std::optional<uint32_t> owner;
+  std::optional<process::Identity> owner;
   std::optional<std::string> transcript_path;
 };
 
@@ -47,13 +65,17 @@ struct SessionLink {
 // stands.
 class PerchLookup {
  public:
+  explicit PerchLookup(OwnerMatch match = OwnerMatch::PidWhereNoStartTime) : match_(match) {}
+
   const std::optional<std::vector<PerchEntry>>& self_perches();
   // Self perches that cleanup-session soft-stopped because their session
   // ended (no `ready`, a `.session-ended` marker), which a later start of
   // the same session takes back.
   const std::vector<PerchEntry>& ended_perches();
-  // host_pid(), found once.
-  std::optional<uint32_t> parent_pid();
+  // host(), found once.
+  const std::optional<process::Identity>& host();
+  // The record's owner is this host process, matched as the lookup was made.
+  bool owns(const types::InfoJson& record);
   void patch_session_id(std::string_view perch_id, std::string_view session_id);
   // Records the link on the perch, keeping every other key. An ended perch
   // is taken back (`ready` again, the marker gone). On a perch that changes
@@ -67,7 +89,8 @@ class PerchLookup {
 
   std::optional<std::optional<std::vector<PerchEntry>>> perches_;
   std::optional<std::vector<PerchEntry>> ended_;
-  std::optional<std::optional<uint32_t>> parent_pid_;
+  std::optional<std::optional<process::Identity>> host_;
+  OwnerMatch match_;
 };
 
 // The perches of a session, best first: those recorded under the session id

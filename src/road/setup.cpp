@@ -78,6 +78,7 @@ types::InfoJson fresh_record(const SetupOptions& options) {
   auto record = types::InfoJson::new_record(options.id, options.mode, 0, resolve_session_id(options.session_id),
                                             setup_state(options.live, options.psyche), process::get_parent_pid(),
                                             forward_slash_cwd());
+  if (record.parent_pid) record.parent_start_time = process::start_time(*record.parent_pid);
   record.transcript_path = session_transcript(record);
   return record;
 }

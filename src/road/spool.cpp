@@ -68,6 +68,13 @@ constexpr std::string_view SELECT_BATCH =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 AND (ttl_seconds <= 0 OR "
     "created_at + ttl_seconds >= ?2) ORDER BY id ASC LIMIT ?3";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+// Both answered from the index of pending rows alone: the columns after a
+// large body lie at the end of its chain of pages. Expired rows are purged
+// first, so every pending row counts.
+constexpr std::string_view SELECT_OLDEST_PENDING_ID = "SELECT id FROM messages WHERE delivered = 0 ORDER BY id LIMIT 1";
+constexpr std::string_view COUNT_PENDING_INDEXED = "SELECT COUNT(*) FROM messages WHERE delivered = 0";
+// The sender lies before the body, in the row's first page.
+constexpr std::string_view SELECT_SENDER = "SELECT from_id FROM messages WHERE id = ?1";
 constexpr std::string_view PURGE_DELIVERED = "DELETE FROM messages WHERE delivered = 1 AND created_at < ?1";
 
 struct Drained {
@@ -285,6 +292,77 @@ Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits,
     if (auto st = mark_one(*conn, row_id); !st) return st.error();
   }
   return tx->commit();
+}
+
+namespace {
+
+Result<std::optional<int64_t>> oldest_pending_id(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(SELECT_OLDEST_PENDING_ID);
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<int64_t>();
+  auto id = stmt->column_int64(0);
+  if (!id) return id.error();
+  return std::optional<int64_t>(*id);
+}
+
+Result<int64_t> count_indexed(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(COUNT_PENDING_INDEXED);
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return Error("count query returned no row", ErrorKind::Sqlite);
+  return stmt->column_int64(0);
+}
+
+Result<std::string> sender_of(sqlite::Connection& conn, int64_t row_id) {
+  auto stmt = conn.prepare(SELECT_SENDER);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(1, row_id); !st) return st.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return Error("the row is gone", ErrorKind::Sqlite);
+  return stmt->column_text(0);
+}
+
+}  // namespace
+
+Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_id, const TakeSlices& take) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto tx = sqlite::Transaction::begin(*conn);
+  if (!tx) return tx.error();
+  if (auto st = purge_expired(*conn); !st) return st.error();
+  auto oldest = oldest_pending_id(*conn);
+  if (!oldest) return oldest.error();
+  if (*oldest != row_id) return false;
+  RowSlices row;
+  row.id = row_id;
+  auto from = sender_of(*conn, row_id);
+  if (!from) return from.error();
+  row.from_id = std::move(*from);
+  auto pending = count_indexed(*conn);
+  if (!pending) return pending.error();
+  row.pending = *pending;
+  std::optional<std::vector<int64_t>> handed;
+  {
+    auto blob = sqlite::Blob::open(*conn, "messages", "body", row_id);
+    if (!blob) return blob.error();
+    row.body_size = blob->size();
+    row.read = [&](size_t at, size_t n) -> std::optional<std::string> {
+      auto slice = blob->read(at, n);
+      if (!slice) return std::nullopt;
+      return std::move(*slice);
+    };
+    handed = take(row);
+  }
+  if (!handed) return Error("the message could not be handed out", ErrorKind::Io);
+  for (const int64_t done : *handed) {
+    if (auto st = mark_one(*conn, done); !st) return st.error();
+  }
+  if (auto st = tx->commit(); !st) return st.error();
+  return true;
 }
 
 Result<std::optional<protocol::Message>> drain_one(std::string_view id, const fs::path& base) {

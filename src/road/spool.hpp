@@ -82,6 +82,24 @@ using Take = std::function<std::optional<std::vector<int64_t>>(const Batch&)>;
 // meanwhile. `take` is not called when nothing is pending.
 Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take);
 
+// The oldest pending row, offered without its body: its sender, the body's
+// size in bytes and a reader of slices of the body, so that a reader handing
+// a large message out a part at a time reads only the part (and the pages
+// that lead to it), not the whole message each time.
+struct RowSlices {
+  int64_t id = 0;
+  std::string from_id;
+  size_t body_size = 0;
+  int64_t pending = 0;  // rows pending in all, this one included
+  // Up to `n` bytes of the body from `at`; none when the read failed.
+  std::function<std::optional<std::string>(size_t at, size_t n)> read;
+};
+using TakeSlices = std::function<std::optional<std::vector<int64_t>>(const RowSlices&)>;
+// As take_batch, for the row `row_id` alone and only while it is the oldest
+// pending row: false, with `take` not called, when it is not (delivered,
+// expired, or a row before it pending again).
+Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_id, const TakeSlices& take);
+
 // The right to print a perch's spooled messages: whoever holds it is the only
 // reader taking rows out, so two readers never print the same row. Held until
 // destroyed; the lock goes with the process too.

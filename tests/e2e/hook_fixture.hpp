@@ -7,14 +7,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/process.hpp"
+#include "road/registry.hpp"
 #include "road/spool.hpp"
 #include "e2e/fake_host.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
 #include "support/hook_json.hpp"
 #include "support/perch_files.hpp"
 #include "support/temp_dir.hpp"
@@ -47,13 +52,42 @@ class HookTest : public testing::Test {
 
   static std::string self_pid() { return std::to_string(::getpid()); }
 
+  // The record fragment naming this test's "Claude process" as the owner, as
+  // a perch linked to it records it: its pid and start time.
+  static std::string owned_by_self() {
+    return ",\"parent_pid\":" + self_pid() + ",\"parent_start_time\":" +
+           std::to_string(process::start_time(static_cast<uint32_t>(::getpid())).value_or(0));
+  }
+
   // A perch owned by this test's "Claude process", with a living recorded pid
   // unless one is given.
   std::filesystem::path perch(const std::string& id, const std::string& state, const std::string& session,
                               std::optional<std::string> pid = std::nullopt, bool owned = true,
                               bool ready = true) const {
-    const std::string extra = owned ? ",\"parent_pid\":" + self_pid() : "";
+    const std::string extra = owned ? owned_by_self() : "";
     return write_perch(home(), id, record_json(id, pid.value_or(self_pid()), session, state, extra), ready);
+  }
+
+  // A stand-in for the perch's own poll as the registry and `stop` see it: a
+  // process of this user named vesk with the perch id among its arguments.
+  // It waits on its standard input until it is ended.
+  std::unique_ptr<Child> fake_poll(const std::string& id) const {
+    const std::filesystem::path exe = home() / "fake-bin" / "vesk";
+    if (!std::filesystem::exists(exe)) write_text_file(exe, "#!/bin/sh\nread line\n", true);
+    auto poll = std::make_unique<Child>(exe.string(), std::vector<std::string>{"poll", id}, env());
+    // Counted once the shell runs the script.
+    EXPECT_TRUE(eventually([&] { return process::process_args(static_cast<uint32_t>(poll->pid())).size() >= 4; }));
+    return poll;
+  }
+
+  // The perch's registry row naming `pid` as its listener, as a poll's
+  // registration leaves it.
+  bool register_listener(const std::string& id, uint32_t pid) const {
+    auto conn = registry::open(veskery());
+    if (!conn) return false;
+    auto stmt = conn->prepare(
+        "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, '127.0.0.1:9', ?2, 'now')");
+    return stmt && stmt->bind(1, id) && stmt->bind(2, static_cast<int64_t>(pid)) && stmt->step().ok();
   }
 
   std::vector<spool::SpoolRow> pending(const std::string& id) const {

@@ -241,6 +241,7 @@ TEST_F(HookHandout, AHookOfTheSamePromptsTurnHoldsItsHandOutBeforeTheTranscriptS
   prompt_id_ = "1d012b94-9000-4047-bb04-9e3a09d79957";
   const std::string again = tool_call();
   EXPECT_NE(again.find(">two</EVENT>"), std::string::npos) << "another prompt, and no row: out again";
+  EXPECT_EQ(tool_call(), "") << "the same turn goes on: held";
   EXPECT_TRUE(pending("me").empty());
 }
 

@@ -37,7 +37,18 @@ constexpr const char* kExpected =
     "<EVENT type=\"msg\" from=\"version-change\">second<br>line</EVENT>\n"
     "</vesk_messages>";
 
-TEST_F(MessageHooks, PreToolUseHandsOutEveryPendingMessageOnceInOneJsonObject) {
+// The block without its tag, after checking that it carries one the
+// transcript can be searched for.
+std::string untagged(const std::string& block) {
+  const std::string opening = "<vesk_messages handout=\"";
+  EXPECT_EQ(block.rfind(opening, 0), 0u) << block;
+  const size_t tag_end = block.find("\">\n");
+  if (block.rfind(opening, 0) != 0 || tag_end == std::string::npos) return block;
+  EXPECT_GE(tag_end - opening.size(), 8u) << block;
+  return "<vesk_messages>" + block.substr(tag_end + 2);
+}
+
+TEST_F(MessageHooks, PreToolUseHandsOutEveryPendingMessageOnceInOneTaggedJsonObject) {
   auto r = hook("hook-check", test::hook_json::pre_tool_use(Common{kSession}));
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
@@ -45,25 +56,21 @@ TEST_F(MessageHooks, PreToolUseHandsOutEveryPendingMessageOnceInOneJsonObject) {
   const auto doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(doc["hookSpecificOutput"]["hookEventName"], "PreToolUse");
   EXPECT_EQ(doc["hookSpecificOutput"].size(), 2u);
-  EXPECT_EQ(doc["hookSpecificOutput"]["additionalContext"], kExpected);
-  EXPECT_TRUE(pending("me").empty());
+  EXPECT_EQ(untagged(doc["hookSpecificOutput"]["additionalContext"]), kExpected);
+  // Pending until the next hook settles it; the input's transcript_path names
+  // no file, and with no transcript to read it counts as having gone through.
+  EXPECT_EQ(pending("me").size(), 2u);
   r = hook("hook-check", test::hook_json::pre_tool_use(Common{kSession}));
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(pending("me").empty());
 }
 
 TEST_F(MessageHooks, PromptHandsOutPlainTextTaggedForTheTranscript) {
   const auto r = hook("hook-prompt", test::hook_json::user_prompt_submit(Common{kSession}));
   EXPECT_EQ(r.code, 0);
-  const std::string opening = "<vesk_messages handout=\"";
-  ASSERT_EQ(r.out.rfind(opening, 0), 0u) << r.out;
-  const size_t tag_end = r.out.find("\">\n");
-  ASSERT_NE(tag_end, std::string::npos) << r.out;
-  EXPECT_GE(tag_end - opening.size(), 8u) << "a tag the transcript can be searched for";
-  EXPECT_EQ("<vesk_messages>" + r.out.substr(tag_end + 2), std::string(kExpected) + "\n");
-  // Pending until the next hook looks for it in the transcript; the input's
-  // transcript_path names no file, and with no transcript to read it counts
-  // as having gone through.
+  ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
+  EXPECT_EQ(untagged(r.out.substr(0, r.out.size() - 1)), kExpected);
   EXPECT_EQ(pending("me").size(), 2u);
   EXPECT_EQ(hook("hook-check", test::hook_json::pre_tool_use(Common{kSession})).out, "");
   EXPECT_TRUE(pending("me").empty());
@@ -85,13 +92,32 @@ TEST_F(MessageHooks, NothingForSubagentsStopOtherSessionsOrAListeningPoll) {
   }
   EXPECT_EQ(pending("me").size(), 2u);
 
-  // The perch's own stream poll is listening (a live registered pid): it delivers.
-  auto addr = registry::parse_socket_address("127.0.0.1:9");
-  ASSERT_TRUE(addr);
-  ASSERT_TRUE(registry::register_address("me", *addr, veskery()).ok());
+  // The perch's own stream poll is listening: it delivers.
+  const auto poll = fake_poll("me");
+  ASSERT_TRUE(register_listener("me", static_cast<uint32_t>(poll->pid())));
   const auto r = hook("hook-check", test::hook_json::pre_tool_use(Common{kSession}));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(pending("me").size(), 2u);
+}
+
+// A poll that died leaves its registry row, and its pid goes to another
+// process: that row is no listener, and the hooks hand the messages out.
+TEST_F(MessageHooks, ARegistryRowWhosePidNowNamesAnotherProcessIsNoListener) {
+  test::Child stranger("sleep", {"30"}, env());
+  const auto other_perch = fake_poll("someone-else");
+  for (const auto pid : {static_cast<uint32_t>(stranger.pid()), static_cast<uint32_t>(other_perch->pid())}) {
+    SCOPED_TRACE(pid);
+    ASSERT_TRUE(register_listener("me", pid));
+    const auto r = hook("hook-check", test::hook_json::pre_tool_use(Common{kSession}));
+    EXPECT_NE(r.out.find("first &lt;one&gt;"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("second<br>line"), std::string::npos) << r.out;
+    // Held at the next hook (no transcript to read); nothing waits any more.
+    EXPECT_EQ(hook("hook-check", test::hook_json::pre_tool_use(Common{kSession})).out, "");
+    EXPECT_TRUE(pending("me").empty());
+    ASSERT_TRUE(spool::spool_message("me", "bob", "first <one>", veskery()).ok());
+    ASSERT_TRUE(spool::spool_message_deferred("me", "version-change", "second\nline", veskery()).ok());
+  }
+  EXPECT_TRUE(stranger.running()) << "a row is passed over, its process left alone";
 }
 
 TEST_F(MessageHooks, AFailedHandOutLosesNothing) {
@@ -205,6 +231,7 @@ TEST_F(MessageHooks, NothingWhileAPollHoldsTheDrainLock) {
   EXPECT_EQ(pending("me").size(), 2u);
   lock.reset();
   EXPECT_NE(hook("hook-check", test::hook_json::pre_tool_use(Common{kSession})).out, "");
+  EXPECT_EQ(hook("hook-check", test::hook_json::pre_tool_use(Common{kSession})).out, "");
   EXPECT_TRUE(pending("me").empty());
 }
 
@@ -246,6 +273,7 @@ TEST_F(MessageHooks, AnEmptyReadIsRememberedOnlyUntilTheSpoolChanges) {
   ASSERT_TRUE(spool::spool_message("me", "bob", "after the empty read", veskery()).ok());
   auto r = hook("hook-check", input);
   EXPECT_NE(r.out.find("after the empty read"), std::string::npos) << r.out;
+  ASSERT_EQ(hook("hook-check", input).out, "") << "settled by the next hook";
   EXPECT_TRUE(pending("me").empty());
 
   std::this_thread::sleep_for(std::chrono::milliseconds(150));

@@ -87,7 +87,11 @@ TEST(Handout, PartsAreNumberedAndTheLastLineCountsWhatWaits) {
   EXPECT_NE(block.text.find("<vesk_message_part n=\"1\" of=\"3\">"), std::string::npos) << block.text;
   EXPECT_TRUE(block.text.ends_with("</vesk_messages>\n2 more messages wait and come with the next hooks."));
   EXPECT_EQ(block.done, std::vector<int64_t>{});
-  ASSERT_EQ(block.progress, (Progress{1, 2}));
+  ASSERT_TRUE(block.progress);
+  EXPECT_EQ(block.progress->row, 1);
+  EXPECT_EQ(block.progress->next, 2u);
+  EXPECT_EQ(block.progress->of, 3u);
+  EXPECT_TRUE(resumable(*block.progress)) << "the next part begins in the body";
 
   block = compose("p", rows, 3, Progress{1, 3}, "t1", fits_json);
   EXPECT_TRUE(block.text.starts_with("<vesk_messages handout=\"t1\">\n<vesk_message_part n=\"3\" of=\"3\">"));

@@ -173,13 +173,15 @@ TEST_F(HookLookup, RelinkTakesAnEndedPerchBackAndOnANewOwnerMarksADeadListenerBu
   // The live Self first; a perch stopped by hand (no marker) is not the session's.
   EXPECT_EQ(ids, (std::vector<std::string>{"ended", "same"}));
 
-  const SessionLink link{"S2", static_cast<uint32_t>(std::stoul(my_claude())), "/c/p/S2.jsonl"};
+  const SessionLink link{"S2", process::identity_of(static_cast<uint32_t>(std::stoul(my_claude()))), "/c/p/S2.jsonl"};
+  ASSERT_TRUE(link.owner->start_time);
   for (const auto& id : ids) lookup.relink(id, link);
   EXPECT_TRUE(fs::exists(ended / "ready"));
   EXPECT_FALSE(fs::exists(ended / ".session-ended"));
   EXPECT_EQ(read_text_file(ended / "info.json"),
             R"({"vesk_id":"ended","keep":1,"started":"t","mode":"listen","pid":"BUSY","session_id":"S2","state":"live",)"
-            R"("parent_pid":)" + my_claude() + R"(,"transcript_path":"/c/p/S2.jsonl"})");
+            R"("parent_pid":)" + my_claude() + R"(,"transcript_path":"/c/p/S2.jsonl","parent_start_time":)" +
+                std::to_string(*link.owner->start_time) + "}");
   // Its owner stays: a listener that is gone stays a dead pid for the owner to see to.
   const auto kept = types::read_info(same / "info.json");
   ASSERT_TRUE(kept);

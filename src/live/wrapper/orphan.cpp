@@ -43,8 +43,14 @@ bool is_self_alive(std::string_view self_id) {
   const fs::path dir = veskery::perch_dir(self_id);
   const bool ready = path_exists(veskery::ready_file(self_id));
   if (!ready) return false;
-  return self_alive_rule(ready, process::get_parent_pid_from_info(dir), process::get_pid_from_info(dir),
-                         process::is_process_alive);
+  // The host is alive only as the process recorded: a number it left behind
+  // may name another process by now.
+  const auto owner = process::get_owner_from_info(dir);
+  const auto alive = [&](uint32_t pid) {
+    return owner && owner->pid == pid ? process::is_alive(*owner) : process::is_process_alive(pid);
+  };
+  return self_alive_rule(ready, owner ? std::optional<uint32_t>(owner->pid) : std::nullopt,
+                         process::get_pid_from_info(dir), alive);
 }
 
 bool classify_orphan_return(bool still_gone) { return still_gone; }
