@@ -53,10 +53,15 @@ void answer(const hook_input::Parsed& input, hook_output::PerchLookup& lookup) {
     if (!text.empty()) (void)hook_reply::print(text);
     return;
   }
-  std::string context = trim_final_newlines(*pick);
-  const std::string rest = resume::fit(pieces, hook_reply::MAX_OUTPUT_BYTES - context.size() - 2);
-  if (!rest.empty()) context += "\n\n" + rest;
-  (void)hook_reply::print_context("SessionStart", context);
+  const std::string picker = trim_final_newlines(*pick);
+  const auto joined = [&](std::string_view rest) {
+    return rest.empty() ? picker : picker + "\n\n" + std::string(rest);
+  };
+  const auto printed = [&](std::string_view rest) {
+    return hook_reply::context_json("SessionStart", joined(rest)).size() + 1;
+  };
+  (void)hook_reply::print_context("SessionStart",
+                                  joined(resume::fit_printed(pieces, hook_reply::MAX_OUTPUT_BYTES, printed)));
 }
 
 // Only a cleared or compacted session goes on in the process that owned its

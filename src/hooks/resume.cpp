@@ -115,14 +115,16 @@ std::vector<Match> matching_perches(hook_output::PerchLookup& lookup) {
   return out;
 }
 
-Piece fixed(std::string text) { return Piece{std::move(text), {}, {}}; }
+Piece fixed(std::string text) { return Piece{std::move(text), {}, {}, false}; }
+// A piece of the same perch's block as the piece before it.
+Piece joined(std::string text) { return Piece{std::move(text), {}, {}, true}; }
 
 // The live block, the Psyche's context when there is one, and the warning
 // when the perch's own poll is not running.
 std::vector<Piece> live_perch_pieces(std::string_view id) {
   std::vector<Piece> out{fixed(active_perch_block(id, true))};
-  if (auto payload = psyche_payload(id)) out.push_back(Piece{{}, std::string(id), std::move(*payload)});
-  if (!is_perch_pid_alive(id)) out.push_back(fixed(orphan_warning(id)));
+  if (auto payload = psyche_payload(id)) out.push_back(Piece{{}, std::string(id), std::move(*payload), true});
+  if (!is_perch_pid_alive(id)) out.push_back(joined(orphan_warning(id)));
   return out;
 }
 
@@ -139,6 +141,8 @@ std::vector<Piece> reorientation_pieces(std::string_view id, bool live) {
     out.push_back(fixed(active_perch_block(id, false)));
   }
   out.push_back(fixed("</zenthra-reorientation>"));
+  // The whole reorientation of a perch is one block.
+  for (size_t i = 1; i < out.size(); ++i) out[i].joins = true;
   return out;
 }
 
@@ -161,15 +165,10 @@ std::string_view head_of(std::string_view text, std::size_t max) {
   return text.substr(0, end);
 }
 
-// Fixed text longer than the budget, cut at a line with a last line saying
-// so.
-std::string cut_fixed(const std::string& text, std::size_t budget) {
-  constexpr std::string_view kNote =
-      "(cut here: more perches than one session start can show; $VESK list shows them all)\n";
-  if (budget < kNote.size() + 1) return std::string(head_of(text, budget));
-  std::string out(head_of(text, budget - kNote.size() - 1));
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  return out + std::string(kNote);
+// The line that stands for the perches left out, whole.
+std::string left_out_note(std::size_t perches) {
+  return fmt::format("({} more {}, more than one session start can show: $VESK list shows them all)\n", perches,
+                     perches == 1 ? "perch is up" : "perches are up");
 }
 
 // Where to read a context that gets no room at all.
@@ -230,6 +229,35 @@ std::vector<Piece> active_perch_pieces(hook_output::PerchLookup& lookup) {
 }
 
 std::string fit(const std::vector<Piece>& pieces, std::size_t budget) {
+  // The least a piece can take: a context may shrink to its line naming the
+  // command that prints it.
+  const auto least = [](const Piece& piece) { return piece.psyche_of.empty() ? piece.text.size() : least_room(piece); };
+  std::size_t need = 0;
+  for (const auto& piece : pieces) need += least(piece);
+  if (need > budget) {
+    // Whole blocks while they fit, then one line for the perches left out.
+    std::vector<Piece> kept;
+    std::size_t perches = 0;
+    for (const auto& piece : pieces) perches += piece.joins ? 0 : 1;
+    std::size_t used = 0;
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < pieces.size();) {
+      std::size_t end = i + 1;
+      std::size_t block = least(pieces[i]);
+      for (; end < pieces.size() && pieces[end].joins; ++end) block += least(pieces[end]);
+      // A reorientation ends without a line end: the note then needs one.
+      const std::size_t note = left_out_note(perches - shown - 1).size() + 1;
+      if (used + block + note > budget) break;
+      kept.insert(kept.end(), pieces.begin() + static_cast<std::ptrdiff_t>(i), pieces.begin() + static_cast<std::ptrdiff_t>(end));
+      used += block;
+      ++shown;
+      i = end;
+    }
+    const std::string note = left_out_note(perches - shown);
+    std::string out = fit(kept, budget > note.size() + 1 ? budget - note.size() - 1 : 0);
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    return out.size() + note.size() <= budget ? out + note : out;
+  }
   std::size_t fixed_size = 0;
   std::size_t reserved = 0;  // room every context keeps for its line naming the command
   for (const auto& piece : pieces) {
@@ -238,11 +266,6 @@ std::string fit(const std::vector<Piece>& pieces, std::size_t budget) {
     } else {
       reserved += least_room(piece);
     }
-  }
-  if (fixed_size > budget) {
-    std::string all;
-    for (const auto& piece : pieces) all += piece.text;
-    return cut_fixed(all, budget);
   }
   std::size_t left = budget - fixed_size;
   std::string out;
@@ -260,6 +283,21 @@ std::string fit(const std::vector<Piece>& pieces, std::size_t budget) {
     out += block;
   }
   return out;
+}
+
+std::string fit_printed(const std::vector<Piece>& pieces, std::size_t limit, const Printed& printed) {
+  // The printed form (a JSON string) only grows the text, so each round
+  // takes what it went over off the budget.
+  std::size_t budget = limit;
+  for (int round = 0; round < 16; ++round) {
+    std::string out = fit(pieces, budget);
+    const std::size_t size = printed(out);
+    if (size <= limit) return out;
+    const std::size_t over = size - limit;
+    if (budget == 0) break;
+    budget = budget > over ? budget - over : 0;
+  }
+  return {};
 }
 
 void emit_active_perch_block(std::string_view id, bool live) { (void)hook_reply::print(active_perch_block(id, live)); }
@@ -301,10 +339,16 @@ bool is_perch_pid_alive(std::string_view id) {
 void inject_reorientation(const std::vector<Reoriented>& perches) {
   std::vector<Piece> pieces;
   for (const auto& perch : perches) {
-    if (!pieces.empty()) pieces.push_back(fixed("\n"));
-    for (auto& piece : reorientation_pieces(perch.id, perch.live)) pieces.push_back(std::move(piece));
+    auto block = reorientation_pieces(perch.id, perch.live);
+    if (!pieces.empty()) {
+      // The blank line between two perches goes with the second.
+      pieces.push_back(fixed("\n"));
+      block.front().joins = true;
+    }
+    for (auto& piece : block) pieces.push_back(std::move(piece));
   }
-  (void)hook_reply::print_context("SessionStart", fit(pieces, hook_reply::MAX_OUTPUT_BYTES));
+  const auto printed = [](std::string_view text) { return hook_reply::context_json("SessionStart", text).size() + 1; };
+  (void)hook_reply::print_context("SessionStart", fit_printed(pieces, hook_reply::MAX_OUTPUT_BYTES, printed));
 }
 
 }  // namespace vesk::resume

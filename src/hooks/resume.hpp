@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ struct Piece {
   // psyche_context_block, or cut to fit.
   std::string psyche_of;
   std::string payload;
+  // Part of the same perch's block as the piece before it: a block goes out
+  // whole or not at all.
+  bool joins = false;
 };
 
 // `vesk session-resume`: reads its standard input to the end, then prints the
@@ -45,9 +49,15 @@ std::vector<Piece> active_perch_pieces(hook_output::PerchLookup& lookup);
 // that what follows a Psyche context (an orphan warning, another perch's
 // block) is never pushed out; the Psyche contexts share what is left, and one
 // that does not fit is cut with a line naming the command that prints it
-// whole. Fixed pieces that alone exceed the budget are cut at a line with a
-// last line saying so.
+// whole. When not every block fits even so, whole blocks go out in order
+// while they fit, then one line says how many perches were left out and
+// which command lists them.
 std::string fit(const std::vector<Piece>& pieces, std::size_t budget);
+
+// The bytes a text takes as the hook prints it (as a JSON string, say).
+using Printed = std::function<std::size_t(std::string_view text)>;
+// fit, with the budget shrunk until the printed text is within `limit`.
+std::string fit_printed(const std::vector<Piece>& pieces, std::size_t limit, const Printed& printed);
 
 void emit_active_perch_block(std::string_view id, bool live);
 std::string active_perch_block(std::string_view id, bool live);

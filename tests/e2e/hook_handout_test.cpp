@@ -4,6 +4,7 @@
 // that give back its exact bytes), and a prompt's hand-out that the host
 // threw away goes out again while one the transcript holds does not.
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -133,15 +134,16 @@ class HookHandout : public test::HookTest {
     return r.out.substr(0, r.out.size() - 1);
   }
 
-  // One tool call: its hook's additionalContext.
-  std::string tool_call() {
+  // One tool call: its hook's additionalContext, which the transcript keeps
+  // unless the host threw it away (the user interrupted the call).
+  std::string tool_call(bool kept = true) {
     const auto r = hook("hook-check", test::hook_json::pre_tool_use(common()), host_env());
     EXPECT_EQ(r.code, 0);
     EXPECT_LE(r.out.size(), hook_reply::MAX_OUTPUT_BYTES);
     if (r.out.empty()) return "";
     const auto doc = nlohmann::json::parse(r.out);
     const std::string context = doc["hookSpecificOutput"]["additionalContext"];
-    transcript_->tool_hook_kept(r.out.substr(0, r.out.size() - 1), context);
+    if (kept) transcript_->tool_hook_kept(r.out.substr(0, r.out.size() - 1), context);
     return context;
   }
 
@@ -242,6 +244,76 @@ TEST_F(HookHandout, AHookOfTheSamePromptsTurnHoldsItsHandOutBeforeTheTranscriptS
   const std::string again = tool_call();
   EXPECT_NE(again.find(">two</EVENT>"), std::string::npos) << "another prompt, and no row: out again";
   EXPECT_EQ(tool_call(), "") << "the same turn goes on: held";
+  EXPECT_TRUE(pending("me").empty());
+}
+
+// The host drops a tool call's additionalContext when the user interrupts
+// the call (or the hooks still running for it); the next prompt has a new id.
+TEST_F(HookHandout, AToolCallsHandOutIsSettledByTheSameTurnOrTheTranscript) {
+  ASSERT_TRUE(spool::spool_message("me", "bob", "one", veskery()).ok());
+  prompt_id_ = "5b0c8d2e-0d6e-4a8a-9d55-0e6f4f1c2a01";
+  const std::string first = tool_call(/*kept=*/false);
+  ASSERT_NE(first.find(">one</EVENT>"), std::string::npos) << first;
+  EXPECT_EQ(pending("me").size(), 1u) << "nothing is marked as the hook prints";
+  EXPECT_EQ(tool_call(), "") << "a later hook of the same turn: the turn went on with it";
+  EXPECT_TRUE(pending("me").empty());
+
+  ASSERT_TRUE(spool::spool_message("me", "bob", "two", veskery()).ok());
+  const std::string dropped = tool_call(/*kept=*/false);
+  ASSERT_NE(dropped.find(">two</EVENT>"), std::string::npos) << dropped;
+  // Interrupted: the next prompt's hook, and no row in the transcript.
+  prompt_id_ = "0c3f1e94-7b1d-4f8e-8a57-6a1d2b3c4d02";
+  const std::string again = tool_call();
+  EXPECT_EQ(again.substr(again.find('\n')), dropped.substr(dropped.find('\n'))) << "the same block, a new tag";
+  EXPECT_EQ(pending("me").size(), 1u);
+  // A hook of yet another prompt finds the transcript's row with the tag.
+  prompt_id_ = "9a7e6d5c-4b3a-4291-8f7e-6d5c4b3a2903";
+  EXPECT_EQ(prompt(), "");
+  EXPECT_TRUE(pending("me").empty());
+}
+
+// The simulated session over many turns: messages arrive between hooks, the
+// user interrupts at random (the output of that hook is lost and the turn
+// ends; the next prompt has a new id), and whatever reached the model is
+// read back. Every message reaches it exactly once, in order, a split one
+// part by part.
+TEST_F(HookHandout, WithRandomLossesEveryMessageReachesTheModelOnceInOrder) {
+  std::mt19937 random(20261215);
+  std::vector<std::string> sent;
+  test::BlockReader model;
+  int turn = 0;
+  int hooks = 0;
+  const auto send_some = [&] {
+    for (int n = std::uniform_int_distribution<int>(0, 2)(random); n > 0; --n) {
+      const bool large = std::uniform_int_distribution<int>(0, 9)(random) == 0;
+      sent.push_back(body_of("m" + std::to_string(sent.size()), large ? 20000 : 300));
+      ASSERT_TRUE(spool::spool_message("me", "bob", sent.back(), veskery()).ok());
+    }
+  };
+  while (hooks < 90) {
+    prompt_id_ = fmt::format("00000000-0000-4000-8000-{:012}", ++turn);
+    send_some();
+    const bool lost = std::uniform_int_distribution<int>(0, 9)(random) < 3;
+    const std::string at_prompt = prompt(!lost);
+    ++hooks;
+    if (lost) continue;  // the prompt was interrupted: no turn
+    if (!at_prompt.empty()) model.add(at_prompt);
+    for (int calls = std::uniform_int_distribution<int>(0, 3)(random); calls > 0; --calls) {
+      send_some();
+      const bool interrupted = std::uniform_int_distribution<int>(0, 9)(random) < 3;
+      const std::string context = tool_call(!interrupted);
+      ++hooks;
+      if (interrupted) break;  // the call and the turn end; the context never reached the model
+      if (!context.empty()) model.add(context);
+    }
+  }
+  // Quiet turns until nothing waits.
+  for (int quiet = 0; quiet < 40 && !pending("me").empty(); ++quiet) {
+    prompt_id_ = fmt::format("00000000-0000-4000-8000-{:012}", ++turn);
+    const std::string block = prompt();
+    if (!block.empty()) model.add(block);
+  }
+  EXPECT_EQ(bodies_of(model.lines()), sent);
   EXPECT_TRUE(pending("me").empty());
 }
 

@@ -14,6 +14,8 @@
 #include "road/deliver.hpp"
 #include "road/envelope.hpp"
 #include "road/hook_output.hpp"
+#include "road/registry.hpp"
+#include "road/spool.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vesk {
@@ -438,6 +440,91 @@ TEST_F(OneSession, ASessionResumedWithinTheGracePeriodKeepsItsPsyche) {
   }
 }
 
+// Host A (this test) runs the session with its perch and a listening poll;
+// the session is resumed in host B (`claude -p --resume`, a second
+// terminal). B's start leaves A's perch to A, and B's end, which the host
+// always reports, leaves it up: A's listener runs on and A's hooks go on.
+TEST_F(OneSession, AnotherHostProcessOfTheSessionEndingLeavesTheOwnersPerchUp) {
+  auto with_session = env();
+  with_session.set.push_back({"VESK_SESSION_ID", kPrior});
+  ASSERT_EQ(test::run_vesk({"setup", "lis"}, with_session, "", std::chrono::seconds(20), project()).code, 0);
+  auto poll = std::make_unique<test::Child>(VESK_BINARY, std::vector<std::string>{"poll", "lis"}, with_session,
+                                            project());
+  ASSERT_TRUE(test::eventually([&] { return registry::lookup_pid("lis", veskery()) == static_cast<uint32_t>(poll->pid()); }))
+      << poll->err();
+  const auto linked = record("lis");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->parent_pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(linked->parent_start_time, process::start_time(static_cast<uint32_t>(::getpid())));
+  const std::string before = test::read_text_file(veskery() / "lis" / "info.json");
+
+  HostProcess b(env());
+  auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kPrior}, "resume"), b.hooks(env()));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.find("id=\"lis\""), std::string::npos) << "A's perch, not B's: " << r.out;
+  r = hook("cleanup-session", test::hook_json::session_end(Common{kPrior}, "other"), b.hooks(env()));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "") << "nothing of A's was cleaned";
+  EXPECT_TRUE(ready("lis"));
+  EXPECT_FALSE(fs::exists(veskery() / "lis" / ".session-ended"));
+  EXPECT_EQ(test::read_text_file(veskery() / "lis" / "info.json"), before);
+  ASSERT_TRUE(poll->running()) << "A's listener runs on";
+  ASSERT_EQ(test::run_vesk({"send", "lis", "bob"}, env(), "to the listener").code, 0);
+  EXPECT_EQ(poll->read_line(std::chrono::seconds(10)), "<EVENT type=\"msg\" from=\"bob\">to the listener</EVENT>");
+
+  // A's listener dies; A's hooks hand out what waits.
+  poll->signal(SIGKILL);
+  ASSERT_TRUE(poll->wait(std::chrono::seconds(10)));
+  ASSERT_EQ(test::run_vesk({"send", "lis", "bob"}, env(), "to the hooks").code, 0);
+  r = hook("hook-check", test::hook_json::pre_tool_use(Common{kPrior}));
+  EXPECT_NE(r.out.find(">to the hooks</EVENT>"), std::string::npos) << r.out;
+
+  // A's own end takes its perch off the air.
+  r = hook("cleanup-session", test::hook_json::session_end(Common{kPrior}, "other"));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(ready("lis"));
+}
+
+// A host that died without its SessionEnd left its perch recorded under its
+// pid, which a new session's host now has. The new session takes nothing of
+// it: no block, no waiting message, no change to the record.
+TEST_F(OneSession, ANewSessionWhoseHostGotADeadOwnersPidTakesNothing) {
+  const uint32_t me = static_cast<uint32_t>(::getpid());
+  const auto started = process::start_time(me);
+  ASSERT_TRUE(started);
+  struct Case {
+    const char* what;
+    std::string owner;  // the record's owner fragment
+  };
+  const Case cases[] = {
+      {"the dead host's start time recorded", fmt::format(",\"parent_pid\":{},\"parent_start_time\":{}", me, *started + 4321)},
+      {"a record without a start time", fmt::format(",\"parent_pid\":{}", me)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string record = test::record_json("stale", "\"BUSY\"", "dead-session", "listener", c.owner);
+    test::write_perch(home(), "stale", record);
+    ASSERT_TRUE(spool::spool_message("stale", "bob", "for the dead session", veskery()).ok());
+    const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kNew}, "startup"));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.find("stale"), std::string::npos) << r.out;
+    EXPECT_EQ(test::read_text_file(veskery() / "stale" / "info.json"), record);
+    EXPECT_EQ(pending("stale").size(), 1u);
+    fs::remove_all(veskery() / "stale");
+  }
+  // The hooks of the new session too, for a record as this version writes it.
+  test::write_perch(home(), "stale", test::record_json("stale", "\"BUSY\"", "dead-session", "listener", cases[0].owner));
+  ASSERT_TRUE(spool::spool_message("stale", "bob", "for the dead session", veskery()).ok());
+  for (const auto& [command, input] : std::vector<std::pair<std::string, std::string>>{
+           {"hook-prompt", test::hook_json::user_prompt_submit(Common{kNew})},
+           {"hook-check", test::hook_json::pre_tool_use(Common{kNew})}}) {
+    const auto r = hook(command, input);
+    EXPECT_EQ(r.out, "") << command;
+  }
+  EXPECT_EQ(pending("stale").size(), 1u);
+  EXPECT_EQ(session_of("stale"), "dead-session");
+}
+
 TEST_F(OneSession, SeveralPerchesOfOneProcessPreferTheSessionThenTheLiveSelf) {
   // Both owned by this process; the listener comes first by name.
   perch("a-lis", "listener", kPrior);
@@ -506,6 +593,40 @@ TEST_F(SessionStartLimit, ALongPsycheContextIsCutAndNothingAfterItIsPushedOut) {
   const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kNew}, "resume"));
   EXPECT_EQ(r.out.find("is cut"), std::string::npos);
   EXPECT_NE(r.out.find("notes</psyche-context>\n<vesk_orphan_warning"), std::string::npos);
+}
+
+// 120 perches of one host process: more blocks than one start can show.
+// Whatever the form, the output stays within the host's limit, only whole
+// blocks go out, and one whole line names the command that lists them all.
+TEST_F(SessionStartLimit, ManyPerchesGoOutAsWholeBlocksWithinTheLimit) {
+  for (int i = 0; i < 120; ++i) {
+    const bool live = i % 10 == 0;
+    perch(fmt::format("perch-{:03}", i), live ? "live" : "listener", kPrior, std::string("\"BUSY\""));
+  }
+  for (const char* source : {"clear", "resume", "startup"}) {
+    SCOPED_TRACE(source);
+    const auto r = hook("plugin-session-start", test::hook_json::session_start(Common{kPrior}, source));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_LE(r.out.size(), hook_reply::MAX_OUTPUT_BYTES) << "standard output as printed";
+    const std::string shown = shown_text(r.out);
+    for (const auto& [open, close] : std::vector<std::pair<std::string, std::string>>{
+             {"<vesk-active-perch ", "</vesk-active-perch>"},
+             {"<zenthra-reorientation ", "</zenthra-reorientation>"},
+             {"<vesk_orphan_warning ", "</vesk_orphan_warning>"}}) {
+      size_t opened = 0, closed = 0;
+      for (size_t at = 0; (at = shown.find(open, at)) != std::string::npos; ++at) ++opened;
+      for (size_t at = 0; (at = shown.find(close, at)) != std::string::npos; ++at) ++closed;
+      EXPECT_EQ(opened, closed) << open;
+    }
+    // Every block is whole: the last one shown ends before the note.
+    const std::string note = " more perches are up, more than one session start can show: $VESK list shows them all)";
+    EXPECT_TRUE(shown.ends_with(note) || shown.ends_with(note + "\n"))
+        << shown.substr(shown.size() > 400 ? shown.size() - 400 : 0);
+    EXPECT_TRUE(shown.ends_with("</vesk-active-perch>\n(" + shown.substr(shown.rfind('(') + 1)) ||
+                shown.ends_with("</zenthra-reorientation>\n(" + shown.substr(shown.rfind('(') + 1)))
+        << "the note follows a whole block";
+    EXPECT_NE(shown.find("<vesk-active-perch id=\"perch-000\" live=\"true\">"), std::string::npos);
+  }
 }
 
 TEST_F(SessionStartLimit, ALongListOfAgentsInThePickerIsShortened) {
