@@ -141,6 +141,101 @@ TEST(Handout, PartsNeverCutASequenceOrAnEscapeAndStayWithinTheirCost) {
   }
 }
 
+// The row as a hook reading it a slice at a time sees it, with every read it
+// makes recorded.
+struct SlicedRow {
+  spool::SpoolRow row;
+  std::vector<std::pair<size_t, size_t>> reads;  // (at, n)
+
+  spool::RowSlices slices(int64_t pending) {
+    spool::RowSlices out{row.id, row.from_id, row.body.size(), pending, nullptr};
+    out.read = [this](size_t at, size_t n) -> std::optional<std::string> {
+      reads.emplace_back(at, n);
+      if (at > row.body.size()) return std::nullopt;
+      return row.body.substr(at, n);
+    };
+    return out;
+  }
+};
+
+// A split message's later parts, each rendered from a slice of its row, are
+// the very parts its whole line gives, and no hook reads more of the row
+// than one part can need.
+TEST(Handout, ALaterPartReadsOnlyItsSliceAndIsThePartOfTheWholeLine) {
+  std::string mixed;
+  while (mixed.size() < 40000) mixed += "a<b>&\"q\"\n\xc3\xa9\xf0\x9f\x98\x80\x01 \xff";
+  std::string envelope = "<EVENT type=\"msg\" from=\"bob\">";
+  while (envelope.size() < 30000) envelope += "passed on &amp; kept<br>";
+  envelope += "</EVENT>";
+  struct Case {
+    const char* what;
+    std::string from;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"quotes, six bytes each in the line", "bob", std::string(20000, '"')},
+      {"escapes, line breaks, multi-byte and broken UTF-8", "bob", mixed},
+      {"a whole envelope its sender may send, passed on as it is", "bob", envelope},
+      {"an anonymous body that names its sender", "", "__REPLY_TO__:carol\n" + std::string(30000, 'z')},
+      {"a sender name longer than a part", std::string(10000, 's'), std::string(20000, 'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SlicedRow sliced{{7, c.from, c.body, 0}, {}};
+    const std::string line = line_of(sliced.row);
+    const size_t parts = part_starts(line, part_capacity()).size();
+    ASSERT_GE(parts, 2u);
+    test::BlockReader read;
+    Block block = compose("p", {sliced.row}, 1, std::nullopt, "", fits_json);
+    read.add(block.text);
+    size_t resumed = 0;
+    for (int hook = 0; block.progress && hook < 100; ++hook) {
+      const Progress at = *block.progress;
+      EXPECT_EQ(at.of, parts);
+      if (resumable(at)) {
+        sliced.reads.clear();
+        auto part = compose_part(sliced.slices(1), at, "", fits_json);
+        ASSERT_TRUE(part) << "part " << at.next;
+        block = std::move(*part);
+        ++resumed;
+        for (const auto& [from, n] : sliced.reads) EXPECT_LE(n, part_capacity() + 16) << "part " << at.next;
+        EXPECT_EQ(block.text, compose("p", {sliced.row}, 1, at, "", fits_json).text) << "part " << at.next;
+      } else {
+        block = compose("p", {sliced.row}, 1, at, "", fits_json);
+      }
+      EXPECT_TRUE(fits_json(block.text));
+      read.add(block.text);
+    }
+    EXPECT_FALSE(block.progress);
+    EXPECT_EQ(block.done, std::vector<int64_t>{7});
+    EXPECT_EQ(read.lines(), std::vector<std::string>{line});
+    EXPECT_EQ(read.parts().size(), parts);
+    if (c.from.size() < part_capacity()) EXPECT_EQ(resumed, parts - 1) << "every later part from a slice";
+  }
+}
+
+TEST(Handout, AProgressTheRowDoesNotBearOutIsNotResumed) {
+  SlicedRow sliced{{7, "bob", std::string(30000, 'x'), 0}, {}};
+  const Block first = compose("p", {sliced.row}, 1, std::nullopt, "", fits_json);
+  ASSERT_TRUE(first.progress && resumable(*first.progress));
+  const Progress good = *first.progress;
+  Progress other_row = good;
+  other_row.row = 8;
+  Progress past_the_end = good;
+  past_the_end.body_at = 30001;
+  Progress last_too_soon = good;
+  last_too_soon.of = good.next;  // the line goes on past the part said to be the last
+  Progress never_last = good;
+  never_last.next = good.of - 1;
+  never_last.body_at = 30000 - 10;  // the line ends within it
+  for (const auto& [what, progress] : std::vector<std::pair<const char*, Progress>>{
+           {"another row", other_row}, {"past the end", past_the_end}, {"last too soon", last_too_soon},
+           {"never last", never_last}}) {
+    EXPECT_FALSE(compose_part(sliced.slices(1), progress, "", fits_json)) << what;
+  }
+  EXPECT_TRUE(compose_part(sliced.slices(1), good, "", fits_json));
+}
+
 TEST(Handout, WorstCaseBytesBoundsBothForms) {
   for (const std::string text : {std::string("plain"), std::string("\"q\"\\\n\t"), std::string("\x01\x1f\x7f"),
                                  std::string("\xc3\xa9\xf0\x9f\x98\x80"), std::string("\xff\xc3(")}) {

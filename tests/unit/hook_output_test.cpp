@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.hpp"
+#include "support/child.hpp"
 #include "support/perch_files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scoped_home.hpp"
@@ -191,6 +192,39 @@ TEST_F(HookLookup, RelinkTakesAnEndedPerchBackAndOnANewOwnerMarksADeadListenerBu
   EXPECT_EQ(find_perch_by_parent_pid(lookup, "S2"), "ended");
   EXPECT_EQ(session_perches("S2", lookup).size(), 2u);
   EXPECT_TRUE(lookup.ended_perches().empty());
+}
+
+// A record's owner is the host process it names by pid and start time; a
+// record without a start time is matched by its pid, but not by a host that
+// has just started (which a reused pid may make look like the owner).
+TEST_F(HookLookup, AnOwnerIsAPidAndItsStartTime) {
+  const auto me = static_cast<uint32_t>(::getpid());
+  const auto parent = static_cast<uint32_t>(::getppid());
+  const auto started = process::start_time(me);
+  ASSERT_TRUE(started);
+  const process::Identity host{me, started};
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> pid;
+    std::optional<uint64_t> start;
+    bool owned, owned_strictly, elsewhere;
+  };
+  const Case cases[] = {
+      {"no owner recorded", std::nullopt, std::nullopt, false, false, false},
+      {"this host", me, started, true, true, false},
+      {"this host's pid, no start time", me, std::nullopt, true, false, false},
+      {"this pid, a dead host's start time", me, *started + 1, false, false, false},
+      {"another live host", parent, process::start_time(parent), false, false, true},
+      {"another live host, no start time", parent, std::nullopt, false, false, true},
+      {"a dead host", static_cast<uint32_t>(test::reaped_pid()), std::nullopt, false, false, false},
+  };
+  for (const auto& c : cases) {
+    types::InfoJson record = types::InfoJson::new_record("p", "listen", 1, "s", types::PerchState::Listener, c.pid, std::nullopt);
+    record.parent_start_time = c.start;
+    EXPECT_EQ(is_owned_by(record, host), c.owned) << c.what;
+    EXPECT_EQ(is_owned_by(record, host, OwnerMatch::StartTimeRequired), c.owned_strictly) << c.what;
+    EXPECT_EQ(is_held_elsewhere(record, host), c.elsewhere) << c.what;
+  }
 }
 
 TEST_F(HookLookup, ClearingTheCacheIsQuietWhenThereIsNone) {

@@ -1,17 +1,21 @@
 #include "common/process.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "common/subprocess.hpp"
 #include "common/types.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/child.hpp"
 #include "unit/child_modes.hpp"
@@ -118,6 +122,60 @@ TEST(Liveness, OnlyRunningProcessesInRangeAreAlive) {
   EXPECT_EQ(process::checked_pid(2147483647u), 2147483647);
 }
 
+// A pid names a process only together with its start time: a process that
+// got the number of one that ended has another.
+TEST(Identity, APidWithItsStartTimeNamesOneProcess) {
+  const auto me = static_cast<uint32_t>(::getpid());
+  const auto started = process::start_time(me);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(process::identity_of(me), (process::Identity{me, started}));
+  const std::pair<process::Identity, bool> cases[] = {
+      {{me, started}, true},
+      {{me, std::nullopt}, true},  // a record that kept no start time: the pid alone, as it was written
+      {{me, *started + 1}, false},
+      {{static_cast<uint32_t>(test::reaped_pid()), std::nullopt}, false},
+      {{0, std::nullopt}, false},
+  };
+  for (const auto& [identity, alive] : cases) {
+    EXPECT_EQ(process::is_alive(identity), alive) << identity.pid << " " << identity.start_time.value_or(0);
+  }
+}
+
+// The command name may hold blanks and parentheses: the start time is read
+// after its last ")".
+TEST(Identity, TheStartTimeSurvivesAnyCommandName) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_NAME, ") 1 2 3 (x", 0, 0, 0);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool renamed = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  const std::string stat = test::read_text_file(fmt::format("/proc/{}/stat", pid));
+  const auto seen = process::start_time(static_cast<uint32_t>(pid));
+  const auto line_field_22 = [&]() -> std::optional<uint64_t> {
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+      if (i == 22) return std::stoull(field);
+    }
+    return std::nullopt;
+  }();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(renamed);
+  EXPECT_NE(stat.find(" () 1 2 3 (x) "), std::string::npos) << stat;
+  EXPECT_EQ(seen, line_field_22);
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(process::start_time(static_cast<uint32_t>(pid)));
+}
+
 TEST(PidFile, OnlyDigitsInRangeWithTrailingWhiteSpaceAreAPid) {
   const std::pair<const char*, std::optional<uint32_t>> cases[] = {
       {"1234", 1234u},         {"1234\n", 1234u},      {"1234\r\n", 1234u},   {"1", 1u},
@@ -190,7 +248,11 @@ TEST(InfoPids, ReadsTheTwoIdsOfAPerch) {
   EXPECT_FALSE(process::get_pid_from_info(perch));
   EXPECT_EQ(process::get_parent_pid_from_info(perch), 4321u);
 
+  write(R"({"vesk_id":"p","started":"t","mode":"listen","pid":"BUSY","session_id":"","state":"live","parent_pid":4321,"parent_start_time":99})");
+  EXPECT_EQ(process::get_owner_from_info(perch), (process::Identity{4321, 99}));
+
   write(types::InfoJson::new_record("p", "listen", 77, "s", types::PerchState::Listener, std::nullopt, std::nullopt).to_json_text());
+  EXPECT_FALSE(process::get_owner_from_info(perch));
   EXPECT_EQ(process::get_pid_from_info(perch), 77u);
   EXPECT_FALSE(process::get_parent_pid_from_info(perch));
 

@@ -241,6 +241,53 @@ TEST_F(SpoolTest, TakeBatchMarksOnlyWhatTheReaderNames) {
   EXPECT_FALSE(called) << "nothing pending: nothing offered";
 }
 
+// A large message handed out a part at a time: the row is offered without
+// its body, whose slices are read on demand, and only while it is the oldest
+// pending row.
+TEST_F(SpoolTest, TakeSlicesOffersTheOldestRowAPieceAtATime) {
+  std::string large(3 * 1024 * 1024, 'a');
+  for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('b' + (i / 4096) % 20);
+  ASSERT_TRUE(spool_message("p", "bob", large, base).ok());
+  ASSERT_TRUE(spool_message("p", "carol", "after", base).ok());
+  const int64_t row = ints("SELECT id FROM messages WHERE body = 'after'")[0] - 1;
+
+  RowSlices seen;
+  std::vector<std::string> slices;
+  auto taken = take_slices("p", base, row, [&](const RowSlices& r) -> std::optional<std::vector<int64_t>> {
+    seen = r;
+    for (const auto& [at, n] : std::vector<std::pair<size_t, size_t>>{{0, 10}, {2 * 1024 * 1024 + 7, 9000},
+                                                                       {large.size() - 5, 100}, {large.size() + 1, 4}}) {
+      const auto slice = r.read(at, n);
+      slices.push_back(slice.value_or("<failed>"));
+    }
+    return std::vector<int64_t>{};
+  });
+  ASSERT_TRUE(taken.ok()) << taken.error().message;
+  EXPECT_TRUE(*taken);
+  EXPECT_EQ(seen.id, row);
+  EXPECT_EQ(seen.from_id, "bob");
+  EXPECT_EQ(seen.body_size, large.size());
+  EXPECT_EQ(seen.pending, 2);
+  EXPECT_EQ(slices, (std::vector<std::string>{large.substr(0, 10), large.substr(2 * 1024 * 1024 + 7, 9000),
+                                              large.substr(large.size() - 5), ""}));
+  EXPECT_EQ(peek_bodies().size(), 2u) << "nothing marked";
+
+  // Marked with its last part.
+  taken = take_slices("p", base, row, [&](const RowSlices& r) { return std::optional(std::vector<int64_t>{r.id}); });
+  ASSERT_TRUE(taken.ok());
+  EXPECT_TRUE(*taken);
+  EXPECT_EQ(peek_bodies(), std::vector<std::string>{"after"});
+  // No longer the oldest pending row: not offered.
+  bool called = false;
+  taken = take_slices("p", base, row, [&](const RowSlices&) {
+    called = true;
+    return std::optional(std::vector<int64_t>{});
+  });
+  ASSERT_TRUE(taken.ok());
+  EXPECT_FALSE(*taken);
+  EXPECT_FALSE(called);
+}
+
 TEST_F(SpoolTest, PendingCounts) {
   ASSERT_TRUE(spool_message_deferred("p", "a", "1", base).ok());
   ASSERT_TRUE(spool_message_deferred("p", "a", "2", base).ok());

@@ -36,6 +36,8 @@ TEST(InfoJsonRead, AcceptsAndRefusesDocuments) {
       {"pid text digits", R"({"vesk_id":"p","started":"t","mode":"m","pid":"1234","session_id":"","state":"live"})", true},
       {"pid at the bound", R"({"vesk_id":"p","started":"t","mode":"m","pid":4294967295,"session_id":"","state":"live"})", true},
       {"empty history", doc(R"(,"project_history":[])"), true},
+      {"owner start time", doc(R"(,"parent_pid":7,"parent_start_time":18446744073709551615)"), true},
+      {"owner start time null", doc(R"(,"parent_start_time":null)"), true},
 
       {"pid negative", R"({"vesk_id":"p","started":"t","mode":"m","pid":-1,"session_id":"","state":"live"})", false},
       {"pid too large", R"({"vesk_id":"p","started":"t","mode":"m","pid":4294967296,"session_id":"","state":"live"})", false},
@@ -53,6 +55,9 @@ TEST(InfoJsonRead, AcceptsAndRefusesDocuments) {
       {"parent_pid too large", doc(R"(,"parent_pid":4294967296)"), false},
       {"parent_pid fraction", doc(R"(,"parent_pid":1.5)"), false},
       {"cwd number", doc(R"(,"cwd":7)"), false},
+      {"owner start time as text", doc(R"(,"parent_start_time":"12")"), false},
+      {"owner start time negative", doc(R"(,"parent_start_time":-1)"), false},
+      {"owner start time fraction", doc(R"(,"parent_start_time":1.5)"), false},
       {"history null", doc(R"(,"project_history":null)"), false},
       {"history with a number", doc(R"(,"project_history":["a",1])"), false},
       {"history with null", doc(R"(,"project_history":[null])"), false},
@@ -114,8 +119,10 @@ TEST(InfoJsonWrite, IsCompactOrderedAndOmitsAbsentValues) {
   full.agent_id = "ag";
   full.project_history = {"r1", "r\"2"};
   full.transcript_path = "/c/projects/-repo-foo/s.jsonl";
+  full.parent_start_time = 123456;
   const std::string ftext = full.to_json_text();
-  EXPECT_NE(ftext.find(R"("state":"capsule","parent_pid":4294967295,"parent_id":"pa","agent_id":"ag","cwd":"/repo/foo","project_history":["r1","r\"2"],"transcript_path":"/c/projects/-repo-foo/s.jsonl"})"),
+  // The keys the design names keep its order; later ones follow them.
+  EXPECT_NE(ftext.find(R"("state":"capsule","parent_pid":4294967295,"parent_id":"pa","agent_id":"ag","cwd":"/repo/foo","project_history":["r1","r\"2"],"transcript_path":"/c/projects/-repo-foo/s.jsonl","parent_start_time":123456})"),
             std::string::npos)
       << ftext;
   auto back = parse_info_json(ftext);
