@@ -285,6 +285,25 @@ RunResult run_timed(const std::vector<std::string>& argv, const ChildEnv& env,
   return {ms_between(t0, Clock::now()), *code};
 }
 
+// The same with standard input read from a file: a body larger than the
+// pipe's buffer.
+RunResult run_timed_from_file(const std::vector<std::string>& argv, const ChildEnv& env, const fs::path& input,
+                              const std::string& stderr_path = {}) {
+  auto t0 = Clock::now();
+  Fd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw std::runtime_error("open " + input.string() + " failed");
+  SpawnIo io;
+  io.stderr_path = stderr_path;
+  io.stdin_fd = in.get();
+  pid_t pid = spawn(argv, env, io);
+  auto code = wait_exit(pid, 15000ms);
+  if (!code) {
+    end_child(pid);
+    return {ms_between(t0, Clock::now()), -1};
+  }
+  return {ms_between(t0, Clock::now()), *code};
+}
+
 // ---------------------------------------------------------------- line reader
 
 class LineReader {
@@ -1132,6 +1151,55 @@ void add_hook_rows(Report& rep, const std::string& name, const HookCase& c, doub
           expected, c.failures == 0);
 }
 
+// One message of 4 MiB waits: each tool call's hook hands out one part of
+// it, and should cost about what one part costs, not what the message does.
+// Each run times that hook and, beside it, a hook of another session whose
+// perch has nothing waiting (the cheapest hook), then `vesk --version`.
+void measure_large_message(const Options& o, const Tool& tool, const Home& h, const ChildEnv& env,
+                           const std::string& cwd, const std::string& log, Report& rep) {
+  const std::string session = "11111111-2222-3333-4444-555555555555";
+  const std::string other = "00000000-0000-0000-0000-000000000001";  // peer-01's session
+  const std::string pre_tool =
+      hook_input("PreToolUse", session, cwd, R"(,"tool_name":"Bash","tool_input":{"command":"ls"})");
+  const std::string empty_pre_tool =
+      hook_input("PreToolUse", other, cwd, R"(,"tool_name":"Bash","tool_input":{"command":"ls"})");
+  std::string body;
+  for (int line = 0; body.size() < 4 * 1024 * 1024; ++line) body += fmt::format("line {} of a \"large\" <message> & more\n", line);
+  body.resize(4 * 1024 * 1024);
+  const fs::path body_file = h.dir() / "large-message";
+  write_private(body_file, body);
+  tool.send(h, "peer-01", "makes-the-spool");
+  // The other perch's one message goes out and is settled: it is empty from then on.
+  for (int i = 0; i < 3; ++i) run_captured({tool.path(), "hook-check"}, env, empty_pre_tool, cwd, log);
+  std::vector<double> part_ms, empty_ms, version_ms;
+  int failures = 0;
+  int messages = 0;
+  for (int i = -3; i < o.counts.hook_runs; ++i) {
+    auto part = run_captured({tool.path(), "hook-check"}, env, pre_tool, cwd, log);
+    if (part.out.empty()) {
+      // The last part went out (or none waits yet): the next message.
+      if (run_timed_from_file({tool.path(), "send", "me", "bench"}, env, body_file, log).exit_code != 0) ++failures;
+      ++messages;
+      part = run_captured({tool.path(), "hook-check"}, env, pre_tool, cwd, log);
+    }
+    auto empty = run_captured({tool.path(), "hook-check"}, env, empty_pre_tool, cwd, log);
+    auto v = run_timed({tool.path(), "--version"}, env);
+    if (i < 0) continue;
+    if (part.exit_code != 0 || part.out.find("<vesk_message_part n=") == std::string::npos) ++failures;
+    if (empty.exit_code != 0 || !empty.out.empty()) ++failures;
+    part_ms.push_back(part.ms);
+    empty_ms.push_back(empty.ms);
+    version_ms.push_back(v.ms);
+  }
+  const double pm = median(part_ms), em = median(empty_ms), vm = median(version_ms);
+  rep.add("hook-check, one part of a 4 MiB message, median", ms(pm), ratio(pm / em) + " empty", "<= 5x empty hook",
+          pm <= 5.0 * em);
+  rep.add("  the empty hook beside it / vesk --version, median", fmt::format("{:.2f} / {:.2f} ms", em, vm),
+          ratio(pm / vm));
+  rep.add("  runs with a wrong answer or exit", fmt::format("{} of {}", failures, part_ms.size()), "",
+          fmt::format("a part each ({} messages)", messages), failures == 0);
+}
+
 void measure_hooks(const Options& o, const Tool& tool, const fs::path& root, Report& rep) {
   progress("hooks");
   const int perches = 50;
@@ -1169,6 +1237,8 @@ void measure_hooks(const Options& o, const Tool& tool, const fs::path& root, Rep
   add_hook_rows(rep, fmt::format("hook-check, handing out {}", pending), ten, 2.0, std::nullopt,
                 fmt::format("{} messages each", pending));
   if (sent_failures) rep.note(fmt::format("hooks: {} sends that filled the spool failed", sent_failures));
+
+  measure_large_message(o, tool, h, env, cwd, log, rep);
 
   // A new session of the project: no perch among the 50 is its own, so the
   // picker's block is built from the project's agent-id file.

@@ -231,7 +231,10 @@ class Composer {
   // number taken. Most hooks take all they read, which one look settles.
   size_t take_whole(std::string_view perch_id, const std::vector<spool::SpoolRow>& rows, size_t first) {
     for (size_t i = first; i < rows.size(); ++i) {
-      lines_.push_back(envelope::render_event_line(perch_id, spool::message_of(rows[i])));
+      // A body larger than any block holds is split, never rendered whole.
+      const protocol::Message message = spool::message_of(rows[i]);
+      if (message.body.size() > hook_reply::MAX_OUTPUT_BYTES) break;
+      lines_.push_back(envelope::render_event_line(perch_id, message));
     }
     if (lines_.empty() || fits_now()) return take_ids(rows, first, lines_.size());
     const std::vector<std::string> all = std::move(lines_);
@@ -295,10 +298,17 @@ class Composer {
 size_t part_capacity() { return hook_reply::MAX_OUTPUT_BYTES - BLOCK_RESERVE; }
 
 size_t part_length(std::string_view rest, size_t capacity) {
+  // Most of a line is ASCII: its costs are looked up, not worked out per byte.
+  std::array<uint8_t, 0x80> ascii_cost{};
+  for (size_t c = 0; c < ascii_cost.size(); ++c) {
+    const char ch = static_cast<char>(c);
+    ascii_cost[c] = static_cast<uint8_t>(hook_reply::worst_case_bytes(std::string_view(&ch, 1)));
+  }
   size_t cost = 0;
   for (size_t at = 0; at < rest.size();) {
-    const size_t n = unit_length(rest, at);
-    const size_t unit_cost = hook_reply::worst_case_bytes(rest.substr(at, n));
+    const auto lead = static_cast<unsigned char>(rest[at]);
+    const size_t n = lead < 0x80 ? 1 : unit_length(rest, at);
+    const size_t unit_cost = lead < 0x80 ? ascii_cost[lead] : hook_reply::worst_case_bytes(rest.substr(at, n));
     if (cost > 0 && cost + unit_cost > capacity) return cut_before(rest, at);
     cost += unit_cost;
     at += n;

@@ -115,18 +115,18 @@ bool kept_by_host(const handout_state::Unconfirmed& u, std::string_view prompt_i
 // A hand-out is settled by the next hook: the host throws a hook's output
 // away when another hook blocks the prompt, or when the user interrupts
 // while the hooks or the tool run (the next prompt then has a new id), and
-// the transcript then holds no trace of it. Held, its rows are marked
-// delivered and its part counts; not held, they simply go out again. False
-// when the marks could not be made: nothing more goes out now.
-bool settle(handout_state::State& state, std::string_view id, const fs::path& base, std::string_view prompt_id) {
-  if (!state.unconfirmed) return true;
-  const auto& u = *state.unconfirmed;
-  if (kept_by_host(u, prompt_id)) {
-    if (!spool::mark_delivered(id, u.rows, base)) return false;
-    state.progress = u.progress;
+// the transcript then holds no trace of it. Held, its rows are to be marked
+// delivered (with this hook's read, see hand_out) and its part counts; not
+// held, they simply go out again.
+std::vector<int64_t> settle(handout_state::State& state, std::string_view prompt_id) {
+  if (!state.unconfirmed) return {};
+  std::vector<int64_t> kept;
+  if (kept_by_host(*state.unconfirmed, prompt_id)) {
+    kept = state.unconfirmed->rows;
+    state.progress = state.unconfirmed->progress;
   }
   state.unconfirmed.reset();
-  return true;
+  return kept;
 }
 
 // A tag no earlier hand-out of this perch carried: the hooks of a perch take
@@ -193,14 +193,18 @@ struct Reply {
 // that part is read and rendered. None when the whole road must be taken
 // (no such part, or the row no longer matches); false when the part did not
 // go out.
-std::optional<bool> hand_out_part(const Reply& reply, std::string_view id, const fs::path& base) {
+std::optional<bool> hand_out_part(const Reply& reply, std::string_view id, const fs::path& base,
+                                  const std::vector<int64_t>& settled) {
   if (!reply.state.progress || !handout::resumable(*reply.state.progress)) return std::nullopt;
   bool offered = false;
   bool unusable = false;
-  const auto taken = spool::take_slices(id, base, reply.state.progress->row, [&](const spool::RowSlices& row) {
-    offered = true;
-    return reply(row, unusable);
-  });
+  const auto taken = spool::take_slices(
+      id, base, reply.state.progress->row,
+      [&](const spool::RowSlices& row) {
+        offered = true;
+        return reply(row, unusable);
+      },
+      settled);
   if (taken.ok() && *taken) return true;
   // Once a block may have been printed, nothing more goes out in this hook.
   if (offered && !unusable) return false;
@@ -229,21 +233,27 @@ void hand_out(const hook_input::Parsed& input, Form form) {
   const handout_state::State before = handout_state::read(perch);
   handout_state::State state = before;
   const std::string prompt_id = prompt_id_of(input);
-  if (!settle(state, *id, base, prompt_id)) return;
+  // Marked with this hook's read, in one transaction: a hook that fails
+  // leaves both the marks and the state as they were.
+  const std::vector<int64_t> settled = settle(state, prompt_id);
   const Reply reply{*id, form, transcript_of(input), prompt_id, state};
-  const auto part = hand_out_part(reply, *id, base);
-  if (!part) {
+  auto done = hand_out_part(reply, *id, base, settled);
+  if (!done) {
     bool offered = false;
-    const auto taken = spool::take_batch(*id, base, HOOK_BATCH, [&](const spool::Batch& batch) {
-      offered = true;
-      return reply(batch);
-    });
+    const auto taken = spool::take_batch(
+        *id, base, HOOK_BATCH,
+        [&](const spool::Batch& batch) {
+          offered = true;
+          return reply(batch);
+        },
+        settled);
+    done = taken.ok();
     if (taken.ok() && !offered) {
       record_nothing_pending(base, *id, stamp);
       state = {};
     }
   }
-  if (!(state == before)) handout_state::write(perch, state);
+  if (*done && !(state == before)) handout_state::write(perch, state);
 }
 
 int guarded(void (*work)(const hook_input::Parsed&)) {

@@ -118,6 +118,13 @@ Status mark_one(sqlite::Connection& conn, int64_t row_id) {
   return {};
 }
 
+Status mark_all(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
+  for (const int64_t row_id : row_ids) {
+    if (auto st = mark_one(conn, row_id); !st) return st;
+  }
+  return {};
+}
+
 // The read and its marks share one write transaction: a failed mark leaves
 // every row pending, and two overlapping drains never return the same row.
 
@@ -265,16 +272,18 @@ Result<std::vector<protocol::Message>> drain_non_deferred(std::string_view id, c
   return drain_with(id, base, SELECT_NON_DEFERRED);
 }
 
-Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take) {
+Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take,
+                  const std::vector<int64_t>& settled) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
   auto tx = sqlite::Transaction::begin(*conn);
   if (!tx) return tx.error();
   if (auto st = purge_expired(*conn); !st) return st.error();
+  if (auto st = mark_all(*conn, settled); !st) return st.error();
   Batch batch;
   auto rows = read_batch(*conn, 0, limits);
   if (!rows) return rows.error();
-  if (rows->empty()) return {};
+  if (rows->empty()) return settled.empty() ? Status{} : tx->commit();
   batch.rows = std::move(*rows);
   // A read that stopped short of both limits has seen every pending row.
   size_t bytes = 0;
@@ -288,9 +297,7 @@ Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits,
   }
   const auto handed = take(batch);
   if (!handed) return Error("the messages could not be handed out", ErrorKind::Io);
-  for (const int64_t row_id : *handed) {
-    if (auto st = mark_one(*conn, row_id); !st) return st.error();
-  }
+  if (auto st = mark_all(*conn, *handed); !st) return st.error();
   return tx->commit();
 }
 
@@ -328,15 +335,24 @@ Result<std::string> sender_of(sqlite::Connection& conn, int64_t row_id) {
 
 }  // namespace
 
-Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_id, const TakeSlices& take) {
+Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_id, const TakeSlices& take,
+                         const std::vector<int64_t>& settled) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
+  // A slice far into a large body lies at the end of a chain of pages, each
+  // of which names the next: mapped, the walk reads memory, not a system
+  // call a page.
+  if (auto st = conn->exec("PRAGMA mmap_size = 268435456"); !st) return st.error();
   auto tx = sqlite::Transaction::begin(*conn);
   if (!tx) return tx.error();
   if (auto st = purge_expired(*conn); !st) return st.error();
+  if (auto st = mark_all(*conn, settled); !st) return st.error();
   auto oldest = oldest_pending_id(*conn);
   if (!oldest) return oldest.error();
-  if (*oldest != row_id) return false;
+  if (*oldest != row_id) {
+    if (auto st = tx->commit(); !st) return st.error();
+    return false;
+  }
   RowSlices row;
   row.id = row_id;
   auto from = sender_of(*conn, row_id);
@@ -358,9 +374,7 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_
     handed = take(row);
   }
   if (!handed) return Error("the message could not be handed out", ErrorKind::Io);
-  for (const int64_t done : *handed) {
-    if (auto st = mark_one(*conn, done); !st) return st.error();
-  }
+  if (auto st = mark_all(*conn, *handed); !st) return st.error();
   if (auto st = tx->commit(); !st) return st.error();
   return true;
 }
@@ -456,9 +470,7 @@ Status mark_delivered(std::string_view id, const std::vector<int64_t>& row_ids, 
   if (!conn) return conn.error();
   auto tx = sqlite::Transaction::begin(*conn);
   if (!tx) return tx.error();
-  for (int64_t row_id : row_ids) {
-    if (auto st = mark_one(*conn, row_id); !st) return st;
-  }
+  if (auto st = mark_all(*conn, row_ids); !st) return st;
   return tx->commit();
 }
 

@@ -79,8 +79,11 @@ using Take = std::function<std::optional<std::vector<int64_t>>(const Batch&)>;
 // Offers the batch to `take` inside the write transaction that marks the rows
 // it returns: the marks are committed only when it returns, so a failed
 // hand-out leaves every row pending, and no other reader can take them
-// meanwhile. `take` is not called when nothing is pending.
-Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take);
+// meanwhile. `take` is not called when nothing is pending. `settled`: rows an
+// earlier hand-out is now known to have delivered, marked in the same
+// transaction before the read (and so left pending when it fails).
+Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take,
+                  const std::vector<int64_t>& settled = {});
 
 // The oldest pending row, offered without its body: its sender, the body's
 // size in bytes and a reader of slices of the body, so that a reader handing
@@ -96,9 +99,10 @@ struct RowSlices {
 };
 using TakeSlices = std::function<std::optional<std::vector<int64_t>>(const RowSlices&)>;
 // As take_batch, for the row `row_id` alone and only while it is the oldest
-// pending row: false, with `take` not called, when it is not (delivered,
-// expired, or a row before it pending again).
-Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_id, const TakeSlices& take);
+// pending row (once `settled` is marked): false, with `take` not called, when
+// it is not (delivered, expired, or a row before it pending again).
+Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_id, const TakeSlices& take,
+                         const std::vector<int64_t>& settled = {});
 
 // The right to print a perch's spooled messages: whoever holds it is the only
 // reader taking rows out, so two readers never print the same row. Held until
