@@ -12,6 +12,9 @@ What it answers comes from the newest prompt of the conversation:
   HC-BASH: <command>   one line per Bash tool call, made one after the other;
                        once every call has its result the turn ends with
                        "HC-DONE"
+  HC-BASH-EACH: <c1> ;; <c2> ...
+                       the same for the commands of one line (a prompt typed
+                       into the interactive host is one line)
   HC-SAY: <text>       the answer is <text>
   <EVENT type="msg" ...>body</EVENT> lines (a Psyche turn): the answer holds
                        one [[REPLY]]ack:<body>[[/REPLY]] per message
@@ -110,6 +113,8 @@ def answer_for(body):
         return "text", json.dumps(schema_answer(fmt.get("schema") or {}))
     prompt, calls = current_turn(body.get("messages") or [])
     commands = [m.group(1) for m in re.finditer(r"^HC-BASH: (.*)$", prompt, re.M)]
+    for each in re.finditer(r"^HC-BASH-EACH: (.*)$", prompt, re.M):
+        commands.extend(c.strip() for c in each.group(1).split(" ;; ") if c.strip())
     if commands and body.get("tools"):
         if calls < len(commands):
             return "bash", commands[calls]
