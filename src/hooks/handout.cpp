@@ -187,27 +187,25 @@ struct Counted {
 
 std::optional<Counted> counted_part(std::string_view perch_id, const spool::SpoolRow& row, size_t index) {
   const Line line = line_of_row(perch_id, row);
-  std::vector<Part> kept;  // the part asked for, and the one after it
+  index = std::max<size_t>(index, 1);
+  std::optional<Part> asked;
   Cursor at;
   size_t of = 0;
   for (;;) {
     auto part = part_at(line, at);
     if (!part) return std::nullopt;
     ++of;
-    if (of == index || of == index + 1) kept.push_back(*part);
+    // An index past the end (a place recorded for another message) asks
+    // for the last part.
+    if (of == index || (part->last && !asked)) asked = *part;
     if (part->last) break;
     at = *part->next;
   }
-  index = std::clamp<size_t>(index, 1, of);
-  if (kept.empty()) {
-    // An index past the end: the last part, counted again.
-    return counted_part(perch_id, row, of);
-  }
-  const Part& part = kept.front();
-  Counted out{part_line(part.text, index, of), std::nullopt};
-  if (!part.last) {
+  index = std::min(index, of);
+  Counted out{part_line(asked->text, index, of), std::nullopt};
+  if (!asked->last) {
     Progress next{row.id, index + 1, of, std::nullopt, !line.escaped};
-    if (!part.next->in_head) next.body_at = part.next->body_at;
+    if (!asked->next->in_head) next.body_at = asked->next->body_at;
     out.progress = next;
   }
   return out;
