@@ -3,7 +3,8 @@
 // transcript_path). The host keeps what a hook printed in an `attachment`
 // row (`hook_success`, and `hook_additional_context` for a JSON reply) right
 // after the hook ran; output that it threw away (a prompt blocked by another
-// hook, an interrupt while hooks ran) leaves no row.
+// hook, an interrupt while the hooks or a tool call's command ran) leaves no
+// row.
 #pragma once
 
 #include <cstddef>
