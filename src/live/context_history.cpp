@@ -21,7 +21,10 @@ using Json = nlohmann::ordered_json;
 // The store is the tool's own repository: nothing of the user's Git setup
 // applies to it, so a hook, an fsmonitor, a signing program or an attribute
 // filter configured for the user's own repositories never runs (or hangs)
-// here, and a commit never fails for want of an identity.
+// here, and a commit never fails for want of an identity. Git reads its
+// default ignore and attributes files (under XDG_CONFIG_HOME or HOME) even
+// without a global configuration, so both are named here: a `*.log` the user
+// ignores everywhere must not refuse the store's log.
 subprocess::EnvList git_env(const std::optional<fs::path>& cwd) {
   subprocess::EnvList env;
   for (auto& [name, value] : subprocess::current_env()) {
@@ -38,6 +41,8 @@ subprocess::EnvList git_env(const std::optional<fs::path>& cwd) {
 std::vector<std::string> store_settings() {
   return {"-c", "core.hooksPath=/dev/null",
           "-c", "core.fsmonitor=false",
+          "-c", "core.excludesFile=/dev/null",
+          "-c", "core.attributesFile=/dev/null",
           "-c", "commit.gpgSign=false",
           "-c", "tag.gpgSign=false",
           "-c", fmt::format("user.name={}", STORE_AUTHOR_NAME),
@@ -157,9 +162,14 @@ Status commit_psyche_history(const fs::path& psyche_dir, std::string_view self_i
                              (psyche_dir / ".git").native()));
   }
 
-  if (auto added = git_step("add", {"add", "--", veskery::context_file(id).filename().native()}, psyche_dir);
-      !added) {
-    return added;
+  // A context file that is gone is recorded as removed when it was tracked;
+  // one that never was is nothing to record.
+  const std::string context = veskery::context_file(id).filename().native();
+  if (fs::exists(fs::symlink_status(psyche_dir / context, ec))) {
+    if (auto added = git_step("add", {"add", "--", context}, psyche_dir); !added) return added;
+  } else if (auto removed = git_step("rm", {"rm", "--cached", "--quiet", "--ignore-unmatch", "--", context}, psyche_dir);
+             !removed) {
+    return removed;
   }
   for (const std::string& name :
        {veskery::memory_file(id).filename().native(), veskery::psyche_log_file(id).filename().native()}) {

@@ -81,11 +81,15 @@ class PsycheTurnsE2e : public test::LiveAgentE2e {
 
   bool session_started() const { return calls_with("arg:--session-id") > 0; }
 
-  std::optional<wrapper::pending::Record> pending() const {
-    auto text = veskery::read_file(veskery::pending_file("velmo-psyche"));
-    if (!text) return std::nullopt;
-    auto record = wrapper::pending::parse(*text);
-    return record ? std::optional<wrapper::pending::Record>(*record) : std::nullopt;
+  wrapper::pending::Contents pending() const { return wrapper::pending::peek(veskery::perch_dir("velmo-psyche")); }
+
+  // What Self was told by its Psyche, but the pulses' own notes.
+  std::vector<std::string> notices() const {
+    std::vector<std::string> out;
+    for (auto& b : bodies("velmo", "velmo-psyche")) {
+      if (b.find("pulse via") == std::string::npos) out.push_back(b);
+    }
+    return out;
   }
 
   fs::path host_dir_ = dir_.path() / "host";
@@ -97,14 +101,15 @@ TEST_F(PsycheTurnsE2e, OutageKeepsEveryMessageUntilEachGetsItsReplyInOrderOnce) 
 
   test::write_text_file(fake_dir_ / "fail", "529");
   for (const char* m : {"ask:m1", "ask:m2", "ask:m3"}) send("bob", m);
-  ASSERT_TRUE(test::eventually([&] { return logged("session turn failed") >= 2; }, 20s)) << log();
+  // After the first message's failed try, the pulse that ends each pause
+  // shows whether the CLI works again.
+  ASSERT_TRUE(test::eventually([&] { return logged("session turn failed") + logged("pulse turn failed") >= 2; }, 20s))
+      << log();
   test::write_text_file(fake_dir_ / "fail", "login");
   send("bob", "ask:m4");
   ASSERT_TRUE(test::eventually([&] { return logged("Not logged in") >= 1; }, 20s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return pending().messages.size() == 4; }, 10s)) << log();
   EXPECT_TRUE(bodies("bob", "velmo-psyche").empty());
-  auto owed = pending();
-  ASSERT_TRUE(owed);
-  EXPECT_EQ(owed->messages.size(), 4u);
 
   fs::remove(fake_dir_ / "fail");
   ASSERT_TRUE(test::eventually([&] { return bodies("bob", "velmo-psyche").size() >= 4; }, 30s)) << log();
@@ -113,13 +118,13 @@ TEST_F(PsycheTurnsE2e, OutageKeepsEveryMessageUntilEachGetsItsReplyInOrderOnce) 
             (std::vector<std::string>{"answer:m1", "answer:m2", "answer:m3", "answer:m4"}));
   // Only the first message was tried during the outage; the others waited.
   EXPECT_EQ(calls_with("ask:m2</EVENT>"), 1u);
-  const auto told = bodies("velmo", "velmo-psyche");
+  const auto told = notices();
   ASSERT_EQ(told.size(), 2u) << log();
   EXPECT_NE(told[0].find("cannot answer: its agent CLI failed (API Error: Repeated 529 Overloaded errors."),
             std::string::npos)
       << told[0];
   EXPECT_NE(told[1].find("answers again"), std::string::npos) << told[1];
-  EXPECT_FALSE(fs::exists(veskery::pending_file("velmo-psyche")));
+  EXPECT_FALSE(fs::exists(veskery::pending_dir("velmo-psyche")));
   host->signal(SIGKILL);
 }
 
@@ -139,7 +144,7 @@ TEST_F(PsycheTurnsE2e, CliMissingAtStartThenPresent) {
   const std::string start = calls().at(0);
   const size_t at = start.find("arg:--session-id\narg:") + 21;
   const std::string uuid = start.substr(at, 36);
-  EXPECT_EQ(calls_with("arg:--resume\narg:" + uuid), 1u);
+  EXPECT_EQ(calls_with("arg:--resume\narg:" + uuid), 2u);  // the pulse that ends m1's pause, then m1
   EXPECT_EQ(live::context_history::read_psyche_status("velmo")->generation, 1u);
   host->signal(SIGKILL);
 }
@@ -169,8 +174,7 @@ TEST_F(PsycheTurnsE2e, WrapperKilledMidTurnAnswersTheMessageOnceAfterRevive) {
   test::write_text_file(fake_dir_ / "hang", "");
   send("bob", "ask:m1");
   ASSERT_TRUE(test::eventually([&] { return calls_with("ask:m1</EVENT>") == 1; }, 15s)) << log();
-  ASSERT_TRUE(pending());
-  EXPECT_EQ(pending()->messages.size(), 1u);
+  EXPECT_EQ(pending().messages.size(), 1u);
   process::kill_process(*first);
   ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*first); }, 5s));
   fs::remove(fake_dir_ / "hang");
