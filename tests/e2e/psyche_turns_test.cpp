@@ -392,9 +392,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         FirstForm{"nested_objects_200KB",
                   [](const fs::path& f) {
-                    std::string deep = "1";
-                    for (int i = 0; i < 40000; ++i) deep = "{\"a\":" + deep;
-                    test::write_text_file(f, R"({"outbox":[],"x":)" + deep + std::string(40000, '}') + "}");
+                    std::string deep;
+                    for (int i = 0; i < 40000; ++i) deep += "{\"a\":";
+                    test::write_text_file(f, R"({"outbox":[],"x":)" + deep + "1" + std::string(40000, '}') + "}");
                   },
                   {}},
         FirstForm{"sparse_1GiB",

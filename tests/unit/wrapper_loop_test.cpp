@@ -107,9 +107,9 @@ class WrapperLoop : public ::testing::Test {
     };
     d.now = [this] { return now; };
     d.successor_runs = [this](uint32_t) { return successor_lives; };
-    d.pause = [this](std::chrono::milliseconds d) {
-      pauses.push_back(std::chrono::duration_cast<seconds>(d).count());
-      now += d;
+    d.pause = [this](std::chrono::milliseconds span) {
+      pauses.push_back(std::chrono::duration_cast<seconds>(span).count());
+      now += span;
       return false;
     };
     d.stop_fd = stop_fd;

@@ -70,7 +70,7 @@ WrapperDeps WrapperDeps::real(int stop_fd) {
     return !process::wait_gone(pid, std::chrono::duration_cast<std::chrono::milliseconds>(MIN_SUCCESSOR_LIFETIME),
                                stop_fd);
   };
-  d.pause = [stop_fd](std::chrono::milliseconds d) { return lifecycle::pause_unless_stopped(stop_fd, d); };
+  d.pause = [stop_fd](std::chrono::milliseconds span) { return lifecycle::pause_unless_stopped(stop_fd, span); };
   return d;
 }
 
@@ -155,7 +155,6 @@ bool WrapperState::check_orphan() const {
   ctx.dispatch = [this](const fs::path& program, const std::vector<std::string>& args) {
     return orphan::outcome_of(deps_.run_child(orphan::orphan_fire_command(program, args)));
   };
-  const int stop_fd = deps_.stop_fd;
   ctx.pause = [this](std::chrono::milliseconds d) { (void)deps_.pause(d); };
   ctx.signoff_waiting = [this] { return lifecycle::signoff_waiting(psyche_id); };
   return orphan::check_orphan(ctx);
@@ -561,11 +560,11 @@ SessionRun WrapperState::resume_session_checked(const std::string& message) {
   // a new generation, and the day counted from now.
   log(fmt::format("session {} is lost ({}); starting a fresh one", session_uuid, run.error));
   fresh_start_spent_ = true;
-  const std::string lost = session_uuid;
   session_uuid.clear();
   auto start = start_session();
   if (session_uuid.empty()) {
-    session_uuid = lost;
+    // It never reached the CLI: nothing was paid, and the next try starts one.
+    fresh_start_spent_ = false;
     return start;
   }
   if (start.stopped) return start;
@@ -596,8 +595,9 @@ void WrapperState::take_message(const std::string& message) {
 // start to answer. A control line is not kept (a signoff from before a start is
 // stale, a drop is announced again), nor a pulse.
 void WrapperState::keep_before_stop(const std::string& output) {
-  if (strings::is_blank(output) || is_pulse_trigger(output) || control::is_control_line(output, self_id)) {
-    log("stop signal received after the poll");
+  if (strings::is_blank(output)) return;
+  if (is_pulse_trigger(output) || control::is_control_line(output, self_id)) {
+    log("stop signal received after the poll printed a pulse or a control line; not kept");
     return;
   }
   if (!pending_.push(output)) {
@@ -680,10 +680,15 @@ void WrapperState::set_aside(const pending::Message& message, uint32_t refusals,
     notices.push_back({*to, psyche_id, turn::set_aside_reply(psyche_id, refusals, error)});
   }
   notices.push_back({self_id, psyche_id, turn::set_aside_notice(sender, refusals, error, kept_in)});
+  if (!pending_.set_aside(message, fmt::format("the agent CLI refused it {} times: {}", refusals, error),
+                          std::move(notices))) {
+    // It stays first in the queue, and waits its pause like any failed try.
+    const auto pause = pending_.failed(deps_.now(), retry_base_);
+    log(fmt::format("message could not be set aside; next try in {} s", pause.count()));
+    return;
+  }
   log(fmt::format("message set aside after {} refusals while the CLI works: {} (body_len={}); the next one runs",
                   refusals, error, message.text.size()));
-  pending_.set_aside(message, fmt::format("the agent CLI refused it {} times: {}", refusals, error),
-                     std::move(notices));
   pending_.no_pause();
   flush_outbox();
 }

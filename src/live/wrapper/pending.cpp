@@ -440,7 +440,7 @@ void Queue::answered(uint64_t seq, std::vector<Delivery> answers) {
   settle();
 }
 
-void Queue::set_aside(const Message& message, std::string_view why, std::vector<Delivery> notices) {
+bool Queue::set_aside(const Message& message, std::string_view why, std::vector<Delivery> notices) {
   const fs::path dead = veskery::dead_letter_file_in(veskery::dead_letter_dir_in(perch_), message.seq,
                                                     veskery::now_epoch_secs());
   Status kept = write_file(dead, render_dead_letter(message.text, why));
@@ -453,9 +453,10 @@ void Queue::set_aside(const Message& message, std::string_view why, std::vector<
   if (!kept) {
     log_(fmt::format("pending: could not set message {} aside ({}); it stays in the queue", message.seq,
                      kept.error().message));
-    return;
+    return false;
   }
   answered(message.seq, std::move(notices));
+  return true;
 }
 
 void Queue::dead_letter(std::string_view message, std::string_view why) {

@@ -110,8 +110,8 @@ class Queue {
   // The message's turn succeeded: its answers are recorded, then it is removed.
   void answered(uint64_t seq, std::vector<Delivery> answers);
   // Moves the message into the dead letters with the reason, and records the
-  // notices about it, as one step.
-  void set_aside(const Message& message, std::string_view why, std::vector<Delivery> notices);
+  // notices about it, as one step; false when it could not be moved (it stays).
+  bool set_aside(const Message& message, std::string_view why, std::vector<Delivery> notices);
   // Keeps a message that was never taken (the queue was full) as a dead letter.
   void dead_letter(std::string_view message, std::string_view why);
   void send_later(std::vector<Delivery> deliveries);
