@@ -20,6 +20,8 @@ using std::chrono::seconds;
 
 class WrapperPending : public ::testing::Test {
  protected:
+  WrapperPending() { fs::create_directories(perch_); }
+
   Queue queue() {
     return Queue(perch_, [this](const std::string& line) { lines_.push_back(line); });
   }

@@ -112,9 +112,10 @@ std::string render_dead_letter(std::string_view message, std::string_view why) {
   return dump(json{{"message", message}, {"reason", why}, {"set_aside", time::format_timestamp()}});
 }
 
+// The store and the dead letters live in the perch, which they never create.
 Status write_file(const fs::path& file, std::string_view text) {
-  if (const int err = veskery::create_private_dirs(file.parent_path()); err != 0) {
-    return Error(fmt::format("{}: {}", file.parent_path().native(), std::strerror(err)));
+  if (::mkdir(file.parent_path().c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error(fmt::format("{}: {}", file.parent_path().native(), std::strerror(errno)));
   }
   return veskery::atomic_write_string(file, text);
 }
@@ -268,6 +269,10 @@ void Queue::scan_store() {
   std::string why;
   const auto entries = list_entries(dir_, why);
   if (!why.empty()) log_(fmt::format("pending: could not list all of {}: {}; taking up what was listed", dir_.native(), why));
+  // Answers are read whole: as many as MAX_BYTES hold; the rest wait on disk
+  // for a later start.
+  uint64_t answer_bytes = 0;
+  size_t answers_left = 0;
   for (const auto& entry : entries) {
     next_seq_ = std::max(next_seq_, entry.seq + 1);
     const fs::path file = veskery::pending_entry_file_in(dir_, entry);
@@ -282,12 +287,20 @@ void Queue::scan_store() {
       messages_.push_back({entry.seq, size, true, false, std::nullopt});
       continue;
     }
+    if (answer_bytes > MAX_BYTES) {
+      ++answers_left;
+      continue;
+    }
     auto parcel = read_parcel(file);
     if (!parcel) {
       set_aside_file(file, parcel.error().message);
       continue;
     }
+    answer_bytes += parcel->delivery.body.size();
     outbox_.push_back({entry.seq, parcel->for_seq, std::move(parcel->delivery), true});
+  }
+  if (answers_left > 0) {
+    log_(fmt::format("pending: {} more answer(s) wait in the store for a later start", answers_left));
   }
   // Answers of a message still in the store were never recorded: its turn
   // comes again.
@@ -331,7 +344,9 @@ void Queue::take_up_first_form() {
         ++damaged;
         continue;
       }
-      enqueue(m.get<std::string>());
+      std::string text = m.get<std::string>();
+      const std::string entry = render_message(text);
+      enqueue(std::move(text), entry);
       ++messages;
     }
   }
@@ -403,14 +418,13 @@ std::optional<Message> Queue::head() {
 bool Queue::push(std::string message) {
   uint64_t bytes = 0;
   for (const auto& w : messages_) bytes += w.answered ? 0 : w.bytes;
-  const uint64_t size = render_message(message).size();
-  if (waiting() >= MAX_MESSAGES || size > ENTRY_LIMIT || bytes + size > MAX_BYTES) return false;
-  enqueue(std::move(message));
+  std::string entry = render_message(message);
+  if (waiting() >= MAX_MESSAGES || entry.size() > ENTRY_LIMIT || bytes + entry.size() > MAX_BYTES) return false;
+  enqueue(std::move(message), entry);
   return true;
 }
 
-void Queue::enqueue(std::string message) {
-  const std::string entry = render_message(message);
+void Queue::enqueue(std::string message, const std::string& entry) {
   const bool first = !has_messages();
   Waiting w{fresh_seq(), entry.size(), false, false, std::move(message)};
   w.on_disk = write_entry(entry_file(true, w.seq), entry, "a message");

@@ -168,7 +168,7 @@ class Queue {
 
   fs::path entry_file(bool message, uint64_t seq) const;
   uint64_t fresh_seq();
-  void enqueue(std::string message);
+  void enqueue(std::string message, const std::string& entry);
   void finish_first_form();
   bool write_entry(const fs::path& file, std::string_view text, std::string_view what);
   void set_aside_file(const fs::path& file, std::string_view why) const;
@@ -180,7 +180,7 @@ class Queue {
 
   fs::path perch_;
   fs::path dir_;
-  Log log_;
+  Log log_ = [](const std::string&) {};
   std::deque<Waiting> messages_;
   std::vector<Parcel> outbox_;
   State state_;
