@@ -188,7 +188,8 @@ Contents peek(const fs::path& perch) {
     }
   }
   for (auto& p : parcels) {
-    if (std::find(present.begin(), present.end(), p.for_seq) == present.end()) out.outbox.push_back(std::move(p.delivery));
+    const bool recorded = std::find(present.begin(), present.end(), p.for_seq) == present.end();
+    if (recorded) out.outbox.push_back(std::move(p.delivery));
   }
   if (auto state = read_state(veskery::pending_state_file_in(dir))) {
     out.told_self = state->told_self;
@@ -268,7 +269,9 @@ void Queue::scan_store() {
   }
   std::string why;
   const auto entries = list_entries(dir_, why);
-  if (!why.empty()) log_(fmt::format("pending: could not list all of {}: {}; taking up what was listed", dir_.native(), why));
+  if (!why.empty()) {
+    log_(fmt::format("pending: could not list all of {}: {}; taking up what was listed", dir_.native(), why));
+  }
   // Answers are read whole: as many as MAX_BYTES hold; the rest wait on disk
   // for a later start.
   uint64_t answer_bytes = 0;
@@ -305,7 +308,8 @@ void Queue::scan_store() {
   // Answers of a message still in the store were never recorded: its turn
   // comes again.
   std::erase_if(outbox_, [&](const Parcel& p) {
-    const bool unrecorded = std::any_of(messages_.begin(), messages_.end(), [&](const Waiting& w) { return w.seq == p.for_seq; });
+    const bool unrecorded =
+        std::any_of(messages_.begin(), messages_.end(), [&](const Waiting& w) { return w.seq == p.for_seq; });
     if (unrecorded) ::unlink(entry_file(false, p.seq).c_str());
     return unrecorded;
   });
@@ -383,7 +387,8 @@ void Queue::finish_first_form() {
 }
 
 size_t Queue::waiting() const {
-  return static_cast<size_t>(std::count_if(messages_.begin(), messages_.end(), [](const Waiting& w) { return !w.answered; }));
+  const auto owed = std::count_if(messages_.begin(), messages_.end(), [](const Waiting& w) { return !w.answered; });
+  return static_cast<size_t>(owed);
 }
 
 bool Queue::has_messages() const {
@@ -509,7 +514,8 @@ void Queue::store() {
   if (!dirty_) return;
   dirty_ = false;
   for (auto& w : messages_) {
-    if (!w.on_disk && !w.answered && w.text) w.on_disk = write_entry(entry_file(true, w.seq), render_message(*w.text), "a message");
+    if (w.on_disk || w.answered || !w.text) continue;
+    w.on_disk = write_entry(entry_file(true, w.seq), render_message(*w.text), "a message");
   }
   for (auto& p : outbox_) {
     if (!p.on_disk) p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, p.for_seq), "an answer");
