@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_replace.hpp"
+#include "common/json_file.hpp"
 #include "common/posix_error.hpp"
 #include "common/time.hpp"
 #include "common/trace.hpp"
@@ -71,10 +72,10 @@ StoreStamp stamp_of(const struct stat& st) {
 }
 
 std::vector<PulseEntry> parse_entries(const std::string& text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  const auto doc = json_file::parse(text);
   std::vector<PulseEntry> entries;
-  if (!doc.is_array()) return entries;
-  for (const auto& item : doc) {
+  if (!doc || !doc->is_array()) return entries;
+  for (const auto& item : *doc) {
     if (!item.is_object()) continue;
     const auto epoch = item.find("epoch");
     const auto message = item.find("message");
