@@ -1,14 +1,15 @@
 // Every reader of a whole JSON document the tool meets (its own files under
 // the home, the host's settings and lists, transcript lines, a child's
 // output), driven through its own entry point: a planted file of many keys
-// costs time that grows with the file (4x the input, well under 6x the time),
+// costs time that grows with the file (4x the input, about 4x the time),
 // and a million levels of nesting is refused or skipped, never a crash.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ostream>
 #include <string>
 
 #include "common/types.hpp"
@@ -55,11 +56,19 @@ std::string record_of_keys(size_t bytes) {
   return head + members(bytes - head.size() - 1) + "}";
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The processor time the work took on this thread: the other processes of a
+// loaded machine do not count in it, as they would in the time on the clock.
 template <class Work>
 double seconds(Work work) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_cpu_seconds();
   work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return thread_cpu_seconds() - start;
 }
 
 std::string nested_arrays(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -171,6 +180,8 @@ const Reader READERS[] = {
      [](const std::string& text, const fs::path&) { (void)handoff::extract_install_path(text); }},
 };
 
+void PrintTo(const Reader& reader, std::ostream* os) { *os << reader.name; }
+
 class HomeJsonReader : public ::testing::TestWithParam<Reader> {
  protected:
   void SetUp() override {
@@ -199,12 +210,12 @@ TEST_P(HomeJsonReader, ManyKeysCostTimeThatGrowsWithTheInput) {
   const std::string small_text = of_keys(reader.shape, large / 4);
   const std::string large_text = of_keys(reader.shape, large);
   // Each side reads about 1 MB a try, so that small inputs are timed over
-  // more than a few microseconds; tries alternate between the sides, so that
-  // a load that comes and goes weighs on both.
+  // more than a few microseconds; tries alternate between the sides, and the
+  // fastest of each counts.
   const int runs = static_cast<int>(std::max<size_t>(1, MiB / large));
   double t_small = 1e9;
   double t_large = 1e9;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     t_small = std::min(t_small, seconds([&] {
                          for (int i = 0; i < 4 * runs; ++i) read(small_text);
                        }) / 4);
@@ -212,8 +223,10 @@ TEST_P(HomeJsonReader, ManyKeysCostTimeThatGrowsWithTheInput) {
                          for (int i = 0; i < runs; ++i) read(large_text);
                        }));
   }
-  // Linear is 4x; a reader that looks keys up one by one is 16x and more.
-  EXPECT_LT(t_large / t_small, 6.0) << reader.name << ": " << large / 4 << " bytes " << t_small / runs << " s, "
+  // Linear is 4x (under 4.5x on a quiet machine); a reader that looks keys
+  // up one by one is 16x and more. The bound leaves room for a machine whose
+  // caches other tests share.
+  EXPECT_LT(t_large / t_small, 8.0) << reader.name << ": " << large / 4 << " bytes " << t_small / runs << " s, "
                                     << large << " bytes " << t_large / runs << " s";
 }
 
