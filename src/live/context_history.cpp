@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <iterator>
-#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/file_lock.hpp"
+#include "common/json_file.hpp"
 #include "common/strings.hpp"
 #include "common/veskery.hpp"
 #include "road/deliver.hpp"
@@ -17,6 +17,9 @@ namespace vesk::live::context_history {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The status record is a few fields: a larger file is damaged, as broken JSON is.
+constexpr veskery::ReadLimits STATUS_LIMITS{64 * 1024, false};
 
 // The store is the tool's own repository: nothing of the user's Git setup
 // applies to it, so a hook, an fsmonitor, a signing program or an attribute
@@ -79,16 +82,10 @@ size_t count_lines(const std::string& text) {
 }  // namespace
 
 std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
-  std::set<std::string> keys;
-  bool repeated = false;
-  const auto note_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second) {
-      repeated = true;
-    }
-    return true;
-  };
-  const Json doc = Json::parse(text.begin(), text.end(), note_keys, /*allow_exceptions=*/false);
-  if (repeated || doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  // A key named twice leaves the record ambiguous: it is unreadable.
+  const auto parsed = json_file::parse_noting_repeats(text);
+  if (!parsed || !parsed->repeated_root_keys.empty() || !parsed->doc.is_object()) return std::nullopt;
+  const Json& doc = parsed->doc;
   const auto gen = doc.find("generation");
   const auto name = doc.find("session_name");
   const auto started = doc.find("last_started");
@@ -104,7 +101,7 @@ std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
-  auto text = veskery::read_file(veskery::status_file(self_id));
+  auto text = veskery::read_file(veskery::status_file(self_id), STATUS_LIMITS);
   if (!text) return std::nullopt;
   return parse_psyche_status(*text);
 }

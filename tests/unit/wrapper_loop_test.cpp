@@ -696,6 +696,27 @@ TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {
   EXPECT_NE(claude_calls[1].find("\"stand up\""), std::string::npos);
 }
 
+// The wrapper's own envelopes go straight to its session, never through a
+// poll: a commune drop's text is escaped as a msg body is, its CR kept; a
+// signoff drop's text goes into the final commune as it is.
+TEST_F(WrapperLoop, DropTextsReachTheirTurnsAsComposedForTheSession) {
+  const fs::path dir = home_.path() / "proj" / ".claude";
+  const std::string text = "a <b> & \"c\"\r\nd";
+  const auto announce = [&](const std::string& kind) {
+    test::write_text_file(dir / ("velmo-" + kind + ".md"), text);
+    return "<EVENT type=\"file_drop\" kind=\"" + kind + "\" path=\"" + (dir / ("velmo-" + kind + ".md")).string() +
+           "\" from=\"velmo\"></EVENT>";
+  };
+  polls = {{0, announce("commune")}, {0, announce("signoff")}};
+  make().run();
+  ASSERT_EQ(claude_calls.size(), 3u);
+  EXPECT_NE(claude_calls[1].find("\">a &lt;b&gt; &amp; &quot;c&quot;\r<br>d</EVENT>"), std::string::npos)
+      << claude_calls[1];
+  EXPECT_NE(claude_calls[2].find("\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>a <b> & \"c\"\r\nd</EVENT>"),
+            std::string::npos)
+      << claude_calls[2];
+}
+
 
 // ---- turns that fail, and the messages they owe
 
