@@ -1,8 +1,10 @@
 #include "common/json_file.hpp"
 
-#include <memory>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,7 +19,7 @@ Error unusable(std::string_view why) { return Error(std::string(why), ErrorKind:
 
 // Builds the document from the parser's events. Each open container is on a
 // stack; an object also keeps the place of each of its keys, so that adding a
-// key costs the same whatever the object's size.
+// key costs the logarithm of the object's size.
 class Builder : public nlohmann::json_sax<Document> {
  public:
   explicit Builder(size_t max_depth) : max_depth_(max_depth) {}
@@ -45,12 +47,15 @@ class Builder : public nlohmann::json_sax<Document> {
   }
 
   Document take() { return std::move(root_); }
+  std::vector<std::string> take_repeated_root_keys() {
+    return {std::make_move_iterator(repeated_root_keys_.begin()), std::make_move_iterator(repeated_root_keys_.end())};
+  }
   const std::string& why() const { return why_; }
 
  private:
   struct Open {
     Document* value;
-    std::unordered_map<std::string, size_t> keys;  // objects only: key -> place
+    std::map<std::string, size_t, std::less<>> keys;  // objects only: key -> place
   };
 
   // Places a value in the innermost open container (or as the root) and
@@ -70,6 +75,7 @@ class Builder : public nlohmann::json_sax<Document> {
     auto& object = top.value->get_ref<Object&>();
     auto [at, fresh] = top.keys.try_emplace(key_, object.size());
     if (!fresh) {
+      if (stack_.size() == 1) repeated_root_keys_.insert(key_);
       // The object's own operator[] looks the key up; its place is known.
       auto& value = (object.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
       value = std::move(v);
@@ -101,21 +107,35 @@ class Builder : public nlohmann::json_sax<Document> {
 
   size_t max_depth_;
   Document root_;
+  std::set<std::string, std::less<>> repeated_root_keys_;
   std::vector<Open> stack_;
   std::string key_;
   std::string why_;
 };
 
+// Walks the text into the builder. The parser walks it with a stack of its
+// own, never by recursion, so a deep document is refused by the builder, not
+// by the process's stack.
+Status walk(std::string_view text, Builder& builder) {
+  if (Document::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                          /*strict=*/true)) {
+    return {};
+  }
+  return unusable(builder.why().empty() ? "broken JSON" : builder.why());
+}
+
 }  // namespace
 
 Result<Document> parse(std::string_view text, size_t max_depth) {
   Builder builder(max_depth);
-  // The parser walks the text with a stack of its own, never by recursion,
-  // so a deep document is refused by the builder, not by the process's stack.
-  const bool ok = Document::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                                      /*strict=*/true);
-  if (!ok) return unusable(builder.why().empty() ? "broken JSON" : builder.why());
+  if (auto walked = walk(text, builder); !walked) return walked.error();
   return builder.take();
+}
+
+Result<Noted> parse_noting_repeats(std::string_view text, size_t max_depth) {
+  Builder builder(max_depth);
+  if (auto walked = walk(text, builder); !walked) return walked.error();
+  return Noted{builder.take(), builder.take_repeated_root_keys()};
 }
 
 Result<Document> read(const fs::path& path, veskery::ReadLimits limits, size_t max_depth) {

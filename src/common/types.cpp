@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_file.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -143,8 +144,7 @@ class RecordReader : public nlohmann::json_sax<json> {
     if (!skipping() && (in_history() || (top_value() && field_ != Field::Unknown))) {
       return in_history() ? fail("invalid type: map, expected a string") : wrong_type("a map");
     }
-    ++depth_;
-    return true;
+    return deeper();
   }
 
   bool key(string_t& val) override {
@@ -167,8 +167,7 @@ class RecordReader : public nlohmann::json_sax<json> {
     } else if (!skipping() && (in_history() || field_ != Field::Unknown)) {
       return in_history() ? fail("invalid type: sequence, expected a string") : wrong_type("a sequence");
     }
-    ++depth_;
-    return true;
+    return deeper();
   }
 
   bool end_array() override {
@@ -194,6 +193,16 @@ class RecordReader : public nlohmann::json_sax<json> {
   // Inside a value that belongs to an unknown key.
   bool skipping() const {
     return depth_ > 2 || (depth_ == 2 && !history_open_) || (depth_ == 1 && field_ == Field::Unknown);
+  }
+
+  // A record is flat; what nests under an unknown key is skipped, but only
+  // as deep as any whole-document read goes.
+  bool deeper() {
+    if (static_cast<size_t>(depth_) >= json_file::MAX_DEPTH) {
+      return fail(fmt::format("nested deeper than {} levels", json_file::MAX_DEPTH));
+    }
+    ++depth_;
+    return true;
   }
 
   bool fail(std::string message) {
@@ -315,7 +324,7 @@ Result<InfoJson> parse_info_json(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info(const fs::path& info_json) {
-  auto text = veskery::read_file(info_json, veskery::OWN_FILE);
+  auto text = veskery::read_file(info_json, RECORD_LIMITS);
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
   auto rec = parse_info_json(*text);
   if (!rec) return std::nullopt;

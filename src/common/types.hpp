@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/veskery.hpp"
 
 namespace vesk::types {
 
@@ -82,13 +83,19 @@ struct InfoJson {
   bool operator==(const InfoJson&) const = default;
 };
 
+// How much of an info.json anyone reads: a record is a few hundred bytes, and
+// a project history of thousands of names still fits. A larger file, or one
+// nested deeper than json_file::MAX_DEPTH, is a damaged record. Never a link.
+inline constexpr veskery::ReadLimits RECORD_LIMITS{1024 * 1024, false};
+
 // Parses the text of an info.json. Unknown keys are skipped whatever their
-// value; a repeated key, a missing required key or a value of the wrong type
-// makes the record unreadable.
+// value; a repeated key, a missing required key, a value of the wrong type or
+// nesting deeper than json_file::MAX_DEPTH makes the record unreadable.
 Result<InfoJson> parse_info_json(std::string_view text);
 
-// Reads and parses the given info.json; empty on any failure (missing file,
-// read error, text that is not UTF-8, unreadable record).
+// Reads (within RECORD_LIMITS) and parses the given info.json; empty on any
+// failure (missing file, read error, a file over the limit, text that is not
+// UTF-8, unreadable record).
 std::optional<InfoJson> read_info(const fs::path& info_json);
 
 }  // namespace vesk::types

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cctype>
+#include <charconv>
 #include <optional>
 #include <system_error>
 
@@ -168,9 +169,41 @@ fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / "
 fs::path wrapper_state_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "wrapper-state.json"; }
 fs::path wrapper_log_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "wrapper.log"; }
 fs::path rotated_log_file(const fs::path& log) { return fs::path(log.native() + ".1"); }
-fs::path pending_file(std::string_view psyche_id) { return perch_dir(psyche_id) / "pending.json"; }
-fs::path pending_set_aside_file_in(const fs::path& perch, int64_t epoch) {
-  return perch / fmt::format("pending.json.unreadable-{}", epoch);
+fs::path wrapper_run_lock_file(std::string_view psyche_id) { return perch_dir(psyche_id) / ".wrapper.lock"; }
+fs::path pending_dir(std::string_view psyche_id) { return pending_dir_in(perch_dir(psyche_id)); }
+fs::path pending_dir_in(const fs::path& perch) { return perch / "pending"; }
+fs::path pending_entry_file_in(const fs::path& dir, PendingEntry entry) {
+  return dir / fmt::format("{}-{:020}.json", entry.kind == PendingKind::Message ? 'm' : 'o', entry.seq);
+}
+std::optional<PendingEntry> pending_entry_of(std::string_view filename) {
+  constexpr size_t DIGITS = 20;
+  constexpr std::string_view EXTENSION = ".json";
+  if (filename.size() != 2 + DIGITS + EXTENSION.size() || filename[1] != '-' || !filename.ends_with(EXTENSION)) {
+    return std::nullopt;
+  }
+  PendingEntry entry;
+  if (filename[0] == 'm') {
+    entry.kind = PendingKind::Message;
+  } else if (filename[0] == 'o') {
+    entry.kind = PendingKind::Answer;
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view digits = filename.substr(2, DIGITS);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), entry.seq);
+  if (ec != std::errc() || end != digits.data() + digits.size() || entry.seq == 0) return std::nullopt;
+  return entry;
+}
+fs::path pending_state_file_in(const fs::path& dir) { return dir / "state.json"; }
+fs::path dead_letter_dir(std::string_view psyche_id) { return dead_letter_dir_in(perch_dir(psyche_id)); }
+fs::path dead_letter_dir_in(const fs::path& perch) { return perch / "dead-letters"; }
+fs::path dead_letter_file_in(const fs::path& dir, uint64_t seq, int64_t epoch) {
+  return dir / fmt::format("{:020}-{}.json", seq, epoch);
+}
+fs::path pending_file(std::string_view psyche_id) { return pending_file_in(perch_dir(psyche_id)); }
+fs::path pending_file_in(const fs::path& perch) { return perch / "pending.json"; }
+fs::path pending_set_aside_file(const fs::path& file, int64_t epoch) {
+  return fs::path(fmt::format("{}.unreadable-{}", file.native(), epoch));
 }
 fs::path more_done_file(std::string_view psyche_id) { return perch_dir(psyche_id) / ".more-done"; }
 fs::path poison_file_in(const fs::path& perch) { return perch / "poison"; }

@@ -96,12 +96,39 @@ fs::path last_commune_epoch_path(std::string_view id);
 // wrapper-state.json: a Psyche wrapper's state across a handoff
 // (live/wrapper/wrapper_state).
 fs::path wrapper_state_file(std::string_view psyche_id);
-// pending.json: the messages a Psyche has taken but not yet answered, and the
-// answers not yet delivered (live/wrapper/pending); outlives the wrapper.
+// .wrapper.lock: empty; the Psyche wrapper holds its flock for as long as it
+// runs (live/wrapper/lifecycle), so that a handoff successor touches nothing
+// of the Psyche's before its predecessor has ended.
+fs::path wrapper_run_lock_file(std::string_view psyche_id);
+// pending/: the Psyche's queue (live/wrapper/pending), outliving the wrapper:
+// one file per message taken and not yet answered, m-<seq>.json, one per
+// answer not yet delivered, o-<seq>.json (seq: 20 decimal digits, one counter
+// for both), and state.json.
+fs::path pending_dir(std::string_view psyche_id);
+fs::path pending_dir_in(const fs::path& perch);
+enum class PendingKind { Message, Answer };
+struct PendingEntry {
+  PendingKind kind = PendingKind::Message;
+  uint64_t seq = 0;
+  bool operator==(const PendingEntry&) const = default;
+};
+fs::path pending_entry_file_in(const fs::path& dir, PendingEntry entry);
+// The entry a file name in pending/ names; none for any other name.
+std::optional<PendingEntry> pending_entry_of(std::string_view filename);
+fs::path pending_state_file_in(const fs::path& dir);
+// dead-letters/<seq>-<epoch>.json: a message the Psyche set aside unanswered,
+// with the reason (live/wrapper/pending).
+fs::path dead_letter_dir(std::string_view psyche_id);
+fs::path dead_letter_dir_in(const fs::path& perch);
+fs::path dead_letter_file_in(const fs::path& dir, uint64_t seq, int64_t epoch);
+// pending.json: the queue's first form, one JSON document; live/wrapper/pending
+// reads it once and moves what it holds into pending/.
 fs::path pending_file(std::string_view psyche_id);
-// pending.json.unreadable-<epoch>: a pending record that could not be read,
-// set aside unread by live/wrapper/pending.
-fs::path pending_set_aside_file_in(const fs::path& perch, int64_t epoch);
+fs::path pending_file_in(const fs::path& perch);
+// <file>.unreadable-<epoch>: a file of the queue (pending.json, an entry, the
+// state, pending/ itself) that could not be read, set aside unread by
+// live/wrapper/pending.
+fs::path pending_set_aside_file(const fs::path& file, int64_t epoch);
 // wrapper.log: the Psyche wrapper's log lines (live/wrapper/loop); live/start
 // moves it to psyche_log_file() at the next start.
 fs::path wrapper_log_file(std::string_view psyche_id);

@@ -96,7 +96,7 @@ void clean_session(std::string_view session_id, const std::optional<Ending>& end
   if (!is_matchable(session_id)) return;
   const std::string needle = fmt::format("\"session_id\":\"{}\"", session_id);
   for (const auto& dir : sorted_perch_dirs()) {
-    const auto text = veskery::read_file(veskery::info_file_in(dir));
+    const auto text = veskery::read_file(veskery::info_file_in(dir), types::RECORD_LIMITS);
     if (!text || text->find(needle) == std::string::npos) continue;
     guard::swallow([&] { clean_perch(dir, *text, ending); });
   }

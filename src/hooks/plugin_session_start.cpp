@@ -106,7 +106,9 @@ bool write_env_vars() {
 
 void write_session_id(const hook_input::Parsed& input) {
   const auto session = input.session_id();
-  if (!session) return;
+  // An id holding a character the shell treats within double quotes, or a
+  // line break, is no session id the host gives: it is not exported.
+  if (!session || session->find_first_of("\"\\$`\r\n") != std::string::npos) return;
   std::string lines = env_file::export_line("VESK_SESSION_ID", *session);
   if (const auto transcript = claude_host::session_transcript(input)) {
     lines += env_file::export_line("VESK_TRANSCRIPT_PATH", transcript->native());

@@ -21,7 +21,8 @@ int run();
 bool write_env_vars();
 // Appends the VESK_SESSION_ID export line for the input's session id, and
 // VESK_TRANSCRIPT_PATH with the session's transcript, so that a perch set up
-// later in the session records both.
+// later in the session records both. An id holding '"', '\', '$', '`', CR or
+// LF writes neither line.
 void write_session_id(const hook_input::Parsed& input);
 // Finds the session's perches (hook_output::session_perches; by their owner
 // only for a cleared or compacted session) and links each to the input's

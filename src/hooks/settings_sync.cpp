@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "common/file_replace.hpp"
+#include "common/json_file.hpp"
 #include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -18,6 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+
+// Far above any settings file the agent CLI writes; the sync runs at every
+// session start.
+constexpr veskery::ReadLimits SETTINGS_LIMITS{4 * 1024 * 1024, true};
 
 void say(const std::string& line) { std::fputs(("[vesk] " + line + "\n").c_str(), stderr); }
 
@@ -75,18 +81,18 @@ void sync_settings_json() {
   // A linked settings file is updated where it lives; the link stays a link.
   const fs::path target = file_replace::follow_links(path);
   struct stat st {};
-  auto text = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? veskery::read_file(target)
-                                                                         : Result<std::string>(Error("not a file"));
+  const bool regular = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const auto malformed = [] { say("settings.json sync: malformed JSON, skipping"); };
+  // A file over the cap is damaged, as broken JSON is, and stays unread.
+  if (regular && static_cast<uintmax_t>(st.st_size) > SETTINGS_LIMITS.max_bytes) return malformed();
+  auto text = regular ? veskery::read_file(target, SETTINGS_LIMITS) : Result<std::string>(Error("not a file"));
   if (!text || !utf8::is_valid(*text)) {
     say("settings.json sync: file missing, skipping");
     return;
   }
-  ordered_json doc = ordered_json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    say("settings.json sync: malformed JSON, skipping");
-    return;
-  }
-  const auto update = compute_settings_update(doc, *vesk, live);
+  const auto doc = json_file::parse(*text);
+  if (!doc || !doc->is_object()) return malformed();
+  const auto update = compute_settings_update(*doc, *vesk, live);
   if (!update) return;
   std::string out;
   try {

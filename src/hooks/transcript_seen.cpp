@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "common/fd.hpp"
+#include "common/json_file.hpp"
 
 namespace vesk::transcript_seen {
 namespace {
@@ -24,10 +23,10 @@ fd::UniqueFd open_regular(const fs::path& transcript, struct stat& st) {
 
 // One whole transcript line: a row of the host's whose type is "attachment".
 bool is_attachment_row(std::string_view line) {
-  const auto row = nlohmann::json::parse(line, nullptr, false);
-  if (!row.is_object()) return false;
-  const auto type = row.find("type");
-  return type != row.end() && type->is_string() && type->get_ref<const std::string&>() == "attachment";
+  const auto row = json_file::parse(line);
+  if (!row || !row->is_object()) return false;
+  const auto type = row->find("type");
+  return type != row->end() && type->is_string() && type->get_ref<const std::string&>() == "attachment";
 }
 
 ssize_t read_at(int fd, char* into, size_t n, off_t at) {

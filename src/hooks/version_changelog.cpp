@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_lock.hpp"
+#include "common/json_file.hpp"
 #include "common/strings.hpp"
 #include "common/text_lines.hpp"
 #include "common/utf8.hpp"
@@ -60,6 +61,9 @@ bool is_date(std::string_view s) {
   }
   return true;
 }
+
+// The record holds one version: a larger file is damaged, as broken JSON is.
+constexpr veskery::ReadLimits SENTINEL_LIMITS{64 * 1024, false};
 
 std::string sentinel_text(std::string_view version) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
@@ -208,12 +212,10 @@ std::string current_version() {
 }
 
 std::optional<std::string> read_sentinel() {
-  auto text = veskery::read_file(veskery::last_seen_version_path());
-  if (!text) return std::nullopt;
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  const auto it = doc.find("version");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  const auto doc = json_file::read(veskery::last_seen_version_path(), SENTINEL_LIMITS);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto it = doc->find("version");
+  if (it == doc->end() || !it->is_string()) return std::nullopt;
   std::string version = it->get<std::string>();
   if (!is_plain_semver(version)) return std::nullopt;
   return version;

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <iterator>
-#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/file_lock.hpp"
+#include "common/json_file.hpp"
 #include "common/strings.hpp"
 #include "common/veskery.hpp"
 #include "road/deliver.hpp"
@@ -18,10 +18,16 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The status record is a few fields: a larger file is damaged, as broken JSON is.
+constexpr veskery::ReadLimits STATUS_LIMITS{64 * 1024, false};
+
 // The store is the tool's own repository: nothing of the user's Git setup
 // applies to it, so a hook, an fsmonitor, a signing program or an attribute
 // filter configured for the user's own repositories never runs (or hangs)
-// here, and a commit never fails for want of an identity.
+// here, and a commit never fails for want of an identity. Git reads its
+// default ignore and attributes files (under XDG_CONFIG_HOME or HOME) even
+// without a global configuration, so both are named here: a `*.log` the user
+// ignores everywhere must not refuse the store's log.
 subprocess::EnvList git_env(const std::optional<fs::path>& cwd) {
   subprocess::EnvList env;
   for (auto& [name, value] : subprocess::current_env()) {
@@ -38,6 +44,8 @@ subprocess::EnvList git_env(const std::optional<fs::path>& cwd) {
 std::vector<std::string> store_settings() {
   return {"-c", "core.hooksPath=/dev/null",
           "-c", "core.fsmonitor=false",
+          "-c", "core.excludesFile=/dev/null",
+          "-c", "core.attributesFile=/dev/null",
           "-c", "commit.gpgSign=false",
           "-c", "tag.gpgSign=false",
           "-c", fmt::format("user.name={}", STORE_AUTHOR_NAME),
@@ -74,16 +82,10 @@ size_t count_lines(const std::string& text) {
 }  // namespace
 
 std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
-  std::set<std::string> keys;
-  bool repeated = false;
-  const auto note_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second) {
-      repeated = true;
-    }
-    return true;
-  };
-  const Json doc = Json::parse(text.begin(), text.end(), note_keys, /*allow_exceptions=*/false);
-  if (repeated || doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  // A key named twice leaves the record ambiguous: it is unreadable.
+  const auto parsed = json_file::parse_noting_repeats(text);
+  if (!parsed || !parsed->repeated_root_keys.empty() || !parsed->doc.is_object()) return std::nullopt;
+  const Json& doc = parsed->doc;
   const auto gen = doc.find("generation");
   const auto name = doc.find("session_name");
   const auto started = doc.find("last_started");
@@ -99,7 +101,7 @@ std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
-  auto text = veskery::read_file(veskery::status_file(self_id));
+  auto text = veskery::read_file(veskery::status_file(self_id), STATUS_LIMITS);
   if (!text) return std::nullopt;
   return parse_psyche_status(*text);
 }
@@ -157,9 +159,14 @@ Status commit_psyche_history(const fs::path& psyche_dir, std::string_view self_i
                              (psyche_dir / ".git").native()));
   }
 
-  if (auto added = git_step("add", {"add", "--", veskery::context_file(id).filename().native()}, psyche_dir);
-      !added) {
-    return added;
+  // A context file that is gone is recorded as removed when it was tracked;
+  // one that never was is nothing to record.
+  const std::string context = veskery::context_file(id).filename().native();
+  if (fs::exists(fs::symlink_status(psyche_dir / context, ec))) {
+    if (auto added = git_step("add", {"add", "--", context}, psyche_dir); !added) return added;
+  } else if (auto removed = git_step("rm", {"rm", "--cached", "--quiet", "--ignore-unmatch", "--", context}, psyche_dir);
+             !removed) {
+    return removed;
   }
   for (const std::string& name :
        {veskery::memory_file(id).filename().native(), veskery::psyche_log_file(id).filename().native()}) {

@@ -41,7 +41,11 @@ Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
     const std::string psyche = live_ids::psyche_id(self_id);
     std::error_code ec;
     if (fs::exists(veskery::ready_file(psyche), ec)) {
-      deliver_guarded(psyche, self_id, envelope::compose_init_signoff_payload(time::format_timestamp(), message));
+      // The envelope reaches the wrapper through the Psyche's poll, which
+      // passes it on only as one line: the message's line breaks are escaped.
+      std::optional<std::string> escaped;
+      if (message) escaped = envelope::one_line_escape(*message);
+      deliver_guarded(psyche, self_id, envelope::compose_init_signoff_payload(time::format_timestamp(), escaped));
       veskery_perches::bump_last_commune_epoch(self_id);
     }
   }

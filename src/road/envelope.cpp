@@ -35,22 +35,20 @@ size_t find_any_case(std::string_view text, std::string_view needle, size_t from
 
 // One pass, so that nothing a replacement yields is read again: "&amp;lt;"
 // gives "&lt;", and an escaped "&lt;br&gt;" gives "<br>", never a line break.
-std::string unescape(std::string_view text, bool body) {
+std::string unescape(std::string_view text) {
   struct Entity {
     std::string_view from;
     char to;
-    bool body_only;
   };
-  static constexpr Entity ENTITIES[] = {{"&lt;", '<', false},      {"&gt;", '>', false},
-                                        {"&quot;", '"', false},    {"&amp;", '&', false},
-                                        {LINE_BREAK, '\n', true},  {CARRIAGE_RETURN, '\r', true}};
+  static constexpr Entity ENTITIES[] = {{"&lt;", '<'},      {"&gt;", '>'},      {"&quot;", '"'},
+                                        {"&amp;", '&'},     {LINE_BREAK, '\n'}, {CARRIAGE_RETURN, '\r'}};
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const Entity* hit = nullptr;
     if (text[i] == '&' || text[i] == '<') {
       for (const Entity& e : ENTITIES) {
-        if ((body || !e.body_only) && text.substr(i).starts_with(e.from)) {
+        if (text.substr(i).starts_with(e.from)) {
           hit = &e;
           break;
         }
@@ -138,7 +136,7 @@ std::optional<OpeningTag> read_opening(std::string_view text, size_t open) {
     const size_t start = eq + 2;
     const size_t end = text.find('"', start);
     if (end == std::string_view::npos) return std::nullopt;
-    tag.attributes.emplace_back(std::string(name), event_attr_unescape(text.substr(start, end - start)));
+    tag.attributes.emplace_back(std::string(name), unescape(text.substr(start, end - start)));
     i = end + 1;
     if (i < text.size() && !is_blank(text[i]) && text[i] != '>') return std::nullopt;
   }
@@ -161,12 +159,11 @@ std::string event_attr_escape(std::string_view text) {
 
 std::string event_body_escape(std::string_view text) { return strings::replace_all(event_attr_escape(text), "\n", LINE_BREAK); }
 
-std::string typed_body_escape(std::string_view text) {
+std::string one_line_escape(std::string_view text) {
   return strings::replace_all(event_body_escape(text), "\r", CARRIAGE_RETURN);
 }
 
-std::string event_attr_unescape(std::string_view text) { return unescape(text, false); }
-std::string event_body_unescape(std::string_view text) { return unescape(text, true); }
+std::string event_unescape(std::string_view text) { return unescape(text); }
 
 namespace {
 
@@ -183,15 +180,17 @@ std::string compose_msg_event(std::string_view from, std::string_view body) {
 }
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from) {
+  // A project path may hold a line break; the poll passes the envelope on only
+  // as one line.
   return compose(TYPE_FILE_DROP,
-                 {{"kind", event_attr_escape(kind)}, {"path", event_attr_escape(path)}, {"from", event_attr_escape(from)}},
+                 {{"kind", one_line_escape(kind)}, {"path", one_line_escape(path)}, {"from", one_line_escape(from)}},
                  "");
 }
 
 std::string compose_init_signoff_payload(std::string_view timestamp, const std::optional<std::string>& message) {
   std::string body = "Signoff initiated by Self";
-  if (message) body += "\n\nFINAL COMMUNE:\n" + *message;
-  return compose(TYPE_INIT_SIGNOFF, {{"timestamp", event_attr_escape(timestamp)}}, typed_body_escape(body));
+  if (message) body.append(LINE_BREAK).append(LINE_BREAK).append("FINAL COMMUNE:").append(LINE_BREAK).append(*message);
+  return compose(TYPE_INIT_SIGNOFF, {{"timestamp", event_attr_escape(timestamp)}}, body);
 }
 
 std::string compose_echo_commune_payload(std::string_view from, std::string_view timestamp, std::string_view note,
@@ -200,11 +199,11 @@ std::string compose_echo_commune_payload(std::string_view from, std::string_view
                  {{"from", event_attr_escape(from)},
                   {"timestamp", event_attr_escape(timestamp)},
                   {"note", event_attr_escape(note)}},
-                 typed_body_escape(body));
+                 one_line_escape(body));
 }
 
 std::string compose_commune_payload(std::string_view timestamp, std::string_view body) {
-  return compose(TYPE_COMMUNE, {{"timestamp", event_attr_escape(timestamp)}}, typed_body_escape(body));
+  return compose(TYPE_COMMUNE, {{"timestamp", event_attr_escape(timestamp)}}, event_body_escape(body));
 }
 
 std::optional<std::string> Event::attribute(std::string_view name) const {
@@ -225,12 +224,12 @@ std::optional<Event> read_event(std::string_view text, std::string_view type) {
   Event event;
   event.type = tag->attributes.front().second;
   event.attributes = std::move(tag->attributes);
-  event.body = event_body_unescape(text.substr(tag->end, close - tag->end));
+  event.body = unescape(text.substr(tag->end, close - tag->end));
   return event;
 }
 
 std::optional<std::string> parse_event_from_attr(std::string_view text) {
-  const size_t open = find_any_case(text, EVENT_OPEN, 0);
+  const size_t open = text.find(EVENT_OPEN);
   if (open == std::string_view::npos) return std::nullopt;
   auto tag = read_opening(text, open);
   if (!tag) return std::nullopt;
@@ -282,14 +281,16 @@ std::optional<Event> read_whole_event(std::string_view text) {
   if (!tag || tag->attributes.empty() || tag->attributes.front().first != "type") return std::nullopt;
   const size_t close = text.size() - EVENT_CLOSE.size();
   if (tag->end > close) return std::nullopt;
-  const std::string_view opening = text.substr(0, tag->end);
-  if (opening.find('<', 1) != std::string_view::npos || opening.find('>') != opening.size() - 1) return std::nullopt;
+  // An attribute value may hold a line break, written "<br>"; no other "<"
+  // or ">" stands in the opening tag.
+  const std::string opening = strings::replace_all(text.substr(0, tag->end), LINE_BREAK, "");
+  if (opening.find('<', 1) != std::string::npos || opening.find('>') != opening.size() - 1) return std::nullopt;
   const std::string_view body = text.substr(tag->end, close - tag->end);
   if (!is_escaped_body(body)) return std::nullopt;
   Event event;
   event.type = tag->attributes.front().second;
   event.attributes = std::move(tag->attributes);
-  event.body = event_body_unescape(body);
+  event.body = unescape(body);
   return event;
 }
 

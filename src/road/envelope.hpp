@@ -23,13 +23,17 @@
 // - A finished envelope travels as a message body, and the poll passes it on
 //   unwrapped only when it is one whole envelope from a sender allowed to send
 //   that type to that perch (may_pass_unwrapped), and holds neither LF nor CR.
-//   So the bodies of the typed envelopes (init_signoff, echo_commune, commune)
-//   also write CR as "&#xD;"; a msg body keeps its CR, since the poll composes
-//   that line itself.
-// - The reader reverses all of it in one pass: "<br>" -> LF, "&#xD;" -> CR
-//   (bodies only), "&lt;", "&gt;", "&quot;", and "&amp;" last in effect, so
-//   "&amp;lt;" reads back as "&lt;". The tag and the type value match in any
-//   letter case.
+//   So what goes through the poll that way is escaped to one line: the bodies
+//   of init_signoff (`live signoff`'s message) and echo_commune, and the
+//   attribute values of file_drop (a project path may hold a line break), as
+//   a msg body and with each CR as "&#xD;". A msg body keeps its CR, since the
+//   poll composes that line itself; the wrapper's own envelopes (commune, and
+//   init_signoff with a signoff drop's text) go straight to its session and
+//   keep theirs.
+// - The reader reverses all of it in one pass, in values and bodies alike:
+//   "<br>" -> LF, "&#xD;" -> CR, "&lt;", "&gt;", "&quot;", and "&amp;" last
+//   in effect, so "&amp;lt;" reads back as "&lt;". The tag and the type value
+//   match in any letter case, except where the sender is read.
 #pragma once
 
 #include <optional>
@@ -53,17 +57,19 @@ inline constexpr std::string_view TYPE_COMMUNE = "commune";
 std::string event_attr_escape(std::string_view text);
 // The body of a msg envelope: the attribute escape, then every LF as "<br>".
 std::string event_body_escape(std::string_view text);
-// The body of a typed envelope: as a msg body, and every CR as "&#xD;".
-std::string typed_body_escape(std::string_view text);
-std::string event_attr_unescape(std::string_view text);
-std::string event_body_unescape(std::string_view text);
+// Text that must stay on one line through the poll: as a msg body, and every
+// CR as "&#xD;".
+std::string one_line_escape(std::string_view text);
+// Every escape above reversed, for an attribute value or a body.
+std::string event_unescape(std::string_view text);
 
 // ---- composing, one function per type
 
 std::string compose_msg_event(std::string_view from, std::string_view body);
 std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from);
-// Body "Signoff initiated by Self", and "\n\nFINAL COMMUNE:\n{message}" after
-// it when a message is given (an empty one included).
+// Body "Signoff initiated by Self", and "<br><br>FINAL COMMUNE:<br>" and the
+// message as it is after it when a message is given (an empty one included).
+// A message that is to pass through the poll is given one_line_escape'd.
 std::string compose_init_signoff_payload(std::string_view timestamp, const std::optional<std::string>& message);
 std::string compose_echo_commune_payload(std::string_view from, std::string_view timestamp, std::string_view note,
                                          std::string_view body);
@@ -88,18 +94,18 @@ bool has_event_opening(std::string_view text, std::string_view type);
 // The first envelope of that type in the text, read whole: none when its
 // opening tag is malformed or it has no closing tag.
 std::optional<Event> read_event(std::string_view text, std::string_view type);
-// The unescaped, non-empty `from` of the first envelope's opening tag, or
-// none. Only that tag counts: a `from="` in another value or the body is no
-// sender.
+// The unescaped, non-empty `from` of the first "<EVENT " (that case exactly)
+// opening tag, or none. Only that tag counts: a `from="` in another value or
+// the body is no sender.
 std::optional<std::string> parse_event_from_attr(std::string_view text);
 
 // The raw init_signoff opening anywhere, any case; not its escaped form.
 bool is_init_signoff_envelope(std::string_view text);
 
 // The text is exactly one envelope on one line, as the composers above write
-// it: "<EVENT " and `type` first, no raw "<" or ">" inside the opening tag, a
-// body in escaped form (its only "<" starts a "<br>", no raw ">" or '"'
-// outside one) and "</EVENT>" at the very end. None for anything else, an
+// it: "<EVENT " and `type` first, no raw "<" or ">" inside the opening tag but
+// a value's "<br>", a body in escaped form (its only "<" starts a "<br>", no
+// raw ">" or '"' outside one) and "</EVENT>" at the very end. None for anything else, an
 // envelope with text before or after it included.
 std::optional<Event> read_whole_event(std::string_view text);
 

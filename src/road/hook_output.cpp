@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_file.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -24,17 +25,15 @@ using nlohmann::ordered_json;
 
 // The cache remembers only recent sessions; an older one costs a scan.
 constexpr size_t kMaxCacheEntries = 32;
+// 32 entries of a session id and a perch id take a few kilobytes; a larger
+// cache is damaged, and every hook reads it.
+constexpr veskery::ReadLimits CACHE_LIMITS{64 * 1024, false};
 
 // The cache file: one JSON object mapping a session id to a perch id, oldest
 // first. Anything else reads as an empty cache.
 ordered_json read_cache() {
-  auto text = veskery::read_file(veskery::session_cache_file(), veskery::OWN_FILE);
-  if (!text) return ordered_json::object();
-  try {
-    auto doc = ordered_json::parse(*text);
-    if (doc.is_object()) return doc;
-  } catch (const nlohmann::json::exception&) {
-  }
+  auto doc = json_file::read(veskery::session_cache_file(), CACHE_LIMITS);
+  if (doc && doc->is_object()) return std::move(*doc);
   return ordered_json::object();
 }
 
@@ -65,16 +64,22 @@ std::optional<std::string> cached_perch(std::string_view session_id) {
 
 // Records (or, with no perch, forgets) the answer for a session. A perch has
 // one session, so older entries naming the same perch go.
+// The newest entries are picked before the fresh cache is built, so a damaged
+// cache of thousands of entries costs one pass, not one per entry.
 void remember(std::string_view session_id, const std::optional<std::string>& perch_id) {
   const auto old = read_cache();
+  std::vector<const ordered_json::object_t::value_type*> kept;
+  for (const auto& entry : old.get_ref<const ordered_json::object_t&>()) {
+    if (entry.first == session_id || !entry.second.is_string()) continue;
+    if (perch_id && entry.second.get_ref<const std::string&>() == *perch_id) continue;
+    kept.push_back(&entry);
+  }
+  const size_t room = kMaxCacheEntries - (perch_id ? 1 : 0);
   ordered_json fresh = ordered_json::object();
-  for (const auto& [key, value] : old.items()) {
-    if (key == session_id || !value.is_string()) continue;
-    if (perch_id && value.get_ref<const std::string&>() == *perch_id) continue;
-    fresh[key] = value;
+  for (size_t i = kept.size() > room ? kept.size() - room : 0; i < kept.size(); ++i) {
+    fresh[kept[i]->first] = kept[i]->second;
   }
   if (perch_id) fresh[std::string(session_id)] = *perch_id;
-  while (fresh.size() > kMaxCacheEntries) fresh.erase(fresh.begin());
   if (fresh != old) write_cache(fresh);
 }
 
@@ -143,15 +148,11 @@ template <class Change>
 void patch_record(std::string_view perch_id, Change change) {
   if (!veskery::is_plain_component(perch_id)) return;
   const fs::path path = veskery::info_file(perch_id);
-  auto text = veskery::read_file(path, veskery::OWN_FILE);
+  auto text = veskery::read_file(path, types::RECORD_LIMITS);
   if (!text || !types::parse_info_json(*text).ok()) return;
-  ordered_json doc;
-  try {
-    doc = ordered_json::parse(*text);
-  } catch (const nlohmann::json::exception&) {
-    return;
-  }
-  if (!doc.is_object()) return;
+  auto parsed = json_file::parse(*text);
+  if (!parsed || !parsed->is_object()) return;
+  ordered_json doc = std::move(*parsed);
   const ordered_json before = doc;
   change(doc);
   // Every session start refreshes the records: most find them already right.

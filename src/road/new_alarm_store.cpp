@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_replace.hpp"
+#include "common/json_file.hpp"
 #include "common/posix_error.hpp"
 #include "common/time.hpp"
 #include "common/trace.hpp"
@@ -71,10 +72,10 @@ StoreStamp stamp_of(const struct stat& st) {
 }
 
 std::vector<PulseEntry> parse_entries(const std::string& text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  const auto doc = json_file::parse(text);
   std::vector<PulseEntry> entries;
-  if (!doc.is_array()) return entries;
-  for (const auto& item : doc) {
+  if (!doc || !doc->is_array()) return entries;
+  for (const auto& item : *doc) {
     if (!item.is_object()) continue;
     const auto epoch = item.find("epoch");
     const auto message = item.find("message");
@@ -221,7 +222,15 @@ Status append_entry(const fs::path& path, const PulseEntry& entry) {
   if (!lock.held()) return Error(fmt::format("cannot lock alarm store: {}", lock.error()), ErrorKind::Io);
   auto entries = load_with_mtime(path).entries;
   entries.push_back(entry);
-  return write_back(path, entries);
+  auto text = render(entries);
+  if (!text) return text.error();
+  // A store its own reader would refuse reads as empty, and the next write
+  // would then erase every alarm in it: the alarm that would make it so is
+  // refused instead.
+  if (text->size() > veskery::OWN_FILE.max_bytes) {
+    return Error(fmt::format("the store would exceed {} bytes", veskery::OWN_FILE.max_bytes), ErrorKind::InvalidData);
+  }
+  return file_replace::replace(path, *text, 0600, file_replace::Durability::Synced);
 }
 
 std::optional<int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
@@ -271,7 +280,7 @@ FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::str
 
 AlarmCache load_cache(const fs::path& path) {
   LoadedStore loaded = load_with_mtime(path);
-  return AlarmCache{std::move(loaded.entries), loaded.mtime};
+  return AlarmCache{std::move(loaded.entries), loaded.mtime, {}};
 }
 
 size_t drain_due_into_cache(AlarmCache& cache, std::string_view target, const fs::path& path) {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "common/json_file.hpp"
 #include "common/loopback.hpp"
 #include "common/protocol.hpp"
 #include "common/time.hpp"
@@ -188,12 +188,10 @@ Status PollRun::bind_and_announce() {
 // pid is the one field the poll rewrites anyway.
 std::optional<types::InfoJson> read_record_mending_pid(const fs::path& info) {
   if (auto record = types::read_info(info)) return record;
-  auto text = veskery::read_file(info);
-  if (!text) return std::nullopt;
-  auto json = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object() || !json.contains("pid")) return std::nullopt;
-  json["pid"] = "BUSY";
-  auto record = types::parse_info_json(json.dump());
+  auto json = json_file::read(info, types::RECORD_LIMITS);
+  if (!json || !json->is_object() || !json->contains("pid")) return std::nullopt;
+  (*json)["pid"] = "BUSY";
+  auto record = types::parse_info_json(json->dump());
   if (!record) return std::nullopt;
   return std::move(*record);
 }

@@ -1,11 +1,13 @@
 #include "road/veskery_perches.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_file.hpp"
 #include "common/process.hpp"
 #include "common/subprocess.hpp"
 #include "common/strings.hpp"
@@ -21,15 +23,9 @@ using nlohmann::ordered_json;
 // text pid, survive a rewrite.
 std::optional<ordered_json> read_record_object(std::string_view id) {
   if (!veskery::is_plain_component(id)) return std::nullopt;
-  auto text = veskery::read_file(veskery::info_file(id), veskery::OWN_FILE);
-  if (!text) return std::nullopt;
-  try {
-    auto doc = ordered_json::parse(*text);
-    if (!doc.is_object()) return std::nullopt;
-    return doc;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  auto doc = json_file::read(veskery::info_file(id), types::RECORD_LIMITS);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
 }
 
 bool is_ascii_digits(std::string_view s) {
@@ -69,7 +65,7 @@ Result<std::vector<std::pair<std::string, types::InfoJson>>> enumerate_perches()
   if (!names) return names.error();
   std::vector<std::pair<std::string, types::InfoJson>> out;
   for (auto& name : *names) {
-    auto text = veskery::read_file(veskery::info_file(name), veskery::OWN_FILE);
+    auto text = veskery::read_file(veskery::info_file(name), types::RECORD_LIMITS);
     if (!text && text.error().kind == ErrorKind::Io) return text.error();
     if (!text || !utf8::is_valid(*text)) continue;
     auto record = types::parse_info_json(*text);
@@ -149,14 +145,13 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
   if (!doc) return;
   ordered_json history = ordered_json::array();
   if (const auto it = doc->find("project_history"); it != doc->end() && it->is_array()) history = *it;
-  std::vector<std::string> present;
+  std::set<std::string, std::less<>> present;
   for (const auto& v : history) {
-    if (v.is_string()) present.push_back(v.get<std::string>());
+    if (v.is_string()) present.insert(v.get<std::string>());
   }
   bool added = false;
   for (const auto& name : names) {
-    if (std::find(present.begin(), present.end(), name) != present.end()) continue;
-    present.push_back(name);
+    if (!present.insert(name).second) continue;
     history.push_back(name);
     added = true;
   }

@@ -24,5 +24,20 @@ TEST_F(PollRecord, ABadPidIsReplacedAndTheOtherFieldsStay) {
   }
 }
 
+// A record nested past the reader's depth, or past its size cap, is a damaged
+// one: the poll starts all the same and writes a fresh record with its pid.
+TEST_F(PollRecord, ADeepOrHugeRecordIsReplacedWithoutACrash) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const std::string& extra : {",\"x\":" + deep, ",\"x\":\"" + std::string(2 << 20, 'y') + "\""}) {
+    write_perch(home, "inbox", record_json("inbox", "-7", "session-42", "live", extra));
+    auto poll = start_poll({"poll", "inbox"});
+    const auto own = types::PidValue::Number(static_cast<uint32_t>(poll->pid()));
+    ASSERT_TRUE(eventually([&] { return info("inbox") && info("inbox")->pid == own; })) << extra.size();
+    EXPECT_TRUE(poll->running());
+    poll->signal(SIGTERM);
+    EXPECT_TRUE(poll->wait(5s));
+  }
+}
+
 }  // namespace
 }  // namespace vesk::test

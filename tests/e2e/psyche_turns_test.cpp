@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -13,6 +15,8 @@
 #include "e2e/live_agent_fixture.hpp"
 #include "e2e/vesk_run.hpp"
 #include "live/context_history.hpp"
+#include "common/sqlite.hpp"
+#include "live/wrapper/loop.hpp"
 #include "live/wrapper/pending.hpp"
 #include "support/files.hpp"
 
@@ -45,11 +49,25 @@ class PsycheTurnsE2e : public test::LiveAgentE2e {
   }
 
   // `live start` (or revive) under a host named claude, as Self runs it.
-  std::unique_ptr<test::Child> live(const std::string& verb) {
+  std::unique_ptr<test::Child> live(const std::string& verb, const std::string& period = "60") {
     return std::make_unique<test::Child>((host_dir_ / "claude").string(),
                                          std::vector<std::string>{"claude-host", VESK_BINARY, "live", verb, "velmo",
-                                                                  "--period", "60"},
+                                                                  "--period", period},
                                          env_, project_);
+  }
+
+  // The line `live start` printed under its host.
+  static std::string started_line(test::Child& host) {
+    for (int i = 0; i < 20; ++i) {
+      auto line = host.read_line(1s);
+      if (line && line->starts_with("LIVE_STARTED:")) return *line;
+    }
+    return {};
+  }
+
+  bool wrapper_runs() const {
+    const auto pid = wrapper_pid();
+    return pid && process::is_process_alive(*pid) && fs::exists(veskery::ready_file("velmo-psyche"));
   }
 
   void send(const std::string& from, const std::string& body) {
@@ -81,11 +99,15 @@ class PsycheTurnsE2e : public test::LiveAgentE2e {
 
   bool session_started() const { return calls_with("arg:--session-id") > 0; }
 
-  std::optional<wrapper::pending::Record> pending() const {
-    auto text = veskery::read_file(veskery::pending_file("velmo-psyche"));
-    if (!text) return std::nullopt;
-    auto record = wrapper::pending::parse(*text);
-    return record ? std::optional<wrapper::pending::Record>(*record) : std::nullopt;
+  wrapper::pending::Contents pending() const { return wrapper::pending::peek(veskery::perch_dir("velmo-psyche")); }
+
+  // What Self was told by its Psyche, but the pulses' own notes.
+  std::vector<std::string> notices() const {
+    std::vector<std::string> out;
+    for (auto& b : bodies("velmo", "velmo-psyche")) {
+      if (b.find("pulse via") == std::string::npos) out.push_back(b);
+    }
+    return out;
   }
 
   fs::path host_dir_ = dir_.path() / "host";
@@ -97,14 +119,15 @@ TEST_F(PsycheTurnsE2e, OutageKeepsEveryMessageUntilEachGetsItsReplyInOrderOnce) 
 
   test::write_text_file(fake_dir_ / "fail", "529");
   for (const char* m : {"ask:m1", "ask:m2", "ask:m3"}) send("bob", m);
-  ASSERT_TRUE(test::eventually([&] { return logged("session turn failed") >= 2; }, 20s)) << log();
+  // After the first message's failed try, the pulse that ends each pause
+  // shows whether the CLI works again.
+  ASSERT_TRUE(test::eventually([&] { return logged("session turn failed") + logged("pulse turn failed") >= 2; }, 20s))
+      << log();
   test::write_text_file(fake_dir_ / "fail", "login");
   send("bob", "ask:m4");
   ASSERT_TRUE(test::eventually([&] { return logged("Not logged in") >= 1; }, 20s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return pending().messages.size() == 4; }, 10s)) << log();
   EXPECT_TRUE(bodies("bob", "velmo-psyche").empty());
-  auto owed = pending();
-  ASSERT_TRUE(owed);
-  EXPECT_EQ(owed->messages.size(), 4u);
 
   fs::remove(fake_dir_ / "fail");
   ASSERT_TRUE(test::eventually([&] { return bodies("bob", "velmo-psyche").size() >= 4; }, 30s)) << log();
@@ -113,13 +136,13 @@ TEST_F(PsycheTurnsE2e, OutageKeepsEveryMessageUntilEachGetsItsReplyInOrderOnce) 
             (std::vector<std::string>{"answer:m1", "answer:m2", "answer:m3", "answer:m4"}));
   // Only the first message was tried during the outage; the others waited.
   EXPECT_EQ(calls_with("ask:m2</EVENT>"), 1u);
-  const auto told = bodies("velmo", "velmo-psyche");
+  const auto told = notices();
   ASSERT_EQ(told.size(), 2u) << log();
   EXPECT_NE(told[0].find("cannot answer: its agent CLI failed (API Error: Repeated 529 Overloaded errors."),
             std::string::npos)
       << told[0];
   EXPECT_NE(told[1].find("answers again"), std::string::npos) << told[1];
-  EXPECT_FALSE(fs::exists(veskery::pending_file("velmo-psyche")));
+  EXPECT_FALSE(fs::exists(veskery::pending_dir("velmo-psyche")));
   host->signal(SIGKILL);
 }
 
@@ -139,7 +162,7 @@ TEST_F(PsycheTurnsE2e, CliMissingAtStartThenPresent) {
   const std::string start = calls().at(0);
   const size_t at = start.find("arg:--session-id\narg:") + 21;
   const std::string uuid = start.substr(at, 36);
-  EXPECT_EQ(calls_with("arg:--resume\narg:" + uuid), 1u);
+  EXPECT_EQ(calls_with("arg:--resume\narg:" + uuid), 2u);  // the pulse that ends m1's pause, then m1
   EXPECT_EQ(live::context_history::read_psyche_status("velmo")->generation, 1u);
   host->signal(SIGKILL);
 }
@@ -169,8 +192,7 @@ TEST_F(PsycheTurnsE2e, WrapperKilledMidTurnAnswersTheMessageOnceAfterRevive) {
   test::write_text_file(fake_dir_ / "hang", "");
   send("bob", "ask:m1");
   ASSERT_TRUE(test::eventually([&] { return calls_with("ask:m1</EVENT>") == 1; }, 15s)) << log();
-  ASSERT_TRUE(pending());
-  EXPECT_EQ(pending()->messages.size(), 1u);
+  EXPECT_EQ(pending().messages.size(), 1u);
   process::kill_process(*first);
   ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*first); }, 5s));
   fs::remove(fake_dir_ / "hang");
@@ -217,6 +239,179 @@ TEST_F(PsycheTurnsE2e, FloodedOutputFailsTheTurnWithoutFillingMemory) {
   EXPECT_TRUE(bodies("bob", "velmo-psyche").empty());
   host->signal(SIGKILL);
 }
+
+// A message the CLI always refuses ("prompt is too long") blocks nothing for
+// long: the pulses that end its pauses show the CLI works, so after
+// MAX_REFUSALS tries it is set aside, its sender told why, and the good
+// messages behind it are answered in order.
+TEST_F(PsycheTurnsE2e, AMessageTheCliAlwaysRefusesIsSetAsideAndTheGoodOnesAreAnsweredInOrder) {
+  auto host = live("start");
+  ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
+  send("bob", "fail:toolong (a body past the context)");
+  send("carol", "ask:g1");
+  send("carol", "ask:g2");
+  ASSERT_TRUE(test::eventually([&] { return bodies("carol", "velmo-psyche").size() >= 2; }, 60s)) << log();
+  std::this_thread::sleep_for(1s);  // nothing more comes
+  EXPECT_EQ(bodies("carol", "velmo-psyche"), (std::vector<std::string>{"answer:g1", "answer:g2"}));
+  EXPECT_EQ(calls_with("fail:toolong"), wrapper::loop::MAX_REFUSALS);
+  const auto bob = bodies("bob", "velmo-psyche");
+  ASSERT_EQ(bob.size(), 1u) << log();
+  EXPECT_NE(bob[0].find("Your message could not be answered"), std::string::npos) << bob[0];
+  EXPECT_NE(bob[0].find("prompt is too long"), std::string::npos) << bob[0];
+  size_t cannot = 0;
+  size_t set_aside = 0;
+  for (const auto& n : notices()) {
+    cannot += n.find("cannot answer") != std::string::npos;
+    set_aside += n.find("set a message from bob aside") != std::string::npos;
+  }
+  EXPECT_EQ(cannot, 1u) << log();
+  EXPECT_EQ(set_aside, 1u) << log();
+  const auto letters = wrapper::pending::dead_letters(veskery::perch_dir("velmo-psyche"));
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_NE(letters[0].first.find("fail:toolong"), std::string::npos);
+  EXPECT_TRUE(pending().messages.empty());
+  host->signal(SIGKILL);
+}
+
+// Bob's spool is locked while both of his answers are due: the first
+// delivery fails, the second waits behind it, and once the lock is gone his
+// spool holds them in the order they were given.
+TEST_F(PsycheTurnsE2e, TwoAnswersToOneSenderWhoseFirstDeliveryFailsArriveInOrder) {
+  auto host = live("start");
+  ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
+  ASSERT_EQ(test::run_vesk({"send", "bob", "carol"}, env_, "his spool exists").code, 0);
+  auto spool = sqlite::Connection::open(veskery::spool_file_in(veskery::perch_dir("bob")));
+  ASSERT_TRUE(spool);
+  ASSERT_TRUE(spool->exec("BEGIN EXCLUSIVE"));
+  send("bob", "ask:first");
+  ASSERT_TRUE(test::eventually([&] { return logged("[MARKER] delivery to bob failed") >= 1; }, 20s)) << log();
+  send("bob", "ask:second");
+  ASSERT_TRUE(test::eventually([&] { return pending().outbox.size() == 2; }, 30s)) << log();
+  ASSERT_TRUE(spool->exec("COMMIT"));
+  ASSERT_TRUE(test::eventually([&] { return bodies("bob", "velmo-psyche").size() >= 2; }, 30s)) << log();
+  EXPECT_EQ(bodies("bob", "velmo-psyche"), (std::vector<std::string>{"answer:first", "answer:second"}));
+  host->signal(SIGKILL);
+}
+
+// A CLI that keeps no session: after the loss, one fresh start, then plain
+// tries with growing pauses; never a paid start at every try.
+TEST_F(PsycheTurnsE2e, ACliWhoseSessionsNeverPersistGetsOneFreshStartPerStreak) {
+  test::write_text_file(fake_dir_ / "forget", "");
+  auto host = live("start");
+  ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
+  send("bob", "ask:m1");
+  ASSERT_TRUE(test::eventually([&] { return logged("has not answered yet") >= 3; }, 30s)) << log();
+  EXPECT_EQ(calls_with("arg:--session-id"), 2u) << log();
+  EXPECT_EQ(logged("starting a fresh one"), 1u);
+  EXPECT_EQ(pending().messages.size(), 1u);
+  host->signal(SIGKILL);
+}
+
+// A full home disk while a turn runs: the answer can be neither recorded nor
+// delivered, the inner poll cannot listen; the Psyche stays up, and once
+// there is room again the answer reaches its sender.
+TEST_F(PsycheTurnsE2e, AFullHomeDiskDuringATurnLosesNothingAndEndsNothing) {
+  fs::create_directories(home());
+  if (::mount("tmpfs", home().c_str(), "tmpfs", 0, "size=12m,mode=0700") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{home()};
+  auto host = live("start", "5");
+  ASSERT_TRUE(test::eventually([&] { return session_started() && logged("poll iteration 1 starting") > 0; }, 15s))
+      << log();
+  send("bob", "sleep:3 ask:full");
+  ASSERT_TRUE(test::eventually([&] { return calls_with("ask:full") == 1; }, 15s)) << log();
+  const fs::path filler = home() / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  // The turn ends meanwhile, and some polls fail after it.
+  std::this_thread::sleep_for(8s);
+  EXPECT_TRUE(wrapper_runs());
+  EXPECT_TRUE(bodies("bob", "velmo-psyche").empty());
+  fs::remove(filler);
+  ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
+  EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:full"});
+  EXPECT_EQ(calls_with("ask:full"), 1u);
+  EXPECT_TRUE(wrapper_runs());
+  EXPECT_GE(logged("inner poll failed"), 1u) << log();
+  host->signal(SIGKILL);
+}
+
+// The queue's first form, one document an older version wrote, damaged or
+// planted: the agent starts all the same, the file is set aside, whatever of
+// it can be read is answered, and so is a new message.
+struct FirstForm {
+  const char* name;
+  std::function<void(const fs::path&)> write;
+  std::vector<std::string> owed;  // answers to bob from the file
+};
+
+void PrintTo(const FirstForm& c, std::ostream* os) { *os << c.name; }
+
+class PsycheFirstFormE2e : public PsycheTurnsE2e, public ::testing::WithParamInterface<FirstForm> {};
+
+TEST_P(PsycheFirstFormE2e, TheAgentStartsAndAnswersWhatCanBeRead) {
+  const fs::path perch = veskery::perch_dir("velmo-psyche");
+  ASSERT_EQ(veskery::create_private_dirs(perch), 0);
+  GetParam().write(veskery::pending_file("velmo-psyche"));
+  auto host = live("start");
+  EXPECT_NE(started_line(*host), "") << log();
+  ASSERT_TRUE(test::eventually([&] { return logged("poll iteration 1 starting") > 0; }, 15s)) << log();
+  send("bob", "ask:new");
+  ASSERT_TRUE(test::eventually([&] { return bodies("bob", "velmo-psyche").size() > GetParam().owed.size(); }, 20s))
+      << log();
+  auto want = GetParam().owed;
+  want.push_back("answer:new");
+  EXPECT_EQ(bodies("bob", "velmo-psyche"), want);
+  EXPECT_TRUE(wrapper_runs());
+  EXPECT_FALSE(fs::exists(veskery::pending_file("velmo-psyche")));
+  size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(perch)) {
+    aside += e.path().filename().native().starts_with("pending.json.unreadable-");
+  }
+  EXPECT_EQ(aside, 1u);
+  host->signal(SIGKILL);
+}
+
+std::string nested(char open, const std::string& inner, char close, size_t depth) {
+  return std::string(depth, open) + inner + std::string(depth, close);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PsycheFirstFormE2e,
+    ::testing::Values(
+        FirstForm{"nested_arrays_200KB",
+                  [](const fs::path& f) {
+                    test::write_text_file(f, R"({"messages":[],"x":)" + nested('[', "", ']', 100000) + "}");
+                  },
+                  {}},
+        FirstForm{"nested_objects_200KB",
+                  [](const fs::path& f) {
+                    std::string deep;
+                    for (int i = 0; i < 40000; ++i) deep += "{\"a\":";
+                    test::write_text_file(f, R"({"outbox":[],"x":)" + deep + "1" + std::string(40000, '}') + "}");
+                  },
+                  {}},
+        FirstForm{"sparse_1GiB",
+                  [](const fs::path& f) {
+                    test::write_text_file(f, "{");
+                    ASSERT_EQ(::truncate(f.c_str(), off_t{1} << 30), 0);
+                  },
+                  {}},
+        FirstForm{"one_damaged_answer_and_two_good_messages",
+                  [](const fs::path& f) {
+                    test::write_text_file(
+                        f, R"({"messages":["<EVENT type=\"msg\" from=\"bob\">ask:k1</EVENT>\n",)"
+                           R"("<EVENT type=\"msg\" from=\"bob\">ask:k2</EVENT>\n"],)"
+                           R"("outbox":[{"target":"bob","from":"velmo-psyche"}],"told_self":false})");
+                  },
+                  {"answer:k1", "answer:k2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vesk

@@ -67,15 +67,31 @@ TEST_F(SessionStart, StartupExportsPathsAndSessionAndPatchesThePerch) {
   EXPECT_EQ(session_of("alpha"), kNew);
 }
 
-TEST_F(SessionStart, RepeatedStartsAppendAndEverySessionIdIsExportedQuoted) {
+TEST_F(SessionStart, RepeatedStartsAppendLines) {
   const std::string input = test::hook_json::session_start(Common{kNew});
   for (int i = 0; i < 3; ++i) ASSERT_EQ(hook("plugin-session-start", input).code, 0);
   const std::string text = read_text_file(host().env_file());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
+  EXPECT_EQ(test::count_in(text, fmt::format("export VESK_SESSION_ID=\"{}\"\n", kNew)), 3u);
+}
+
+// A session id holding a double quote, a backslash, a dollar sign, a backtick,
+// a CR or an LF writes no session line (nor the transcript line with it); the
+// perch record still follows the session.
+TEST_F(SessionStart, ASessionIdTheShellWouldReadIsNotExported) {
   perch("beta", "listener", "old");
-  ASSERT_EQ(hook("plugin-session-start", R"J({"session_id":"a\"b$(x)"})J").code, 0);
-  EXPECT_NE(read_text_file(host().env_file()).find("export VESK_SESSION_ID=\"a\\\"b\\$(x)\"\n"), std::string::npos);
-  EXPECT_EQ(session_of("beta"), "a\"b$(x)");  // the record follows the session
+  const std::string exe = fs::canonical(VESK_BINARY).string();
+  for (const std::string id : {"a\"b", "a\\b", "a$(x)", "a`x`", "a\rb", "a\nb"}) {
+    fs::remove(host().env_file());
+    const auto r = hook("plugin-session-start", nlohmann::json{{"session_id", id}, {"cwd", "/tmp"}}.dump());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_text_file(host().env_file()), fmt::format("export VESK=\"{0}\"\nexport LIVE=\"{0} live\"\n", exe))
+        << id;
+    EXPECT_EQ(session_of("beta"), id);
+  }
+  ASSERT_EQ(hook("plugin-session-start", test::hook_json::session_start(Common{"plain-id"})).code, 0);
+  EXPECT_NE(read_text_file(host().env_file()).find("export VESK_SESSION_ID=\"plain-id\"\n"), std::string::npos);
 }
 
 TEST_F(SessionStart, ClearOfALiveSelfReorientsAndAsksThePsycheOnce) {
@@ -683,11 +699,11 @@ class HostileInstall : public SessionStart {
   }
 };
 
-TEST_F(HostileInstall, EveryPathAndSessionIdReachesTheShellExactly) {
+TEST_F(HostileInstall, EveryPathReachesTheShellExactly) {
   const std::string names[] = {
       "odd dir $HOME \"q\"", "a`id`b", "it's", "back\\slash", "new\nline", "semi;colon & $(touch pwn)",
   };
-  const std::string session = "s\"$`'\\ 1";
+  const std::string session = "s' 1;&|";
   for (const auto& name : names) {
     fs::remove(host().env_file());
     host().write_settings("{}");

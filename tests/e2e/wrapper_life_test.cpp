@@ -16,6 +16,9 @@
 #include "common/veskery.hpp"
 #include "e2e/live_agent_fixture.hpp"
 #include "e2e/vesk_run.hpp"
+#include "common/subprocess.hpp"
+#include "live/context_history.hpp"
+#include "live/wrapper/pending.hpp"
 #include "road/drop_files.hpp"
 #include "road/envelope.hpp"
 #include "support/files.hpp"
@@ -33,8 +36,14 @@ class WrapperLifeE2e : public test::LiveAgentE2e {
     add_git_identity();
   }
 
+  // The host's `live start` has ended.
+  bool start_done() const {
+    return test::count_in(test::read_text_file(fake_dir_ / "host.log"), "host-command-exit:") >= host_starts_;
+  }
+
   // `live start` from a fake agent host, which stays as Self's Claude process.
   void start_agent(const std::string& period) {
+    ++host_starts_;
     host_.emplace((bin_ / "claude").string(),
                   std::vector<std::string>{"claude-host", VESK_BINARY, "live", "start", "velmo", "--period", period},
                   env_, project_);
@@ -122,6 +131,7 @@ class WrapperLifeE2e : public test::LiveAgentE2e {
   }
 
   std::optional<test::Child> host_;
+  size_t host_starts_ = 0;
 };
 
 // A revive during a slow turn ends the turn's whole process group with the
@@ -139,6 +149,118 @@ TEST_F(WrapperLifeE2e, ReviveDuringASlowTurnLeavesNoCliAndTheMessageIsAnsweredAf
   EXPECT_FALSE(process::is_process_alive(*old_wrapper));
   ASSERT_TRUE(test::eventually([&] { return answered("bob", "answer:late"); }, 40s)) << log();
   EXPECT_NE(wrapper_pid(), old_wrapper);
+  // The turn that the revive ended was no outage of the CLI.
+  for (const auto& r : inbox("velmo")) {
+    EXPECT_EQ(r.body.find("cannot answer"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("answers again"), std::string::npos) << r.body;
+  }
+}
+
+// The wrapper is frozen while its inner poll prints a message and exits (the
+// poll has marked it delivered); a stop or revive comes, then the wrapper
+// thaws: the message is recorded before the stop is obeyed, and the next
+// wrapper answers it, once.
+class WrapperFrozenE2e : public WrapperLifeE2e, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // A SIGTERM waits for the stopped process (its pending sets in /proc).
+  static bool sigterm_pending(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+      const uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+      if ((mask & (uint64_t{1} << (SIGTERM - 1))) != 0) return true;
+    }
+    return false;
+  }
+};
+
+TEST_P(WrapperFrozenE2e, AMessageThePollPrintedIsAnsweredOnceByTheNextWrapper) {
+  const std::string verb = GetParam();
+  start_agent("30");
+  ASSERT_TRUE(test::eventually([&] { return start_done(); }, 10s));  // it holds the start lock till then
+  const auto frozen = wrapper_pid();
+  ASSERT_TRUE(frozen);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*frozen), SIGSTOP), 0);
+  send("bob", "ask:in the pipe");  // returns once the inner poll has printed it
+  test::Child ending(VESK_BINARY, {"live", verb, "velmo"}, env_, project_);
+  ASSERT_TRUE(test::eventually([&] { return sigterm_pending(static_cast<pid_t>(*frozen)); }, 10s));
+  ASSERT_EQ(::kill(static_cast<pid_t>(*frozen), SIGCONT), 0);
+  const auto ended = ending.finish(30s);
+  ASSERT_EQ(ended.code, 0) << ended.out << ended.err;
+  ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*frozen); }, 10s));
+  if (verb == "stop") {
+    EXPECT_EQ(ended.out, "LIVE_STOPPED:velmo\n");
+    EXPECT_EQ(wrapper::pending::peek(veskery::perch_dir("velmo-psyche")).messages.size(), 1u) << log();
+    start_agent("30");
+  }
+  ASSERT_TRUE(test::eventually([&] { return answered("bob", "answer:in the pipe"); }, 30s)) << log();
+  std::this_thread::sleep_for(1s);
+  size_t answers = 0;
+  for (const auto& r : inbox("bob")) answers += r.body == "answer:in the pipe";
+  EXPECT_EQ(answers, 1u);
+  EXPECT_EQ(calls_with("ask:in the pipe"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WrapperFrozenE2e, ::testing::Values("stop", "revive"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A newer install that runs for about 1.5 s and is then killed: it waited for
+// its predecessor all that time and touched nothing, so the predecessor goes
+// on, and the message it kept and the one sent meanwhile are each answered
+// once.
+TEST_F(WrapperLifeE2e, ASuccessorKilledWithinItsProofLeavesEachMessageAnsweredOnce) {
+  env_.set.push_back({"VESK_PSYCHE_RETRY_SECS", "1"});
+  start_agent("30");
+  test::write_text_file(fake_dir_ / "fail", "529");
+  send("bob", "ask:kept");
+  ASSERT_TRUE(test::eventually([&] { return log_count("session turn failed") > 0; }, 15s)) << log();
+  install_successor(launcher("( sleep 1.5; kill -9 $$ ) &\n"));
+  ASSERT_TRUE(test::eventually([&] { return log_count("HANDOFF wrapper: successor pid=") > 0; }, 20s)) << log();
+  fs::remove(fake_dir_ / "fail");
+  send("bob", "ask:during");
+  ASSERT_TRUE(test::eventually([&] { return log_count("never trying") > 0; }, 20s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return answered("bob", "answer:kept") && answered("bob", "answer:during"); }, 30s))
+      << log();
+  std::this_thread::sleep_for(2s);
+  std::vector<std::string> answers;
+  for (const auto& r : inbox("bob")) {
+    if (r.from_id == "velmo-psyche") answers.push_back(r.body);
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"answer:kept", "answer:during"})) << log();
+  EXPECT_EQ(calls_with("ask:during"), 1u);
+  EXPECT_EQ(log_count("HANDOFF: skipping init_session"), 0u) << log();  // the successor never got that far
+}
+
+// A global ignore file of the user's that ignores `*.log` (and an attributes
+// file) reaches no Git run of the store: every save records, start after start.
+TEST_F(WrapperLifeE2e, TheUsersGlobalIgnoreFileNeverRefusesAHistoryCommit) {
+  const fs::path user = dir_.path() / "user-home";
+  test::write_text_file(user / ".config" / "git" / "ignore", "*.log\n*.md\n");
+  test::write_text_file(user / ".config" / "git" / "attributes", "* filter=absent\n");
+  env_.set.push_back({"HOME", user.string()});
+  env_.unset.push_back("XDG_CONFIG_HOME");
+  start_agent("30");
+  ASSERT_TRUE(test::eventually([&] { return log().find("init_session: session") != std::string::npos; }, 20s));
+  EXPECT_EQ(log().find("history not recorded"), std::string::npos) << log();  // no context file yet: nothing to add
+  for (const char* note : {"first save"}) {
+    auto saved = vesk({"live", "context-save", "velmo", note});
+    EXPECT_EQ(saved.code, 0) << saved.out << saved.err;
+  }
+  auto stopped = vesk({"live", "stop", "velmo"});
+  ASSERT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  const auto history = [&](std::vector<std::string> args) {
+    auto out = subprocess::run_captured(live::context_history::git_command(std::move(args), veskery::psyche_dir()));
+    return out ? out->stdout : std::string("<git did not run>");
+  };
+  // The second start moves the last run's log into the store and records it.
+  start_agent("30");
+  ASSERT_TRUE(test::eventually([&] { return history({"log", "--format=%s"}).starts_with("velmo g2 #1\n"); }, 20s))
+      << history({"log", "--format=%s"}) << log();
+  auto saved = vesk({"live", "context-save", "velmo", "second save"});
+  EXPECT_EQ(saved.code, 0) << saved.out << saved.err;
+  EXPECT_EQ(history({"ls-files"}), "velmo.log\nvelmo.md\n");
+  EXPECT_EQ(history({"log", "--format=%s"}), "velmo g2 #2\nvelmo g2 #1\nvelmo g1 #1\n");
 }
 
 // A stop during a slow turn ends at once, with the turn's processes.

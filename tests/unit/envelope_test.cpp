@@ -26,15 +26,15 @@ TEST(PollEnvelope, Escapes) {
   for (const auto& c : cases) {
     EXPECT_EQ(envelope::event_attr_escape(c.text), c.attr) << c.text;
     EXPECT_EQ(envelope::event_body_escape(c.text), c.body) << c.text;
-    EXPECT_EQ(envelope::event_attr_unescape(c.attr), c.text) << c.text;
-    EXPECT_EQ(envelope::event_body_unescape(c.body), c.text) << c.text;
+    EXPECT_EQ(envelope::event_unescape(c.attr), c.text) << c.text;
+    EXPECT_EQ(envelope::event_unescape(c.body), c.text) << c.text;
   }
-  EXPECT_EQ(envelope::event_attr_unescape("&amp;lt;"), "&lt;");
+  EXPECT_EQ(envelope::event_unescape("&amp;lt;"), "&lt;");
 }
 
 // What a user types that looks like the encoding itself reads back as typed,
 // never as a line break or a CR.
-TEST(PollEnvelope, TypedBodiesHoldNoLineBreakAndReadBackUnchanged) {
+TEST(PollEnvelope, OneLineTextHoldsNoLineBreakAndReadsBackUnchanged) {
   struct Case {
     std::string text, escaped;
   };
@@ -49,22 +49,23 @@ TEST(PollEnvelope, TypedBodiesHoldNoLineBreakAndReadBackUnchanged) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    const std::string escaped = envelope::typed_body_escape(c.text);
+    const std::string escaped = envelope::one_line_escape(c.text);
     EXPECT_EQ(escaped, c.escaped) << c.text;
     EXPECT_EQ(escaped.find_first_of("\r\n"), std::string::npos) << c.text;
-    EXPECT_EQ(envelope::event_body_unescape(escaped), c.text) << c.text;
+    EXPECT_EQ(envelope::event_unescape(escaped), c.text) << c.text;
   }
-  EXPECT_EQ(envelope::event_attr_unescape("a<br>b&#xD;"), "a<br>b&#xD;") << "attribute values know no line break";
 }
 
+// The message goes in as it is given: neither escaped nor its line breaks
+// turned into <br>.
 TEST(PollEnvelope, InitSignoffTable) {
   const std::string ts = "2026-05-13T22:00:00-07:00";
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, "Signoff initiated by Self"},
       {"shutting down for the night", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>shutting down for the night"},
       {"", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>"},
-      {"a < b & c\nd", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>a &lt; b &amp; c<br>d"},
-      {"crlf\r\nend", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>crlf&#xD;<br>end"},
+      {"a < b & c\nd", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>a < b & c\nd"},
+      {"crlf\r\nend \"q\"", "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>crlf\r\nend \"q\""},
   };
   for (const auto& [message, body] : cases) {
     const std::string env = envelope::compose_init_signoff_payload(ts, message);
@@ -90,8 +91,9 @@ TEST(PollEnvelope, RecognisesOnlyRawInitSignoffEnvelopes) {
 TEST(PollEnvelope, ComposesCommunePayloads) {
   EXPECT_EQ(envelope::compose_commune_payload("2026-05-15T12:00:00-07:00", "hello\nworld"),
             "<EVENT type=\"commune\" timestamp=\"2026-05-15T12:00:00-07:00\">hello<br>world</EVENT>");
-  EXPECT_EQ(envelope::compose_commune_payload("ts", "if (x < 3 && y > \"q\")\r"),
-            "<EVENT type=\"commune\" timestamp=\"ts\">if (x &lt; 3 &amp;&amp; y &gt; &quot;q&quot;)&#xD;</EVENT>");
+  // A CR passes unchanged: the wrapper feeds this envelope to its own session.
+  EXPECT_EQ(envelope::compose_commune_payload("ts", "if (x < 3 && y > \"q\")\r\n"),
+            "<EVENT type=\"commune\" timestamp=\"ts\">if (x &lt; 3 &amp;&amp; y &gt; &quot;q&quot;)\r<br></EVENT>");
   EXPECT_EQ(envelope::compose_commune_payload("ts", ""), "<EVENT type=\"commune\" timestamp=\"ts\"></EVENT>");
 }
 
@@ -161,7 +163,10 @@ TEST(PollEnvelope, ParsesSender) {
       {"<EVENT from=\"oops", std::nullopt},
       {"<EVENT type=\"alarm\" target-time=\"2026-05-13T00:00:00Z\" current-time=\"2026-05-13T00:00:00Z\">body</EVENT>",
        std::nullopt},
-      {"<event type=\"msg\" from=\"lower\">x</event>", "lower"},
+      // The opening is matched in its case exactly: a reply to a lower-case tag goes to Self.
+      {"<event type=\"msg\" from=\"lower\">x</event>", std::nullopt},
+      {"<Event type=\"msg\" from=\"mixed\">x</Event>", std::nullopt},
+      {"<event type=\"msg\" from=\"lower\">x</event><EVENT type=\"msg\" from=\"upper\">y</EVENT>", "upper"},
       {"from=\"before\" <EVENT type=\"msg\">x</EVENT>", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(envelope::parse_event_from_attr(c.text), c.from) << c.text;
@@ -176,6 +181,34 @@ TEST(PollEnvelope, FileDropRoundTrips) {
   for (const char* entity : {"&lt;", "&gt;", "&amp;", "&quot;"}) EXPECT_NE(odd.find(entity), std::string::npos);
   EXPECT_TRUE(envelope::body_is_typed_event_envelope(odd));
   EXPECT_EQ(envelope::parse_event_from_attr(odd), "weird&from<x>");
+}
+
+// A project path may hold any byte but NUL: the announcement stays one line,
+// passes the Psyche's poll as it is, and gives every path back exactly.
+TEST(PollEnvelope, FileDropOfAnyPathIsOneLineAndReadsBackExactly) {
+  const std::string paths[] = {
+      "/h/proj\nect/.claude/x-commune.md",      "/h/a\r\nb/.claude/x-commune.md",
+      "/h/typed <br> &#xD; &amp;/.claude/x-commune.md", "/h/\"q\" <x>\n\n/.claude/x-commune.md",
+      "/h/\r/.claude/x-commune.md",
+  };
+  for (const auto& path : paths) {
+    const std::string line = envelope::compose_file_drop_event("commune", path, "x");
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    const auto event = envelope::read_whole_event(line);
+    ASSERT_TRUE(event) << line;
+    EXPECT_EQ(event->attribute("path"), path) << line;
+    EXPECT_EQ(event->attribute("kind"), "commune");
+    EXPECT_EQ(event->attribute("from"), "x");
+    EXPECT_EQ(envelope::render_event_line("x-psyche", {"x", line}), line) << "passed on unwrapped";
+  }
+  // A self id with a line break is escaped as the path is, and still names its sender.
+  const std::string odd_sender = envelope::compose_file_drop_event("commune", "/h/.claude/a\nb-commune.md", "a\nb");
+  EXPECT_EQ(odd_sender.find('\n'), std::string::npos);
+  EXPECT_EQ(envelope::render_event_line("a\nb-psyche", {"a\nb", odd_sender}), odd_sender);
+  // A raw "<" or ">" other than a "<br>" still makes an opening tag no envelope.
+  EXPECT_FALSE(envelope::read_whole_event("<EVENT type=\"file_drop\" path=\"a<b\" from=\"x\"></EVENT>"));
+  EXPECT_FALSE(envelope::read_whole_event("<EVENT type=\"file_drop\" path=\"a<br>b>\" from=\"x\"></EVENT>"));
+  EXPECT_FALSE(envelope::read_whole_event("<EVENT type=\"file_drop\" path=\"<<br>br>\" from=\"x\"></EVENT>"));
 }
 
 TEST(PollEnvelope, Predicates) {

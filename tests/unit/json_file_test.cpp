@@ -41,6 +41,17 @@ TEST(JsonFile, ARepeatedKeyKeepsItsLastValueInItsFirstPlace) {
   EXPECT_EQ(doc->dump(), R"({"a":3,"b":{"x":[2]}})");
 }
 
+TEST(JsonFile, NotesTheKeysItsRootObjectNamesTwice) {
+  auto noted = parse_noting_repeats(R"({"b":1,"a":{"x":1,"x":2},"b":2,"c":0,"b":3,"a":[]})");
+  ASSERT_TRUE(noted) << noted.error().message;
+  EXPECT_EQ(noted->repeated_root_keys, (std::vector<std::string>{"a", "b"})) << "each once; a nested repeat is no root's";
+  EXPECT_EQ(noted->doc.dump(), R"({"b":3,"a":[],"c":0})");
+  auto plain = parse_noting_repeats(R"([{"a":1,"a":2}])");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->repeated_root_keys.empty());
+  EXPECT_FALSE(parse_noting_repeats(nested('[', ']', MAX_DEPTH + 1)));
+}
+
 TEST(JsonFile, RefusesWhatIsNotOneDocumentWithinTheDepth) {
   struct Case {
     const char* name;

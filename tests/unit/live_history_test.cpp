@@ -158,6 +158,8 @@ TEST(PsycheStatusFile, ParsesStrictly) {
       {R"({"generation":3,"session_name":"n","last_started":"x","extra":[1]})", true},
       {R"({"generation":3,"session_name":"n"})", false},
       {R"({"generation":3,"generation":4,"session_name":"n","last_started":"x"})", false},
+      {R"({"generation":3,"session_name":"n","last_started":"x","extra":1,"extra":2})", false},
+      {R"({"generation":3,"session_name":"n","last_started":"x","extra":{"a":1,"a":2}})", true},
       {R"({"generation":-1,"session_name":"n","last_started":"x"})", false},
       {R"({"generation":4294967296,"session_name":"n","last_started":"x"})", false},
       {R"({"generation":"3","session_name":"n","last_started":"x"})", false},

@@ -160,6 +160,22 @@ TEST_F(NewAlarmStore, DrainKeepsEntriesAddedAfterTheCacheWasLoaded) {
   EXPECT_EQ(spooled("self").size(), 1u);
 }
 
+TEST_F(NewAlarmStore, AnAlarmThatWouldMakeTheStoreUnreadableIsRefusedAndTheOthersStay) {
+  // Two alarms of 10 MiB: the store would pass what its reader accepts, read
+  // as empty from then on, and the next write would erase both.
+  const int64_t now = now_secs();
+  const std::string large(10 << 20, 'x');
+  ASSERT_TRUE(append_entry(path, {now + 100, large}).ok());
+  const auto refused = append_entry(path, {now + 200, large});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("would exceed"), std::string::npos) << refused.error().message;
+  ASSERT_TRUE(append_entry(path, {now + 300, "small"}).ok());
+  const auto entries = load_with_mtime(path).entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message.size(), large.size());
+  EXPECT_EQ(entries[1].message, "small");
+}
+
 TEST_F(NewAlarmStore, DrainPicksUpAStoreWrittenAfterAnEmptyLoad) {
   AlarmCache cache = load_cache(path);
   ASSERT_TRUE(append_entry(path, {now_secs() - 1, "scheduled while polling"}).ok());

@@ -128,9 +128,13 @@ TEST_F(SettingsSync, NeverCreatesTheFileAndSkipsWhatItCannotRead) {
   EXPECT_FALSE(fs::exists(dir_.path() / "nowhere.json"));
   fs::remove(settings());
 
-  for (const char* text : {"{\"token\":\"s3cr3t\"", "[1,2]", "\"s3cr3t\""}) {
+  // Nesting past the reader's depth, and a file past its cap, are damaged as broken JSON is.
+  const std::string deep = "{\"a\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  const std::string huge = "{\"pad\":\"" + std::string(4 * 1024 * 1024, 'x') + "\"}";
+  for (const std::string& text : {std::string("{\"token\":\"s3cr3t\""), std::string("[1,2]"),
+                                  std::string("\"s3cr3t\""), deep, huge}) {
     write_text_file(settings(), text);
-    EXPECT_EQ(sync(), "[vesk] settings.json sync: malformed JSON, skipping\n") << text;
+    EXPECT_EQ(sync(), "[vesk] settings.json sync: malformed JSON, skipping\n") << text.substr(0, 20);
     EXPECT_EQ(read_text_file(settings()), text);
   }
 }

@@ -80,7 +80,8 @@ TEST(WrapperControl, EveryEnvelopeTypeCrossesThePollWithItsLines) {
   };
   const Case cases[] = {
       {envelope::TYPE_MSG, "t", lines, lines},
-      {envelope::TYPE_INIT_SIGNOFF, "t", envelope::compose_init_signoff_payload("ts", lines),
+      // As `live signoff` sends it: the message escaped to one line.
+      {envelope::TYPE_INIT_SIGNOFF, "t", envelope::compose_init_signoff_payload("ts", envelope::one_line_escape(lines)),
        "Signoff initiated by Self\n\nFINAL COMMUNE:\n" + lines},
       {envelope::TYPE_ECHO_COMMUNE, "t-psyche", envelope::compose_echo_commune_payload("t-psyche", "ts", "note", lines),
        lines},

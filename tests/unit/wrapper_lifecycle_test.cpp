@@ -115,6 +115,34 @@ TEST(WrapperLifecycle, StopSignalWakesAPauseAndStaysSeen) {
   EXPECT_TRUE(stop_requested(fd));
 }
 
+// A successor waits for the run lock while its predecessor lives, gives up
+// at its bound or at a stop, and has it once the predecessor is gone.
+TEST(WrapperLifecycle, TheRunLockWaitsForTheWrapperBefore) {
+  test::ScopedHome home;
+  ASSERT_EQ(veskery::create_private_dirs(veskery::perch_dir("velmo-psyche")), 0);
+  auto predecessor = file_lock::FileLock::try_acquire(veskery::wrapper_run_lock_file("velmo-psyche"));
+  ASSERT_TRUE(predecessor && *predecessor);
+  auto refused = hold_run_lock("velmo-psyche", -1, std::chrono::milliseconds(100));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("another wrapper of velmo-psyche still holds"), std::string::npos);
+
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::write(stop[1], "s", 1), 1);
+  auto stopped = hold_run_lock("velmo-psyche", stop[0], seconds(30));
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().message.find("a stop came"), std::string::npos);
+  ::close(stop[0]);
+  ::close(stop[1]);
+
+  std::thread ends([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    predecessor->reset();
+  });
+  EXPECT_TRUE(hold_run_lock("velmo-psyche", -1, seconds(10)));
+  ends.join();
+}
+
 TEST(WrapperLifecycle, LogAppendsStampedLinesAndNeverCreatesDirectories) {
   test::ScopedHome home;
   const fs::path log = home.path() / "w.log";

@@ -89,7 +89,7 @@ class WrapperLoop : public ::testing::Test {
       return out;
     };
     d.deliver = [this](const std::string& t, const std::string& f, const std::string& b) -> Status {
-      if (undeliverable.count(t) != 0) return Error("spool full");
+      if (undeliverable.count(t) != 0 || undeliverable_bodies.count(b) != 0) return Error("spool full");
       deliveries.push_back({t, f, b});
       return {};
     };
@@ -107,6 +107,11 @@ class WrapperLoop : public ::testing::Test {
     };
     d.now = [this] { return now; };
     d.successor_runs = [this](uint32_t) { return successor_lives; };
+    d.pause = [this](std::chrono::milliseconds span) {
+      pauses.push_back(std::chrono::duration_cast<seconds>(span).count());
+      now += span;
+      return false;
+    };
     d.stop_fd = stop_fd;
     return WrapperState::create("velmo", period, 3, "velmo-psyche-1", d);
   }
@@ -132,6 +137,7 @@ class WrapperLoop : public ::testing::Test {
   test::ScopedEnv env_;
   std::deque<Poll> polls;
   std::vector<std::vector<std::string>> poll_args;
+  std::vector<int64_t> pauses;  // seconds the loop paused
   std::vector<subprocess::EnvList> poll_envs;
   std::vector<std::vector<std::string>> echo_runs;  // echo communes run and waited for
   std::function<void(size_t)> on_poll;
@@ -146,6 +152,7 @@ class WrapperLoop : public ::testing::Test {
   std::vector<std::string> claude_calls;
   std::vector<subprocess::Command> claude_cmds;
   std::set<std::string> undeliverable;
+  std::set<std::string> undeliverable_bodies;
   std::vector<Delivery> deliveries;
   std::deque<fs::path> targets;
   std::vector<subprocess::Command> spawned;
@@ -155,7 +162,7 @@ class WrapperLoop : public ::testing::Test {
 };
 
 TEST_F(WrapperLoop, EmptyPollsEndTheLoopOnlyThreeInARow) {
-  polls = {{1, ""}, {0, " \n"}, {0, "<EVENT type=\"msg\" from=\"a\">hi</EVENT>\n"}, {1, ""}, {1, ""}};
+  polls = {{0, ""}, {0, " \n"}, {0, "<EVENT type=\"msg\" from=\"a\">hi</EVENT>\n"}, {0, ""}, {0, ""}};
   auto s = make();
   EXPECT_EQ(s.run(), RunEnd::CleanedUp);
   EXPECT_EQ(poll_args.size(), 6u);  // 2 empty, 1 message (resets), 3 empty
@@ -168,8 +175,24 @@ TEST_F(WrapperLoop, EmptyPollsEndTheLoopOnlyThreeInARow) {
                                                     "1200", "--once"}));
 }
 
+// A poll that failed (it could not listen: "database or disk is full") is no
+// empty poll: it comes again after a growing pause, for as long as it fails.
+TEST_F(WrapperLoop, FailedPollsComeAgainAfterGrowingPausesAndNeverEndTheLoop) {
+  for (int i = 0; i < 9; ++i) polls.push_back({1, ""});
+  polls.push_back({-1, ""});  // killed
+  polls.push_back({0, "<EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n"});
+  polls.push_back({1, ""});
+  auto s = make();
+  EXPECT_EQ(s.run(), RunEnd::CleanedUp);
+  EXPECT_EQ(pauses, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 60, 60, 60, 60, 1}));
+  EXPECT_EQ(poll_args.size(), 15u);  // eleven failed, the message, one more failed, three empty
+  EXPECT_EQ(logged_times("consecutive_empty="), 3u);
+  EXPECT_TRUE(logged("inner poll failed (exit=1, 9 in a row); polling again in 60 s"));
+  EXPECT_EQ(claude_calls.size(), 2u);  // the session start and the message's turn
+}
+
 TEST_F(WrapperLoop, ReadyFileGoneAfterAnEmptyPollEndsTheLoop) {
-  polls = {{1, ""}};
+  polls = {{0, ""}};
   on_poll = [this](size_t) { fs::remove(veskery::ready_file("velmo-psyche")); };
   auto s = make();
   s.run();
@@ -305,19 +328,38 @@ TEST_F(WrapperLoop, ASuccessorNeverHandsOffToItselfThroughALauncher) {
   EXPECT_EQ(saved->handoff_target, "/opt/newer/vesk");
 }
 
-TEST_F(WrapperLoop, AStopSignalEndsTheLoopAfterItsChild) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  stop_fd = p[0];
-  polls = {{0, "<EVENT type=\"msg\" from=\"a\">x</EVENT>"}, {0, "<EVENT type=\"msg\" from=\"a\">y</EVENT>"}};
-  on_poll = [&](size_t) { ASSERT_EQ(::write(p[1], "s", 1), 1); };
-  EXPECT_EQ(make().run(), RunEnd::CleanedUp);
-  EXPECT_EQ(poll_args.size(), 1u);
-  EXPECT_EQ(claude_calls.size(), 1u);  // the start only: the message polled while stopping waits for the next wrapper
-  EXPECT_TRUE(logged("stop signal received, ending the wrapper"));
-  EXPECT_FALSE(ready());
-  ::close(p[0]);
-  ::close(p[1]);
+// The poll marked its line delivered: a message it printed as the stop came
+// is kept for the next wrapper; a pulse or a control line is not.
+TEST_F(WrapperLoop, AStopSignalEndsTheLoopAfterItsChildKeepingTheMessageItPrinted) {
+  const std::string signoff = "<EVENT type=\"init_signoff\" timestamp=\"t\">bye</EVENT>\n";
+  const struct {
+    std::string printed;
+    bool kept;
+  } cases[] = {
+      {"<EVENT type=\"msg\" from=\"a\">x</EVENT>\n", true},
+      {"PULSE_TRIGGER (now)\n", false},
+      {signoff, false},
+  };
+  for (const auto& c : cases) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    stop_fd = p[0];
+    poll_args.clear();
+    claude_calls.clear();
+    test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+    fs::remove_all(veskery::pending_dir("velmo-psyche"));
+    polls = {{0, c.printed}, {0, "<EVENT type=\"msg\" from=\"a\">y</EVENT>"}};
+    on_poll = [&](size_t) { ASSERT_EQ(::write(p[1], "s", 1), 1); };
+    EXPECT_EQ(make().run(), RunEnd::CleanedUp);
+    EXPECT_EQ(poll_args.size(), 1u);
+    EXPECT_EQ(claude_calls.size(), 1u);  // the start only: the message waits for the next wrapper
+    EXPECT_TRUE(logged("stop signal received, ending the wrapper"));
+    EXPECT_FALSE(ready());
+    const auto kept = pending::peek(veskery::perch_dir("velmo-psyche")).messages;
+    EXPECT_EQ(kept, c.kept ? std::vector<std::string>{c.printed} : std::vector<std::string>{}) << c.printed;
+    ::close(p[0]);
+    ::close(p[1]);
+  }
 }
 
 TEST_F(WrapperLoop, APeriodOfZeroFromAnOlderStartIsTheDefault) {
@@ -654,6 +696,27 @@ TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {
   EXPECT_NE(claude_calls[1].find("\"stand up\""), std::string::npos);
 }
 
+// The wrapper's own envelopes go straight to its session, never through a
+// poll: a commune drop's text is escaped as a msg body is, its CR kept; a
+// signoff drop's text goes into the final commune as it is.
+TEST_F(WrapperLoop, DropTextsReachTheirTurnsAsComposedForTheSession) {
+  const fs::path dir = home_.path() / "proj" / ".claude";
+  const std::string text = "a <b> & \"c\"\r\nd";
+  const auto announce = [&](const std::string& kind) {
+    test::write_text_file(dir / ("velmo-" + kind + ".md"), text);
+    return "<EVENT type=\"file_drop\" kind=\"" + kind + "\" path=\"" + (dir / ("velmo-" + kind + ".md")).string() +
+           "\" from=\"velmo\"></EVENT>";
+  };
+  polls = {{0, announce("commune")}, {0, announce("signoff")}};
+  make().run();
+  ASSERT_EQ(claude_calls.size(), 3u);
+  EXPECT_NE(claude_calls[1].find("\">a &lt;b&gt; &amp; &quot;c&quot;\r<br>d</EVENT>"), std::string::npos)
+      << claude_calls[1];
+  EXPECT_NE(claude_calls[2].find("\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>a <b> & \"c\"\r\nd</EVENT>"),
+            std::string::npos)
+      << claude_calls[2];
+}
+
 
 // ---- turns that fail, and the messages they owe
 
@@ -680,11 +743,12 @@ subprocess::CapturedOutput printed(std::string out, int32_t code = 0) {
 class WrapperTurns : public WrapperLoop {
  protected:
   // Starts succeed; a resume fails while `down` with the CLI's own line,
-  // otherwise it answers "re:<body>" to the sender.
+  // otherwise it answers "re:<body>" to the sender (a pulse: "noted").
   void cli_up_unless_down() {
     claude = [this](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
       if (cmd.args.at(1) == "--session-id") return printed("ready");
       if (down) return printed(OVERLOADED, 1);
+      if (cmd.input.value_or("").starts_with("PULSE_TRIGGER")) return printed("noted");
       return printed("[[REPLY]]re:" + body_in(cmd) + "[[/REPLY]]");
     };
   }
@@ -696,11 +760,15 @@ class WrapperTurns : public WrapperLoop {
     return out;
   }
   size_t resumes() const { return claude_calls.size() - starts(); }
-  std::optional<pending::Record> on_disk() const {
-    auto text = veskery::read_file(veskery::pending_file("velmo-psyche"));
-    if (!text) return std::nullopt;
-    auto record = pending::parse(*text);
-    return record ? std::optional<pending::Record>(*record) : std::nullopt;
+  size_t pulse_runs() const {
+    size_t n = 0;
+    for (const auto& c : claude_calls) n += c.find("| PULSE_TRIGGER") != std::string::npos;
+    return n;
+  }
+  static pending::Contents on_disk() { return pending::peek(veskery::perch_dir("velmo-psyche")); }
+  static bool store_empty() {
+    const auto c = on_disk();
+    return c.messages.empty() && c.outbox.empty() && !c.told_self && !fs::exists(veskery::pending_dir("velmo-psyche"));
   }
 
   bool down = false;
@@ -712,7 +780,7 @@ TEST_F(WrapperTurns, OutageKeepsEveryMessageAndAnswersThemInOrderOnce) {
   polls = {{0, msg("bob", "m1")}, {0, msg("bob", "m2")}, {0, msg("bob", "m3")}, {0, "PULSE_TRIGGER (x)"}};
   std::vector<size_t> waiting;
   on_poll = [&](size_t n) {
-    waiting.push_back(on_disk().value_or(pending::Record{}).messages.size());
+    waiting.push_back(on_disk().messages.size());
     if (n == 4) {
       now += seconds(31);
       down = false;
@@ -720,7 +788,10 @@ TEST_F(WrapperTurns, OutageKeepsEveryMessageAndAnswersThemInOrderOnce) {
   };
   make().run();
   EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:m1", "re:m2", "re:m3"}));
-  EXPECT_EQ(resumes(), 4u);  // m1 failed, then m1, m2, m3: the later ones waited behind it
+  // m1 failed; the pulse at the end of its pause shows the CLI works, then
+  // m1, m2, m3: the later ones waited behind it.
+  EXPECT_EQ(resumes(), 5u);
+  EXPECT_EQ(pulse_runs(), 1u);
   EXPECT_EQ(waiting, (std::vector<size_t>{0, 1, 2, 3, 0, 0, 0}));  // recorded before each poll
   EXPECT_EQ(poll_args.at(1).at(5), "30");  // the wrapper wakes for the next try
   const auto self = replies_to("velmo");
@@ -729,7 +800,7 @@ TEST_F(WrapperTurns, OutageKeepsEveryMessageAndAnswersThemInOrderOnce) {
   EXPECT_EQ(self[1], turn::recovered_notice());
   EXPECT_TRUE(logged("session turn failed (exit=1): API Error: Repeated 529 Overloaded errors."));
   EXPECT_TRUE(logged("session turn answered after 1 failed tries"));
-  EXPECT_FALSE(fs::exists(veskery::pending_file("velmo-psyche")));
+  EXPECT_TRUE(store_empty());
 }
 
 TEST_F(WrapperTurns, TriesComeWithGrowingPausesAndSelfIsToldOnce) {
@@ -743,14 +814,17 @@ TEST_F(WrapperTurns, TriesComeWithGrowingPausesAndSelfIsToldOnce) {
   make().run();
   std::vector<std::string> intervals;
   for (size_t i = 1; i < poll_args.size(); ++i) intervals.push_back(poll_args[i].at(5));
-  // Seven pulses, then three empty polls (each after a try) end the loop.
+  // Seven pulses, each a pulse turn that fails too, then three empty polls
+  // (each after a try of the message) end the loop.
   EXPECT_EQ(intervals, (std::vector<std::string>{"30", "60", "120", "240", "480", "600", "600", "600", "600", "600"}));
+  EXPECT_EQ(pulse_runs(), 7u * 2);  // each by claude, then by dlx
+  EXPECT_EQ(resumes(), 7u * 2 + 1u + 2u);  // and m1: its first try, and one after each of two empty polls
   EXPECT_EQ(replies_to("bob").size(), 0u);
   EXPECT_EQ(replies_to("velmo").size(), 1u);
-  auto rec = on_disk();
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->messages, std::deque<std::string>{msg("bob", "m1")});
-  EXPECT_TRUE(rec->told_self);
+  const auto rec = on_disk();
+  EXPECT_EQ(rec.messages, std::vector<std::string>{msg("bob", "m1")});
+  EXPECT_TRUE(rec.told_self);
+  EXPECT_EQ(rec.refusals, 1u);  // only the first try came after a run that worked
 }
 
 TEST_F(WrapperTurns, FailedRunsDeliverNothingOfTheirOutput) {
@@ -774,11 +848,11 @@ TEST_F(WrapperTurns, FailedRunsDeliverNothingOfTheirOutput) {
       return c.out;
     };
     test::write_text_file(veskery::ready_file("velmo-psyche"), "");
-    fs::remove(veskery::pending_file("velmo-psyche"));
+    fs::remove_all(veskery::pending_dir("velmo-psyche"));
     polls = {{0, msg("bob", "ask")}};
     make().run();
     EXPECT_TRUE(replies_to("bob").empty()) << c.what;
-    EXPECT_EQ(on_disk().value_or(pending::Record{}).messages.size(), 1u) << c.what;
+    EXPECT_EQ(on_disk().messages.size(), 1u) << c.what;
   }
   EXPECT_TRUE(logged("session turn failed (exit=1): API Error: 400 bad;"));
   EXPECT_TRUE(logged("session turn failed (exit=-1): no answer within 1800 s; stopped"));
@@ -786,12 +860,12 @@ TEST_F(WrapperTurns, FailedRunsDeliverNothingOfTheirOutput) {
   for (const auto& cmd : claude_cmds) EXPECT_EQ(cmd.output_limit, turn::OUTPUT_LIMIT);
 }
 
+// What an earlier wrapper owed, here in the queue's first form (one
+// document), is answered first, and the document goes once moved in.
 TEST_F(WrapperTurns, ANewWrapperAnswersWhatTheLastOneOwedFirst) {
-  pending::Record left;
-  left.messages = {msg("bob", "m1")};
-  left.outbox = {{"carol", "velmo-psyche", "earlier answer"}};
-  left.told_self = true;
-  test::write_text_file(veskery::pending_file("velmo-psyche"), pending::render(left));
+  test::write_text_file(veskery::pending_file("velmo-psyche"),
+                        R"({"messages":["<EVENT type=\"msg\" from=\"bob\">m1</EVENT>\n"],)"
+                        R"("outbox":[{"target":"carol","from":"velmo-psyche","body":"earlier answer"}],"told_self":true})");
   cli_up_unless_down();
   size_t polls_before_m1 = 99;
   auto answer = claude;
@@ -807,6 +881,7 @@ TEST_F(WrapperTurns, ANewWrapperAnswersWhatTheLastOneOwedFirst) {
   EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:m1", "re:m2"}));
   EXPECT_TRUE(logged("pending: 1 message(s) wait from an earlier wrapper"));
   EXPECT_FALSE(fs::exists(veskery::pending_file("velmo-psyche")));
+  EXPECT_TRUE(store_empty());
 }
 
 TEST_F(WrapperTurns, LostSessionIsStartedAfreshAndTheMessageTriedInIt) {
@@ -881,10 +956,12 @@ TEST_F(WrapperTurns, CliMissingAtStartThenPresent) {
   auto s = make();
   s.run();
   EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:m1"}));
-  // Every try starts a session first; only the one that ran is resumed.
-  ASSERT_EQ(claude_cmds.size(), 4u);
+  // Every try starts a session first; only the one that ran is resumed: the
+  // pulse that ends m1's pause, then m1.
+  ASSERT_EQ(claude_cmds.size(), 5u);
   EXPECT_EQ(claude_cmds[2].args.at(1), "--session-id");
   EXPECT_EQ(claude_cmds[3].args, (std::vector<std::string>{"-p", "--resume", claude_cmds[2].args.at(2)}));
+  EXPECT_EQ(body_in(claude_cmds[4]), "m1");
   EXPECT_EQ(s.gen, 4u);
   EXPECT_EQ(replies_to("velmo").size(), 2u);
 }
@@ -895,9 +972,7 @@ TEST_F(WrapperTurns, AFailedDeliveryIsKeptAndTriedWithTheNextTurn) {
   polls = {{0, msg("bob", "m1")}, {0, msg("carol", "m2")}};
   on_poll = [&](size_t n) {
     if (n == 2) {
-      auto rec = on_disk();
-      ASSERT_TRUE(rec);
-      EXPECT_EQ(rec->outbox, (std::vector<pending::Delivery>{{"bob", "velmo-psyche", "re:m1"}}));
+      EXPECT_EQ(on_disk().outbox, (std::vector<pending::Delivery>{{"bob", "velmo-psyche", "re:m1"}}));
       undeliverable.clear();
     }
   };
@@ -905,7 +980,24 @@ TEST_F(WrapperTurns, AFailedDeliveryIsKeptAndTriedWithTheNextTurn) {
   EXPECT_EQ(deliveries, (std::vector<Delivery>{{"bob", "velmo-psyche", "re:m1"}, {"carol", "velmo-psyche", "re:m2"}}));
   EXPECT_TRUE(logged("[MARKER] delivery to bob failed: spool full"));
   EXPECT_TRUE(logged("[MARKER] 1 delivery(ies) kept for the next turn"));
-  EXPECT_FALSE(fs::exists(veskery::pending_file("velmo-psyche")));
+  EXPECT_TRUE(store_empty());
+}
+
+// One sender's answers arrive in the order they were given: after a failed
+// delivery, later answers to that target wait behind it, while answers to
+// others go on.
+TEST_F(WrapperTurns, AnswersToOneSenderKeepTheirOrderPastAFailedDelivery) {
+  cli_up_unless_down();
+  polls = {{0, msg("bob", "m1")}, {0, msg("carol", "m2")}, {0, msg("bob", "m3")}};
+  undeliverable_bodies = {"re:m1"};  // bob's spool is locked just for that one
+  on_poll = [&](size_t n) {
+    if (n == 4) undeliverable_bodies.clear();
+  };
+  make().run();
+  EXPECT_EQ(deliveries, (std::vector<Delivery>{{"carol", "velmo-psyche", "re:m2"},
+                                               {"bob", "velmo-psyche", "re:m1"},
+                                               {"bob", "velmo-psyche", "re:m3"}}));
+  EXPECT_TRUE(store_empty());
 }
 
 TEST_F(WrapperTurns, RepliesGoOnlyToSendersThatArePerchIds) {
@@ -930,6 +1022,114 @@ TEST_F(WrapperTurns, FailedPulseTriesTheAlternateCliAndDeliversNothingOfTheFailu
   EXPECT_EQ(s.cli_binary, "dlx");
   EXPECT_EQ(deliveries, (std::vector<Delivery>{{"velmo", "velmo-psyche", "awake"}}));
   EXPECT_TRUE(logged("pulse turn failed (exit=1): [[NOTIFY]]junk[[/NOTIFY]]"));
+}
+
+// A message the CLI always refuses while it answers others (each pulse that
+// ends its pause shows that) is set aside after MAX_REFUSALS tries: its
+// sender hears why, Self hears once, and the messages behind it run.
+TEST_F(WrapperTurns, AMessageTheCliAlwaysRefusesIsSetAsideAndTheNextOnesRun) {
+  const std::string too_long =
+      "API Error: 400 {\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"prompt is too "
+      "long: 215000 tokens > 200000 maximum\"}}";
+  cli_up_unless_down();
+  auto up = claude;
+  claude = [&](const subprocess::Command& cmd) {
+    if (cmd.args.at(1) == "--resume" && body_in(cmd) == "bad") return Result<subprocess::CapturedOutput>(printed(too_long + "\n", 1));
+    return up(cmd);
+  };
+  polls = {{0, msg("bob", "bad")}, {0, msg("carol", "g1")}, {0, msg("carol", "g2")}};
+  for (int i = 0; i < 6; ++i) polls.push_back({0, "PULSE_TRIGGER (x)"});
+  on_poll = [&](size_t n) {
+    if (n > 3) now += seconds(std::stoll(poll_args.back().at(5)));  // the pulses come when their wait is over
+  };
+  make().run();
+  size_t bad_runs = 0;
+  for (const auto& c : claude_cmds) bad_runs += c.args.at(1) == "--resume" && body_in(c) == "bad";
+  EXPECT_EQ(bad_runs, MAX_REFUSALS);
+  EXPECT_EQ(replies_to("carol"), (std::vector<std::string>{"re:g1", "re:g2"}));
+  EXPECT_EQ(replies_to("bob"), std::vector<std::string>{turn::set_aside_reply("velmo-psyche", MAX_REFUSALS, too_long)});
+  const auto self = replies_to("velmo");
+  ASSERT_EQ(self.size(), 3u);
+  EXPECT_EQ(self[0], turn::unavailable_notice(too_long));
+  EXPECT_NE(self[1].find("set a message from bob aside unanswered"), std::string::npos) << self[1];
+  EXPECT_EQ(self[2], turn::recovered_notice());
+  const auto letters = pending::dead_letters(veskery::perch_dir("velmo-psyche"));
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_EQ(letters[0].first, msg("bob", "bad"));
+  EXPECT_EQ(letters[0].second, "the agent CLI refused it 5 times: " + too_long);
+  EXPECT_TRUE(store_empty());
+}
+
+// A turn that the wrapper's own stop ended says nothing about the CLI: no
+// notice to Self, no refusal, and the message stays for the next wrapper.
+TEST_F(WrapperTurns, ATurnEndedByTheStopIsNoFailure) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  stop_fd = p[0];
+  cli_up_unless_down();
+  auto up = claude;
+  claude = [&](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+    if (cmd.args.at(1) == "--session-id") return up(cmd);
+    EXPECT_EQ(::write(p[1], "s", 1), 1);
+    auto out = printed("", -1);
+    out.stopped = true;
+    return out;
+  };
+  polls = {{0, msg("bob", "m1")}};
+  make().run();
+  EXPECT_TRUE(deliveries.empty());
+  const auto left = on_disk();
+  EXPECT_EQ(left.messages, std::vector<std::string>{msg("bob", "m1")});
+  EXPECT_FALSE(left.told_self);
+  EXPECT_EQ(left.refusals, 0u);
+  EXPECT_TRUE(logged("session turn ended by the wrapper's stop; the message stays queued"));
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+// A CLI that keeps no session: one fresh start after the loss, then plain
+// tries, until a resume succeeds again.
+TEST_F(WrapperTurns, ALostSessionIsStartedAfreshOnceUntilAResumeSucceeds) {
+  claude = [](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+    if (cmd.args.at(1) == "--session-id") return printed("ready");
+    auto out = printed("", 1);
+    out.stderr = "No conversation found with session ID: " + cmd.args.at(2) + "\n";
+    return out;
+  };
+  polls = {{0, msg("bob", "m1")}};
+  for (int i = 0; i < 4; ++i) polls.push_back({0, "PULSE_TRIGGER (x)"});
+  on_poll = [&](size_t) { now += seconds(std::stoll(poll_args.back().at(5))); };
+  make().run();
+  EXPECT_EQ(starts(), 2u);  // the first start, and one fresh start
+  EXPECT_GE(resumes(), 6u);
+  EXPECT_EQ(logged_times("starting a fresh one"), 1u);
+  EXPECT_TRUE(logged("a fresh one was started already and has not answered yet"));
+  EXPECT_EQ(on_disk().refusals, 0u);  // a lost session is no refusal of the message
+}
+
+// A full queue takes nothing more: the message is kept as a dead letter, its
+// sender hears why, and Self hears once while the queue stays full.
+TEST_F(WrapperTurns, AFullQueueSetsAMessageAsideWithAReply) {
+  const fs::path store = veskery::pending_dir("velmo-psyche");
+  fs::create_directories(store);
+  for (uint64_t seq = 1; seq <= pending::MAX_MESSAGES; ++seq) {
+    test::write_text_file(veskery::pending_entry_file_in(store, {veskery::PendingKind::Message, seq}),
+                          R"({"message":"waiting"})");
+  }
+  cli_up_unless_down();
+  down = true;
+  polls = {{0, msg("bob", "late")}, {0, msg("dave", "later")}};
+  make().run();
+  const std::string reply = turn::queue_full_reply("velmo-psyche", pending::MAX_MESSAGES, pending::MAX_BYTES >> 20);
+  EXPECT_EQ(replies_to("bob"), std::vector<std::string>{reply});
+  EXPECT_EQ(replies_to("dave"), std::vector<std::string>{reply});
+  const auto self = replies_to("velmo");
+  ASSERT_EQ(self.size(), 2u);  // the outage, and the full queue once
+  EXPECT_NE(self[1].find("queue is full"), std::string::npos) << self[1];
+  const auto letters = pending::dead_letters(veskery::perch_dir("velmo-psyche"));
+  ASSERT_EQ(letters.size(), 2u);
+  EXPECT_EQ(letters[0].first, msg("bob", "late"));
+  EXPECT_EQ(on_disk().messages.size(), pending::MAX_MESSAGES);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
-// The record of what a Psyche owes: its file form, its pace of tries, and a
-// file that cannot be read.
+// The store of what a Psyche owes: one file per entry, what a take-up finds
+// after any end of a wrapper, damaged or planted files, the caps, the first
+// form of the store, and the pace of tries.
 #include "live/wrapper/pending.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/veskery.hpp"
 #include "support/files.hpp"
@@ -14,27 +18,244 @@ namespace {
 
 using std::chrono::seconds;
 
-TEST(WrapperPending, RecordReadsBackAsWritten) {
-  Record r;
-  r.messages = {"<EVENT type=\"msg\" from=\"bob\">a\"b\\c</EVENT>\n", "PULSE é"};
-  r.outbox = {{"bob", "velmo-psyche", "line\nbreak"}};
-  r.told_self = true;
-  auto back = parse(render(r));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->messages, r.messages);
-  EXPECT_EQ(back->outbox, r.outbox);
-  EXPECT_TRUE(back->told_self);
+class WrapperPending : public ::testing::Test {
+ protected:
+  WrapperPending() { fs::create_directories(perch_); }
+
+  Queue queue() {
+    return Queue(perch_, [this](const std::string& line) { lines_.push_back(line); });
+  }
+  fs::path store() const { return veskery::pending_dir_in(perch_); }
+  fs::path message_file(uint64_t seq) const {
+    return veskery::pending_entry_file_in(store(), {veskery::PendingKind::Message, seq});
+  }
+  fs::path answer_file(uint64_t seq) const {
+    return veskery::pending_entry_file_in(store(), {veskery::PendingKind::Answer, seq});
+  }
+  size_t files_in(const fs::path& dir) const {
+    std::error_code ec;
+    size_t n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
+  bool logged(const std::string& text) const {
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string all_lines() const {
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+  test::TempDir dir_;
+  fs::path perch_ = dir_.path() / "velmo-psyche";
+  std::vector<std::string> lines_;
+};
+
+TEST_F(WrapperPending, EachMessageIsItsOwnFileAndAnAnswerRemovesIt) {
+  auto q = queue();
+  q.take_up();
+  ASSERT_TRUE(q.push("m1"));
+  ASSERT_TRUE(q.push("m2 \"quoted\"\nline"));
+  EXPECT_EQ(files_in(store()), 2u);
+  const auto head = q.head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->text, "m1");
+  q.answered(head->seq, {{"bob", "p", "re:m1"}});
+  EXPECT_FALSE(fs::exists(message_file(head->seq)));
+
+  auto again = queue();
+  again.take_up();
+  EXPECT_TRUE(logged("pending: 1 message(s) wait from an earlier wrapper and are answered first; 1 answer(s)"));
+  EXPECT_EQ(again.head()->text, "m2 \"quoted\"\nline");
+  std::vector<Delivery> sent;
+  EXPECT_EQ(again.flush([&](const Delivery& d) {
+    sent.push_back(d);
+    return true;
+  }),
+            0u);
+  EXPECT_EQ(sent, (std::vector<Delivery>{{"bob", "p", "re:m1"}}));
+  again.answered(again.head()->seq, {});
+  EXPECT_FALSE(fs::exists(store()));  // nothing owed: no store left
 }
 
-TEST(WrapperPending, AnythingElseIsRefused) {
-  for (const char* text : {"", "{", "[]", "{\"messages\":[],\"outbox\":[]}", "{\"messages\":[1],\"outbox\":[],\"told_self\":false}",
-                           "{\"messages\":[],\"outbox\":[{\"target\":\"b\"}],\"told_self\":false}",
-                           "{\"messages\":{},\"outbox\":[],\"told_self\":false}"}) {
-    EXPECT_FALSE(parse(text)) << text;
+// Between recording a turn's answers and removing its message, the wrapper
+// may end: its answers then do not count, and the message's turn comes again.
+TEST_F(WrapperPending, AnswersOfAMessageStillStoredDoNotCount) {
+  auto q = queue();
+  q.take_up();
+  ASSERT_TRUE(q.push("m1"));
+  const uint64_t m1 = q.head()->seq;
+  test::write_text_file(answer_file(m1 + 1), R"({"target":"bob","from":"p","body":"half","for":)" + std::to_string(m1) + "}");
+  test::write_text_file(answer_file(m1 + 2), R"({"target":"carol","from":"p","body":"earlier","for":0})");
+  auto again = queue();
+  again.take_up();
+  EXPECT_EQ(peek(perch_).messages, std::vector<std::string>{"m1"});
+  EXPECT_EQ(peek(perch_).outbox, (std::vector<Delivery>{{"carol", "p", "earlier"}}));
+  EXPECT_FALSE(fs::exists(answer_file(m1 + 1)));
+  EXPECT_EQ(again.head()->text, "m1");
+  // A new entry never takes the place of one found.
+  ASSERT_TRUE(again.push("m2"));
+  EXPECT_EQ(test::read_text_file(answer_file(m1 + 2)).find("earlier") != std::string::npos, true);
+}
+
+// A damaged or planted entry is set aside alone; its neighbours are taken up.
+TEST_F(WrapperPending, AnEntryThatCannotBeReadIsSetAsideAlone) {
+  auto q = queue();
+  q.take_up();
+  for (const char* m : {"m1", "m2", "m3", "m4", "m5"}) ASSERT_TRUE(q.push(m));
+  q.send_later({{"bob", "p", "a1"}, {"bob", "p", "a2"}});
+  test::write_text_file(message_file(2), std::string(100000, '[') + std::string(100000, ']'));  // too deep
+  fs::remove(message_file(3));
+  fs::create_symlink(dir_.path() / "elsewhere", message_file(3));
+  test::write_text_file(message_file(4), R"({"message": 4})");
+  test::write_text_file(answer_file(6), R"({"target":"bob","from":"p"})");
+  test::write_text_file(store() / "notes.txt", "not an entry");
+
+  auto again = queue();
+  again.take_up();
+  std::vector<std::string> heads;
+  while (auto head = again.head()) {
+    heads.push_back(head->text);
+    again.answered(head->seq, {});
+  }
+  EXPECT_EQ(heads, (std::vector<std::string>{"m1", "m5"})) << all_lines();
+  std::vector<Delivery> sent;
+  again.flush([&](const Delivery& d) {
+    sent.push_back(d);
+    return true;
+  });
+  EXPECT_EQ(sent, (std::vector<Delivery>{{"bob", "p", "a2"}}));
+  size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(store())) aside += e.path().native().find(".unreadable-") != std::string::npos;
+  EXPECT_EQ(aside, 4u) << all_lines();
+  EXPECT_TRUE(fs::exists(store() / "notes.txt"));
+  EXPECT_TRUE(logged("set aside as m-00000000000000000002.json.unreadable-"));
+}
+
+TEST_F(WrapperPending, TheCapsLeaveAMessageOutsideWithNothingTaken) {
+  auto q = queue();
+  q.take_up();
+  for (size_t i = 0; i < MAX_MESSAGES; ++i) ASSERT_TRUE(q.push("m" + std::to_string(i)));
+  EXPECT_FALSE(q.push("one too many"));
+  EXPECT_EQ(q.waiting(), MAX_MESSAGES);
+  q.answered(q.head()->seq, {});
+  EXPECT_TRUE(q.push("room again"));
+
+  // Bytes count too: two large entries (sparse: only their size matters
+  // until their turn) leave room for a small message only.
+  fs::remove_all(store());
+  fs::create_directories(store());
+  for (uint64_t seq : {1, 2}) {
+    test::write_text_file(message_file(seq), "{");
+    ASSERT_EQ(::truncate(message_file(seq).c_str(), static_cast<off_t>(MAX_BYTES / 2 - 1024 * 1024)), 0);
+  }
+  auto big = queue();
+  big.take_up();
+  EXPECT_FALSE(big.push(std::string(3 * 1024 * 1024, 'x')));
+  EXPECT_TRUE(big.push("small"));
+}
+
+TEST_F(WrapperPending, ASetAsideMessageBecomesADeadLetterWithItsNotices) {
+  auto q = queue();
+  q.take_up();
+  ASSERT_TRUE(q.push("bad"));
+  ASSERT_TRUE(q.push("good"));
+  const auto bad = *q.head();
+  EXPECT_EQ(q.refused(bad.seq), 1u);
+  EXPECT_EQ(q.refused(bad.seq), 2u);
+  q.set_aside(bad, "too long", {{"bob", "p", "could not"}});
+  EXPECT_EQ(q.head()->text, "good");
+  EXPECT_EQ(q.refusals(q.head()->seq), 0u);
+  q.dead_letter("over the caps", "the queue was full");
+  const auto letters = dead_letters(perch_);
+  ASSERT_EQ(letters.size(), 2u);
+  EXPECT_EQ(letters[0], (std::pair<std::string, std::string>{"bad", "too long"}));
+  EXPECT_EQ(letters[1], (std::pair<std::string, std::string>{"over the caps", "the queue was full"}));
+  EXPECT_EQ(peek(perch_).outbox, (std::vector<Delivery>{{"bob", "p", "could not"}}));
+  EXPECT_EQ(peek(perch_).messages, std::vector<std::string>{"good"});
+}
+
+// The queue's first form, one document, is moved in once; what cannot be
+// read of it stays in the file, set aside.
+TEST_F(WrapperPending, TheFirstFormIsTakenUpOnce) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> messages;
+    size_t answers;
+    bool kept_beside;
+  };
+  const Case cases[] = {
+      {"whole", R"({"messages":["m1","m2"],"outbox":[{"target":"b","from":"p","body":"x"}],"told_self":true})",
+       {"m1", "m2"}, 1, false},
+      {"a damaged answer", R"({"messages":["m1","m2"],"outbox":[{"target":"b"},{"target":"b","from":"p","body":"x"}],"told_self":false})",
+       {"m1", "m2"}, 1, true},
+      {"a message that is no text", R"({"messages":["m1",7],"outbox":[],"told_self":false})", {"m1"}, 0, true},
+      {"nested past the cap", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}", {}, 0, true},
+      {"broken", R"({"messages": ["m1")", {}, 0, true},
+      {"not an object", "[]", {}, 0, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(perch_);
+    fs::create_directories(perch_);
+    test::write_text_file(veskery::pending_file_in(perch_), c.text);
+    auto q = queue();
+    q.take_up();
+    EXPECT_EQ(peek(perch_).messages, c.messages) << c.name;
+    EXPECT_EQ(peek(perch_).outbox.size(), c.answers) << c.name;
+    EXPECT_FALSE(fs::exists(veskery::pending_file_in(perch_))) << c.name;
+    size_t beside = 0;
+    for (const auto& e : fs::directory_iterator(perch_)) {
+      beside += e.path().filename().native().starts_with("pending.json.unreadable-");
+    }
+    EXPECT_EQ(beside, c.kept_beside ? 1u : 0u) << c.name;
   }
 }
 
-TEST(WrapperPending, PausesDoubleUpToTwentyTimesTheFirst) {
+TEST_F(WrapperPending, AHugeFirstFormIsSetAsideUnread) {
+  fs::create_directories(perch_);
+  const fs::path file = veskery::pending_file_in(perch_);
+  test::write_text_file(file, "{");
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(FIRST_FORM_LIMIT) + 1), 0);  // sparse
+  auto q = queue();
+  q.take_up();
+  EXPECT_FALSE(q.has_messages());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(logged("set aside as pending.json.unreadable-")) << all_lines();
+}
+
+// A write that fails (here: the store's place is taken by a file) keeps the
+// entry in memory; a later store() writes it once it can.
+TEST_F(WrapperPending, WhatCannotBeWrittenStaysInMemoryUntilItCanBe) {
+  fs::create_directories(perch_);
+  test::write_text_file(store(), "in the way");
+  auto q = queue();
+  ASSERT_TRUE(q.push("m1"));
+  q.answered(q.head()->seq, {{"bob", "p", "re:m1"}});
+  ASSERT_TRUE(q.push("m2"));
+  EXPECT_TRUE(logged("pending: could not record a message"));
+  EXPECT_EQ(q.head()->text, "m2");
+  fs::remove(store());
+  q.store();
+  EXPECT_EQ(peek(perch_).messages, std::vector<std::string>{"m2"});
+  EXPECT_EQ(peek(perch_).outbox, (std::vector<Delivery>{{"bob", "p", "re:m1"}}));
+}
+
+TEST_F(WrapperPending, ThePlaceOfTheStoreMustBeADirectory) {
+  fs::create_directories(perch_);
+  fs::create_symlink(dir_.path(), store());
+  auto q = queue();
+  q.take_up();
+  EXPECT_TRUE(logged("(not a directory); set aside as pending.unreadable-")) << all_lines();
+  ASSERT_TRUE(q.push("m1"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(store())));
+}
+
+TEST(WrapperPendingPace, PausesDoubleUpToTwentyTimesTheFirst) {
   const std::vector<int64_t> want = {30, 60, 120, 240, 480, 600, 600};
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(retry_pause(static_cast<uint32_t>(i + 1), seconds(30)).count(), want[i]);
   EXPECT_EQ(retry_pause(1000, seconds(30)), seconds(600));
@@ -42,7 +263,7 @@ TEST(WrapperPending, PausesDoubleUpToTwentyTimesTheFirst) {
   EXPECT_EQ(retry_pause(40, seconds(1)), seconds(20));
 }
 
-TEST(WrapperPending, RetryBaseComesFromTheEnvironmentWhenSound) {
+TEST(WrapperPendingPace, RetryBaseComesFromTheEnvironmentWhenSound) {
   test::ScopedEnv env;
   const std::pair<const char*, int64_t> cases[] = {{nullptr, 30}, {"2", 2}, {"0", 30}, {"-3", 30}, {"x", 30}, {"5s", 30}};
   for (const auto& [value, want] : cases) {
@@ -55,26 +276,8 @@ TEST(WrapperPending, RetryBaseComesFromTheEnvironmentWhenSound) {
   }
 }
 
-TEST(WrapperPending, QueueWritesEachChangeAndForgetsNothingOnATakeUp) {
-  test::TempDir dir;
-  const fs::path file = dir.path() / "pending.json";
-  Queue q(file);
-  EXPECT_TRUE(q.take_up().empty());
-  ASSERT_TRUE(q.push("m1"));
-  ASSERT_TRUE(q.push("m2"));
-  ASSERT_TRUE(q.pop({{"bob", "p", "re:m1"}}));
-  Queue again(file);
-  EXPECT_EQ(again.take_up().size(), 1u);
-  EXPECT_EQ(again.record().messages, std::deque<std::string>{"m2"});
-  EXPECT_EQ(again.record().outbox.size(), 1u);
-  ASSERT_TRUE(again.pop({}));
-  ASSERT_TRUE(again.set_outbox({}));
-  EXPECT_FALSE(fs::exists(file));  // nothing owed: no file
-}
-
-TEST(WrapperPending, PaceOfTriesFollowsFailures) {
-  test::TempDir dir;
-  Queue q(dir.path() / "p.json");
+TEST_F(WrapperPending, PaceOfTriesFollowsFailures) {
+  auto q = queue();
   const auto t0 = SteadyClock::now();
   EXPECT_FALSE(q.due(t0));  // nothing waits
   ASSERT_TRUE(q.push("m"));
@@ -84,26 +287,12 @@ TEST(WrapperPending, PaceOfTriesFollowsFailures) {
   EXPECT_EQ(q.wait_left(t0 + std::chrono::milliseconds(29500)), 1u);
   EXPECT_TRUE(q.due(t0 + seconds(30)));
   EXPECT_EQ(q.failed(t0 + seconds(30), seconds(30)), seconds(60));
-  q.answered();
+  q.no_pause();
+  EXPECT_TRUE(q.due(t0 + seconds(31)));
+  EXPECT_EQ(q.failed(t0 + seconds(31), seconds(30)), seconds(120));  // still the same streak
+  q.end_streak();
   EXPECT_TRUE(q.due(t0 + seconds(31)));
   EXPECT_FALSE(q.wait_left(t0));
-}
-
-TEST(WrapperPending, AnUnreadableFileIsSetAsideNotLost) {
-  test::TempDir dir;
-  const fs::path file = dir.path() / "pending.json";
-  test::write_text_file(file, "{\"messages\": [\"m1\"");
-  Queue q(file);
-  const auto lines = q.take_up();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("broken JSON; set aside as pending.json.unreadable-"), std::string::npos) << lines[0];
-  EXPECT_FALSE(q.has_messages());
-  EXPECT_FALSE(fs::exists(file));
-  size_t kept = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) {
-    kept += test::read_text_file(e.path()) == "{\"messages\": [\"m1\"";
-  }
-  EXPECT_EQ(kept, 1u);
 }
 
 }  // namespace

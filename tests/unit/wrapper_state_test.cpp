@@ -58,6 +58,10 @@ TEST(WrapperStateFile, ParsesOnlyWellFormedStates) {
       {"not json", std::nullopt},
       {R"({"session_uuid":"u","last_fresh_launch_epoch":1})", std::nullopt},
       {R"({"session_uuid":"u","gen":1,"gen":2,"last_fresh_launch_epoch":1})", std::nullopt},
+      {R"({"session_uuid":"u","gen":1,"last_fresh_launch_epoch":1,"handoff_target":"/a","handoff_target":"/b"})",
+       std::nullopt},
+      // Keys it does not know are ignored, named twice or not.
+      {R"({"session_uuid":"u","x":1,"gen":1,"x":2,"last_fresh_launch_epoch":1})", WrapperHandoffState{"u", 1, 1}},
       {R"({"session_uuid":"u","gen":4294967296,"last_fresh_launch_epoch":1})", std::nullopt},
       {R"({"session_uuid":"u","gen":-1,"last_fresh_launch_epoch":1})", std::nullopt},
       {R"({"session_uuid":"u","gen":1.5,"last_fresh_launch_epoch":1})", std::nullopt},
@@ -71,11 +75,16 @@ TEST(WrapperStateFile, ParsesOnlyWellFormedStates) {
 
 TEST(WrapperStateFile, MalformedFileIsRemovedToo) {
   test::TempDir dir;
-  for (const char* text : {"not json", R"({"session_uuid":"u","last_fresh_launch_epoch":1})"}) {
+  const std::string good = R"({"session_uuid":"u","gen":1,"last_fresh_launch_epoch":1})";
+  const std::string over_cap = good + std::string(64 * 1024, ' ');
+  const std::string deep = R"({"session_uuid":"u","gen":1,"last_fresh_launch_epoch":1,"x":)" +
+                           std::string(30'000, '[') + std::string(30'000, ']') + "}";
+  for (const std::string& text : {std::string("not json"), std::string(R"({"session_uuid":"u","last_fresh_launch_epoch":1})"),
+                                  over_cap, deep}) {
     const auto path = dir.path() / "wrapper-state.json";
     test::write_text_file(path, text);
-    EXPECT_EQ(wrapper_state::load_and_delete(path), std::nullopt) << text;
-    EXPECT_FALSE(std::filesystem::exists(path)) << text;
+    EXPECT_EQ(wrapper_state::load_and_delete(path), std::nullopt) << text.size();
+    EXPECT_FALSE(std::filesystem::exists(path)) << text.size();
   }
 }
 

@@ -77,6 +77,10 @@ TEST(WrapperTurn, RepliesGoToPerchIdsOnly) {
       {"<EVENT type=\"msg\" from=\"a&amp;b\">x</EVENT>", "a&b"},
       {"<EVENT type=\"msg\" from=\"\">x</EVENT>", "velmo"},
       {"PULSE_TRIGGER (now)", "velmo"},
+      // The opening tag counts only in its own case: a lower-case one names no sender.
+      {"<event type=\"msg\" from=\"alice\">x</event>", "velmo"},
+      {"<Event type=\"msg\" from=\"alice\">x</Event>", "velmo"},
+      {"<EVENT type=\"msg\" from=\"a&#xD;b\">x</EVENT>", std::nullopt},
       {"<EVENT type=\"echo_commune\" from=\"velmo-psyche\">x</EVENT>", "velmo"},
       {"<EVENT type=\"msg\" from=\"a/../b\">x</EVENT>", std::nullopt},
       {"<EVENT type=\"msg\" from=\"-rf\">x</EVENT>", std::nullopt},

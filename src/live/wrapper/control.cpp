@@ -93,6 +93,14 @@ std::optional<FileDrop> parse_file_drop_event(std::string_view output) {
   return FileDrop{*kind, *path};
 }
 
+bool is_control_line(std::string_view output, std::string_view self_id) {
+  if (is_init_signoff_line(output)) return true;
+  const auto event = read_output_event(output);
+  if (!event || !is_from(*event, self_id)) return false;
+  if (event->type == envelope::TYPE_MSG) return is_fire_line(event->body) && parse_fire_echo_commune_now(event->body);
+  return event->type == envelope::TYPE_FILE_DROP && parse_file_drop_event(output);
+}
+
 bool handle_fire_echo_commune_arm(const FireDispatcher& dispatcher, std::string_view output,
                                   std::string_view self_id) {
   const auto event = read_output_event(output);

@@ -48,6 +48,10 @@ bool is_pulse_trigger_line(std::string_view output);
 // drop file in a .claude directory by the name that kind is given.
 std::optional<FileDrop> parse_file_drop_event(std::string_view output);
 
+// One of the arms below acts on the output (a signoff, a forced echo commune
+// or a drop from Self): it never reaches the Psyche as a message.
+bool is_control_line(std::string_view output, std::string_view self_id);
+
 // The wrapper as the forced echo-commune arm sees it.
 class FireDispatcher {
  public:

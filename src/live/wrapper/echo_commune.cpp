@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/fd.hpp"
 #include "common/id_validate.hpp"
+#include "common/json_file.hpp"
 #include "common/strings.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -176,12 +176,12 @@ std::string summary_instructions(const fs::path& excerpt) {
 }
 
 std::optional<std::vector<std::string>> briefs_from_output(std::string_view output) {
-  const auto doc = nlohmann::json::parse(output.begin(), output.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto error = doc.find("is_error");
-  if (error != doc.end() && error->is_boolean() && error->get<bool>()) return std::nullopt;
-  const auto result = doc.find("result");
-  if (result == doc.end() || !result->is_string()) return std::nullopt;
+  const auto doc = json_file::parse(output);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto error = doc->find("is_error");
+  if (error != doc->end() && error->is_boolean() && error->get<bool>()) return std::nullopt;
+  const auto result = doc->find("result");
+  if (result == doc->end() || !result->is_string()) return std::nullopt;
   std::vector<std::string> briefs;
   for (auto& marker : wrapper::claude::parse_markers(result->get_ref<const std::string&>())) {
     if (marker.type == "COMMUNE") briefs.push_back(std::move(marker.content));

@@ -13,16 +13,16 @@
 
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/fd.hpp"
+#include "common/json_file.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::echo_excerpt {
 namespace {
 
-using json = nlohmann::json;
+using json = json_file::Document;
 
 const json* content_of(const json& line) {
   const auto message = line.find("message");
@@ -69,8 +69,9 @@ struct KeptLine {
 
 // The line's second when it belongs to the excerpt (keep_line).
 std::optional<int64_t> kept_line_epoch(std::string_view line, int64_t cursor) {
-  const json j = json::parse(line.begin(), line.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto parsed = json_file::parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& j = *parsed;
   const auto stamp = j.find("timestamp");
   if (stamp == j.end() || !stamp->is_string()) return std::nullopt;
   const auto seconds = time::parse_rfc3339(stamp->get_ref<const std::string&>());

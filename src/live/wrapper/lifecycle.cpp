@@ -130,6 +130,23 @@ bool pause_unless_stopped(int stop_fd, std::chrono::milliseconds duration) {
   }
 }
 
+Result<file_lock::FileLock> hold_run_lock(std::string_view psyche_id, int stop_fd, std::chrono::milliseconds bound) {
+  // A short look again and again: a lock wait cannot watch the stop descriptor.
+  constexpr std::chrono::milliseconds LOOK{20};
+  const fs::path file = veskery::wrapper_run_lock_file(psyche_id);
+  const auto end = SteadyClock::now() + bound;
+  for (;;) {
+    auto lock = file_lock::FileLock::try_acquire(file);
+    if (!lock) return lock.error();
+    if (*lock) return std::move(**lock);
+    if (SteadyClock::now() >= end) {
+      return Error(fmt::format("another wrapper of {} still holds {} after {} s", psyche_id, file.native(),
+                               std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
+    }
+    if (pause_unless_stopped(stop_fd, LOOK)) return Error("a stop came while it waited for the wrapper before it");
+  }
+}
+
 int64_t instant_to_epoch(SteadyClock::time_point instant) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - instant);
   return veskery::now_epoch_secs() - elapsed.count();

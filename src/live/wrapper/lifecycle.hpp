@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
+#include "common/file_lock.hpp"
+#include "common/result.hpp"
 #include "road/spool.hpp"
 
 namespace vesk::wrapper::lifecycle {
@@ -52,6 +55,14 @@ bool stop_requested(int stop_fd);
 // Sleeps for the duration or until the descriptor is readable; true when a
 // stop cut it short.
 bool pause_unless_stopped(int stop_fd, std::chrono::milliseconds duration);
+
+// Every wrapper of a Psyche holds the Psyche's run lock (`.wrapper.lock`) for
+// as long as it runs, and takes it before it reads or changes anything of the
+// Psyche's: its queue, its session state, its perch. A handoff successor so
+// waits until its predecessor has ended; one that dies before (within its
+// proof) has changed nothing behind the predecessor that goes on. Waits at
+// most `bound`, and ends the wait when a stop comes; the error says which.
+Result<file_lock::FileLock> hold_run_lock(std::string_view psyche_id, int stop_fd, std::chrono::milliseconds bound);
 
 int64_t instant_to_epoch(SteadyClock::time_point instant);
 // Now for an epoch in the present or future, or one older than the clock.

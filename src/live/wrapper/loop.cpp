@@ -70,6 +70,7 @@ WrapperDeps WrapperDeps::real(int stop_fd) {
     return !process::wait_gone(pid, std::chrono::duration_cast<std::chrono::milliseconds>(MIN_SUCCESSOR_LIFETIME),
                                stop_fd);
   };
+  d.pause = [stop_fd](std::chrono::milliseconds span) { return lifecycle::pause_unless_stopped(stop_fd, span); };
   return d;
 }
 
@@ -85,8 +86,9 @@ WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t
   s.log_path = veskery::wrapper_log_file(s.psyche_id);
   s.last_fresh_launch = s.deps_.now();
   s.retry_base_ = pending::retry_base();
-  s.pending_ = pending::Queue(veskery::pending_file(s.psyche_id));
-  for (const auto& line : s.pending_.take_up()) s.log(line);
+  s.pending_ = pending::Queue(veskery::perch_dir(s.psyche_id),
+                              [log = s.log_path](const std::string& line) { lifecycle::log_line(log, line); });
+  s.pending_.take_up();
 
   // A state file left by a failed handoff must not be taken up by the next
   // `live start` of the same agent: only a successor reads it.
@@ -153,8 +155,7 @@ bool WrapperState::check_orphan() const {
   ctx.dispatch = [this](const fs::path& program, const std::vector<std::string>& args) {
     return orphan::outcome_of(deps_.run_child(orphan::orphan_fire_command(program, args)));
   };
-  const int stop_fd = deps_.stop_fd;
-  ctx.pause = [stop_fd](std::chrono::milliseconds d) { (void)lifecycle::pause_unless_stopped(stop_fd, d); };
+  ctx.pause = [this](std::chrono::milliseconds d) { (void)deps_.pause(d); };
   ctx.signoff_waiting = [this] { return lifecycle::signoff_waiting(psyche_id); };
   return orphan::check_orphan(ctx);
 }
@@ -215,6 +216,7 @@ RunEnd WrapperState::run() {
     }
     ++iteration;
     log(fmt::format("poll iteration {} starting", iteration));
+    pending_.store();
     if (check_orphan()) {
       log("orphan confirmed, breaking inner-poll loop");
       break;
@@ -243,11 +245,15 @@ RunEnd WrapperState::run() {
       if (!psyche_ready()) break;
       continue;
     }
+    flush_outbox();
 
     auto polled = poll_psyche();
     if (!polled) break;
-    if (stopping()) continue;
     auto& [code, output] = *polled;
+    if (stopping()) {
+      keep_before_stop(output);
+      continue;
+    }
     if (code == handoff::HANDOFF_DEFER_EXIT_CODE) {
       log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
       if (auto target = handoff_target()) {
@@ -258,6 +264,7 @@ RunEnd WrapperState::run() {
         log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
       }
     }
+    if (poll_failed(code, output)) continue;
     if (strings::is_blank(output)) {
       ++consecutive_empty;
       log(fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file and re-arming)",
@@ -494,6 +501,11 @@ SessionRun WrapperState::start_session() {
   }
   auto run = run_claude(cli_binary, claude::start_args(uuid), std::move(input), claude::START_TIMEOUT);
   const std::string kept = session_uuid.empty() ? "no session yet" : "keeping session " + session_uuid;
+  if (run.stopped) {
+    log(fmt::format("init_session: the start was ended by the wrapper's stop; {}", kept));
+    return run;
+  }
+  if (run.ok()) cli_works_ = true;
   if (!run.started) {
     log(fmt::format("init_session: {} could not be started ({}); {}", cli_binary, run.error, kept));
     return run;
@@ -531,85 +543,213 @@ SessionRun WrapperState::resume_session_with_exit(const std::string& message) co
 SessionRun WrapperState::resume_session_checked(const std::string& message) {
   if (session_uuid.empty()) {
     auto start = start_session();
-    if (session_uuid.empty()) return start;
+    if (session_uuid.empty() || start.stopped) return start;
   }
   auto run = resume_session_with_exit(message);
-  if (!run.lost_session) return run;
+  if (run.ok()) fresh_start_spent_ = false;
+  if (!run.lost_session || run.stopped) return run;
+  // A CLI that keeps no session would have every try start (and pay for) a
+  // new one: one fresh start until a resume succeeds again.
+  if (fresh_start_spent_) {
+    log(fmt::format("session {} is lost ({}); a fresh one was started already and has not answered yet; trying "
+                    "again later",
+                    session_uuid, run.error));
+    return run;
+  }
   // As the daily refresh does: a new session with the standing instructions,
   // a new generation, and the day counted from now.
   log(fmt::format("session {} is lost ({}); starting a fresh one", session_uuid, run.error));
+  fresh_start_spent_ = true;
   session_uuid.clear();
   auto start = start_session();
-  if (session_uuid.empty()) return start;
+  if (session_uuid.empty()) {
+    // It never reached the CLI: nothing was paid, and the next try starts one.
+    fresh_start_spent_ = false;
+    return start;
+  }
+  if (start.stopped) return start;
   last_fresh_launch = deps_.now();
-  return resume_session_with_exit(message);
+  run = resume_session_with_exit(message);
+  if (run.ok()) fresh_start_spent_ = false;
+  return run;
 }
 
 // ---- messages owed an answer
 
-void WrapperState::keep(Status written, std::string_view what) const {
-  if (!written) log(fmt::format("pending: could not record {}: {}", what, written.error().message));
-}
-
 void WrapperState::take_message(const std::string& message) {
-  keep(pending_.push(message), "a message");
+  if (!pending_.push(message)) {
+    refuse_over_cap(message);
+    return;
+  }
+  told_queue_full_ = false;
   if (pending_.due(deps_.now())) {
     answer_pending();
     return;
   }
-  log(fmt::format("message waits behind an earlier one ({} waiting, next try in {} s)",
-                  pending_.record().messages.size(), pending_.wait_left(deps_.now()).value_or(0)));
+  log(fmt::format("message waits behind an earlier one ({} waiting, next try in {} s)", pending_.waiting(),
+                  pending_.wait_left(deps_.now()).value_or(0)));
+}
+
+// The poll marked the line delivered when it printed it: it is the wrapper's
+// from then on. A message is recorded before the stop is obeyed, for the next
+// start to answer. A control line is not kept (a signoff from before a start is
+// stale, a drop is announced again), nor a pulse.
+void WrapperState::keep_before_stop(const std::string& output) {
+  if (strings::is_blank(output)) return;
+  if (is_pulse_trigger(output) || control::is_control_line(output, self_id)) {
+    log("stop signal received after the poll printed a pulse or a control line; not kept");
+    return;
+  }
+  if (!pending_.push(output)) {
+    refuse_over_cap(output);
+    return;
+  }
+  log(fmt::format("stop signal received after the poll printed a message; it is kept for the next start "
+                  "(body_len={})",
+                  output.size()));
+}
+
+// The queue holds its caps: the message is kept as a dead letter and its
+// sender told; Self hears once while the queue stays full.
+void WrapperState::refuse_over_cap(const std::string& message) {
+  log(fmt::format("pending: the queue is full ({} waiting); a message (body_len={}) is set aside unanswered",
+                  pending_.waiting(), message.size()));
+  pending_.dead_letter(message, "the queue was full");
+  constexpr uint64_t MIB = 1024 * 1024;
+  std::vector<pending::Delivery> notices;
+  if (auto to = turn::reply_target(message, self_id, psyche_id); to && *to != self_id) {
+    notices.push_back({*to, psyche_id, turn::queue_full_reply(psyche_id, pending::MAX_MESSAGES, pending::MAX_BYTES / MIB)});
+  }
+  if (!told_queue_full_) {
+    told_queue_full_ = true;
+    notices.push_back({self_id, psyche_id,
+                       turn::queue_full_notice(pending::MAX_MESSAGES, pending::MAX_BYTES / MIB,
+                                               veskery::dead_letter_dir(psyche_id).native())});
+  }
+  pending_.send_later(std::move(notices));
+  flush_outbox();
 }
 
 void WrapperState::answer_pending() {
   flush_outbox();
-  const std::string message = pending_.head();
-  auto run = resume_session_checked(message);
-  note_turn(run.ok(), run.error);
-  if (!run.ok()) {
-    const auto pause = pending_.failed(deps_.now(), retry_base_);
-    log(fmt::format("session turn failed (exit={}): {}; message kept (body_len={}), next try in {} s, {} waiting",
-                    run.exit_code, run.error, message.size(), pause.count(), pending_.record().messages.size()));
+  auto head = pending_.head();
+  if (!head) return;
+  auto run = resume_session_checked(head->text);
+  if (run.stopped) {
+    log(fmt::format("session turn ended by the wrapper's stop; the message stays queued (body_len={})",
+                    head->text.size()));
     return;
   }
+  if (!run.ok()) {
+    message_failed(*head, run);
+    return;
+  }
+  cli_works_ = true;
   if (pending_.failures() > 0) log(fmt::format("session turn answered after {} failed tries", pending_.failures()));
-  pending_.answered();
-  if (!run.response) log(fmt::format("session turn gave no response (body_len={})", message.size()));
-  auto answers = run.response ? marker_deliveries(message, *run.response) : std::vector<pending::Delivery>{};
-  keep(pending_.pop(std::move(answers)), "an answered message");
+  note_streak(true, run.error);
+  pending_.end_streak();
+  if (!run.response) log(fmt::format("session turn gave no response (body_len={})", head->text.size()));
+  auto answers = run.response ? marker_deliveries(head->text, *run.response) : std::vector<pending::Delivery>{};
+  pending_.answered(head->seq, std::move(answers));
   flush_outbox();
 }
 
-// A pulse is never kept: the next one comes by itself. A pulse that woke the
-// wrapper for a waiting message's try is that message's turn instead.
+// A failure counts against the message only when the CLI was shown to work
+// since its last try; during an outage every run fails and the queue waits.
+void WrapperState::message_failed(const pending::Message& message, const SessionRun& run) {
+  const bool refused = cli_works_ && run.started && !run.lost_session;
+  cli_works_ = false;
+  note_streak(false, run.error);
+  const uint32_t refusals = refused ? pending_.refused(message.seq) : pending_.refusals(message.seq);
+  if (refusals >= MAX_REFUSALS) {
+    set_aside(message, refusals, run.error);
+    return;
+  }
+  const auto pause = pending_.failed(deps_.now(), retry_base_);
+  log(fmt::format("session turn failed (exit={}): {}; message kept (body_len={}{}), next try in {} s, {} waiting",
+                  run.exit_code, run.error, message.text.size(),
+                  refused ? fmt::format(", refused {} of {} times while the CLI works", refusals, MAX_REFUSALS) : "",
+                  pause.count(), pending_.waiting()));
+}
+
+void WrapperState::set_aside(const pending::Message& message, uint32_t refusals, const std::string& error) {
+  const std::string kept_in = veskery::dead_letter_dir(psyche_id).native();
+  const std::string sender = envelope::parse_event_from_attr(message.text).value_or("");
+  std::vector<pending::Delivery> notices;
+  if (auto to = turn::reply_target(message.text, self_id, psyche_id); to && *to != self_id) {
+    notices.push_back({*to, psyche_id, turn::set_aside_reply(psyche_id, refusals, error)});
+  }
+  notices.push_back({self_id, psyche_id, turn::set_aside_notice(sender, refusals, error, kept_in)});
+  if (!pending_.set_aside(message, fmt::format("the agent CLI refused it {} times: {}", refusals, error),
+                          std::move(notices))) {
+    // It stays first in the queue, and waits its pause like any failed try.
+    const auto pause = pending_.failed(deps_.now(), retry_base_);
+    log(fmt::format("message could not be set aside; next try in {} s", pause.count()));
+    return;
+  }
+  log(fmt::format("message set aside after {} refusals while the CLI works: {} (body_len={}); the next one runs",
+                  refusals, error, message.text.size()));
+  pending_.no_pause();
+  flush_outbox();
+}
+
+// A pulse is never kept: the next one comes by itself. A pulse that ends the
+// pause of a waiting message is that message's try; after a failed try it
+// runs as a pulse turn first, which shows whether the CLI works: the message
+// is tried right after it when it does, and waits on when it does not.
 void WrapperState::pulse_turn(const std::string& message) {
-  if (pending_.due(deps_.now())) {
+  const bool due = pending_.due(deps_.now());
+  if (due && cli_works_) {
     answer_pending();
     return;
   }
   flush_outbox();
   auto run = resume_session_checked(message);
+  if (run.stopped) return;
   bool answered = run.ok();
   if (!run.ok()) log(fmt::format("pulse turn failed (exit={}): {}", run.exit_code, run.error));
   if (run.response) {
-    keep(pending_.send_later(marker_deliveries(message, *run.response)), "the pulse's answers");
+    pending_.send_later(marker_deliveries(message, *run.response));
   } else {
     answered = handle_pulse_trigger_recovery(message) || answered;
   }
-  note_turn(answered, run.error);
-  // The CLI answers again: a message that waits for its pause is tried now.
-  if (answered) pending_.answered();
   flush_outbox();
+  // A pulse shows the CLI works; it neither ends a failure streak nor its pause.
+  if (!answered && due) {
+    const auto pause = pending_.failed(deps_.now(), retry_base_);
+    log(fmt::format("the CLI still fails; the waiting message's next try in {} s, {} waiting", pause.count(),
+                    pending_.waiting()));
+  }
+  if (!answered) return;
+  cli_works_ = true;
+  if (due && !stopping()) answer_pending();
 }
 
-// Self hears once when its Psyche stops answering and once when it answers
-// again; the flag lives with the queue, so a new wrapper does not repeat it.
-void WrapperState::note_turn(bool answered, const std::string& error) {
-  if (answered != pending_.record().told_self) return;
+// Self hears once when its Psyche stops answering messages and once when it
+// answers one again; the flag lives with the queue, so a new wrapper does not
+// repeat it. Pulses never change it.
+void WrapperState::note_streak(bool answered, const std::string& error) {
+  if (answered != pending_.told_self()) return;
   const std::string notice = answered ? turn::recovered_notice() : turn::unavailable_notice(error);
   log(answered ? "telling Self that its Psyche answers again" : "telling Self that its Psyche cannot answer");
-  keep(pending_.set_told_self(!answered), "the notice to Self");
-  keep(pending_.send_later({{self_id, psyche_id, notice}}), "the notice to Self");
+  pending_.set_told_self(!answered);
+  pending_.send_later({{self_id, psyche_id, notice}});
+}
+
+// A poll that failed (it could not listen: a full disk, a registry it cannot
+// write) is no empty poll: it is started again after a growing pause, and
+// never ends the wrapper by itself.
+bool WrapperState::poll_failed(int32_t code, const std::string& output) {
+  if (code == 0) poll_failures_ = 0;
+  if (code == 0 || code == handoff::HANDOFF_DEFER_EXIT_CODE || !strings::is_blank(output)) return false;
+  ++poll_failures_;
+  auto pause = POLL_RETRY_FIRST;
+  for (uint32_t i = 1; i < poll_failures_ && pause < POLL_RETRY_MOST; ++i) pause *= 2;
+  pause = std::min(pause, POLL_RETRY_MOST);
+  log(fmt::format("inner poll failed (exit={}, {} in a row); polling again in {} s", code, poll_failures_,
+                  pause.count()));
+  (void)deps_.pause(pause);
+  return true;
 }
 
 bool WrapperState::handle_pulse_trigger_recovery(const std::string& message) {
@@ -630,7 +770,7 @@ bool WrapperState::handle_pulse_trigger_recovery(const std::string& message) {
   }
   cli_binary = "dlx";
   log("[PULSE] tier 2 recovered; later turns use dlx");
-  keep(pending_.send_later(marker_deliveries(message, *run.response)), "the pulse's answers");
+  pending_.send_later(marker_deliveries(message, *run.response));
   return true;
 }
 
@@ -695,15 +835,11 @@ void WrapperState::deliver_markers(const std::string& message, const std::string
 
 // Answers are recorded before they are sent, so an end of the wrapper between
 // the two repeats a delivery at worst and never loses one.
+// In order per target: after a failed delivery, later answers to the same
+// target wait behind it.
 void WrapperState::flush_outbox() {
-  const auto& outbox = pending_.record().outbox;
-  if (outbox.empty()) return;
-  std::vector<pending::Delivery> failed;
-  for (const auto& d : outbox) {
-    if (!deliver_one(d)) failed.push_back(d);
-  }
-  if (!failed.empty()) log(fmt::format("[MARKER] {} delivery(ies) kept for the next turn", failed.size()));
-  keep(pending_.set_outbox(std::move(failed)), "the undelivered answers");
+  const size_t left = pending_.flush([this](const pending::Delivery& d) { return deliver_one(d); });
+  if (left > 0) log(fmt::format("[MARKER] {} delivery(ies) kept for the next turn", left));
 }
 
 void WrapperState::cleanup() const {
@@ -723,6 +859,13 @@ int run_psyche_wrapper(const PsycheWrapperArgs& args) {
   }
   // A stop (live stop, revive, reboot) ends the wrapper's child with it.
   const int stop_fd = lifecycle::install_stop_signal();
+  const std::string psyche_id = args.self_id + "-psyche";
+  const auto held = lifecycle::hold_run_lock(psyche_id, stop_fd, RUN_LOCK_WAIT);
+  if (!held) {
+    lifecycle::log_line(veskery::wrapper_log_file(psyche_id),
+                        fmt::format("wrapper ends without touching anything: {}", held.error().message));
+    return 1;
+  }
   auto state = WrapperState::create(args.self_id, args.period, args.gen, args.session_name, WrapperDeps::real(stop_fd));
   state.run();
   return 0;

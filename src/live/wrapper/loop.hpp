@@ -27,6 +27,15 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+// A message the CLI refuses this often while it is shown to work (a run
+// succeeded since the message's last try) is set aside as a dead letter.
+inline constexpr uint32_t MAX_REFUSALS = 5;
+// A failed inner poll is started again after this pause, doubling up to the most.
+inline constexpr std::chrono::seconds POLL_RETRY_FIRST{1};
+inline constexpr std::chrono::seconds POLL_RETRY_MOST{60};
+// How long a wrapper waits for the one before it (a handoff's predecessor, a
+// stopped wrapper's clean-up) to end before it gives up.
+inline constexpr std::chrono::seconds RUN_LOCK_WAIT{30};
 inline constexpr std::chrono::seconds DAILY_REFRESH_INTERVAL{86400};
 // A handoff successor that ends sooner than this has not taken over (the
 // poll's rule for its own successors).
@@ -46,6 +55,8 @@ struct WrapperDeps {
   // Whether a handoff successor still runs after MIN_SUCCESSOR_LIFETIME (a
   // stop signal ends the wait early).
   std::function<bool(uint32_t pid)> successor_runs;
+  // Waits this long, or less when a stop signal comes; true when cut short.
+  std::function<bool(std::chrono::milliseconds)> pause;
   // Readable once the wrapper was told to stop (lifecycle::install_stop_signal);
   // -1: never. Every child that run_child starts is ended when it turns readable.
   int stop_fd = -1;
@@ -145,19 +156,30 @@ class WrapperState : public control::FireDispatcher, public control::FileDropDis
   // The messages owed an answer (pending.hpp): each is recorded before its
   // turn and answered in order; a failed turn keeps it for a later try.
   void take_message(const std::string& message);
+  void keep_before_stop(const std::string& output);
   void answer_pending();
+  void message_failed(const pending::Message& message, const SessionRun& run);
+  void set_aside(const pending::Message& message, uint32_t refusals, const std::string& error);
+  void refuse_over_cap(const std::string& message);
   void pulse_turn(const std::string& message);
-  void note_turn(bool answered, const std::string& error);
+  void note_streak(bool answered, const std::string& error);
+  bool poll_failed(int32_t code, const std::string& output);
   std::vector<pending::Delivery> marker_deliveries(const std::string& message, const std::string& response) const;
   bool deliver_one(const pending::Delivery& delivery) const;
   void flush_outbox();
-  void keep(Status written, std::string_view what) const;
 
   WrapperDeps deps_;
   pending::Queue pending_;
   std::chrono::seconds retry_base_{30};
   bool started_as_successor_ = false;
   std::set<fs::path> refused_targets_;  // handoff targets not tried again in this run
+  // A run of the CLI succeeded since the first message's last failed try: a
+  // failure now is the message's, not an outage.
+  bool cli_works_ = false;
+  // A lost session was started afresh since a resume last succeeded.
+  bool fresh_start_spent_ = false;
+  uint32_t poll_failures_ = 0;  // failed inner polls in a row
+  bool told_queue_full_ = false;
 };
 
 // The values of `_psyche-wrapper SELF_ID PERIOD GEN SESSION_NAME`.

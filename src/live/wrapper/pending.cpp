@@ -1,74 +1,157 @@
 #include "live/wrapper/pending.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_file.hpp"
+#include "common/time.hpp"
 #include "common/veskery.hpp"
 
 namespace vesk::wrapper::pending {
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
+using veskery::PendingKind;
 
 constexpr std::chrono::seconds DEFAULT_RETRY_BASE{30};
 constexpr uint32_t MAX_PAUSE_FACTOR = 20;
 constexpr const char* RETRY_ENV = "VESK_PSYCHE_RETRY_SECS";
 
-// Messages are up to one frame each and may pile up through a long outage:
-// the file is read whatever its size. It is never a link (OWN_FILE's rule).
-constexpr veskery::ReadLimits QUEUE_FILE{std::numeric_limits<size_t>::max(), false};
+// Entries are the tool's own files: never a link, never larger than any it writes.
+constexpr veskery::ReadLimits ENTRY_FILE{ENTRY_LIMIT, false};
+constexpr veskery::ReadLimits STATE_FILE{4096, false};
 
-Error malformed(std::string_view why) { return Error(fmt::format("not a pending record: {}", why), ErrorKind::InvalidData); }
+Error malformed(std::string_view why) { return Error(std::string(why), ErrorKind::InvalidData); }
 
-std::optional<Delivery> delivery_of(const json& j) {
-  if (!j.is_object()) return std::nullopt;
-  for (const char* key : {"target", "from", "body"}) {
-    if (!j.contains(key) || !j.at(key).is_string()) return std::nullopt;
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
+
+std::string render_message(std::string_view message) { return dump(json{{"message", message}}); }
+
+std::string render_parcel(const Delivery& d, uint64_t for_seq) {
+  return dump(json{{"target", d.target}, {"from", d.from}, {"body", d.body}, {"for", for_seq}});
+}
+
+std::optional<std::string> text_at(const json_file::Document& doc, const char* key) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<json_file::Document> read_object(const fs::path& file, veskery::ReadLimits limits) {
+  auto doc = json_file::read(file, limits);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) return malformed(fmt::format("{}: not a JSON object", file.native()));
+  return doc;
+}
+
+Result<std::string> read_message(const fs::path& file) {
+  auto doc = read_object(file, ENTRY_FILE);
+  if (!doc) return doc.error();
+  auto text = text_at(*doc, "message");
+  if (!text) return malformed(fmt::format("{}: no \"message\" text", file.native()));
+  return *text;
+}
+
+std::optional<Delivery> delivery_of(const json_file::Document& doc) {
+  auto target = text_at(doc, "target");
+  auto from = text_at(doc, "from");
+  auto body = text_at(doc, "body");
+  if (!target || !from || !body) return std::nullopt;
+  return Delivery{std::move(*target), std::move(*from), std::move(*body)};
+}
+
+struct ReadParcel {
+  Delivery delivery;
+  uint64_t for_seq = 0;
+};
+
+Result<ReadParcel> read_parcel(const fs::path& file) {
+  auto doc = read_object(file, ENTRY_FILE);
+  if (!doc) return doc.error();
+  auto delivery = delivery_of(*doc);
+  const auto for_seq = doc->find("for");
+  if (!delivery || for_seq == doc->end() || !for_seq->is_number_unsigned()) {
+    return malformed(fmt::format("{}: not an answer with target, from, body and for", file.native()));
   }
-  return Delivery{j.at("target").get<std::string>(), j.at("from").get<std::string>(), j.at("body").get<std::string>()};
+  return ReadParcel{std::move(*delivery), for_seq->get<uint64_t>()};
+}
+
+struct SavedState {
+  bool told_self = false;
+  uint64_t head = 0;
+  uint32_t refusals = 0;
+};
+
+Result<SavedState> read_state(const fs::path& file) {
+  auto doc = read_object(file, STATE_FILE);
+  if (!doc) return doc.error();
+  const auto flag = doc->find("told_self");
+  const auto head = doc->find("head");
+  const auto refusals = doc->find("refusals");
+  if (flag == doc->end() || !flag->is_boolean() || head == doc->end() || !head->is_number_unsigned() ||
+      refusals == doc->end() || !refusals->is_number_unsigned() || refusals->get<uint64_t>() > UINT32_MAX) {
+    return malformed(fmt::format("{}: not a state with told_self, head and refusals", file.native()));
+  }
+  return SavedState{flag->get<bool>(), head->get<uint64_t>(), static_cast<uint32_t>(refusals->get<uint64_t>())};
+}
+
+std::string render_state(bool told_self, uint64_t head, uint32_t refusals) {
+  return dump(json{{"told_self", told_self}, {"head", head}, {"refusals", refusals}});
+}
+
+std::string render_dead_letter(std::string_view message, std::string_view why) {
+  return dump(json{{"message", message}, {"reason", why}, {"set_aside", time::format_timestamp()}});
+}
+
+// The store and the dead letters live in the perch, which they never create.
+Status write_file(const fs::path& file, std::string_view text) {
+  if (::mkdir(file.parent_path().c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error(fmt::format("{}: {}", file.parent_path().native(), std::strerror(errno)));
+  }
+  return veskery::atomic_write_string(file, text);
+}
+
+bool is_regular_within(const fs::path& file, uint64_t limit, std::string& why, uint64_t& size) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return false;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  if (size > limit) {
+    why = fmt::format("larger than {} bytes", limit);
+    return false;
+  }
+  return true;
+}
+
+// The entries of the store in the order they were made; none when there is
+// no store (or it cannot be listed: `why` says so).
+std::vector<veskery::PendingEntry> list_entries(const fs::path& dir, std::string& why) {
+  std::vector<veskery::PendingEntry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto entry = veskery::pending_entry_of(it->path().filename().native())) entries.push_back(*entry);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) why = ec.message();
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  return entries;
 }
 
 }  // namespace
-
-std::string render(const Record& record) {
-  json j;
-  j["messages"] = json::array();
-  for (const auto& m : record.messages) j["messages"].push_back(m);
-  j["outbox"] = json::array();
-  for (const auto& d : record.outbox) j["outbox"].push_back({{"target", d.target}, {"from", d.from}, {"body", d.body}});
-  j["told_self"] = record.told_self;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-Result<Record> parse(std::string_view text) {
-  const json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return malformed("broken JSON");
-  if (!j.is_object()) return malformed("not an object");
-  if (!j.contains("messages") || !j.at("messages").is_array()) return malformed("no \"messages\" list");
-  if (!j.contains("outbox") || !j.at("outbox").is_array()) return malformed("no \"outbox\" list");
-  if (!j.contains("told_self") || !j.at("told_self").is_boolean()) return malformed("no \"told_self\" flag");
-  Record record;
-  for (const auto& m : j.at("messages")) {
-    if (!m.is_string()) return malformed("a message that is not text");
-    record.messages.push_back(m.get<std::string>());
-  }
-  for (const auto& d : j.at("outbox")) {
-    auto delivery = delivery_of(d);
-    if (!delivery) return malformed("an outbox entry without target, from and body");
-    record.outbox.push_back(std::move(*delivery));
-  }
-  record.told_self = j.at("told_self").get<bool>();
-  return record;
-}
 
 std::chrono::seconds retry_base() {
   const char* text = std::getenv(RETRY_ENV);
@@ -87,56 +170,407 @@ std::chrono::seconds retry_pause(uint32_t failures, std::chrono::seconds base) {
   return std::min(pause, most);
 }
 
-std::vector<std::string> Queue::take_up() {
-  auto text = veskery::read_file(file_, QUEUE_FILE);
-  if (!text) {
-    if (text.error().kind == ErrorKind::NotFound) return {};
-    return {fmt::format("pending: {}; starting without it", text.error().message)};
+Contents peek(const fs::path& perch) {
+  const fs::path dir = veskery::pending_dir_in(perch);
+  Contents out;
+  std::string why;
+  std::vector<uint64_t> present;
+  std::vector<ReadParcel> parcels;
+  for (const auto& entry : list_entries(dir, why)) {
+    const fs::path file = veskery::pending_entry_file_in(dir, entry);
+    if (entry.kind == PendingKind::Message) {
+      if (auto text = read_message(file)) {
+        out.messages.push_back(std::move(*text));
+        present.push_back(entry.seq);
+      }
+    } else if (auto parcel = read_parcel(file)) {
+      parcels.push_back(std::move(*parcel));
+    }
   }
-  auto record = parse(*text);
-  if (record) {
-    record_ = std::move(*record);
-    if (record_.empty()) return {};
-    return {fmt::format("pending: {} message(s) wait from an earlier wrapper and are answered first; {} answer(s) "
-                        "wait for delivery",
-                        record_.messages.size(), record_.outbox.size())};
+  for (auto& p : parcels) {
+    const bool recorded = std::find(present.begin(), present.end(), p.for_seq) == present.end();
+    if (recorded) out.outbox.push_back(std::move(p.delivery));
   }
-  // Kept beside, for a person to read: nothing in it is thrown away.
-  const fs::path aside = veskery::pending_set_aside_file_in(file_.parent_path(), veskery::now_epoch_secs());
+  if (auto state = read_state(veskery::pending_state_file_in(dir))) {
+    out.told_self = state->told_self;
+    out.refusals = state->refusals;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> dead_letters(const fs::path& perch) {
+  std::vector<fs::path> files;
   std::error_code ec;
-  fs::rename(file_, aside, ec);
-  return {fmt::format("pending: {} is {}; {}", file_.string(), record.error().message,
-                      ec ? fmt::format("could not set it aside: {}", ec.message())
-                         : fmt::format("set aside as {}", aside.filename().string()))};
+  for (fs::directory_iterator it(veskery::dead_letter_dir_in(perch), ec), end; !ec && it != end; it.increment(ec)) {
+    files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : files) {
+    auto doc = read_object(f, ENTRY_FILE);
+    if (!doc) continue;
+    out.emplace_back(text_at(*doc, "message").value_or(""), text_at(*doc, "reason").value_or(""));
+  }
+  return out;
 }
 
-Status Queue::push(std::string message) {
-  record_.messages.push_back(std::move(message));
-  return save();
+Queue::Queue(fs::path perch, Log log)
+    : perch_(std::move(perch)), dir_(veskery::pending_dir_in(perch_)), log_(std::move(log)) {}
+
+fs::path Queue::entry_file(bool message, uint64_t seq) const {
+  return veskery::pending_entry_file_in(dir_, {message ? PendingKind::Message : PendingKind::Answer, seq});
 }
 
-Status Queue::pop(std::vector<Delivery> answers) {
-  if (!record_.messages.empty()) record_.messages.pop_front();
-  for (auto& a : answers) record_.outbox.push_back(std::move(a));
-  return save();
+// A seq no file of the store holds yet: the counter starts past every entry
+// found, and a listing cut short must not let a new entry replace an old one.
+uint64_t Queue::fresh_seq() {
+  for (;;) {
+    const uint64_t seq = next_seq_++;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(entry_file(true, seq), ec)) &&
+        !fs::exists(fs::symlink_status(entry_file(false, seq), ec))) {
+      return seq;
+    }
+  }
 }
 
-Status Queue::send_later(std::vector<Delivery> deliveries) {
-  if (deliveries.empty()) return {};
-  for (auto& d : deliveries) record_.outbox.push_back(std::move(d));
-  return save();
+bool Queue::write_entry(const fs::path& file, std::string_view text, std::string_view what) {
+  const Status written = write_file(file, text);
+  if (written) return true;
+  dirty_ = true;
+  log_(fmt::format("pending: could not record {}: {}; kept in memory until it can be", what, written.error().message));
+  return false;
 }
 
-Status Queue::set_outbox(std::vector<Delivery> outbox) {
-  if (outbox == record_.outbox) return {};
-  record_.outbox = std::move(outbox);
-  return save();
+void Queue::set_aside_file(const fs::path& file, std::string_view why) const {
+  const fs::path aside = veskery::pending_set_aside_file(file, veskery::now_epoch_secs());
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  log_(fmt::format("pending: {} is unusable ({}); {}", file.native(), why,
+                   ec ? fmt::format("could not set it aside: {}", ec.message())
+                      : fmt::format("set aside as {}", aside.filename().native())));
 }
 
-Status Queue::set_told_self(bool told) {
-  if (record_.told_self == told) return {};
-  record_.told_self = told;
-  return save();
+void Queue::take_up() {
+  scan_store();
+  take_up_first_form();
+  if (messages_.empty() && outbox_.empty()) return;
+  log_(fmt::format("pending: {} message(s) wait from an earlier wrapper and are answered first; {} answer(s) wait "
+                   "for delivery",
+                   waiting(), outbox_.size()));
+}
+
+void Queue::scan_store() {
+  struct stat st {};
+  if (::lstat(dir_.c_str(), &st) != 0) return;  // no store yet
+  if (!S_ISDIR(st.st_mode)) {
+    set_aside_file(dir_, "not a directory");
+    return;
+  }
+  std::string why;
+  const auto entries = list_entries(dir_, why);
+  if (!why.empty()) {
+    log_(fmt::format("pending: could not list all of {}: {}; taking up what was listed", dir_.native(), why));
+  }
+  // Answers are read whole: as many as MAX_BYTES hold; the rest wait on disk
+  // for a later start.
+  uint64_t answer_bytes = 0;
+  size_t answers_left = 0;
+  for (const auto& entry : entries) {
+    next_seq_ = std::max(next_seq_, entry.seq + 1);
+    const fs::path file = veskery::pending_entry_file_in(dir_, entry);
+    if (entry.kind == PendingKind::Message) {
+      // Read when its turn comes: only its size counts now.
+      uint64_t size = 0;
+      std::string bad;
+      if (!is_regular_within(file, ENTRY_LIMIT, bad, size)) {
+        set_aside_file(file, bad);
+        continue;
+      }
+      messages_.push_back({entry.seq, size, true, false, std::nullopt});
+      continue;
+    }
+    if (answer_bytes > MAX_BYTES) {
+      ++answers_left;
+      continue;
+    }
+    auto parcel = read_parcel(file);
+    if (!parcel) {
+      set_aside_file(file, parcel.error().message);
+      continue;
+    }
+    answer_bytes += parcel->delivery.body.size();
+    outbox_.push_back({entry.seq, parcel->for_seq, std::move(parcel->delivery), true});
+  }
+  if (answers_left > 0) {
+    log_(fmt::format("pending: {} more answer(s) wait in the store for a later start", answers_left));
+  }
+  // Answers of a message still in the store were never recorded: its turn
+  // comes again.
+  std::erase_if(outbox_, [&](const Parcel& p) {
+    const bool unrecorded =
+        std::any_of(messages_.begin(), messages_.end(), [&](const Waiting& w) { return w.seq == p.for_seq; });
+    if (unrecorded) ::unlink(entry_file(false, p.seq).c_str());
+    return unrecorded;
+  });
+  const fs::path state_file = veskery::pending_state_file_in(dir_);
+  auto state = read_state(state_file);
+  if (!state) {
+    if (state.error().kind != ErrorKind::NotFound) set_aside_file(state_file, state.error().message);
+    return;
+  }
+  state_ = {state->told_self, state->head, state->refusals};
+}
+
+// The first form: one document of every message and answer. What can be read
+// is moved into the store; the file is removed once all of it is there, or
+// kept beside (set aside) when some entry could not be read.
+void Queue::take_up_first_form() {
+  const fs::path file = veskery::pending_file_in(perch_);
+  auto doc = read_object(file, {FIRST_FORM_LIMIT, false});
+  if (!doc) {
+    if (doc.error().kind != ErrorKind::NotFound) set_aside_file(file, doc.error().message);
+    return;
+  }
+  size_t damaged = 0;
+  size_t messages = 0;
+  size_t answers = 0;
+  const auto list_of = [&](const char* key) -> const json_file::Document* {
+    const auto list = doc->find(key);
+    if (list == doc->end()) return nullptr;
+    if (list->is_array()) return &*list;
+    ++damaged;
+    return nullptr;
+  };
+  if (const auto* list = list_of("messages")) {
+    for (const auto& m : *list) {
+      if (!m.is_string()) {
+        ++damaged;
+        continue;
+      }
+      std::string text = m.get<std::string>();
+      const std::string entry = render_message(text);
+      enqueue(std::move(text), entry);
+      ++messages;
+    }
+  }
+  if (const auto* list = list_of("outbox")) {
+    for (const auto& d : *list) {
+      auto delivery = d.is_object() ? delivery_of(d) : std::nullopt;
+      if (!delivery) {
+        ++damaged;
+        continue;
+      }
+      add_parcel(0, std::move(*delivery));
+      ++answers;
+    }
+  }
+  if (const auto told = doc->find("told_self"); told != doc->end() && told->is_boolean() && told->get<bool>()) {
+    set_told_self(true);
+  }
+  log_(fmt::format("pending: took {} message(s) and {} answer(s) from {}{}", messages, answers,
+                   file.filename().native(), damaged == 0 ? "" : fmt::format("; {} entries could not be read", damaged)));
+  first_form_ = FirstForm{file, damaged};
+  finish_first_form();
+}
+
+// Only once everything taken from it is in the store does the first form go:
+// removed, or set aside when it held entries that could not be read.
+void Queue::finish_first_form() {
+  if (!first_form_ || dirty_) return;
+  if (first_form_->damaged > 0) {
+    set_aside_file(first_form_->file, fmt::format("holding {} entries that could not be read", first_form_->damaged));
+  } else {
+    ::unlink(first_form_->file.c_str());
+  }
+  first_form_.reset();
+}
+
+size_t Queue::waiting() const {
+  const auto owed = std::count_if(messages_.begin(), messages_.end(), [](const Waiting& w) { return !w.answered; });
+  return static_cast<size_t>(owed);
+}
+
+bool Queue::has_messages() const {
+  return std::any_of(messages_.begin(), messages_.end(), [](const Waiting& w) { return !w.answered; });
+}
+
+std::optional<Message> Queue::head() {
+  for (auto it = messages_.begin(); it != messages_.end();) {
+    if (it->answered) {
+      ++it;
+      continue;
+    }
+    if (!it->text) {
+      const fs::path file = entry_file(true, it->seq);
+      auto text = read_message(file);
+      if (!text) {
+        if (text.error().kind == ErrorKind::NotFound) {
+          log_(fmt::format("pending: {} is gone from the store", file.native()));
+        } else {
+          set_aside_file(file, text.error().message);
+        }
+        it = messages_.erase(it);
+        continue;
+      }
+      it->text = std::move(*text);
+    }
+    return Message{it->seq, *it->text};
+  }
+  return std::nullopt;
+}
+
+bool Queue::push(std::string message) {
+  uint64_t bytes = 0;
+  for (const auto& w : messages_) bytes += w.answered ? 0 : w.bytes;
+  std::string entry = render_message(message);
+  if (waiting() >= MAX_MESSAGES || entry.size() > ENTRY_LIMIT || bytes + entry.size() > MAX_BYTES) return false;
+  enqueue(std::move(message), entry);
+  return true;
+}
+
+void Queue::enqueue(std::string message, const std::string& entry) {
+  const bool first = !has_messages();
+  Waiting w{fresh_seq(), entry.size(), false, false, std::move(message)};
+  w.on_disk = write_entry(entry_file(true, w.seq), entry, "a message");
+  // Only the next message's text stays in memory; the others are read when their turn comes.
+  if (w.on_disk && !first) w.text.reset();
+  messages_.push_back(std::move(w));
+}
+
+void Queue::add_parcel(uint64_t for_seq, Delivery delivery) {
+  Parcel p{fresh_seq(), for_seq, std::move(delivery), false};
+  p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, for_seq), "an answer");
+  outbox_.push_back(std::move(p));
+}
+
+void Queue::answered(uint64_t seq, std::vector<Delivery> answers) {
+  for (auto& a : answers) add_parcel(seq, std::move(a));
+  for (auto& w : messages_) {
+    if (w.seq != seq) continue;
+    w.answered = true;
+    w.text.reset();
+  }
+  if (state_.head == seq) {
+    state_.head = 0;
+    state_.refusals = 0;
+    write_state();
+  }
+  settle();
+}
+
+bool Queue::set_aside(const Message& message, std::string_view why, std::vector<Delivery> notices) {
+  const fs::path dead = veskery::dead_letter_file_in(veskery::dead_letter_dir_in(perch_), message.seq,
+                                                    veskery::now_epoch_secs());
+  Status kept = write_file(dead, render_dead_letter(message.text, why));
+  if (!kept) {
+    // Without room for the letter, the entry itself moves (a rename needs none).
+    std::error_code ec;
+    fs::rename(entry_file(true, message.seq), dead, ec);
+    if (!ec) kept = {};
+  }
+  if (!kept) {
+    log_(fmt::format("pending: could not set message {} aside ({}); it stays in the queue", message.seq,
+                     kept.error().message));
+    return false;
+  }
+  answered(message.seq, std::move(notices));
+  return true;
+}
+
+void Queue::dead_letter(std::string_view message, std::string_view why) {
+  const uint64_t seq = fresh_seq();
+  const fs::path dead = veskery::dead_letter_file_in(veskery::dead_letter_dir_in(perch_), seq, veskery::now_epoch_secs());
+  if (auto kept = write_file(dead, render_dead_letter(message, why)); !kept) {
+    log_(fmt::format("pending: a message of {} bytes that the queue could not take is lost: {}", message.size(),
+                     kept.error().message));
+  }
+}
+
+void Queue::send_later(std::vector<Delivery> deliveries) {
+  for (auto& d : deliveries) add_parcel(0, std::move(d));
+}
+
+size_t Queue::flush(const std::function<bool(const Delivery&)>& deliver) {
+  if (outbox_.empty()) return 0;
+  std::vector<std::string> blocked;
+  for (auto it = outbox_.begin(); it != outbox_.end();) {
+    const std::string& target = it->delivery.target;
+    if (std::find(blocked.begin(), blocked.end(), target) != blocked.end() || !deliver(it->delivery)) {
+      if (std::find(blocked.begin(), blocked.end(), target) == blocked.end()) blocked.push_back(target);
+      ++it;
+      continue;
+    }
+    if (it->on_disk && ::unlink(entry_file(false, it->seq).c_str()) != 0 && errno != ENOENT) {
+      log_(fmt::format("pending: a delivered answer could not be removed from the store: {}", std::strerror(errno)));
+    }
+    it = outbox_.erase(it);
+  }
+  settle();
+  return outbox_.size();
+}
+
+void Queue::store() {
+  if (!dirty_) return;
+  dirty_ = false;
+  for (auto& w : messages_) {
+    if (w.on_disk || w.answered || !w.text) continue;
+    w.on_disk = write_entry(entry_file(true, w.seq), render_message(*w.text), "a message");
+  }
+  for (auto& p : outbox_) {
+    if (!p.on_disk) p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, p.for_seq), "an answer");
+  }
+  if (!state_on_disk_) write_state();
+  settle();
+  finish_first_form();
+}
+
+void Queue::set_told_self(bool told) {
+  if (state_.told_self == told) return;
+  state_.told_self = told;
+  write_state();
+}
+
+uint32_t Queue::refusals(uint64_t seq) const { return state_.head == seq ? state_.refusals : 0; }
+
+uint32_t Queue::refused(uint64_t seq) {
+  if (state_.head != seq) state_.refusals = 0;
+  state_.head = seq;
+  ++state_.refusals;
+  write_state();
+  return state_.refusals;
+}
+
+void Queue::write_state() {
+  const fs::path file = veskery::pending_state_file_in(dir_);
+  if (state_ == State{}) {
+    state_on_disk_ = ::unlink(file.c_str()) == 0 || errno == ENOENT;
+  } else {
+    state_on_disk_ = write_entry(file, render_state(state_.told_self, state_.head, state_.refusals), "the queue's state");
+  }
+  if (!state_on_disk_) dirty_ = true;
+}
+
+// Removes each answered message whose answers are all recorded (or
+// delivered): that removal is what makes them count.
+void Queue::settle() {
+  for (auto it = messages_.begin(); it != messages_.end();) {
+    const uint64_t seq = it->seq;
+    const bool recorded = std::none_of(outbox_.begin(), outbox_.end(),
+                                       [&](const Parcel& p) { return p.for_seq == seq && !p.on_disk; });
+    if (!it->answered || !recorded) {
+      ++it;
+      continue;
+    }
+    if (it->on_disk && ::unlink(entry_file(true, seq).c_str()) != 0 && errno != ENOENT) {
+      log_(fmt::format("pending: an answered message could not be removed from the store: {}", std::strerror(errno)));
+      ++it;
+      continue;
+    }
+    it = messages_.erase(it);
+  }
+  // Nothing owed: no store left behind.
+  if (messages_.empty() && outbox_.empty() && state_ == State{} && !dirty_) ::rmdir(dir_.c_str());
 }
 
 bool Queue::due(SteadyClock::time_point now) const { return has_messages() && now >= retry_at_; }
@@ -154,17 +588,11 @@ std::chrono::seconds Queue::failed(SteadyClock::time_point now, std::chrono::sec
   return pause;
 }
 
-void Queue::answered() {
+void Queue::no_pause() { retry_at_ = {}; }
+
+void Queue::end_streak() {
   failures_ = 0;
   retry_at_ = {};
-}
-
-Status Queue::save() const {
-  if (record_.empty()) {
-    if (::unlink(file_.c_str()) == 0 || errno == ENOENT) return {};
-    return Error(fmt::format("{}: {}", file_.string(), std::strerror(errno)), ErrorKind::Io);
-  }
-  return veskery::atomic_write_string(file_, render(record_));
 }
 
 }  // namespace vesk::wrapper::pending

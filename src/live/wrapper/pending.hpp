@@ -1,24 +1,43 @@
 // What the Psyche owes and must not lose: the messages waiting for a turn that
-// succeeds, and the answers waiting to be delivered. Both live in one small
-// file in the Psyche's perch directory, written before the step they guard,
-// so that a failing agent CLI, a wrapper ended at any moment (SIGKILL too), a
-// revive or a handoff successor finds them and goes on where this one stopped.
+// succeeds, and the answers waiting to be delivered. They live in the
+// Psyche's perch directory, written before the step they guard, so that a
+// failing agent CLI, a wrapper ended at any moment (SIGKILL too), a revive or
+// a handoff successor finds them and goes on where this one stopped.
 //
-// The file (`pending.json`) is one JSON object:
-//   {"messages": [text, ...],          oldest first, each as the poll printed it
-//    "outbox": [{"target": id, "from": id, "body": text}, ...],
-//    "told_self": bool}                Self knows that its Psyche cannot answer
-// It is replaced whole through a temporary file and a rename, never synced: it
-// guards against the end of a process, as the spool does against a sender's.
-// An empty record is no file at all.
+// The store, `pending/`, holds one small JSON file per entry, so that taking
+// a message writes that message alone and answering it removes it alone:
+//   m-<seq>.json  {"message": text}   a message as the poll printed it
+//   o-<seq>.json  {"target": id, "from": id, "body": text, "for": seq}
+//                 an answer to deliver; "for" names the message it answers
+//                 (0: none). While that message is still in the store its
+//                 answers do not count: removing the message records them,
+//                 so an end between the two steps repeats the turn and
+//                 never loses an answer.
+//   state.json    {"told_self": bool, "head": seq, "refusals": n}
+//                 Self knows that its Psyche cannot answer; how often the
+//                 CLI refused the first message while it answered others
+// <seq> is one counter for both kinds, so names sort as things happened. Each
+// file is written whole through a temporary file and a rename, never synced:
+// the store guards against the end of a process, as the spool does against a
+// sender's. A file the wrapper cannot read (damaged, planted, over its cap)
+// is set aside alone, renamed, never deleted, and its neighbours are taken up.
+// A write that fails (a full disk) leaves the entry in memory; it is written
+// as soon as a later write succeeds, and never dropped while the wrapper lives.
+//
+// At most MAX_MESSAGES messages and MAX_BYTES of them wait; a message beyond
+// that is not taken, and its caller sets it aside as a dead letter
+// (`dead-letters/`, one JSON file each: the message and why). The store's
+// first form, the one document `pending.json`, is read once and moved in.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -28,6 +47,13 @@ namespace vesk::wrapper::pending {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
+inline constexpr size_t MAX_MESSAGES = 1000;
+inline constexpr uint64_t MAX_BYTES = 256ULL * 1024 * 1024;
+// The largest entry file read; a message whose entry would be larger is not taken.
+inline constexpr uint64_t ENTRY_LIMIT = 128ULL * 1024 * 1024;
+// The largest first-form file read; a larger one is set aside unread.
+inline constexpr uint64_t FIRST_FORM_LIMIT = 256ULL * 1024 * 1024;
+
 // One message to hand to the message road.
 struct Delivery {
   std::string target;
@@ -36,18 +62,23 @@ struct Delivery {
   bool operator==(const Delivery&) const = default;
 };
 
-struct Record {
-  std::deque<std::string> messages;
-  std::vector<Delivery> outbox;
-  bool told_self = false;
-
-  bool empty() const { return messages.empty() && outbox.empty() && !told_self; }
+// A message owed a turn: its place in the queue and its text.
+struct Message {
+  uint64_t seq = 0;
+  std::string text;
 };
 
-// The record in text form, and back. Reading fails on anything that is not
-// such an object (a wrong type, a missing part, broken JSON).
-std::string render(const Record& record);
-Result<Record> parse(std::string_view text);
+// What the store holds, as a reader that changes nothing sees it.
+struct Contents {
+  std::vector<std::string> messages;  // oldest first
+  std::vector<Delivery> outbox;       // in order
+  bool told_self = false;
+  uint32_t refusals = 0;
+};
+Contents peek(const fs::path& perch);
+
+// The dead letters set aside in a Psyche's perch: (message, reason), oldest first.
+std::vector<std::pair<std::string, std::string>> dead_letters(const fs::path& perch);
 
 // The first pause after a failed try, from VESK_PSYCHE_RETRY_SECS (whole
 // seconds, at least 1) or 30 s; each failure in a row doubles it, up to 20
@@ -55,28 +86,47 @@ Result<Record> parse(std::string_view text);
 std::chrono::seconds retry_base();
 std::chrono::seconds retry_pause(uint32_t failures, std::chrono::seconds base);
 
-// The record on disk and the pace of the tries of its first message. Every
-// change is written at once; a write that fails leaves the change in memory
-// (the caller logs it) and the next change writes both.
+using Log = std::function<void(const std::string&)>;
+
 class Queue {
  public:
   Queue() = default;
-  explicit Queue(fs::path file) : file_(std::move(file)) {}
+  // The store of the Psyche whose perch directory is `perch`; `log` gets one
+  // line for each thing the queue did that a person may need to know.
+  Queue(fs::path perch, Log log);
 
-  // Takes up the file an earlier wrapper left. Lines to log: what was found,
-  // or why the file was set aside unread (it is renamed, never deleted).
-  std::vector<std::string> take_up();
+  // Takes up what an earlier wrapper left: the store, and a first-form file.
+  void take_up();
 
-  const Record& record() const { return record_; }
-  bool has_messages() const { return !record_.messages.empty(); }
-  const std::string& head() const { return record_.messages.front(); }
+  // A message waits for its turn.
+  bool has_messages() const;
+  size_t waiting() const;
+  // The first message owed a turn, read from the store. One that cannot be
+  // read is set aside and the next one taken.
+  std::optional<Message> head();
 
-  Status push(std::string message);
-  // Removes the first message and queues the answers its turn gave, in one write.
-  Status pop(std::vector<Delivery> answers);
-  Status send_later(std::vector<Delivery> deliveries);
-  Status set_outbox(std::vector<Delivery> outbox);
-  Status set_told_self(bool told);
+  // Takes a message; false when the caps leave no room (nothing was taken).
+  bool push(std::string message);
+  // The message's turn succeeded: its answers are recorded, then it is removed.
+  void answered(uint64_t seq, std::vector<Delivery> answers);
+  // Moves the message into the dead letters with the reason, and records the
+  // notices about it, as one step; false when it could not be moved (it stays).
+  bool set_aside(const Message& message, std::string_view why, std::vector<Delivery> notices);
+  // Keeps a message that was never taken (the queue was full) as a dead letter.
+  void dead_letter(std::string_view message, std::string_view why);
+  void send_later(std::vector<Delivery> deliveries);
+  // Hands the outbox to `deliver` in order; after a failed delivery, later
+  // answers to the same target wait behind it. Returns how many wait.
+  size_t flush(const std::function<bool(const Delivery&)>& deliver);
+  // Writes what an earlier write left in memory.
+  void store();
+
+  bool told_self() const { return state_.told_self; }
+  void set_told_self(bool told);
+  // How often the CLI refused the first message while it answered others;
+  // `refused` counts one more (the message must be the first).
+  uint32_t refusals(uint64_t seq) const;
+  uint32_t refused(uint64_t seq);
 
   // The first message may be tried now: there is one, and its pause is over.
   bool due(SteadyClock::time_point now) const;
@@ -84,15 +134,60 @@ class Queue {
   std::optional<uint64_t> wait_left(SteadyClock::time_point now) const;
   // A try failed: the pause before the next one.
   std::chrono::seconds failed(SteadyClock::time_point now, std::chrono::seconds base);
-  // The CLI answered: the next try may come at once.
-  void answered();
+  // The next message may be tried at once (the failures in a row still count).
+  void no_pause();
+  // A message turn succeeded: the failures in a row end.
+  void end_streak();
   uint32_t failures() const { return failures_; }
 
  private:
-  Status save() const;
+  struct Waiting {
+    uint64_t seq = 0;
+    uint64_t bytes = 0;
+    bool on_disk = false;
+    bool answered = false;
+    std::optional<std::string> text;  // while not on disk, or once read
+  };
+  struct Parcel {
+    uint64_t seq = 0;
+    uint64_t for_seq = 0;
+    Delivery delivery;
+    bool on_disk = false;
+  };
+  struct State {
+    bool told_self = false;
+    uint64_t head = 0;
+    uint32_t refusals = 0;
+    bool operator==(const State&) const = default;
+  };
 
-  fs::path file_;
-  Record record_;
+  struct FirstForm {
+    fs::path file;
+    size_t damaged = 0;
+  };
+
+  fs::path entry_file(bool message, uint64_t seq) const;
+  uint64_t fresh_seq();
+  void enqueue(std::string message, const std::string& entry);
+  void finish_first_form();
+  bool write_entry(const fs::path& file, std::string_view text, std::string_view what);
+  void set_aside_file(const fs::path& file, std::string_view why) const;
+  void scan_store();
+  void take_up_first_form();
+  void add_parcel(uint64_t for_seq, Delivery delivery);
+  void write_state();
+  void settle();
+
+  fs::path perch_;
+  fs::path dir_;
+  Log log_ = [](const std::string&) {};
+  std::deque<Waiting> messages_;
+  std::vector<Parcel> outbox_;
+  State state_;
+  bool state_on_disk_ = true;
+  bool dirty_ = false;  // something lives in memory only
+  std::optional<FirstForm> first_form_;
+  uint64_t next_seq_ = 1;
   uint32_t failures_ = 0;
   SteadyClock::time_point retry_at_{};
 };

@@ -54,9 +54,12 @@ Outcome judge(const Result<subprocess::CapturedOutput>& run, std::chrono::second
     return o;
   }
   o.started = true;
+  o.stopped = run->stopped;
   const std::string out = run->output_cut ? std::string() : utf8::lossy(run->stdout);
   const std::string err = utf8::lossy(run->stderr);
-  if (run->timed_out) {
+  if (run->stopped) {
+    o.error = "ended by the wrapper's stop";
+  } else if (run->timed_out) {
     o.error = fmt::format("no answer within {} s; stopped", time_limit.count());
   } else if (run->output_cut) {
     o.error = fmt::format("more than {} MiB of output", OUTPUT_LIMIT / (1024 * 1024));
@@ -91,5 +94,34 @@ std::string unavailable_notice(std::string_view error) {
 }
 
 std::string recovered_notice() { return "Your Psyche answers again; the messages kept meanwhile get their answers now."; }
+
+std::string set_aside_reply(std::string_view psyche_id, uint32_t refusals, std::string_view error) {
+  return fmt::format(
+      "Your message could not be answered: the agent CLI of {} refused it {} times while it answered others ({}). "
+      "It is set aside and not tried again.",
+      psyche_id, refusals, error);
+}
+
+std::string set_aside_notice(std::string_view sender, uint32_t refusals, std::string_view error,
+                             std::string_view kept_in) {
+  return fmt::format(
+      "Your Psyche set a message{} aside unanswered: its agent CLI refused it {} times while it answered others "
+      "({}). The message is kept in {}; the next one runs.",
+      sender.empty() ? "" : fmt::format(" from {}", sender), refusals, error, kept_in);
+}
+
+std::string queue_full_reply(std::string_view psyche_id, size_t most_messages, uint64_t most_mib) {
+  return fmt::format(
+      "Your message was not taken: {} already holds as many messages as it keeps waiting (at most {}, {} MiB). It "
+      "is set aside unanswered.",
+      psyche_id, most_messages, most_mib);
+}
+
+std::string queue_full_notice(size_t most_messages, uint64_t most_mib, std::string_view kept_in) {
+  return fmt::format(
+      "Your Psyche's queue is full (at most {} messages, {} MiB waiting): messages sent to it now are set aside "
+      "unanswered in {}, and their senders are told.",
+      most_messages, most_mib, kept_in);
+}
 
 }  // namespace vesk::wrapper::turn

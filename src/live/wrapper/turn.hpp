@@ -34,6 +34,8 @@ struct Outcome {
   bool lost_session = false;
   // "Error: Session ID U is already in use.": the session exists.
   bool session_in_use = false;
+  // The wrapper's own stop ended the run: it says nothing about the CLI.
+  bool stopped = false;
   // A failure's first line of output (standard output first, where the CLI
   // writes model errors), or what went wrong around it; bounded.
   std::string error;
@@ -59,5 +61,15 @@ Result<std::string> reply_target(std::string_view message, std::string_view self
 // What Self is told when a failure streak starts and when it ends.
 std::string unavailable_notice(std::string_view error);
 std::string recovered_notice();
+
+// A message the CLI kept refusing while it answered others is set aside: the
+// REPLY its sender gets, and what Self is told (`sender` empty: none named).
+std::string set_aside_reply(std::string_view psyche_id, uint32_t refusals, std::string_view error);
+std::string set_aside_notice(std::string_view sender, uint32_t refusals, std::string_view error,
+                             std::string_view kept_in);
+// A message the full queue could not take: the REPLY its sender gets, and
+// what Self is told once while the queue stays full.
+std::string queue_full_reply(std::string_view psyche_id, size_t most_messages, uint64_t most_mib);
+std::string queue_full_notice(size_t most_messages, uint64_t most_mib, std::string_view kept_in);
 
 }  // namespace vesk::wrapper::turn

@@ -2,39 +2,33 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
-#include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_file.hpp"
 #include "common/veskery.hpp"
 
 namespace vesk::wrapper_state {
 namespace {
 
-using json = nlohmann::json;
+using json = json_file::Document;
 
 constexpr const char* KEYS[] = {"session_uuid", "gen", "last_fresh_launch_epoch"};
 constexpr const char* TARGET_KEY = "handoff_target";
+// The state is a few numbers, a UUID and a path: a larger file is damaged.
+constexpr veskery::ReadLimits STATE_LIMITS{64 * 1024, false};
 
-// nlohmann keeps the last of duplicate keys without a word; a file that names
-// a key twice is ambiguous, so the top-level keys are counted while parsing.
+// A file that names one of its keys twice is ambiguous: it is no state at all.
 std::optional<json> parse_counting_keys(std::string_view text) {
-  std::map<std::string, int> seen;
-  bool duplicate = false;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& value) {
-    if (event == json::parse_event_t::key && depth == 1 && value.is_string()) {
-      const auto& key = value.get_ref<const std::string&>();
-      for (const char* k : KEYS) {
-        if (key == k && ++seen[key] > 1) duplicate = true;
-      }
-      if (key == TARGET_KEY && ++seen[key] > 1) duplicate = true;
-    }
-    return true;
-  };
-  json parsed = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || duplicate) return std::nullopt;
-  return parsed;
+  auto parsed = json_file::parse_noting_repeats(text);
+  if (!parsed) return std::nullopt;
+  for (const auto& key : parsed->repeated_root_keys) {
+    if (key == TARGET_KEY || std::find(std::begin(KEYS), std::end(KEYS), key) != std::end(KEYS)) return std::nullopt;
+  }
+  return std::move(parsed->doc);
 }
 
 std::optional<WrapperHandoffState> from_values(const json& uuid, const json& gen, const json& epoch) {
@@ -86,9 +80,10 @@ Status write_atomic(const fs::path& target, const WrapperHandoffState& state) {
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  auto text = veskery::read_file(path, veskery::OWN_FILE);
-  if (!text) return std::nullopt;
-  auto state = parse(*text);
+  auto text = veskery::read_file(path, STATE_LIMITS);
+  // A file over the cap is damaged: consumed as a malformed one is.
+  if (!text && text.error().kind != ErrorKind::InvalidData) return std::nullopt;
+  auto state = text ? parse(*text) : std::nullopt;
   ::unlink(path.c_str());
   return state;
 }
