@@ -147,7 +147,7 @@ bool is_loopback(const SocketAddress& address) {
 // poll's start and end costs no fsync. The log still keeps the file whole.
 Result<sqlite::Connection> open(const fs::path& dir) {
   auto conn = sqlite::Connection::open_wal(veskery::registry_file_in(dir), SCHEMA_VERSION,
-                                          [](sqlite::Connection& conn) { return conn.exec(CREATE_TABLE); });
+                                          [](sqlite::Connection& db) { return db.exec(CREATE_TABLE); });
   if (conn) (void)conn->exec("PRAGMA synchronous=NORMAL");
   return conn;
 }

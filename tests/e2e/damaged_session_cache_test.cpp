@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/hook_fixture.hpp"
@@ -47,21 +48,34 @@ class DamagedSessionCache : public test::HookTest {
                                    : test::hook_json::user_prompt_submit(Common{kSession});
   }
 
-  // The median time of the hook, the cache written anew before each run (a
-  // run replaces a damaged cache with a good one).
-  double median_ms(const std::string& command, const std::string& cache) const {
-    std::vector<double> runs;
-    for (int i = 0; i < 7; ++i) {
-      test::write_text_file(cache_, cache);
-      const auto start = std::chrono::steady_clock::now();
-      const auto r = hook(command, input(command));
-      runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      EXPECT_EQ(r.code, 0) << command;
-      EXPECT_EQ(r.out, "") << command;
-      EXPECT_EQ(r.err, "") << command;
-    }
+  // One run of the hook with the cache written anew before it (a run replaces
+  // a damaged cache with a good one), in milliseconds.
+  double run_ms(const std::string& command, const std::string& cache) const {
+    test::write_text_file(cache_, cache);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = hook(command, input(command));
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.code, 0) << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_EQ(r.err, "") << command;
+    return ms;
+  }
+
+  static double median(std::vector<double> runs) {
     std::sort(runs.begin(), runs.end());
     return runs[runs.size() / 2];
+  }
+
+  // Median times of the hook with an empty cache and with this one, their
+  // runs taken in turn, so that a load on the machine weighs on both alike.
+  std::pair<double, double> medians_ms(const std::string& command, const std::string& cache) const {
+    std::vector<double> empty;
+    std::vector<double> damaged;
+    for (int i = 0; i < 7; ++i) {
+      empty.push_back(run_ms(command, "{}"));
+      damaged.push_back(run_ms(command, cache));
+    }
+    return {median(empty), median(damaged)};
   }
 
   fs::path cache_;
@@ -78,9 +92,8 @@ TEST_F(DamagedSessionCache, NestingOrManyKeysCostAHookAboutWhatAnEmptyCacheCosts
       {"keys just under the cap", keys_within(60 * 1024)},
   };
   for (const char* command : {"hook-check", "hook-prompt"}) {
-    const double empty = median_ms(command, "{}");
     for (const auto& c : cases) {
-      const double damaged = median_ms(command, c.cache);
+      const auto [empty, damaged] = medians_ms(command, c.cache);
       EXPECT_LT(damaged, 5 * empty) << command << ", " << c.name << ": " << damaged << " ms, empty cache " << empty
                                     << " ms";
       // The lookup leaves a cache of its newest entries, this session's last.
