@@ -101,7 +101,9 @@ TEST(SpawnBounds, ABoundCapturedChildEndsWithItsCaller) {
 
 TEST(SpawnBounds, ChildIgnoringSigtermIsKilledAfterTheGrace) {
   Command cmd{"/bin/sh", {"-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}, {}, std::nullopt};
-  cmd.time_limit = std::chrono::milliseconds(200);
+  // The limit leaves the shell time to set its trap even on a loaded
+  // machine: a SIGTERM before it would end the shell at once.
+  cmd.time_limit = std::chrono::seconds(2);
   const auto began = Clock::now();
   auto run = run_captured(cmd);
   const auto took = Clock::now() - began;
@@ -109,8 +111,8 @@ TEST(SpawnBounds, ChildIgnoringSigtermIsKilledAfterTheGrace) {
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->exit_code, -1);
   EXPECT_EQ(run->stdout, "up\n");
-  EXPECT_GE(took, KILL_GRACE);
-  EXPECT_LT(took, KILL_GRACE + std::chrono::seconds(3));
+  EXPECT_GE(took, *cmd.time_limit + KILL_GRACE);
+  EXPECT_LT(took, *cmd.time_limit + KILL_GRACE + std::chrono::seconds(3));
 }
 
 TEST(SpawnBounds, ChildThatClosesItsOutputsStillGetsItsTime) {
