@@ -466,8 +466,13 @@ TEST_F(OneSession, AnotherHostProcessOfTheSessionEndingLeavesTheOwnersPerchUp) {
   ASSERT_EQ(test::run_vesk({"setup", "lis"}, with_session, "", std::chrono::seconds(20), project()).code, 0);
   auto poll = std::make_unique<test::Child>(VESK_BINARY, std::vector<std::string>{"poll", "lis"}, with_session,
                                             project());
-  ASSERT_TRUE(test::eventually([&] { return registry::lookup_pid("lis", veskery()) == static_cast<uint32_t>(poll->pid()); }))
-      << poll->err();
+  // The poll registers, then writes its pid over the setup's mark in the
+  // record: the record compared below is the one after both.
+  const std::string own_pid = fmt::format("\"pid\":{},", poll->pid());
+  ASSERT_TRUE(test::eventually([&] {
+    return registry::lookup_pid("lis", veskery()) == static_cast<uint32_t>(poll->pid()) &&
+           test::read_text_file(veskery() / "lis" / "info.json").find(own_pid) != std::string::npos;
+  })) << poll->err();
   const auto linked = record("lis");
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->parent_pid, static_cast<uint32_t>(::getpid()));

@@ -5,7 +5,6 @@
 // and a million levels of nesting is refused or skipped, never a crash.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include "road/new_alarm_store.hpp"
 #include "road/veskery_perches.hpp"
 #include "support/files.hpp"
+#include "support/keep_freed_memory.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scoped_home.hpp"
 
@@ -189,11 +189,7 @@ class HomeJsonReader : public ::testing::TestWithParam<Reader> {
     env_.set("CLAUDE_ENV_FILE", (home_.path() / "env").string());
     test::write_text_file(home_.path() / "env", "export VESK=\"/p/1.1.0/vesk\"\n");
     test::write_text_file(veskery::ready_file("p"), "");
-    // Every read frees what it built, and the allocator hands large freed
-    // blocks back to the kernel: the next read would pay page faults for
-    // memory of the last one. Kept, the time is the reader's own work.
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+    test::keep_freed_memory();
   }
 
   void read(const std::string& text) const { GetParam().read(text, home_.path()); }

@@ -9,6 +9,7 @@
 
 #include "common/json_file.hpp"
 #include "support/files.hpp"
+#include "support/keep_freed_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::json_file {
@@ -101,24 +102,25 @@ TEST(JsonFile, ReadKeepsTheFileErrorsAndNamesThePath) {
   EXPECT_EQ(good->at("ok").at(0), 1);
 }
 
-// The fastest of a few runs: a loaded machine only ever makes a run slower.
-double fastest_parse_seconds(const std::string& text) {
-  double best = 1e9;
-  for (int run = 0; run < 5; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    auto doc = parse(text);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(doc);
-    best = std::min(best, took.count());
-  }
-  return best;
+// Seconds to parse `text` `times` times over.
+double parse_seconds(const std::string& text, int times) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < times; ++i) EXPECT_TRUE(parse(text));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count();
 }
 
 TEST(JsonFile, TimeGrowsLinearlyWithTheKeysOfOneObject) {
   const std::string one_mb = many_keys(1 << 20);
   const std::string four_mb = many_keys(4 << 20);
-  const double small = fastest_parse_seconds(one_mb);
-  const double large = fastest_parse_seconds(four_mb);
+  test::keep_freed_memory();
+  // Each side parses 4 MiB a try, and the sides take turns, so a loaded
+  // machine weighs on both alike; the fastest try of each counts.
+  double small = 1e9, large = 1e9;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    small = std::min(small, parse_seconds(one_mb, 4) / 4);
+    large = std::min(large, parse_seconds(four_mb, 1));
+  }
   // Linear is 4x; a reader that looks keys up one by one is 16x and more
   // (minutes at these sizes). The bound leaves room for a noisy machine.
   EXPECT_LT(large / small, 8.0) << "1 MiB " << small << " s, 4 MiB " << large << " s";
