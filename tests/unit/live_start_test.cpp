@@ -208,7 +208,9 @@ TEST_F(LiveStart, StopEndsTheWrapperAndSoftStopsSelf) {
   ASSERT_TRUE(outcome);
   wrapper_args();
   const auto stopped = stop::stop_live("tosk");
-  EXPECT_TRUE(stopped.wrapper_exited);  // it saw its `ready` go
+  // It ends when asked or, having seen its `ready` go, before it is asked.
+  EXPECT_FALSE(stopped.wrapper_killed);
+  EXPECT_FALSE(stopped.failure) << *stopped.failure;
   EXPECT_FALSE(process::is_process_alive(outcome->wrapper_pid));
   EXPECT_FALSE(fs::exists(veskery::ready_file("tosk")));
   EXPECT_FALSE(fs::exists(veskery::ready_file("tosk-psyche")));
@@ -216,12 +218,19 @@ TEST_F(LiveStart, StopEndsTheWrapperAndSoftStopsSelf) {
   EXPECT_FALSE(fs::exists(veskery::wrapper_pid_file("tosk")));
 }
 
+// A wrapper that neither ends when asked nor when its `ready` goes.
 TEST_F(LiveStart, StopEndsAWrapperThatOutlivesTheGrace) {
+  write_text_file(fake_,
+                  "#!/bin/sh\ntrap '' TERM\nprintf '%s\\n' \"$@\" > \"$ZNA_HOME/fake-wrapper-$2.args\"\n"
+                  "i=0\nwhile [ \"$i\" -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n",
+                  true);
   const auto outcome = start();
-  ASSERT_TRUE(outcome);
-  wrapper_args();
-  const auto stopped = stop::stop_live("tosk", std::chrono::milliseconds(0));
-  EXPECT_TRUE(stopped.wrapper_killed || stopped.wrapper_exited);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  wrapper_args();  // past its trap
+  const auto stopped = stop::stop_live("tosk", std::chrono::milliseconds(200));
+  EXPECT_TRUE(stopped.wrapper_killed);
+  EXPECT_FALSE(stopped.wrapper_exited);
+  EXPECT_FALSE(stopped.failure) << *stopped.failure;
   EXPECT_TRUE(test::eventually([&] { return !process::is_process_alive(outcome->wrapper_pid); }));
 }
 
