@@ -1,5 +1,6 @@
 #include "common/time.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -228,6 +229,12 @@ int64_t now_secs_or_stop() {
   const int64_t ns = now_ns();
   if (ns < 0) throw Fatal("System clock before UNIX epoch");
   return ns / 1000000000;
+}
+
+std::chrono::seconds doubling_pause(uint32_t failures, std::chrono::seconds first, std::chrono::seconds most) {
+  auto pause = first;
+  for (uint32_t i = 1; i < failures && pause < most; ++i) pause *= 2;
+  return std::min(pause, most);
 }
 
 }  // namespace vesk::time

@@ -2,6 +2,7 @@
 // Local time comes from the C library (localtime_r, tm_gmtoff), so TZ applies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ctime>
@@ -55,5 +56,9 @@ int64_t now_ns();
 // Whole seconds of the wall clock since 1970; throws Fatal("System clock
 // before UNIX epoch") on a clock set earlier.
 int64_t now_secs_or_stop();
+
+// The pause after `failures` failures in a row (the first counts as 1):
+// `first`, doubled for each failure after the first, never more than `most`.
+std::chrono::seconds doubling_pause(uint32_t failures, std::chrono::seconds first, std::chrono::seconds most);
 
 }  // namespace vesk::time

@@ -40,4 +40,8 @@ bool print_context(std::string_view event, std::string_view text) {
   return print(context_json(event, text) + "\n");
 }
 
+std::size_t printed_context_size(std::string_view event, std::string_view text) {
+  return context_json(event, text).size() + 1;
+}
+
 }  // namespace vesk::hook_reply

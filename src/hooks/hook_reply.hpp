@@ -29,5 +29,7 @@ std::string context_json(std::string_view event, std::string_view text);
 bool print(std::string_view text);
 // The context_json line with its line feed.
 bool print_context(std::string_view event, std::string_view text);
+// The bytes print_context writes for the text.
+std::size_t printed_context_size(std::string_view event, std::string_view text);
 
 }  // namespace vesk::hook_reply

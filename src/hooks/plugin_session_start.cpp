@@ -57,9 +57,7 @@ void answer(const hook_input::Parsed& input, hook_output::PerchLookup& lookup) {
   const auto joined = [&](std::string_view rest) {
     return rest.empty() ? picker : picker + "\n\n" + std::string(rest);
   };
-  const auto printed = [&](std::string_view rest) {
-    return hook_reply::context_json("SessionStart", joined(rest)).size() + 1;
-  };
+  const auto printed = [&](std::string_view rest) { return hook_reply::printed_context_size("SessionStart", joined(rest)); };
   (void)hook_reply::print_context("SessionStart",
                                   joined(resume::fit_printed(pieces, hook_reply::MAX_OUTPUT_BYTES, printed)));
 }

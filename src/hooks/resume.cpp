@@ -347,7 +347,7 @@ void inject_reorientation(const std::vector<Reoriented>& perches) {
     }
     for (auto& piece : block) pieces.push_back(std::move(piece));
   }
-  const auto printed = [](std::string_view text) { return hook_reply::context_json("SessionStart", text).size() + 1; };
+  const auto printed = [](std::string_view text) { return hook_reply::printed_context_size("SessionStart", text); };
   (void)hook_reply::print_context("SessionStart", fit_printed(pieces, hook_reply::MAX_OUTPUT_BYTES, printed));
 }
 

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -83,9 +82,9 @@ void sync_settings_json() {
   struct stat st {};
   const bool regular = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   const auto malformed = [] { say("settings.json sync: malformed JSON, skipping"); };
-  // A file over the cap is damaged, as broken JSON is, and stays unread.
-  if (regular && static_cast<uintmax_t>(st.st_size) > SETTINGS_LIMITS.max_bytes) return malformed();
   auto text = regular ? veskery::read_file(target, SETTINGS_LIMITS) : Result<std::string>(Error("not a file"));
+  // A regular file over the cap is damaged, as broken JSON is, and stays unread.
+  if (!text && text.error().kind == ErrorKind::InvalidData) return malformed();
   if (!text || !utf8::is_valid(*text)) {
     say("settings.json sync: file missing, skipping");
     return;

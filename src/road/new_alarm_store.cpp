@@ -214,6 +214,11 @@ Status write_back(const fs::path& path, const std::vector<PulseEntry>& entries) 
   // Render first: a store that cannot be rendered must not be replaced.
   auto text = render(entries);
   if (!text) return text.error();
+  // A store its own reader would refuse reads as empty, and the next write
+  // would then erase every alarm in it: such a store is never written.
+  if (text->size() > veskery::OWN_FILE.max_bytes) {
+    return Error(fmt::format("the store would exceed {} bytes", veskery::OWN_FILE.max_bytes), ErrorKind::InvalidData);
+  }
   return file_replace::replace(path, *text, 0600, file_replace::Durability::Synced);
 }
 
@@ -222,15 +227,7 @@ Status append_entry(const fs::path& path, const PulseEntry& entry) {
   if (!lock.held()) return Error(fmt::format("cannot lock alarm store: {}", lock.error()), ErrorKind::Io);
   auto entries = load_with_mtime(path).entries;
   entries.push_back(entry);
-  auto text = render(entries);
-  if (!text) return text.error();
-  // A store its own reader would refuse reads as empty, and the next write
-  // would then erase every alarm in it: the alarm that would make it so is
-  // refused instead.
-  if (text->size() > veskery::OWN_FILE.max_bytes) {
-    return Error(fmt::format("the store would exceed {} bytes", veskery::OWN_FILE.max_bytes), ErrorKind::InvalidData);
-  }
-  return file_replace::replace(path, *text, 0600, file_replace::Durability::Synced);
+  return write_back(path, entries);
 }
 
 std::optional<int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {

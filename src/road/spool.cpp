@@ -183,14 +183,19 @@ Status insert(std::string_view recipient, std::string_view from, std::string_vie
   return {};
 }
 
+// The one number a COUNT query gives.
+Result<int64_t> counted(sqlite::Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return row.error();
+  if (!*row) return Error("count query returned no row", ErrorKind::Sqlite);
+  return stmt.column_int64(0);
+}
+
 Result<int64_t> count_on(sqlite::Connection& conn, std::string_view sql) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return stmt.error();
   if (auto st = stmt->bind(1, now_epoch()); !st) return st.error();
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (!*row) return Error("count query returned no row", ErrorKind::Sqlite);
-  return stmt->column_int64(0);
+  return counted(*stmt);
 }
 
 Result<int64_t> count(std::string_view id, const fs::path& base, std::string_view sql) {
@@ -317,10 +322,7 @@ Result<std::optional<int64_t>> oldest_pending_id(sqlite::Connection& conn) {
 Result<int64_t> count_indexed(sqlite::Connection& conn) {
   auto stmt = conn.prepare(COUNT_PENDING_INDEXED);
   if (!stmt) return stmt.error();
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (!*row) return Error("count query returned no row", ErrorKind::Sqlite);
-  return stmt->column_int64(0);
+  return counted(*stmt);
 }
 
 Result<std::string> sender_of(sqlite::Connection& conn, int64_t row_id) {

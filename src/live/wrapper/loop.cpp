@@ -743,9 +743,7 @@ bool WrapperState::poll_failed(int32_t code, const std::string& output) {
   if (code == 0) poll_failures_ = 0;
   if (code == 0 || code == handoff::HANDOFF_DEFER_EXIT_CODE || !strings::is_blank(output)) return false;
   ++poll_failures_;
-  auto pause = POLL_RETRY_FIRST;
-  for (uint32_t i = 1; i < poll_failures_ && pause < POLL_RETRY_MOST; ++i) pause *= 2;
-  pause = std::min(pause, POLL_RETRY_MOST);
+  const auto pause = time::doubling_pause(poll_failures_, POLL_RETRY_FIRST, POLL_RETRY_MOST);
   log(fmt::format("inner poll failed (exit={}, {} in a row); polling again in {} s", code, poll_failures_,
                   pause.count()));
   (void)deps_.pause(pause);

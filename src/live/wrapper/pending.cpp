@@ -164,10 +164,7 @@ std::chrono::seconds retry_base() {
 }
 
 std::chrono::seconds retry_pause(uint32_t failures, std::chrono::seconds base) {
-  const auto most = base * MAX_PAUSE_FACTOR;
-  auto pause = base;
-  for (uint32_t i = 1; i < failures && pause < most; ++i) pause *= 2;
-  return std::min(pause, most);
+  return time::doubling_pause(failures, base, base * MAX_PAUSE_FACTOR);
 }
 
 Contents peek(const fs::path& perch) {
