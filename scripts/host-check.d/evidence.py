@@ -155,6 +155,10 @@ def probe_rows(args):
             continue
         if args.pid and (row.get("env") or {}).get("CLAUDE_PID") != args.pid:
             continue
+        if args.command and (data.get("tool_input") or {}).get("command") != args.command:
+            continue
+        if args.prompt and data.get("prompt") != args.prompt:
+            continue
         rows.append(row)
     return rows
 
@@ -198,6 +202,63 @@ def cmd_transcript(args):
     found = ", ".join("%s x%d" % item for item in sorted(counts.items())) or "not found"
     print("%s%s" % (found, "; %d 'Output too large' rows" % too_large if too_large else ""))
     return 0 if counts else 1
+
+
+def cmd_row_written(args):
+    """Whether the first hook attachment row holding the needle lies within
+    the transcript's first SIZE bytes: "yes", "no", or "never" when no row
+    holds it."""
+    at = 0
+    try:
+        with open(args.transcript, "rb") as f:
+            for raw in f:
+                at += len(raw)
+                try:
+                    row = json.loads(raw)
+                except ValueError:
+                    continue
+                attachment = row.get("attachment") if row.get("type") == "attachment" else None
+                if not isinstance(attachment, dict) or not attachment.get("type", "").startswith("hook_"):
+                    continue
+                if args.needle in "\n".join(strings_in(attachment)):
+                    print("yes" if at <= args.size else "no")
+                    return 0
+    except OSError:
+        pass
+    print("never")
+    return 1
+
+
+def cmd_rows_before(args):
+    """The rows the host wrote before the first hook attachment row holding
+    the needle: each row of 100 KB or more by its type and size, the rest
+    counted; then where that row begins."""
+    at, small, shown = 0, 0, []
+    try:
+        with open(args.transcript, "rb") as f:
+            for raw in f:
+                try:
+                    row = json.loads(raw)
+                except ValueError:
+                    row = {}
+                attachment = row.get("attachment") if row.get("type") == "attachment" else None
+                if isinstance(attachment, dict) and attachment.get("type", "").startswith("hook_") and \
+                        args.needle in "\n".join(strings_in(attachment)):
+                    shown.append("%d smaller rows" % small)
+                    print("%s; then the row holding it, at %.1f MB" % (", ".join(shown), at / 1e6))
+                    return 0
+                if len(raw) >= 100_000:
+                    if small:
+                        shown.append("%d smaller rows" % small)
+                        small = 0
+                    shown.append("%s row of %.1f MB" % (row.get("type", "?"), len(raw) / 1e6))
+                else:
+                    small += 1
+                at += len(raw)
+    except OSError:
+        pass
+    print("no row holds it")
+    return 1
 
 
 def cmd_transcript_path(args):
@@ -269,6 +330,8 @@ def main():
         p.add_argument("--session")
         p.add_argument("--source")
         p.add_argument("--pid")
+        p.add_argument("--command")
+        p.add_argument("--prompt")
         if name == "probe-get":
             p.add_argument("field")
         p.set_defaults(run=run)
@@ -277,6 +340,17 @@ def main():
     p.add_argument("--transcript", required=True)
     p.add_argument("needle")
     p.set_defaults(run=cmd_transcript)
+
+    p = sub.add_parser("row-written")
+    p.add_argument("--transcript", required=True)
+    p.add_argument("--size", type=int, required=True)
+    p.add_argument("needle")
+    p.set_defaults(run=cmd_row_written)
+
+    p = sub.add_parser("rows-before")
+    p.add_argument("--transcript", required=True)
+    p.add_argument("needle")
+    p.set_defaults(run=cmd_rows_before)
 
     p = sub.add_parser("transcript-path")
     p.add_argument("--config", required=True)

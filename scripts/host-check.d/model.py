@@ -14,7 +14,9 @@ What it answers comes from the newest prompt of the conversation:
                        "HC-DONE"
   HC-BASH-EACH: <c1> ;; <c2> ...
                        the same for the commands of one line (a prompt typed
-                       into the interactive host is one line)
+                       into the interactive host is one line); a step
+                       <c2> ++ <c3> is one answer with two Bash calls, which
+                       the host runs side by side
   HC-SAY: <text>       the answer is <text>
   <EVENT type="msg" ...>body</EVENT> lines (a Psyche turn): the answer holds
                        one [[REPLY]]ack:<body>[[/REPLY]] per message
@@ -68,7 +70,8 @@ def is_prompt(message):
 
 
 def current_turn(messages):
-    """The turn's newest prompt and the number of tool calls made since it.
+    """The turn's newest prompt and the number of tool calls made since it
+    (an answer with two calls counts two).
 
     A prompt whose turn failed stays in the conversation, and the host puts
     the next prompt beside it in the same user message: the newest is the
@@ -106,18 +109,31 @@ def schema_answer(schema):
     return "host-check"
 
 
+def steps_of(prompt):
+    """The prompt's Bash steps in order, each a list of the commands of one
+    answer."""
+    steps = [[m.group(1)] for m in re.finditer(r"^HC-BASH: (.*)$", prompt, re.M)]
+    for each in re.finditer(r"^HC-BASH-EACH: (.*)$", prompt, re.M):
+        for step in each.group(1).split(" ;; "):
+            commands = [c.strip() for c in step.split(" ++ ") if c.strip()]
+            if commands:
+                steps.append(commands)
+    return steps
+
+
 def answer_for(body):
-    """("text", str) or ("bash", command) for a /v1/messages request."""
+    """("text", str) or ("bash", [command, ...]) for a /v1/messages request."""
     fmt = (body.get("output_config") or {}).get("format") or {}
     if fmt.get("type") == "json_schema":
         return "text", json.dumps(schema_answer(fmt.get("schema") or {}))
     prompt, calls = current_turn(body.get("messages") or [])
-    commands = [m.group(1) for m in re.finditer(r"^HC-BASH: (.*)$", prompt, re.M)]
-    for each in re.finditer(r"^HC-BASH-EACH: (.*)$", prompt, re.M):
-        commands.extend(c.strip() for c in each.group(1).split(" ;; ") if c.strip())
-    if commands and body.get("tools"):
-        if calls < len(commands):
-            return "bash", commands[calls]
+    steps = steps_of(prompt)
+    if steps and body.get("tools"):
+        made = 0
+        for step in steps:
+            if calls <= made:
+                return "bash", step
+            made += len(step)
         return "text", "HC-DONE"
     said = re.search(r"^HC-SAY: (.*)$", prompt, re.M)
     if said:
@@ -222,33 +238,33 @@ class Handler(BaseHTTPRequestHandler):
 
     def message(self, body, kind, value):
         if kind == "bash":
-            block = {"type": "tool_use", "id": self.server.model.next_id("toolu"), "name": "Bash",
-                     "input": {"command": value, "description": "host-check step"}}
+            blocks = [{"type": "tool_use", "id": self.server.model.next_id("toolu"), "name": "Bash",
+                       "input": {"command": command, "description": "host-check step"}} for command in value]
             stop = "tool_use"
         else:
-            block = {"type": "text", "text": value}
+            blocks = [{"type": "text", "text": value}]
             stop = "end_turn"
         return {"id": self.server.model.next_id("msg"), "type": "message", "role": "assistant",
-                "model": body.get("model", "stand-in"), "content": [block], "stop_reason": stop,
+                "model": body.get("model", "stand-in"), "content": blocks, "stop_reason": stop,
                 "stop_sequence": None, "usage": {"input_tokens": 10, "output_tokens": 5}}
 
     def stream(self, body, kind, value):
         message = self.message(body, kind, value)
-        block = message["content"][0]
         head = dict(message, content=[], stop_reason=None)
         head["usage"] = {"input_tokens": 10, "output_tokens": 1}
         out = [sse("message_start", {"type": "message_start", "message": head})]
-        if kind == "bash":
-            out.append(sse("content_block_start", {"type": "content_block_start", "index": 0,
-                                                   "content_block": dict(block, input={})}))
-            out.append(sse("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {
-                "type": "input_json_delta", "partial_json": json.dumps(block["input"])}}))
-        else:
-            out.append(sse("content_block_start", {"type": "content_block_start", "index": 0,
-                                                   "content_block": {"type": "text", "text": ""}}))
-            out.append(sse("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                                   "delta": {"type": "text_delta", "text": value}}))
-        out.append(sse("content_block_stop", {"type": "content_block_stop", "index": 0}))
+        for index, block in enumerate(message["content"]):
+            if block["type"] == "tool_use":
+                out.append(sse("content_block_start", {"type": "content_block_start", "index": index,
+                                                       "content_block": dict(block, input={})}))
+                out.append(sse("content_block_delta", {"type": "content_block_delta", "index": index, "delta": {
+                    "type": "input_json_delta", "partial_json": json.dumps(block["input"])}}))
+            else:
+                out.append(sse("content_block_start", {"type": "content_block_start", "index": index,
+                                                       "content_block": {"type": "text", "text": ""}}))
+                out.append(sse("content_block_delta", {"type": "content_block_delta", "index": index,
+                                                       "delta": {"type": "text_delta", "text": block["text"]}}))
+            out.append(sse("content_block_stop", {"type": "content_block_stop", "index": index}))
         out.append(sse("message_delta", {"type": "message_delta", "delta": {
             "stop_reason": message["stop_reason"], "stop_sequence": None}, "usage": {"output_tokens": 5}}))
         out.append(sse("message_stop", {"type": "message_stop"}))

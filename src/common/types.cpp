@@ -107,7 +107,7 @@ class RecordReader : public nlohmann::json_sax<json> {
   bool number_float(number_float_t, const string_t&) override { return scalar("a floating-point number"); }
 
   bool string(string_t& val) override {
-    if (skipping()) return true;
+    if (skipping() || lenient()) return true;
     if (in_history()) {
       rec_.project_history.push_back(std::move(val));
       return true;
@@ -141,6 +141,7 @@ class RecordReader : public nlohmann::json_sax<json> {
       depth_ = 1;
       return true;
     }
+    if (lenient()) field_ = Field::Unknown;
     if (!skipping() && (in_history() || (top_value() && field_ != Field::Unknown))) {
       return in_history() ? fail("invalid type: map, expected a string") : wrong_type("a map");
     }
@@ -161,6 +162,7 @@ class RecordReader : public nlohmann::json_sax<json> {
 
   bool start_array(std::size_t) override {
     if (depth_ == 0) return fail("invalid type: sequence, expected an object");
+    if (lenient()) field_ = Field::Unknown;
     if (!skipping() && top_value() && field_ == Field::ProjectHistory) {
       rec_.project_history.clear();
       history_open_ = true;
@@ -194,6 +196,10 @@ class RecordReader : public nlohmann::json_sax<json> {
   bool skipping() const {
     return depth_ > 2 || (depth_ == 2 && !history_open_) || (depth_ == 1 && field_ == Field::Unknown);
   }
+  // The owner's start time came after the design's keys: a value of another
+  // type (from a writer that knows nothing of it) is skipped as an unknown
+  // key's is, and the record reads as one without it.
+  bool lenient() const { return top_value() && field_ == Field::ParentStartTime; }
 
   // A record is flat; what nests under an unknown key is skipped, but only
   // as deep as any whole-document read goes.
@@ -216,7 +222,7 @@ class RecordReader : public nlohmann::json_sax<json> {
   }
 
   bool scalar(std::string_view what) {
-    if (skipping()) return true;
+    if (skipping() || lenient()) return true;
     if (in_history()) return fail(fmt::format("invalid type: {}, expected a string", what));
     if (!top_value()) return fail("expected an object");
     return wrong_type(what);

@@ -15,9 +15,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// The record is a few hundred bytes; anything far larger is not ours.
-constexpr size_t MAX_RECORD_BYTES = 64 * 1024;
-
 fs::path file_in(const fs::path& perch) { return veskery::hooks_handout_file_in(perch); }
 
 // The value of `key` when it has the type asked for; none otherwise, so that
@@ -77,6 +74,9 @@ std::optional<Unconfirmed> unconfirmed_of(const ordered_json& doc) {
   u.prompt_id = field<std::string>(doc, "prompt_id").value_or("");
   u.rows = rows_of(doc);
   if (const auto it = doc.find("progress"); it != doc.end()) u.progress = progress_of(*it);
+  // Only a prompt's hand-out is settled by its turn alone; anything else
+  // needs the transcript's word.
+  u.at = field<std::string>(doc, "at") == "prompt" ? At::Prompt : At::Tool;
   if (u.tag.empty() || u.transcript.empty()) return std::nullopt;
   return u;
 }
@@ -89,7 +89,14 @@ State read(const fs::path& perch) {
   State state;
   if (const auto it = doc->find("progress"); it != doc->end()) state.progress = progress_of(*it);
   if (const auto it = doc->find("unconfirmed"); it != doc->end()) state.unconfirmed = unconfirmed_of(*it);
+  state.blind = field<uint32_t>(*doc, "blind").value_or(0);
   return state;
+}
+
+std::vector<int64_t> held_rows(const Unconfirmed& handout) {
+  std::vector<int64_t> rows = handout.rows;
+  if (handout.progress) rows.push_back(handout.progress->row);
+  return rows;
 }
 
 void write(const fs::path& perch, const State& state) {
@@ -106,8 +113,10 @@ void write(const fs::path& perch, const State& state) {
                                       {"offset", u->offset},
                                       {"prompt_id", u->prompt_id},
                                       {"rows", u->rows},
-                                      {"progress", progress_json(u->progress)}};
+                                      {"progress", progress_json(u->progress)},
+                                      {"at", u->at == At::Prompt ? "prompt" : "tool"}};
   }
+  if (state.blind > 0) doc["blind"] = state.blind;
   // Losing the record costs a repeat, never a message: its rows stay pending
   // until it is settled, so it is not synced.
   (void)veskery::atomic_write_string(file_in(perch), doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace));

@@ -3,16 +3,22 @@
 //
 //   {"progress":{"row":31,"next":2,"of":480,"body_at":8472,"raw":false},
 //    "unconfirmed":{"tag":"...","transcript":"/.../<session>.jsonl","offset":5120,
-//                   "prompt_id":"...","rows":[7,8],"progress":{"row":31,"next":3,...}}}
+//                   "prompt_id":"...","rows":[7,8],"progress":{"row":31,"next":3,...},
+//                   "at":"tool"},
+//    "blind":1}
 //
 // `progress`: the split message whose part `next` (of `of`) goes out next,
 // beginning at the byte `body_at` of its row's body, rendered as its poll
 // prints it (`raw`: the body is the whole line). `unconfirmed`: a hand-out
-// whose rows stay pending until a later hook of the same prompt's turn
-// (`prompt_id`, when the host names one) runs, or the session's transcript
-// shows it after `offset`; then `rows` are marked delivered and its
-// `progress` becomes the perch's. A file that cannot be read counts as
-// empty: its rows are still pending and go out again.
+// at a prompt or a tool call (`at`; a record without it names a tool call)
+// whose rows stay pending, and held from every other reader of the spool,
+// until a later hook settles it (see hooks/handout_settle): then `rows` are
+// marked delivered and its `progress` becomes the perch's, or they go out
+// again. `blind`: how many hand-outs in a row went out again with no trace
+// of the host's rows at all. A file that cannot be read counts as empty: its
+// rows are still pending, the hooks' next read ends their holds, and they go
+// out again. Every value it keeps is bounded (see hooks/hooks), so a record
+// always fits the reader's cap.
 #pragma once
 
 #include <cstdint>
@@ -27,21 +33,33 @@ namespace vesk::handout_state {
 
 namespace fs = std::filesystem;
 
+// Where the host was given a hand-out: its settle differs (hooks/handout_settle).
+enum class At { Prompt, Tool };
+
 struct Unconfirmed {
   std::string tag;
   std::string transcript;
   uint64_t offset = 0;
-  std::string prompt_id;  // empty when the prompt's input named none
+  std::string prompt_id;  // empty when the hook's input named none
   std::vector<int64_t> rows;
   std::optional<handout::Progress> progress;
+  At at = At::Tool;
   bool operator==(const Unconfirmed&) const = default;
 };
+
+// The rows a hand-out holds while it awaits: those it handed out whole (or
+// with their last part), and the split message it handed a part of.
+std::vector<int64_t> held_rows(const Unconfirmed& handout);
 
 struct State {
   std::optional<handout::Progress> progress;
   std::optional<Unconfirmed> unconfirmed;
+  uint32_t blind = 0;
   bool operator==(const State&) const = default;
 };
+
+// The most a record takes: its reader refuses a larger file.
+inline constexpr size_t MAX_RECORD_BYTES = 64 * 1024;
 
 State read(const fs::path& perch);
 // Replaces the file, or removes it when the state is empty.

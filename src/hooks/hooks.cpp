@@ -7,9 +7,11 @@
 
 #include "common/guard.hpp"
 #include "common/time.hpp"
+#include "common/types.hpp"
 #include "common/veskery.hpp"
 #include "hooks/hook_input.hpp"
 #include "hooks/handout.hpp"
+#include "hooks/handout_settle.hpp"
 #include "hooks/handout_state.hpp"
 #include "hooks/hook_reply.hpp"
 #include "hooks/transcript_seen.hpp"
@@ -92,86 +94,72 @@ bool fits(Form form, std::string_view block) { return reply_of(form, block).size
 // with its line end (more of those wait for the next hook).
 constexpr spool::BatchLimits HOOK_BATCH{hook_reply::MAX_OUTPUT_BYTES / 16, hook_reply::MAX_OUTPUT_BYTES};
 
-// The host's id of the prompt whose turn the hook runs in; empty when the
-// input names none.
-std::string prompt_id_of(const hook_input::Parsed& input) {
-  const auto fields = input.fields({"prompt_id"});
-  if (!fields) return {};
-  return fields->text("prompt_id").value_or(std::string());
-}
+// The bounds of what a hand-out's record keeps of the hook's input (a
+// prompt id is a UUID, a path at most PATH_MAX): a record past its reader's
+// cap would read as none, and every hook would hand the same rows out again.
+constexpr size_t MAX_PROMPT_ID_BYTES = 1024;
+constexpr size_t MAX_TRANSCRIPT_PATH_BYTES = 4096;
+// Escaped, a byte takes at most six (\u001f); a row id at most 20 digits and
+// a comma.
+static_assert(6 * (MAX_PROMPT_ID_BYTES + MAX_TRANSCRIPT_PATH_BYTES) + HOOK_BATCH.rows * 21 + 1024 <
+                  handout_state::MAX_RECORD_BYTES,
+              "a hand-out's record must fit its reader's cap");
 
-// Whether the host kept a hand-out. A later hook of the same prompt's turn
-// proves it: the turn went on with the hook's output. Otherwise the
-// transcript tells; the host writes it in batches, so a row may reach the
-// file only after the next hook has started, which a hook of the same turn
-// no longer needs to wait for. With no transcript to read (a host that keeps
-// none) nothing can be told, and repeating would repeat for ever: that
-// counts as held.
-bool kept_by_host(const handout_state::Unconfirmed& u, std::string_view prompt_id) {
-  if (!u.prompt_id.empty() && u.prompt_id == prompt_id) return true;
-  return transcript_seen::find_attachment(u.transcript, u.offset, u.tag) != transcript_seen::Seen::No;
-}
+// What a hand-out records of the hook that made it.
+struct Turn {
+  handout_state::At at = handout_state::At::Tool;
+  std::string prompt_id;                 // empty when the input names none
+  std::optional<fs::path> transcript;    // when the host names one
+};
 
-// A hand-out is settled by the next hook: the host throws a hook's output
-// away when another hook blocks the prompt, or when the user interrupts
-// while the hooks or the tool run (the next prompt then has a new id), and
-// the transcript then holds no trace of it. Held, its rows are to be marked
-// delivered (with this hook's read, see hand_out) and its part counts; not
-// held, they simply go out again.
-std::vector<int64_t> settle(handout_state::State& state, std::string_view prompt_id) {
-  if (!state.unconfirmed) return {};
-  std::vector<int64_t> kept;
-  if (kept_by_host(*state.unconfirmed, prompt_id)) {
-    kept = state.unconfirmed->rows;
-    state.progress = state.unconfirmed->progress;
+// The turn the hook runs in, as its input names it; none when a value is
+// larger than the record may keep: nothing is then handed out.
+std::optional<Turn> turn_of(const hook_input::Parsed& input, Form form) {
+  Turn turn;
+  turn.at = form == Form::Text ? handout_state::At::Prompt : handout_state::At::Tool;
+  if (const auto fields = input.fields({"prompt_id"})) turn.prompt_id = fields->text("prompt_id").value_or("");
+  if (const auto fields = input.fields({"transcript_path"})) {
+    const auto path = fields->text("transcript_path");
+    if (path && path->size() > MAX_TRANSCRIPT_PATH_BYTES) return std::nullopt;
+    if (path && fs::path(*path).is_absolute()) turn.transcript = fs::path(*path);
   }
-  state.unconfirmed.reset();
-  return kept;
+  if (turn.prompt_id.size() > MAX_PROMPT_ID_BYTES) return std::nullopt;
+  return turn;
 }
 
 // A tag no earlier hand-out of this perch carried: the hooks of a perch take
 // turns under its drain lock, and the clock moves between them.
 std::string new_tag() { return fmt::format("{:x}", static_cast<uint64_t>(time::now_ns())); }
 
-// The transcript that will show whether a hand-out went through.
-std::optional<fs::path> transcript_of(const hook_input::Parsed& input) {
-  const auto fields = input.fields({"transcript_path"});
-  if (!fields) return std::nullopt;
-  const auto path = fields->text("transcript_path");
-  if (!path || !fs::path(*path).is_absolute()) return std::nullopt;
-  return fs::path(*path);
-}
-
 // One hook's block for what it is offered: printed, it names the rows to mark
 // now. With a transcript to settle it by, nothing is marked now: the rows
-// wait for the next hook (see settle), and the state remembers them.
+// are held and wait for a later hook (hooks/handout_settle), and the state
+// remembers them.
 struct Reply {
   std::string_view perch_id;
   Form form;
-  std::optional<fs::path> transcript;  // when the host names one
-  std::string_view prompt_id;
+  const Turn& turn;
   handout_state::State& state;
 
-  std::string tag() const { return transcript ? new_tag() : std::string(); }
+  std::string tag() const { return turn.transcript ? new_tag() : std::string(); }
   handout::Fits fits() const {
     return [form = form](std::string_view text) { return hooks::fits(form, text); };
   }
 
-  std::optional<std::vector<int64_t>> send(const handout::Block& block, const std::string& tag,
-                                           uint64_t offset) const {
+  std::optional<spool::Marks> send(const handout::Block& block, const std::string& tag, uint64_t offset) const {
     if (block.text.empty() || !hook_reply::print(reply_of(form, block.text))) return std::nullopt;
-    if (!transcript) {
+    if (!turn.transcript) {
       state.progress = block.progress;
-      return block.done;
+      return spool::Marks{block.done, {}};
     }
-    state.unconfirmed = handout_state::Unconfirmed{tag, transcript->string(), offset, std::string(prompt_id),
-                                                   block.done, block.progress};
-    return std::vector<int64_t>{};
+    state.unconfirmed = handout_state::Unconfirmed{
+        tag, turn.transcript->string(), offset, turn.prompt_id, block.done, block.progress, turn.at};
+    return spool::Marks{{}, handout_state::held_rows(*state.unconfirmed)};
   }
 
-  uint64_t offset() const { return transcript ? transcript_seen::size_now(*transcript) : 0; }
+  uint64_t offset() const { return turn.transcript ? transcript_seen::size_now(*turn.transcript) : 0; }
 
-  std::optional<std::vector<int64_t>> operator()(const spool::Batch& batch) const {
+  std::optional<spool::Marks> operator()(const spool::Batch& batch) const {
     const std::string t = tag();
     const uint64_t at = offset();
     return send(handout::compose(perch_id, batch.rows, batch.pending, state.progress, t, fits()), t, at);
@@ -179,7 +167,7 @@ struct Reply {
 
   // The next part of a split message, read from its row a slice at a time;
   // `unusable` when the row does not match the progress.
-  std::optional<std::vector<int64_t>> operator()(const spool::RowSlices& row, bool& unusable) const {
+  std::optional<spool::Marks> operator()(const spool::RowSlices& row, bool& unusable) const {
     const std::string t = tag();
     const uint64_t at = offset();
     const auto block = handout::compose_part(row, *state.progress, t, fits());
@@ -194,7 +182,7 @@ struct Reply {
 // (no such part, or the row no longer matches); false when the part did not
 // go out.
 std::optional<bool> hand_out_part(const Reply& reply, std::string_view id, const fs::path& base,
-                                  const std::vector<int64_t>& settled) {
+                                  const spool::Marks& settled) {
   if (!reply.state.progress || !handout::resumable(*reply.state.progress)) return std::nullopt;
   bool offered = false;
   bool unusable = false;
@@ -211,11 +199,23 @@ std::optional<bool> hand_out_part(const Reply& reply, std::string_view id, const
   return std::nullopt;
 }
 
+// Says once, in the hook's log, that a hand-out counts as delivered with no
+// word of the host's on it.
+void note_given_up(std::string_view id) {
+  std::fprintf(stderr,
+               "[vesk] hook: %u hand-outs in a row for %s left no trace in the session's transcript, nor did "
+               "any other hook or an interrupt: the last counts as delivered (the host may no longer keep hook "
+               "output as vesk reads it)\n",
+               handout_settle::MAX_BLIND, std::string(id).c_str());
+}
+
 // Hands the perch's oldest pending messages to the host, as many as one
 // reply shows. A perch that never had a message has no spool to open.
 void hand_out(const hook_input::Parsed& input, Form form) {
   const auto id = session_perch(input);
   if (!id) return;
+  const auto turn = turn_of(input, form);
+  if (!turn) return;
   const fs::path base = veskery::veskery_dir();
   const fs::path perch = veskery::perch_dir_in(base, *id);
   std::error_code ec;
@@ -225,19 +225,26 @@ void hand_out(const hook_input::Parsed& input, Form form) {
   const spool::MarkerStamp stamp = spool::marker_stamp(*id, base);
   if (known_empty(base, *id, stamp)) return;
   // The stream poll delivers to its own session; the hooks would race it.
-  if (poll_is_listening(*id, base)) return;
+  // They only settle a hand-out of theirs, whose rows the poll then gets.
+  const bool listening = poll_is_listening(*id, base);
+  if (listening && !handout_state::read(perch).unconfirmed) return;
   // A poll that registers after that check, or one that has unregistered but
   // not yet marked what it printed, still holds the drain lock.
   const auto lock = spool::DrainLock::try_acquire(*id, base);
   if (!lock) return;
   const handout_state::State before = handout_state::read(perch);
   handout_state::State state = before;
-  const std::string prompt_id = prompt_id_of(input);
   // Marked with this hook's read, in one transaction: a hook that fails
   // leaves both the marks and the state as they were.
-  const std::vector<int64_t> settled = settle(state, prompt_id);
-  const Reply reply{*id, form, transcript_of(input), prompt_id, state};
-  auto done = hand_out_part(reply, *id, base, settled);
+  const auto settled = handout_settle::settle(state, turn->prompt_id);
+  if (settled.gave_up) note_given_up(*id);
+  if (settled.awaiting) return;
+  if (listening) {
+    if (spool::settle(*id, base, settled.marks).ok() && !(state == before)) handout_state::write(perch, state);
+    return;
+  }
+  const Reply reply{*id, form, *turn, state};
+  auto done = hand_out_part(reply, *id, base, settled.marks);
   if (!done) {
     bool offered = false;
     const auto taken = spool::take_batch(
@@ -246,7 +253,7 @@ void hand_out(const hook_input::Parsed& input, Form form) {
           offered = true;
           return reply(batch);
         },
-        settled);
+        settled.marks);
     done = taken.ok();
     if (taken.ok() && !offered) {
       record_nothing_pending(base, *id, stamp);
@@ -298,8 +305,13 @@ std::optional<std::string> session_perch(const hook_input::Parsed& input) {
   if (!fields || fields->has("agent_id")) return std::nullopt;
   const auto session = fields->text("session_id");
   if (!session) return std::nullopt;
-  auto id = hook_output::find_perch_by_session(*session);
+  hook_output::PerchLookup lookup;
+  auto id = hook_output::find_perch_by_session(*session, lookup);
   if (!id || !veskery::is_plain_component(*id)) return std::nullopt;
+  // One session may run in two host processes at once (`-p --resume` beside
+  // the open one): the messages are the owner's while it runs.
+  const auto record = types::read_info(veskery::info_file(*id));
+  if (!record || lookup.held_elsewhere(*record)) return std::nullopt;
   return id;
 }
 

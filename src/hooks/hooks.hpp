@@ -21,8 +21,10 @@ int run_prompt();
 int run_subagent_start();
 int run_subagent_stop();
 
-// The session's own perch, found by the input's session_id; none when the
-// event comes from a subagent, whose parent's messages are not its own.
+// The session's own perch, found by the input's session_id, when this host
+// process may take its messages: it owns the perch (pid and start time), or
+// the owner has ended. None when the event comes from a subagent, whose
+// parent's messages are not its own.
 std::optional<std::string> session_perch(const hook_input::Parsed& input);
 
 }  // namespace vesk::hooks

@@ -124,7 +124,7 @@ std::vector<reorientation::SessionPerch> link_session_perches(const hook_input::
   for (const auto& [id, record] : hook_output::session_perches(*session, lookup)) {
     // The session runs in two host processes at once: the first keeps its
     // perch, and its listener, until it ends.
-    if (hook_output::is_held_elsewhere(record, link.owner)) continue;
+    if (lookup.held_elsewhere(record)) continue;
     out.push_back(reorientation::SessionPerch{id, record.session_id, record.state == types::PerchState::Live});
     lookup.relink(id, link);
   }

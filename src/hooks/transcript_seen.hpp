@@ -1,10 +1,11 @@
 // Whether a hook's output reached the session, read from the session's
 // transcript (the JSONL file the host names in every hook input as
 // transcript_path). The host keeps what a hook printed in an `attachment`
-// row (`hook_success`, and `hook_additional_context` for a JSON reply) right
-// after the hook ran; output that it threw away (a prompt blocked by another
-// hook, an interrupt while the hooks or a tool call's command ran) leaves no
-// row.
+// row (`hook_success`, and `hook_additional_context` for a JSON reply),
+// written with the prompt's rows or with the tool call's result; output that
+// it threw away (a prompt blocked by another hook, an interrupt while the
+// hooks or a tool call's command ran) leaves no row. A hook that prints
+// nothing leaves no row either.
 #pragma once
 
 #include <cstddef>
@@ -16,23 +17,35 @@ namespace vesk::transcript_seen {
 
 namespace fs = std::filesystem;
 
-// How far past the remembered offset a transcript is read: the row comes
-// right after the hook, and the next hook runs soon after.
-inline constexpr size_t READ_CAP = 4 * 1024 * 1024;
+// The most a look reads past its offset: far more than a session writes
+// between two hooks (a pasted prompt is written twice, a tool's output once),
+// and a bound for a damaged or planted file.
+inline constexpr uint64_t MAX_GROWTH = uint64_t{256} << 20;
+
+// A row longer than this is a prompt or a tool's output, never a hook's row
+// (a few copies of at most one hook's reply): it is passed over, never held
+// or parsed whole.
+inline constexpr size_t MAX_ROW_BYTES = size_t{1} << 20;
 
 // The transcript's size now: where rows written after this moment begin.
 // 0 when it does not exist yet.
 uint64_t size_now(const fs::path& transcript);
 
-enum class Seen {
-  Yes,           // an attachment row after the offset holds the tag
-  No,            // none does, within READ_CAP
-  NoTranscript,  // no transcript to read: nothing can be told from it
+// What the transcript shows after a hand-out.
+struct Look {
+  bool transcript = false;  // a regular file was there to read
+  bool found = false;       // an attachment row after the offset holds the tag
+  // After the offset, the host wrote a hook's attachment row, or the note of
+  // an interrupt ("[Request interrupted by user ..."): either shows that a
+  // missing tag is output the host threw away. Without both, it may be a host
+  // that no longer writes its rows as they are read here.
+  bool host_rows = false;
 };
 
-// Reads the transcript from `offset` (from its start when it is now shorter)
-// for an attachment row that holds `tag`. Never follows the file past
-// READ_CAP bytes and never blocks on anything but a regular file.
-Seen find_attachment(const fs::path& transcript, uint64_t offset, std::string_view tag);
+// Reads the transcript from `offset` (from its start when it is now shorter:
+// written anew) to its end, at most MAX_GROWTH bytes, for an attachment row
+// that holds `tag`. Only rows that hold the tag or a trace are parsed; never
+// blocks on anything but a regular file.
+Look look(const fs::path& transcript, uint64_t offset, std::string_view tag);
 
 }  // namespace vesk::transcript_seen

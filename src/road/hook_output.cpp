@@ -229,7 +229,7 @@ bool is_owned_by(const types::InfoJson& record, const std::optional<process::Ide
 
 bool is_held_elsewhere(const types::InfoJson& record, const std::optional<process::Identity>& host) {
   const auto owner = process::owner_of(record);
-  return owner && !is_owned_by(record, host) && process::is_alive(*owner);
+  return owner && !is_owned_by(record, host, OwnerMatch::PidWhereNoStartTime) && process::is_alive(*owner);
 }
 
 const std::optional<std::vector<PerchEntry>>& PerchLookup::self_perches() {
@@ -257,6 +257,8 @@ const std::optional<process::Identity>& PerchLookup::host() {
 
 bool PerchLookup::owns(const types::InfoJson& record) { return is_owned_by(record, host(), match_); }
 
+bool PerchLookup::held_elsewhere(const types::InfoJson& record) { return is_held_elsewhere(record, host()); }
+
 void PerchLookup::reread(std::string_view perch_id) {
   const auto same = [&](const auto& e) { return e.first == perch_id; };
   if (ended_) std::erase_if(*ended_, same);
@@ -274,7 +276,7 @@ void PerchLookup::patch_session_id(std::string_view perch_id, std::string_view s
 void PerchLookup::relink(std::string_view perch_id, const SessionLink& link) {
   if (!veskery::is_plain_component(perch_id)) return;
   const auto before = types::read_info(veskery::info_file(perch_id));
-  const bool new_owner = link.owner && before && !is_owned_by(*before, link.owner);
+  const bool new_owner = link.owner && before && !is_owned_by(*before, link.owner, match_);
   patch_record(perch_id, [&](ordered_json& doc) {
     doc["session_id"] = link.session_id;
     if (link.transcript_path) doc["transcript_path"] = *link.transcript_path;

@@ -34,19 +34,22 @@ std::optional<uint32_t> host_pid();
 // The same with its start time: what a record keeps of its owner.
 std::optional<process::Identity> host();
 
-// How a record's owner is matched with a host process. The pid and the
-// start time where the record keeps one (a record written without one is
-// matched by its pid, as it was written); or, for a host that has just
-// started and so can own nothing from before unless the record says so, only
-// with the start time: the pid of a host that died may be this one's now.
-enum class OwnerMatch { PidWhereNoStartTime, StartTimeRequired };
+// How a record's owner is matched with a host process: by its pid and start
+// time, so that a record without a start time (written by an older version)
+// names no host at all, since the pid of a host that died may be any
+// process's now; or, only for a session cleared or compacted, which goes on
+// in the very process that owned its perches, by the pid alone where the
+// record keeps no start time.
+enum class OwnerMatch { StartTimeRequired, PidWhereNoStartTime };
 
 // The record names `host` as its owner (see OwnerMatch).
 bool is_owned_by(const types::InfoJson& record, const std::optional<process::Identity>& host,
-                 OwnerMatch match = OwnerMatch::PidWhereNoStartTime);
+                 OwnerMatch match = OwnerMatch::StartTimeRequired);
 // The record's owner is a host process that still runs and is not `host`: a
 // session resumed in a second process while the first goes on, which leaves
-// the perch to the first.
+// the perch to the first. For a record found by its session id: an owner
+// recorded by its pid alone runs while that pid does, and is `host` when the
+// pid is host's.
 bool is_held_elsewhere(const types::InfoJson& record, const std::optional<process::Identity>& host);
 
 // What a start of a session records on each of its perches: the session it
@@ -65,7 +68,7 @@ struct SessionLink {
 // stands.
 class PerchLookup {
  public:
-  explicit PerchLookup(OwnerMatch match = OwnerMatch::PidWhereNoStartTime) : match_(match) {}
+  explicit PerchLookup(OwnerMatch match = OwnerMatch::StartTimeRequired) : match_(match) {}
 
   const std::optional<std::vector<PerchEntry>>& self_perches();
   // Self perches that cleanup-session soft-stopped because their session
@@ -76,6 +79,8 @@ class PerchLookup {
   const std::optional<process::Identity>& host();
   // The record's owner is this host process, matched as the lookup was made.
   bool owns(const types::InfoJson& record);
+  // is_held_elsewhere with this host process.
+  bool held_elsewhere(const types::InfoJson& record);
   void patch_session_id(std::string_view perch_id, std::string_view session_id);
   // Records the link on the perch, keeping every other key. An ended perch
   // is taken back (`ready` again, the marker gone). On a perch that changes

@@ -144,10 +144,9 @@ class PollRun {
   // when the spool is read regardless of it.
   std::optional<spool::MarkerStamp> drained_stamp_;
   SteadyClock::time_point next_full_drain_ = SteadyClock::time_point::min();
-  // The last spooled row printed in this run: ids only grow, so nothing at or
-  // below it is printed again, even while its mark cannot be written.
-  int64_t printed_up_to_ = 0;
-  std::vector<int64_t> unmarked_;  // printed, but the mark failed (a full disk)
+  // Printed, but the mark failed (a full disk): never printed again by this
+  // run while its mark waits.
+  std::set<int64_t> unmarked_;
   std::chrono::milliseconds mark_backoff_{0};
   SteadyClock::time_point next_mark_retry_ = SteadyClock::time_point::min();
   SteadyClock::time_point next_purge_ = SteadyClock::time_point::min();
@@ -297,14 +296,18 @@ std::optional<int> PollRun::drain_spool() {
   if (!spool::marker_settled(stamp)) drained_stamp_.reset();
   next_full_drain_ = now + spool::MARKER_TRUST_PERIOD;
   purge_old_rows();
+  // From the first pending row each time: a row a hand-out held while later
+  // ones were printed is read once its hold ends.
+  int64_t after = 0;
   for (;;) {
-    auto rows = spool::peek_batch(opt_.id, base_, printed_up_to_);
+    auto rows = spool::peek_batch(opt_.id, base_, after);
     if (!rows) {
       drained_stamp_.reset();
       report(fmt::format("[vesk] poll: could not read the spool of {}: {}", opt_.id, rows.error().message));
       return std::nullopt;
     }
     if (rows->empty()) return std::nullopt;
+    after = rows->back().id;
     if (auto done = print_batch(*rows)) {
       drained_stamp_.reset();  // rows may remain: read again at the next turn
       return done;
@@ -316,13 +319,13 @@ std::optional<int> PollRun::print_batch(const std::vector<spool::SpoolRow>& rows
   std::vector<int64_t> printed;
   std::optional<int> done;
   for (const auto& row : rows) {
+    if (unmarked_.count(row.id) != 0) continue;
     if (!print_line(spool::message_of(row))) {
       report("[vesk] poll: standard output is closed; the message stays in the spool");
       done = 1;
       break;
     }
     printed.push_back(row.id);
-    printed_up_to_ = row.id;
     note_delivery();
     if (opt_.once) {
       done = 0;
@@ -337,9 +340,9 @@ std::optional<int> PollRun::print_batch(const std::vector<spool::SpoolRow>& rows
 // that keeps failing (a full disk) is retried with a growing pause and
 // reported once per streak; the rows are not printed again meanwhile.
 void PollRun::mark_printed(const std::vector<int64_t>& row_ids) {
-  unmarked_.insert(unmarked_.end(), row_ids.begin(), row_ids.end());
+  unmarked_.insert(row_ids.begin(), row_ids.end());
   if (unmarked_.empty()) return;
-  auto marked = spool::mark_delivered(opt_.id, unmarked_, base_);
+  auto marked = spool::mark_delivered(opt_.id, {unmarked_.begin(), unmarked_.end()}, base_);
   if (marked) {
     unmarked_.clear();
     mark_backoff_ = std::chrono::milliseconds(0);

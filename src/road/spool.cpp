@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -34,6 +35,8 @@ constexpr const char* CREATE_TABLE =
 constexpr const char* ADD_COLUMNS[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+    // When a hand-out's hold on the row ends (epoch seconds); 0 for none.
+    "ALTER TABLE messages ADD COLUMN held_until INTEGER NOT NULL DEFAULT 0",
 };
 
 // Partial indexes keep the poll's pending read and the expiry purge independent
@@ -41,11 +44,13 @@ constexpr const char* ADD_COLUMNS[] = {
 constexpr const char* CREATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0",
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at) WHERE ttl_seconds > 0",
+    // The holds are found without reading a row: the column lies after the body.
+    "CREATE INDEX IF NOT EXISTS messages_held ON messages(held_until) WHERE held_until != 0",
 };
 
 // Stored as the file's user_version once the statements above have run: a
 // change to them needs a higher number, or current spools never see it.
-constexpr int SCHEMA_VERSION = 1;
+constexpr int SCHEMA_VERSION = 2;
 
 constexpr std::string_view INSERT_NORMAL =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
@@ -64,10 +69,14 @@ constexpr std::string_view SELECT_ONE =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view SELECT_PEEK =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+// A hold that ends further ahead than any hold lasts was set before the clock
+// went back: it has ended.
 constexpr std::string_view SELECT_BATCH =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 AND (ttl_seconds <= 0 OR "
-    "created_at + ttl_seconds >= ?2) ORDER BY id ASC LIMIT ?3";
-constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+    "created_at + ttl_seconds >= ?2) AND (held_until <= ?2 OR held_until > ?4) ORDER BY id ASC LIMIT ?3";
+constexpr std::string_view MARK = "UPDATE messages SET delivered = 1, held_until = 0 WHERE id = ?1";
+constexpr std::string_view SELECT_HELD = "SELECT id FROM messages WHERE held_until != 0";
+constexpr std::string_view SET_HELD = "UPDATE messages SET held_until = ?2 WHERE id = ?1";
 // Both answered from the index of pending rows alone: the columns after a
 // large body lie at the end of its chain of pages. Expired rows are purged
 // first, so every pending row counts.
@@ -125,6 +134,59 @@ Status mark_all(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
   return {};
 }
 
+// Holds the rows until `until`; 0 ends their holds.
+Status set_held_until(sqlite::Connection& conn, const std::vector<int64_t>& row_ids, int64_t until) {
+  if (row_ids.empty()) return {};
+  auto stmt = conn.prepare(SET_HELD);
+  if (!stmt) return stmt.error();
+  for (const int64_t row_id : row_ids) {
+    for (auto st : {stmt->bind(1, row_id), stmt->bind(2, until)}) {
+      if (!st) return st;
+    }
+    if (auto done = stmt->step(); !done) return done.error();
+    if (auto st = stmt->reset(); !st) return st;
+  }
+  return {};
+}
+
+// Ends every hold but those on `keep`; true when one ended, which a poll then
+// needs to hear of.
+Result<bool> release_holds(sqlite::Connection& conn, const std::vector<int64_t>& keep) {
+  auto held = conn.prepare(SELECT_HELD);
+  if (!held) return held.error();
+  std::vector<int64_t> ending;
+  for (;;) {
+    auto more = held->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    auto row_id = held->column_int64(0);
+    if (!row_id) return row_id.error();
+    if (std::find(keep.begin(), keep.end(), *row_id) == keep.end()) ending.push_back(*row_id);
+  }
+  if (auto st = set_held_until(conn, ending, 0); !st) return st.error();
+  return !ending.empty();
+}
+
+// The first step of a holder's read: what it now knows of its earlier
+// hand-out. True when a hold ended.
+Result<bool> apply_settled(sqlite::Connection& conn, const Marks& settled) {
+  if (auto st = mark_all(conn, settled.delivered); !st) return st.error();
+  return release_holds(conn, settled.held);
+}
+
+Status apply_handed(sqlite::Connection& conn, const Marks& handed) {
+  if (auto st = mark_all(conn, handed.delivered); !st) return st;
+  return set_held_until(conn, handed.held, now_epoch() + HOLD_SECS);
+}
+
+// Commits, then tells the perch's polls when a hold ended: its rows are
+// theirs to read again.
+Status commit_and_tell(sqlite::Transaction& tx, std::string_view id, const fs::path& base, bool released) {
+  if (auto st = tx.commit(); !st) return st;
+  if (released) touch_has_messages(id, base);
+  return {};
+}
+
 // The read and its marks share one write transaction: a failed mark leaves
 // every row pending, and two overlapping drains never return the same row.
 
@@ -149,8 +211,10 @@ Result<std::vector<protocol::Message>> drain_with(std::string_view id, const fs:
 Result<std::vector<SpoolRow>> read_batch(sqlite::Connection& conn, int64_t after_id, BatchLimits limits) {
   auto stmt = conn.prepare(SELECT_BATCH);
   if (!stmt) return stmt.error();
-  for (auto st : {stmt->bind(1, after_id), stmt->bind(2, now_epoch()),
-                  stmt->bind(3, static_cast<int64_t>(std::max<size_t>(limits.rows, 1)))}) {
+  const int64_t now = now_epoch();
+  for (auto st : {stmt->bind(1, after_id), stmt->bind(2, now),
+                  stmt->bind(3, static_cast<int64_t>(std::max<size_t>(limits.rows, 1))),
+                  stmt->bind(4, now + HOLD_SECS)}) {
     if (!st) return st.error();
   }
   std::vector<SpoolRow> rows;
@@ -278,17 +342,18 @@ Result<std::vector<protocol::Message>> drain_non_deferred(std::string_view id, c
 }
 
 Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take,
-                  const std::vector<int64_t>& settled) {
+                  const Marks& settled) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
   auto tx = sqlite::Transaction::begin(*conn);
   if (!tx) return tx.error();
   if (auto st = purge_expired(*conn); !st) return st.error();
-  if (auto st = mark_all(*conn, settled); !st) return st.error();
+  auto released = apply_settled(*conn, settled);
+  if (!released) return released.error();
   Batch batch;
   auto rows = read_batch(*conn, 0, limits);
   if (!rows) return rows.error();
-  if (rows->empty()) return settled.empty() ? Status{} : tx->commit();
+  if (rows->empty()) return commit_and_tell(*tx, id, base, *released);
   batch.rows = std::move(*rows);
   // A read that stopped short of both limits has seen every pending row.
   size_t bytes = 0;
@@ -302,8 +367,18 @@ Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits,
   }
   const auto handed = take(batch);
   if (!handed) return Error("the messages could not be handed out", ErrorKind::Io);
-  if (auto st = mark_all(*conn, *handed); !st) return st.error();
-  return tx->commit();
+  if (auto st = apply_handed(*conn, *handed); !st) return st.error();
+  return commit_and_tell(*tx, id, base, *released);
+}
+
+Status settle(std::string_view id, const fs::path& base, const Marks& settled) {
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto tx = sqlite::Transaction::begin(*conn);
+  if (!tx) return tx.error();
+  auto released = apply_settled(*conn, settled);
+  if (!released) return released.error();
+  return commit_and_tell(*tx, id, base, *released);
 }
 
 namespace {
@@ -338,7 +413,7 @@ Result<std::string> sender_of(sqlite::Connection& conn, int64_t row_id) {
 }  // namespace
 
 Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_id, const TakeSlices& take,
-                         const std::vector<int64_t>& settled) {
+                         const Marks& settled) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
   // A slice far into a large body lies at the end of a chain of pages, each
@@ -348,11 +423,12 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_
   auto tx = sqlite::Transaction::begin(*conn);
   if (!tx) return tx.error();
   if (auto st = purge_expired(*conn); !st) return st.error();
-  if (auto st = mark_all(*conn, settled); !st) return st.error();
+  auto released = apply_settled(*conn, settled);
+  if (!released) return released.error();
   auto oldest = oldest_pending_id(*conn);
   if (!oldest) return oldest.error();
   if (*oldest != row_id) {
-    if (auto st = tx->commit(); !st) return st.error();
+    if (auto st = commit_and_tell(*tx, id, base, *released); !st) return st.error();
     return false;
   }
   RowSlices row;
@@ -363,7 +439,7 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_
   auto pending = count_indexed(*conn);
   if (!pending) return pending.error();
   row.pending = *pending;
-  std::optional<std::vector<int64_t>> handed;
+  std::optional<Marks> handed;
   {
     auto blob = sqlite::Blob::open(*conn, "messages", "body", row_id);
     if (!blob) return blob.error();
@@ -376,8 +452,8 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_
     handed = take(row);
   }
   if (!handed) return Error("the message could not be handed out", ErrorKind::Io);
-  if (auto st = mark_all(*conn, *handed); !st) return st.error();
-  if (auto st = tx->commit(); !st) return st.error();
+  if (auto st = apply_handed(*conn, *handed); !st) return st.error();
+  if (auto st = commit_and_tell(*tx, id, base, *released); !st) return st.error();
   return true;
 }
 

@@ -63,8 +63,8 @@ struct BatchLimits {
   size_t rows = 100;
   size_t bytes = 1 << 20;  // past the first row, which is always taken
 };
-// Pending rows whose id is above `after_id`, oldest first, within the limits.
-// Marks nothing.
+// Pending rows whose id is above `after_id` and that no hand-out holds,
+// oldest first, within the limits. Marks nothing.
 Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
                                          BatchLimits limits = {});
 // What a reader is offered: the oldest pending rows within the limits, and
@@ -73,17 +73,36 @@ struct Batch {
   std::vector<SpoolRow> rows;
   int64_t pending = 0;
 };
-// The rows it handed out for good, to be marked delivered; none when the
-// hand-out failed.
-using Take = std::function<std::optional<std::vector<int64_t>>(const Batch&)>;
+
+// A hand-out whose reader has yet to show that it got it (a session hook's:
+// the host may throw it away) holds its rows: no read of the spool, a poll's
+// included, takes a held row, until the hold ends. The holder ends it at its
+// settle, marking the rows delivered or letting them go out again; a hold the
+// holder never settles ends by itself this long after it began, so that no
+// row is kept from every reader for ever.
+inline constexpr int64_t HOLD_SECS = 30 * 60;
+
+// What a reader does with rows: `delivered` are marked delivered for good,
+// `held` are held (see HOLD_SECS) until it settles them.
+struct Marks {
+  std::vector<int64_t> delivered;
+  std::vector<int64_t> held;
+  bool operator==(const Marks&) const = default;
+};
+// The rows it handed out; none when the hand-out failed.
+using Take = std::function<std::optional<Marks>(const Batch&)>;
 // Offers the batch to `take` inside the write transaction that marks the rows
 // it returns: the marks are committed only when it returns, so a failed
 // hand-out leaves every row pending, and no other reader can take them
-// meanwhile. `take` is not called when nothing is pending. `settled`: rows an
-// earlier hand-out is now known to have delivered, marked in the same
-// transaction before the read (and so left pending when it fails).
+// meanwhile. `take` is not called when nothing is pending. `settled`: what
+// is now known of an earlier hand-out, applied in the same transaction
+// before the read (and so not at all when it fails): its delivered rows are
+// marked, its held rows keep their holds, and every other hold of the spool
+// ends.
 Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take,
-                  const std::vector<int64_t>& settled = {});
+                  const Marks& settled = {});
+// The settle alone, with no read: for a holder that hands nothing out now.
+Status settle(std::string_view id, const fs::path& base, const Marks& settled);
 
 // The oldest pending row, offered without its body: its sender, the body's
 // size in bytes and a reader of slices of the body, so that a reader handing
@@ -97,12 +116,12 @@ struct RowSlices {
   // Up to `n` bytes of the body from `at`; none when the read failed.
   std::function<std::optional<std::string>(size_t at, size_t n)> read;
 };
-using TakeSlices = std::function<std::optional<std::vector<int64_t>>(const RowSlices&)>;
+using TakeSlices = std::function<std::optional<Marks>(const RowSlices&)>;
 // As take_batch, for the row `row_id` alone and only while it is the oldest
-// pending row (once `settled` is marked): false, with `take` not called, when
-// it is not (delivered, expired, or a row before it pending again).
+// pending row (once `settled` is applied): false, with `take` not called,
+// when it is not (delivered, expired, or a row before it pending again).
 Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_id, const TakeSlices& take,
-                         const std::vector<int64_t>& settled = {});
+                         const Marks& settled = {});
 
 // The right to print a perch's spooled messages: whoever holds it is the only
 // reader taking rows out, so two readers never print the same row. Held until

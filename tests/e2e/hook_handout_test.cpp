@@ -4,6 +4,7 @@
 // that give back its exact bytes), and a prompt's hand-out that the host
 // threw away goes out again while one the transcript holds does not.
 #include <algorithm>
+#include <csignal>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/hook_fixture.hpp"
+#include "road/registry.hpp"
 #include "hooks/hook_reply.hpp"
 #include "road/envelope.hpp"
 #include "road/spool.hpp"
@@ -57,6 +59,21 @@ class Transcript {
                 {"durationMs", 70}},
                "UserPromptSubmit hook success: " + out));
   }
+  // The host's note when the user interrupts a turn: the output of the hooks
+  // that were running, or of the tool call, is thrown away.
+  void interrupted() {
+    append({{"parentUuid", next_uuid()},
+            {"isSidechain", false},
+            {"type", "user"},
+            {"message",
+             {{"role", "user"},
+              {"content", ordered_json::array({{{"type", "text"}, {"text", "[Request interrupted by user for tool use]"}}})}}},
+            {"uuid", next_uuid()},
+            {"sessionId", kSession}});
+  }
+  // A row of the given size the host writes after the hook (a large paste, a
+  // tool's output).
+  void large_user_row(size_t bytes) { user_prompt(std::string(bytes, 'p')); }
   void tool_hook_kept(const std::string& out, const std::string& context) {
     append(row({{"type", "hook_success"},
                 {"hookName", "PreToolUse:Bash"},
@@ -247,29 +264,131 @@ TEST_F(HookHandout, AHookOfTheSamePromptsTurnHoldsItsHandOutBeforeTheTranscriptS
   EXPECT_TRUE(pending("me").empty());
 }
 
-// The host drops a tool call's additionalContext when the user interrupts
-// the call (or the hooks still running for it); the next prompt has a new id.
-TEST_F(HookHandout, AToolCallsHandOutIsSettledByTheSameTurnOrTheTranscript) {
-  ASSERT_TRUE(spool::spool_message("me", "bob", "one", veskery()).ok());
-  prompt_id_ = "5b0c8d2e-0d6e-4a8a-9d55-0e6f4f1c2a01";
-  const std::string first = tool_call(/*kept=*/false);
-  ASSERT_NE(first.find(">one</EVENT>"), std::string::npos) << first;
-  EXPECT_EQ(pending("me").size(), 1u) << "nothing is marked as the hook prints";
-  EXPECT_EQ(tool_call(), "") << "a later hook of the same turn: the turn went on with it";
-  EXPECT_TRUE(pending("me").empty());
+// A tool call's hand-out is kept only on its own row in the transcript: the
+// host writes it with the call's result, before the next call's hooks. A
+// hook of the same turn without the row (a sibling call's, a prompt typed
+// meanwhile and queued) proves nothing; the rows then wait, and a hook of
+// another turn sends them out again unless the row came.
+TEST_F(HookHandout, AToolCallsHandOutIsKeptOnlyOnItsOwnRow) {
+  struct Case {
+    const char* what;
+    bool row_written;  // after the hook of the same turn
+  };
+  for (const auto& c : {Case{"the row never comes: an interrupt", false}, Case{"the row comes late", true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(spool::spool_message("me", "bob", "one", veskery()).ok());
+    prompt_id_ = std::string("5b0c8d2e-0d6e-4a8a-9d55-0e6f4f1c2a01-") + (c.row_written ? "a" : "b");
+    const auto r = hook("hook-check", test::hook_json::pre_tool_use(common()), host_env());
+    ASSERT_NE(r.out.find(">one</EVENT>"), std::string::npos) << r.out;
+    const auto context = nlohmann::json::parse(r.out)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+    EXPECT_EQ(pending("me").size(), 1u) << "nothing is marked as the hook prints";
+    // A queued prompt's hook and a sibling call's, with the turn's id.
+    EXPECT_EQ(prompt(/*kept=*/false), "");
+    EXPECT_EQ(tool_call(), "");
+    EXPECT_EQ(pending("me").size(), 1u) << "neither marked nor handed out again";
+    if (c.row_written) {
+      transcript_->tool_hook_kept(r.out.substr(0, r.out.size() - 1), context);
+    } else {
+      transcript_->interrupted();
+    }
+    // The next prompt's turn decides by the transcript.
+    prompt_id_ = std::string("0c3f1e94-7b1d-4f8e-8a57-6a1d2b3c4d02-") + (c.row_written ? "a" : "b");
+    const std::string next = prompt();
+    EXPECT_EQ(next.find(">one</EVENT>") != std::string::npos, !c.row_written) << next;
+    EXPECT_EQ(tool_call(), "");
+    prompt_id_ = std::string("9a7e6d5c-4b3a-4291-8f7e-6d5c4b3a2903-") + (c.row_written ? "a" : "b");
+    EXPECT_EQ(prompt(), "") << "once";
+    EXPECT_TRUE(pending("me").empty());
+  }
+}
 
-  ASSERT_TRUE(spool::spool_message("me", "bob", "two", veskery()).ok());
-  const std::string dropped = tool_call(/*kept=*/false);
-  ASSERT_NE(dropped.find(">two</EVENT>"), std::string::npos) << dropped;
-  // Interrupted: the next prompt's hook, and no row in the transcript.
-  prompt_id_ = "0c3f1e94-7b1d-4f8e-8a57-6a1d2b3c4d02";
-  const std::string again = tool_call();
-  EXPECT_EQ(again.substr(again.find('\n')), dropped.substr(dropped.find('\n'))) << "the same block, a new tag";
-  EXPECT_EQ(pending("me").size(), 1u);
-  // A hook of yet another prompt finds the transcript's row with the tag.
-  prompt_id_ = "9a7e6d5c-4b3a-4291-8f7e-6d5c4b3a2903";
+// The host may write much after a hook before the hook's own row: a pasted
+// prompt (twice, on a session's first prompt), a tool's output. The row
+// counts wherever it lies after the hand-out.
+TEST_F(HookHandout, AHandOutsRowFarBehindALargeRowStillCounts) {
+  for (const bool at_prompt : {true, false}) {
+    SCOPED_TRACE(at_prompt ? "a prompt's hand-out" : "a tool call's");
+    ASSERT_TRUE(spool::spool_message("me", "bob", "one", veskery()).ok());
+    prompt_id_ = std::string("31d5a0c2-5f0e-4b8e-9c2a-7d3e1f4b6a01-") + (at_prompt ? "a" : "b");
+    const std::string block = at_prompt ? prompt(/*kept=*/false) : tool_call(/*kept=*/false);
+    ASSERT_NE(block.find(">one</EVENT>"), std::string::npos) << block;
+    transcript_->large_user_row(5 * 1024 * 1024);
+    if (at_prompt) {
+      transcript_->prompt_hook_kept(block + "\n");
+    } else {
+      transcript_->tool_hook_kept("{}", block);
+    }
+    prompt_id_ = std::string("8e2b7c14-1a3d-4c5e-9f60-2b4d6e8fa002-") + (at_prompt ? "a" : "b");
+    EXPECT_EQ(prompt(), "") << "not handed out again";
+    EXPECT_TRUE(pending("me").empty());
+  }
+}
+
+// What a hand-out record keeps is bounded at the input, and a host whose
+// transcript holds no hook rows at all costs a few repeats: over six hooks a
+// message goes out at most three times, never in an endless stream.
+TEST_F(HookHandout, HandOutsRepeatAFewTimesAtMost) {
+  struct Case {
+    const char* what;
+    bool huge_prompt_id;
+  };
+  for (const auto& c : {Case{"a prompt id of 70,000 characters", true}, Case{"no hook rows at all", false}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(spool::spool_message("me", "bob", "again?", veskery()).ok());
+    int handed = 0;
+    for (int hook = 0; hook < 6; ++hook) {
+      prompt_id_ = c.huge_prompt_id ? std::string(70000, 'a' + hook) : fmt::format("turn-{}-{}", c.what, hook);
+      // The host writes a row for the hand-out, but not one the settle reads.
+      const std::string block = prompt(/*kept=*/false);
+      if (block.find(">again?</EVENT>") != std::string::npos) ++handed;
+    }
+    EXPECT_LE(handed, 3);
+    if (c.huge_prompt_id) {
+      EXPECT_FALSE(fs::exists(veskery() / "me" / ".hooks-handout")) << "no record its reader would refuse";
+    } else {
+      EXPECT_EQ(handed, 3);
+      EXPECT_TRUE(pending("me").empty()) << "counted delivered after the third";
+    }
+    std::vector<int64_t> left;
+    for (const auto& row : pending("me")) left.push_back(row.id);
+    ASSERT_TRUE(spool::mark_delivered("me", left, veskery()).ok());
+  }
+}
+
+// A hand-out's rows are held from every poll of the perch until its settle:
+// the fallback poll in the very tool call that handed them out prints only
+// what came after, and a stream poll started then gets them only once a
+// settle finds the hand-out lost, and then once.
+TEST_F(HookHandout, PollsNeverPrintAHandOutThatAwaitsItsSettle) {
+  ASSERT_TRUE(spool::spool_message("me", "bob", "handed", veskery()).ok());
+  prompt_id_ = "44a1f0d2-7c3b-4e5a-8b6c-9d0e1f2a3b04";
+  const std::string block = tool_call(/*kept=*/false);
+  ASSERT_NE(block.find(">handed</EVENT>"), std::string::npos) << block;
+  ASSERT_TRUE(spool::spool_message("me", "bob", "later", veskery()).ok());
+
+  const auto once = test::run_vesk({"poll", "me", "--once"}, env(), "", std::chrono::seconds(20), project());
+  EXPECT_EQ(once.code, 0) << once.err;
+  EXPECT_EQ(once.out.find(">handed</EVENT>"), std::string::npos) << once.out;
+  EXPECT_NE(once.out.find(">later</EVENT>"), std::string::npos) << once.out;
+
+  test::Child stream(VESK_BINARY, {"poll", "me"}, env(), project());
+  ASSERT_TRUE(test::eventually([&] {
+    const auto pid = registry::lookup_pid("me", veskery());
+    return pid && *pid == static_cast<uint32_t>(stream.pid());
+  })) << stream.err();
+  // The turn was interrupted: the next prompt's hook finds the hand-out lost
+  // and leaves its rows to the poll that now listens.
+  transcript_->interrupted();
+  prompt_id_ = "7f3e2d1c-0b9a-4867-a5b4-c3d2e1f0a905";
   EXPECT_EQ(prompt(), "");
-  EXPECT_TRUE(pending("me").empty());
+  const auto line = stream.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(">handed</EVENT>"), std::string::npos) << *line;
+  EXPECT_TRUE(test::eventually([&] { return pending("me").empty(); }));
+  EXPECT_EQ(prompt(), "");
+  stream.signal(SIGTERM);
+  EXPECT_EQ(stream.wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(stream.read_rest(std::chrono::seconds(5)), "") << "once";
 }
 
 // The simulated session over many turns: messages arrive between hooks, the
@@ -296,14 +415,20 @@ TEST_F(HookHandout, WithRandomLossesEveryMessageReachesTheModelOnceInOrder) {
     const bool lost = std::uniform_int_distribution<int>(0, 9)(random) < 3;
     const std::string at_prompt = prompt(!lost);
     ++hooks;
-    if (lost) continue;  // the prompt was interrupted: no turn
+    if (lost) {
+      transcript_->interrupted();  // the prompt was interrupted: no turn
+      continue;
+    }
     if (!at_prompt.empty()) model.add(at_prompt);
     for (int calls = std::uniform_int_distribution<int>(0, 3)(random); calls > 0; --calls) {
       send_some();
       const bool interrupted = std::uniform_int_distribution<int>(0, 9)(random) < 3;
       const std::string context = tool_call(!interrupted);
       ++hooks;
-      if (interrupted) break;  // the call and the turn end; the context never reached the model
+      if (interrupted) {
+        transcript_->interrupted();  // the call and the turn end; the context never reached the model
+        break;
+      }
       if (!context.empty()) model.add(context);
     }
   }

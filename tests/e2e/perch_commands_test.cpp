@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process.hpp"
 #include "common/sqlite.hpp"
 #include "road/registry.hpp"
 #include "support/perch_files.hpp"
@@ -216,8 +217,12 @@ class ClaudeShell : public PerchCommands {
     const std::string script = std::string("exec 2>&1; read -r _; '") + VESK_BINARY + "' " + args + "; exit $?";
     Child shell((bin.path() / "claude-fake").string(), {"-c", script}, child_env(env));
     if (!perch_id.empty()) {
+      // Owned as `setup` records it: the shell's pid and start time.
+      const auto shell_pid = static_cast<uint32_t>(shell.pid());
       write_perch(home_.path(), perch_id,
-                  record_json(perch_id, "\"BUSY\"", "sess-x", "live", ",\"parent_pid\":" + std::to_string(shell.pid())));
+                  record_json(perch_id, "\"BUSY\"", "sess-x", "live",
+                              ",\"parent_pid\":" + std::to_string(shell_pid) + ",\"parent_start_time\":" +
+                                  std::to_string(process::start_time(shell_pid).value_or(0))));
     }
     shell.write_stdin("go\n");
     return shell.finish(std::chrono::seconds(20));

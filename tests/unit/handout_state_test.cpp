@@ -18,9 +18,17 @@ TEST(HandoutState, AWrittenStateReadsBackWhole) {
   test::TempDir perch;
   const handout::Progress part{31, 2, 480, 8472, false};
   const handout::Progress next{31, 3, 480, 16900, true};
-  const State state{part, Unconfirmed{"18f1", "/c/s.jsonl", 5120, "prompt-1", {7, 8}, next}};
-  write(perch.path(), state);
-  EXPECT_EQ(read(perch.path()), state);
+  for (const At at : {At::Prompt, At::Tool}) {
+    const State state{part, Unconfirmed{"18f1", "/c/s.jsonl", 5120, "prompt-1", {7, 8}, next, at}, 2};
+    write(perch.path(), state);
+    EXPECT_EQ(read(perch.path()), state);
+    EXPECT_EQ(held_rows(*state.unconfirmed), (std::vector<int64_t>{7, 8, 31})) << "the split message too";
+  }
+  // A record of the version before: its hand-out needs the transcript's word.
+  test::write_text_file(veskery::hooks_handout_file_in(perch.path()),
+                        R"({"unconfirmed":{"tag":"18f1","transcript":"/t","offset":9,"prompt_id":"p","rows":[1]}})");
+  ASSERT_TRUE(read(perch.path()).unconfirmed);
+  EXPECT_EQ(read(perch.path()).unconfirmed->at, At::Tool);
   write(perch.path(), State{});
   EXPECT_FALSE(std::filesystem::exists(veskery::hooks_handout_file_in(perch.path())));
   EXPECT_EQ(read(perch.path()), State{});

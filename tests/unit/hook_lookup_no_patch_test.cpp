@@ -14,8 +14,11 @@ namespace {
 
 TEST(HookLookupNoPatch, FindsOnlyTheRecordedSessionAndChangesNothing) {
   test::ScopedHome home;
-  const std::string mine = std::to_string(*process::get_parent_pid());
-  const std::string owned = test::record_json("owned", "\"BUSY\"", "old", "listener", ",\"parent_pid\":" + mine);
+  const uint32_t claude = *process::get_parent_pid();
+  const std::string owned =
+      test::record_json("owned", "\"BUSY\"", "old", "listener",
+                        ",\"parent_pid\":" + std::to_string(claude) + ",\"parent_start_time\":" +
+                            std::to_string(process::start_time(claude).value_or(0)));
   test::write_perch(home.path(), "owned", owned);
   test::write_perch(home.path(), "other", test::record_json("other", "\"BUSY\"", "sess-x"));
   EXPECT_EQ(lookup_perch_by_session("sess-x"), "other");

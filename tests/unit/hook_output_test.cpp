@@ -27,8 +27,15 @@ class HookLookup : public testing::Test {
   fs::path vdir() const { return home_.path() / "veskery"; }
   fs::path cache() const { return vdir() / ".session-cache"; }
   std::string my_claude() const { return std::to_string(*process::get_parent_pid()); }
+  // The record's keys naming this test's Claude process as the owner: its pid
+  // and start time.
+  std::string by_my_claude() const {
+    const auto pid = *process::get_parent_pid();
+    return ",\"parent_pid\":" + std::to_string(pid) + ",\"parent_start_time\":" +
+           std::to_string(process::start_time(pid).value_or(0));
+  }
   std::string owned(const std::string& id, const std::string& session, const std::string& state = "listener") {
-    return record_json(id, "\"BUSY\"", session, state, ",\"parent_pid\":" + my_claude());
+    return record_json(id, "\"BUSY\"", session, state, by_my_claude());
   }
   std::map<std::string, std::string> listed() {
     std::map<std::string, std::string> out;
@@ -79,15 +86,37 @@ TEST_F(HookLookup, SessionMatchFirstThenParentMatchWhichTakesTheNewSession) {
   write_perch(home_.path(), "bysession", record_json("bysession", "1", "sess-a"));
   write_perch(home_.path(), "byparent",
               R"({"vesk_id":"byparent","keep":{"x":1},"started":"t","mode":"listen","pid":"BUSY",)"
-              R"("session_id":"old","state":"live","parent_pid":)" + my_claude() + "}");
+              R"("session_id":"old","state":"live")" + by_my_claude() + "}");
   EXPECT_EQ(find_perch_by_session("sess-a"), "bysession");
   EXPECT_EQ(find_perch_by_session("sess-b"), "byparent");
   // The record now carries the new session, and keys the tool does not know
   // (and the text pid) are still there.
   EXPECT_EQ(read_text_file(vdir() / "byparent" / "info.json"),
             R"({"vesk_id":"byparent","keep":{"x":1},"started":"t","mode":"listen","pid":"BUSY",)"
-            R"("session_id":"sess-b","state":"live","parent_pid":)" + my_claude() + "}");
+            R"("session_id":"sess-b","state":"live")" + by_my_claude() + "}");
   EXPECT_EQ(find_perch_by_session("sess-b"), "byparent");
+}
+
+// The parent-process match takes a perch only from the host process that
+// owns it by pid and start time: a record of an older version (no start
+// time), or one whose owner ended and left its pid to this host, names
+// another process, and its session stays as it was.
+TEST_F(HookLookup, TheParentMatchNeverTakesAPerchByItsOwnersPidAlone) {
+  const auto claude = *process::get_parent_pid();
+  const std::string pid_only = ",\"parent_pid\":" + my_claude();
+  const std::string ended_owner = pid_only + ",\"parent_start_time\":" +
+                                  std::to_string(process::start_time(claude).value_or(0) + 1);
+  for (const std::string& owner : {pid_only, ended_owner}) {
+    SCOPED_TRACE(owner);
+    const std::string record = record_json("stranger", "\"BUSY\"", "old-session", "listener", owner);
+    write_perch(home_.path(), "stranger", record);
+    EXPECT_EQ(find_perch_by_parent_pid(), std::nullopt);
+    EXPECT_EQ(find_perch_by_session("new-session"), std::nullopt);
+    EXPECT_EQ(read_text_file(vdir() / "stranger" / "info.json"), record);
+    // A cleared session goes on in its own process: its pid alone may do.
+    PerchLookup same_process(OwnerMatch::PidWhereNoStartTime);
+    EXPECT_EQ(find_perch_by_parent_pid(same_process).has_value(), owner == pid_only);
+  }
 }
 
 TEST_F(HookLookup, ACacheEntryIsUsedOnlyWhenTheRecordConfirmsIt) {
@@ -163,7 +192,7 @@ TEST_F(HookLookup, RelinkTakesAnEndedPerchBackAndOnANewOwnerMarksADeadListenerBu
                                          R"(,"session_id":"S","state":"live","parent_pid":1})",
                                      /*ready=*/false);
   write_text_file(ended / ".session-ended", "");
-  const fs::path same = write_perch(home_.path(), "same", record_json("same", dead, "S", "listener", ",\"parent_pid\":" + my_claude()));
+  const fs::path same = write_perch(home_.path(), "same", record_json("same", dead, "S", "listener", by_my_claude()));
   write_perch(home_.path(), "stopped", record_json("stopped", "\"BUSY\"", "S"), /*ready=*/false);
   write_perch(home_.path(), "other", record_json("other", "\"BUSY\"", "T"));
 
@@ -194,9 +223,11 @@ TEST_F(HookLookup, RelinkTakesAnEndedPerchBackAndOnANewOwnerMarksADeadListenerBu
   EXPECT_TRUE(lookup.ended_perches().empty());
 }
 
-// A record's owner is the host process it names by pid and start time; a
-// record without a start time is matched by its pid, but not by a host that
-// has just started (which a reused pid may make look like the owner).
+// A record's owner is the host process it names by pid and start time. A
+// record without a start time names none, but for a cleared or compacted
+// session (the same process goes on), which may take it by its pid, and as
+// the owner of a record that its session id names already; an owner whose
+// pid now names another process has ended, whoever has the pid.
 TEST_F(HookLookup, AnOwnerIsAPidAndItsStartTime) {
   const auto me = static_cast<uint32_t>(::getpid());
   const auto parent = static_cast<uint32_t>(::getppid());
@@ -207,22 +238,24 @@ TEST_F(HookLookup, AnOwnerIsAPidAndItsStartTime) {
     const char* what;
     std::optional<uint32_t> pid;
     std::optional<uint64_t> start;
-    bool owned, owned_strictly, elsewhere;
+    bool owned, owned_by_pid, elsewhere;
   };
   const Case cases[] = {
       {"no owner recorded", std::nullopt, std::nullopt, false, false, false},
       {"this host", me, started, true, true, false},
-      {"this host's pid, no start time", me, std::nullopt, true, false, false},
+      {"this host's pid, no start time", me, std::nullopt, false, true, false},
       {"this pid, a dead host's start time", me, *started + 1, false, false, false},
       {"another live host", parent, process::start_time(parent), false, false, true},
       {"another live host, no start time", parent, std::nullopt, false, false, true},
+      {"another live process's pid, a dead host's start time", parent, *process::start_time(parent) + 1, false,
+       false, false},
       {"a dead host", static_cast<uint32_t>(test::reaped_pid()), std::nullopt, false, false, false},
   };
   for (const auto& c : cases) {
     types::InfoJson record = types::InfoJson::new_record("p", "listen", 1, "s", types::PerchState::Listener, c.pid, std::nullopt);
     record.parent_start_time = c.start;
     EXPECT_EQ(is_owned_by(record, host), c.owned) << c.what;
-    EXPECT_EQ(is_owned_by(record, host, OwnerMatch::StartTimeRequired), c.owned_strictly) << c.what;
+    EXPECT_EQ(is_owned_by(record, host, OwnerMatch::PidWhereNoStartTime), c.owned_by_pid) << c.what;
     EXPECT_EQ(is_held_elsewhere(record, host), c.elsewhere) << c.what;
   }
 }

@@ -52,7 +52,7 @@ TEST(MessageRoad, FrameAndSpoolRenderAlike) {
     ASSERT_TRUE(spool::take_batch("p", base, {}, [&](const spool::Batch& batch) {
       const auto block = handout::compose("p", batch.rows, batch.pending, std::nullopt, "", [](auto) { return true; });
       handed = block.text;
-      return std::optional(block.done);
+      return std::optional(spool::Marks{block.done, {}});
     }));
     EXPECT_EQ(handed, "<vesk_messages>\n" + c.line + "\n</vesk_messages>") << c.body;
     ASSERT_TRUE(spool::spool_message("p", c.from, c.body, base)) << c.body;

@@ -219,13 +219,13 @@ TEST_F(SpoolTest, TakeBatchMarksOnlyWhatTheReaderNames) {
   for (const auto& c : cases) {
     std::vector<std::string> offered;
     int64_t pending = 0;
-    const auto st = take_batch("p", base, c.limits, [&](const Batch& batch) -> std::optional<std::vector<int64_t>> {
+    const auto st = take_batch("p", base, c.limits, [&](const Batch& batch) -> std::optional<Marks> {
       for (const auto& row : batch.rows) offered.push_back(row.body);
       pending = batch.pending;
       if (!c.take) return std::nullopt;
-      std::vector<int64_t> ids;
-      for (size_t i : *c.take) ids.push_back(batch.rows[i].id);
-      return ids;
+      Marks marks;
+      for (size_t i : *c.take) marks.delivered.push_back(batch.rows[i].id);
+      return marks;
     });
     EXPECT_EQ(st.ok(), c.take.has_value());
     EXPECT_EQ(offered, c.offered);
@@ -236,7 +236,7 @@ TEST_F(SpoolTest, TakeBatchMarksOnlyWhatTheReaderNames) {
   exec("UPDATE messages SET delivered = 1");
   EXPECT_TRUE(take_batch("p", base, {}, [&](const Batch&) {
                 called = true;
-                return std::optional<std::vector<int64_t>>();
+                return std::optional<Marks>();
               }).ok());
   EXPECT_FALSE(called) << "nothing pending: nothing offered";
 }
@@ -253,14 +253,14 @@ TEST_F(SpoolTest, TakeSlicesOffersTheOldestRowAPieceAtATime) {
 
   RowSlices seen;
   std::vector<std::string> slices;
-  auto taken = take_slices("p", base, row, [&](const RowSlices& r) -> std::optional<std::vector<int64_t>> {
+  auto taken = take_slices("p", base, row, [&](const RowSlices& r) -> std::optional<Marks> {
     seen = r;
     for (const auto& [at, n] : std::vector<std::pair<size_t, size_t>>{{0, 10}, {2 * 1024 * 1024 + 7, 9000},
                                                                        {large.size() - 5, 100}, {large.size() + 1, 4}}) {
       const auto slice = r.read(at, n);
       slices.push_back(slice.value_or("<failed>"));
     }
-    return std::vector<int64_t>{};
+    return Marks{};
   });
   ASSERT_TRUE(taken.ok()) << taken.error().message;
   EXPECT_TRUE(*taken);
@@ -273,7 +273,7 @@ TEST_F(SpoolTest, TakeSlicesOffersTheOldestRowAPieceAtATime) {
   EXPECT_EQ(peek_bodies().size(), 2u) << "nothing marked";
 
   // Marked with its last part.
-  taken = take_slices("p", base, row, [&](const RowSlices& r) { return std::optional(std::vector<int64_t>{r.id}); });
+  taken = take_slices("p", base, row, [&](const RowSlices& r) { return std::optional(Marks{{r.id}, {}}); });
   ASSERT_TRUE(taken.ok());
   EXPECT_TRUE(*taken);
   EXPECT_EQ(peek_bodies(), std::vector<std::string>{"after"});
@@ -281,11 +281,68 @@ TEST_F(SpoolTest, TakeSlicesOffersTheOldestRowAPieceAtATime) {
   bool called = false;
   taken = take_slices("p", base, row, [&](const RowSlices&) {
     called = true;
-    return std::optional(std::vector<int64_t>{});
+    return std::optional(Marks{});
   });
   ASSERT_TRUE(taken.ok());
   EXPECT_FALSE(*taken);
   EXPECT_FALSE(called);
+}
+
+// A hand-out's hold keeps its rows from every read (a poll's included) while
+// later rows go out, until its holder settles it or the hold's time is up; a
+// holder's read ends every hold it does not name, and a hold that ends is
+// announced on the marker, for a poll that waits on it.
+TEST_F(SpoolTest, AHoldKeepsItsRowsFromEveryReadUntilItsSettleOrItsEnd) {
+  for (const char* body : {"a", "b", "c"}) ASSERT_TRUE(spool_message("p", "x", body, base).ok());
+  const auto id_of = [&](const char* body) { return ints("SELECT id FROM messages WHERE body = '" + std::string(body) + "'")[0]; };
+  const auto readable = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : *peek_batch("p", base, 0)) out.push_back(row.body);
+    return out;
+  };
+  const auto hold = [&](const Marks& settled, std::vector<int64_t> rows) {
+    std::vector<std::string> offered;
+    EXPECT_TRUE(take_batch("p", base, {}, [&](const Batch& batch) {
+                  for (const auto& row : batch.rows) offered.push_back(row.body);
+                  return std::optional(Marks{{}, rows});
+                }, settled).ok());
+    return offered;
+  };
+  EXPECT_EQ(hold({}, {id_of("a")}), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(readable(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"a", "b", "c"})) << "held, still pending";
+  // Its holder, still waiting, keeps the hold and is offered only the rest.
+  EXPECT_EQ(hold({{}, {id_of("a")}}, {}), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(readable(), (std::vector<std::string>{"b", "c"}));
+
+  // Settled as lost: the row is read again, and the marker moved for it.
+  const MarkerStamp before = marker_stamp("p", base);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(settle("p", base, {}).ok());
+  EXPECT_EQ(readable(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(marker_stamp("p", base) == before);
+
+  // Settled as kept: delivered, with no hold left behind.
+  hold({}, {id_of("a"), id_of("b")});
+  ASSERT_TRUE(settle("p", base, {{id_of("a")}, {id_of("b")}}).ok());
+  EXPECT_EQ(readable(), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"b", "c"}));
+  // A holder whose record was lost names nothing: its read ends every hold.
+  EXPECT_EQ(hold({}, {}), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM messages WHERE held_until != 0"), (std::vector<int64_t>{0}));
+
+  // A hold ends by itself: at its time, or at once when it lies further ahead
+  // than any hold lasts (set before the clock went back).
+  struct Case {
+    const char* what;
+    int64_t until_from_now;
+    bool read;
+  };
+  for (const auto& c : {Case{"within its time", 60, false}, Case{"its time is up", -1, true},
+                        Case{"further ahead than a hold lasts", HOLD_SECS + 120, true}}) {
+    exec("UPDATE messages SET held_until = " + std::to_string(now_epoch() + c.until_from_now) + " WHERE body = 'b'");
+    EXPECT_EQ(readable().front() == "b", c.read) << c.what;
+  }
 }
 
 TEST_F(SpoolTest, PendingCounts) {
@@ -392,10 +449,25 @@ TEST_F(SpoolTest, OldSchemaGainsColumns) {
                     .ok());
   }
   EXPECT_EQ(*pending_count_non_deferred("old", base), 1);
-  EXPECT_EQ(ints("SELECT delivered + deferred FROM messages", "old"), (std::vector<int64_t>{0}));
+  EXPECT_EQ(ints("SELECT delivered + deferred + held_until FROM messages", "old"), (std::vector<int64_t>{0}));
   ASSERT_TRUE(spool_message_deferred("old", "y", "new", base).ok());
   EXPECT_EQ(ints("SELECT deferred FROM messages ORDER BY id", "old"), (std::vector<int64_t>{0, 1}));
   EXPECT_EQ(*drain_non_deferred("old", base), (std::vector<protocol::Message>{{"x", "legacy"}}));
+
+  // A spool of the first numbered schema gains the hold.
+  fs::create_directories(base / "one");
+  {
+    auto conn = sqlite::Connection::open(base / "one" / "spool.db");
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                           "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+                           "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
+                           "INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'kept', 1);"
+                           "PRAGMA user_version = 1")
+                    .ok());
+  }
+  ASSERT_TRUE(settle("one", base, {}).ok());
+  EXPECT_EQ(ints("SELECT held_until FROM messages", "one"), (std::vector<int64_t>{0}));
 }
 
 TEST_F(SpoolTest, BadIdsFailEveryOperationAndCreateNothing) {

@@ -1,6 +1,7 @@
 // Whether the session's transcript shows a hook's output: only an attachment
-// row written after the remembered offset counts, and the read never goes
-// past its cap.
+// row written after the remembered offset counts, however much the host wrote
+// before it; and what else the host wrote after it tells a hand-out it threw
+// away from a host whose rows are no longer what is read here.
 #include "hooks/transcript_seen.hpp"
 
 #include <sys/stat.h>
@@ -17,37 +18,53 @@ namespace {
 
 constexpr const char* kTag = "18f14a4ff6f893b8";
 
-std::string attachment_row(const std::string& out) {
-  return R"({"parentUuid":"p","isSidechain":false,"attachment":{"type":"hook_success","hookName":"UserPromptSubmit",)"
-         R"("hookEvent":"UserPromptSubmit","content":")" +
-         out + R"(","stdout":")" + out + R"(","exitCode":0},"type":"attachment","uuid":"u"})" + "\n";
+std::string attachment_row(const std::string& type, const std::string& out) {
+  return R"({"parentUuid":"p","isSidechain":false,"attachment":{"type":")" + type +
+         R"(","hookName":"UserPromptSubmit","hookEvent":"UserPromptSubmit","content":")" + out + R"(","stdout":")" +
+         out + R"(","exitCode":0},"type":"attachment","uuid":"u"})" + "\n";
 }
 std::string user_row(const std::string& text) {
   return R"({"type":"user","message":{"role":"user","content":")" + text + R"("}})" + "\n";
 }
-const std::string kOurs = attachment_row(std::string("<vesk_messages handout=\\\"") + kTag + "\\\">\\n</vesk_messages>");
+const std::string kOurs =
+    attachment_row("hook_success", std::string("<vesk_messages handout=\\\"") + kTag + "\\\">\\n</vesk_messages>");
+const std::string kOtherHook = attachment_row("hook_success", "another plugin");
+const std::string kInterrupt = user_row("[Request interrupted by user for tool use]");
 
-TEST(TranscriptSeen, OnlyAnAttachmentRowAfterTheOffsetCounts) {
+// What a look at the transcript `head + tail` from the end of `head` gives.
+struct Want {
+  bool found = false;
+  bool host_rows = false;
+};
+
+TEST(TranscriptSeen, OnlyAnAttachmentRowAfterTheOffsetCountsWhereverItLies) {
   const std::string before = user_row("earlier") + kOurs;  // an older hand-out that carried the same tag
-  const std::string filler(READ_CAP, 'x');
+  const std::string paste(5 * 1024 * 1024, 'x');          // a row longer than any the search keeps
   struct Case {
     const char* what;
     std::string head, tail;  // the transcript before and after the remembered offset
-    Seen seen;
+    Want want;
   };
   const Case cases[] = {
-      {"held", before, user_row("go on") + kOurs, Seen::Yes},
-      {"held, its line end not yet written", before, kOurs.substr(0, kOurs.size() - 1), Seen::Yes},
-      {"dropped: only rows before the offset hold it", before, user_row("go on"), Seen::No},
-      {"a user row quoting the tag is no hook output", "", user_row(kTag), Seen::No},
-      {"a row cut off mid-write", "", kOurs.substr(0, kOurs.size() / 2), Seen::No},
-      {"past the read cap", "", user_row(filler) + kOurs, Seen::No},
+      {"held", before, user_row("go on") + kOurs, {true, true}},
+      {"held, its line end not yet written", before, kOurs.substr(0, kOurs.size() - 1), {true, true}},
+      {"held behind a prompt of 5 MiB written twice", "", user_row(paste) + user_row(paste) + kOurs, {true, true}},
+      {"held after a row that holds the tag but is no hook's", "", user_row(paste + kTag) + kOurs, {true, true}},
+      {"dropped: only rows before the offset hold it", before, user_row("go on"), {false, false}},
+      {"dropped, with another hook's row after it", before, user_row("go on") + kOtherHook, {false, true}},
+      {"dropped by an interrupt", before, kInterrupt + user_row("go on"), {false, true}},
+      {"a user row quoting the tag is no hook output", "", user_row(kTag), {false, false}},
+      {"an attachment of another kind is no hook's row", "", attachment_row("file", "x"), {false, false}},
+      {"a row cut off mid-write", "", kOurs.substr(0, kOurs.size() / 2), {false, false}},
   };
   for (const auto& c : cases) {
     const test::TempDir dir;
     const auto path = dir.path() / "s.jsonl";
     test::write_text_file(path, c.head + c.tail);
-    EXPECT_EQ(find_attachment(path, c.head.size(), kTag), c.seen) << c.what;
+    const Look seen = look(path, c.head.size(), kTag);
+    EXPECT_TRUE(seen.transcript) << c.what;
+    EXPECT_EQ(seen.found, c.want.found) << c.what;
+    EXPECT_EQ(seen.host_rows, c.want.host_rows) << c.what;
   }
 }
 
@@ -55,17 +72,17 @@ TEST(TranscriptSeen, SizeAndFilesThatAreNoTranscript) {
   const test::TempDir dir;
   const auto path = dir.path() / "s.jsonl";
   EXPECT_EQ(size_now(path), 0u);
-  EXPECT_EQ(find_attachment(path, 0, kTag), Seen::NoTranscript);
-  EXPECT_EQ(find_attachment(dir.path(), 0, kTag), Seen::NoTranscript) << "a directory";
+  EXPECT_FALSE(look(path, 0, kTag).transcript);
+  EXPECT_FALSE(look(dir.path(), 0, kTag).transcript) << "a directory";
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(find_attachment(fifo, 0, kTag), Seen::NoTranscript) << "never blocks on a FIFO";
+  EXPECT_FALSE(look(fifo, 0, kTag).transcript) << "never blocks on a FIFO";
 
   // Written anew since the offset was taken: read from its start.
   test::write_text_file(path, kOurs);
   EXPECT_EQ(size_now(path), kOurs.size());
-  EXPECT_EQ(find_attachment(path, kOurs.size() + 1000, kTag), Seen::Yes);
-  EXPECT_EQ(find_attachment(path, 0, ""), Seen::No) << "an empty tag matches nothing";
+  EXPECT_TRUE(look(path, kOurs.size() + 1000, kTag).found);
+  EXPECT_FALSE(look(path, 0, "").found) << "an empty tag matches nothing";
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ TEST(InfoJsonRead, AcceptsAndRefusesDocuments) {
       {"empty history", doc(R"(,"project_history":[])"), true},
       {"owner start time", doc(R"(,"parent_pid":7,"parent_start_time":18446744073709551615)"), true},
       {"owner start time null", doc(R"(,"parent_start_time":null)"), true},
+      // A key after the design's: a value of any other type is skipped.
+      {"owner start time as text", doc(R"(,"parent_start_time":"12")"), true},
+      {"owner start time negative", doc(R"(,"parent_start_time":-1)"), true},
+      {"owner start time fraction", doc(R"(,"parent_start_time":1.5)"), true},
+      {"owner start time of other shapes", doc(R"(,"parent_start_time":{"a":[1,{"b":true}]},"x":[false])"), true},
+      {"owner start time as an array", doc(R"(,"parent_start_time":[7],"parent_pid":7)"), true},
 
       {"pid negative", R"({"vesk_id":"p","started":"t","mode":"m","pid":-1,"session_id":"","state":"live"})", false},
       {"pid too large", R"({"vesk_id":"p","started":"t","mode":"m","pid":4294967296,"session_id":"","state":"live"})", false},
@@ -55,9 +61,6 @@ TEST(InfoJsonRead, AcceptsAndRefusesDocuments) {
       {"parent_pid too large", doc(R"(,"parent_pid":4294967296)"), false},
       {"parent_pid fraction", doc(R"(,"parent_pid":1.5)"), false},
       {"cwd number", doc(R"(,"cwd":7)"), false},
-      {"owner start time as text", doc(R"(,"parent_start_time":"12")"), false},
-      {"owner start time negative", doc(R"(,"parent_start_time":-1)"), false},
-      {"owner start time fraction", doc(R"(,"parent_start_time":1.5)"), false},
       {"history null", doc(R"(,"project_history":null)"), false},
       {"history with a number", doc(R"(,"project_history":["a",1])"), false},
       {"history with null", doc(R"(,"project_history":[null])"), false},
@@ -101,6 +104,15 @@ TEST(InfoJsonRead, FillsFieldsAndDefaults) {
   EXPECT_EQ(busy->state, PerchState::Working);
   EXPECT_EQ(busy->parent_pid, 4321u);
   EXPECT_EQ(busy->project_history, (std::vector<std::string>{"x", "y"}));
+
+  // An owner start time of another type reads as none; the keys after it still count.
+  for (const char* value : {R"("12345")", "-5", "true", "[1]", R"({"t":1})"}) {
+    auto skipped = parse_info_json(doc(std::string(R"(,"parent_start_time":)") + value + R"(,"parent_pid":9,"cwd":"/r")"));
+    ASSERT_TRUE(skipped.ok()) << value;
+    EXPECT_FALSE(skipped->parent_start_time) << value;
+    EXPECT_EQ(skipped->parent_pid, 9u) << value;
+    EXPECT_EQ(skipped->cwd, "/r") << value;
+  }
 
   auto bad_pid = parse_info_json(R"({"vesk_id":"p","started":"t","mode":"m","pid":-1,"session_id":"","state":"live"})");
   ASSERT_FALSE(bad_pid.ok());

@@ -1,0 +1,48 @@
+// Whether the host kept a perch's last hand-out, told at the session's next
+// hook that reads the spool. The host throws a hook's output away when
+// another hook blocks the prompt, or when the user interrupts while a
+// prompt's hooks, a tool call's hooks or its command run; and it writes a
+// kept output into the transcript only with the prompt's rows or the tool
+// call's result (docs/host.md). So:
+//
+// - a prompt's hand-out is kept once any later hook of that prompt's turn
+//   runs (the turn runs only with its prompt hooks' output), or once its tag
+//   shows in the transcript;
+// - a tool call's hand-out is kept only once its tag shows: another hook of
+//   the same turn (a sibling call's, a prompt typed meanwhile and queued)
+//   proves nothing, and while the turn goes on without the tag the rows
+//   await, neither marked nor handed out again; a hook of another turn that
+//   finds no tag sends them out again;
+// - a transcript that does not exist counts as holding the tag (a host that
+//   keeps none: nothing could ever tell);
+// - a hand-out that went out again with no trace of the host's rows after
+//   it (neither a hook's row nor the note of an interrupt) may mean a host
+//   that no longer writes them as they are read here: after MAX_BLIND such
+//   hand-outs in a row the last counts as delivered, so that a changed host
+//   costs a few repeats, never an endless stream. Interrupts leave their
+//   note, so they never count.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "hooks/handout_state.hpp"
+#include "road/spool.hpp"
+
+namespace vesk::handout_settle {
+
+inline constexpr uint32_t MAX_BLIND = 3;
+
+struct Settlement {
+  // `delivered`: rows now counted delivered; `held`: rows that still await,
+  // held from every other reader. Every other hold of the perch ends.
+  spool::Marks marks;
+  bool awaiting = false;  // the hand-out still awaits: nothing more goes out now
+  bool gave_up = false;   // counted delivered after MAX_BLIND hand-outs without a trace
+};
+
+// Settles the state's unconfirmed hand-out, if any, for a hook of the turn
+// `prompt_id` (empty when the host names none), and moves the state on.
+Settlement settle(handout_state::State& state, std::string_view prompt_id);
+
+}  // namespace vesk::handout_settle

@@ -1,0 +1,104 @@
+// The settle of a hand-out by the session's next hook: a prompt's is kept by
+// its own turn, a tool call's only by its row in the transcript; a tool
+// call's without its row waits while its turn goes on; a lost one goes out
+// again; and hand-outs that leave no trace of the host's rows at all count
+// as delivered after a few.
+#include "hooks/handout_settle.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vesk::handout_settle {
+namespace {
+
+using handout_state::At;
+using handout_state::State;
+using handout_state::Unconfirmed;
+
+constexpr const char* kTag = "18f14a4ff6f893b8";
+const std::string kOurs = std::string(R"({"type":"attachment","attachment":{"type":"hook_success","stdout":")") + kTag +
+                          "\"}}\n";
+const std::string kOther = R"({"type":"attachment","attachment":{"type":"hook_success","stdout":"x"}})" "\n";
+const std::string kInterrupt =
+    R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})" "\n";
+const std::string kPrompt = R"({"type":"user","message":{"content":"go on"}})" "\n";
+
+enum class Outcome { Kept, Dropped, Awaiting };
+
+TEST(HandoutSettle, EachHandOutIsKeptOnlyOnItsOwnEvidence) {
+  struct Case {
+    const char* what;
+    At at;
+    bool same_turn;
+    const char* after;  // the transcript after the offset; null: no transcript
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"a prompt's, a later hook of its turn", At::Prompt, true, "", Outcome::Kept},
+      {"a prompt's, its row", At::Prompt, false, kOurs.c_str(), Outcome::Kept},
+      {"a prompt's, interrupted", At::Prompt, false, kInterrupt.c_str(), Outcome::Dropped},
+      {"a tool call's, its row", At::Tool, true, kOurs.c_str(), Outcome::Kept},
+      {"a tool call's, a sibling's or a queued prompt's hook", At::Tool, true, "", Outcome::Awaiting},
+      {"a tool call's, another turn and no row", At::Tool, false, kInterrupt.c_str(), Outcome::Dropped},
+      {"a tool call's, another hook's row but not its own", At::Tool, false, kOther.c_str(), Outcome::Dropped},
+      {"no transcript: nothing can tell", At::Tool, false, nullptr, Outcome::Kept},
+  };
+  for (const auto& c : cases) {
+    const test::TempDir dir;
+    const auto transcript = dir.path() / "s.jsonl";
+    if (c.after != nullptr) test::write_text_file(transcript, kPrompt + c.after);
+    const handout::Progress part{9, 2, 3, 100, false};
+    State state{std::nullopt, Unconfirmed{kTag, transcript.string(), kPrompt.size(), "turn-1", {7, 8}, part, c.at}, 1};
+    const Settlement s = settle(state, c.same_turn ? "turn-1" : "turn-2");
+    const Outcome got = s.awaiting ? Outcome::Awaiting : s.marks.delivered.empty() ? Outcome::Dropped : Outcome::Kept;
+    EXPECT_EQ(got, c.outcome) << c.what;
+    EXPECT_FALSE(s.gave_up) << c.what;
+    switch (c.outcome) {
+      case Outcome::Kept:
+        EXPECT_EQ(s.marks, (spool::Marks{{7, 8}, {}})) << c.what;
+        EXPECT_EQ(state.progress, part) << c.what;
+        EXPECT_FALSE(state.unconfirmed) << c.what;
+        break;
+      case Outcome::Dropped:
+        EXPECT_EQ(s.marks, spool::Marks{}) << c.what << ": every hold ends";
+        EXPECT_FALSE(state.progress) << c.what;
+        EXPECT_FALSE(state.unconfirmed) << c.what;
+        EXPECT_EQ(state.blind, 0u) << c.what << ": the host's rows show it threw the hand-out away";
+        break;
+      case Outcome::Awaiting:
+        EXPECT_EQ(s.marks, (spool::Marks{{}, {7, 8, 9}})) << c.what;
+        EXPECT_TRUE(state.unconfirmed) << c.what;
+        break;
+    }
+  }
+}
+
+// A host that writes neither hook rows nor interrupt notes any more: a
+// message goes out again twice, then counts as delivered.
+TEST(HandoutSettle, HandOutsWithNoTraceOfTheHostsRowsCountAsDeliveredAfterAFew) {
+  const test::TempDir dir;
+  const auto transcript = dir.path() / "s.jsonl";
+  test::write_text_file(transcript, kPrompt);
+  State state;
+  int handed = 0;
+  for (int hook = 1; hook <= 6; ++hook) {
+    const Settlement s = settle(state, "turn-" + std::to_string(hook));
+    EXPECT_FALSE(s.awaiting);
+    EXPECT_EQ(s.gave_up, hook == MAX_BLIND + 1) << hook;
+    if (s.gave_up) EXPECT_EQ(s.marks.delivered, (std::vector<int64_t>{7})) << hook;
+    if (s.gave_up || (hook > 1 && !s.marks.delivered.empty())) break;
+    // Out (again): a prompt's hand-out in this hook's turn.
+    ++handed;
+    state.unconfirmed = Unconfirmed{kTag, transcript.string(), kPrompt.size(), "turn-" + std::to_string(hook), {7},
+                                    std::nullopt, At::Prompt};
+    test::write_text_file(transcript, kPrompt + kPrompt);
+  }
+  EXPECT_EQ(handed, static_cast<int>(MAX_BLIND));
+}
+
+}  // namespace
+}  // namespace vesk::handout_settle
