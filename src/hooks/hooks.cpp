@@ -237,10 +237,13 @@ void hand_out(const hook_input::Parsed& input, Form form) {
   // Marked with this hook's read, in one transaction: a hook that fails
   // leaves both the marks and the state as they were.
   const auto settled = handout_settle::settle(state, turn->prompt_id);
-  if (settled.gave_up) note_given_up(*id);
   if (settled.awaiting) return;
+  const auto record = [&] {
+    if (!(state == before)) handout_state::write(perch, state);
+    if (settled.gave_up) note_given_up(*id);
+  };
   if (listening) {
-    if (spool::settle(*id, base, settled.marks).ok() && !(state == before)) handout_state::write(perch, state);
+    if (spool::settle(*id, base, settled.marks).ok()) record();
     return;
   }
   const Reply reply{*id, form, *turn, state};
@@ -260,7 +263,7 @@ void hand_out(const hook_input::Parsed& input, Form form) {
       state = {};
     }
   }
-  if (*done && !(state == before)) handout_state::write(perch, state);
+  if (*done) record();
 }
 
 int guarded(void (*work)(const hook_input::Parsed&)) {
