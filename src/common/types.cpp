@@ -196,9 +196,9 @@ class RecordReader : public nlohmann::json_sax<json> {
   bool skipping() const {
     return depth_ > 2 || (depth_ == 2 && !history_open_) || (depth_ == 1 && field_ == Field::Unknown);
   }
-  // The owner's start time came after the design's keys: a value of another
-  // type (from a writer that knows nothing of it) is skipped as an unknown
-  // key's is, and the record reads as one without it.
+  // The owner's start time came after the record's first keys: a value of
+  // another type (from a writer that knows nothing of it) is skipped as an
+  // unknown key's is, and the record reads as one without it.
   bool lenient() const { return top_value() && field_ == Field::ParentStartTime; }
 
   // A record is flat; what nests under an unknown key is skipped, but only

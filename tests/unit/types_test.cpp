@@ -38,7 +38,7 @@ TEST(InfoJsonRead, AcceptsAndRefusesDocuments) {
       {"empty history", doc(R"(,"project_history":[])"), true},
       {"owner start time", doc(R"(,"parent_pid":7,"parent_start_time":18446744073709551615)"), true},
       {"owner start time null", doc(R"(,"parent_start_time":null)"), true},
-      // A key after the design's: a value of any other type is skipped.
+      // A key added after the first ones: a value of any other type is skipped.
       {"owner start time as text", doc(R"(,"parent_start_time":"12")"), true},
       {"owner start time negative", doc(R"(,"parent_start_time":-1)"), true},
       {"owner start time fraction", doc(R"(,"parent_start_time":1.5)"), true},
