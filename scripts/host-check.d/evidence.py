@@ -122,6 +122,23 @@ def cmd_request_has(args):
     return 0 if count else 1
 
 
+def cmd_reached(args):
+    """Which of the session's main requests hold the needle: how many do, and
+    what the first one answered (the turn it belongs to)."""
+    requests = main_requests(args.log, args.session)
+    holding = [i for i, r in enumerate(requests) if args.needle in model_text(r)]
+    if not holding:
+        print("in no request")
+        return 1
+    first = requests[holding[0]]
+    kind, value = next(iter((first.get("answer") or {"?": "?"}).items()))
+    said = value if isinstance(value, str) else " ++ ".join(value)
+    print("first in request %d of %d (answered %s %r), then in every later one: %s" % (
+        holding[0] + 1, len(requests), kind, said[:60],
+        "yes" if holding == list(range(holding[0], len(requests))) else "no"))
+    return 0
+
+
 def cmd_tool_output(args):
     """The text of the session's last Bash result as the model got it."""
     for request in reversed(main_requests(args.log, args.session)):
@@ -261,6 +278,44 @@ def cmd_rows_before(args):
     return 1
 
 
+def row_kind(row):
+    """A row of the conversation in a few words; None for the host's own
+    bookkeeping rows."""
+    kind = row.get("type")
+    if kind == "queue-operation":
+        return "queue-operation %s" % row.get("operation", "?")
+    if kind == "attachment":
+        attachment = row.get("attachment") or {}
+        return "attachment %s" % attachment.get("type", "?") if isinstance(attachment, dict) else None
+    if kind in ("user", "assistant"):
+        content = (row.get("message") or {}).get("content")
+        if isinstance(content, str):
+            return "%s prompt" % kind
+        blocks = [b.get("type", "?") for b in content or [] if isinstance(b, dict)]
+        text = " ".join(strings_in(content))
+        if "[Request interrupted by user" in text:
+            return "%s interrupt note" % kind
+        return "%s %s" % (kind, "+".join(blocks) or "?")
+    return None
+
+
+def cmd_row_after(args):
+    """The rows the host wrote just before the first hook attachment row
+    holding the needle: what the hook's output came with."""
+    recent = []
+    for row in read_jsonl(args.transcript):
+        attachment = row.get("attachment") if row.get("type") == "attachment" else None
+        if isinstance(attachment, dict) and attachment.get("type", "").startswith("hook_") and \
+                args.needle in "\n".join(strings_in(attachment)):
+            print("after %s" % ", ".join(recent[-3:]))
+            return 0
+        kind = row_kind(row)
+        if kind:
+            recent.append(kind)
+    print("none")
+    return 1
+
+
 def cmd_transcript_path(args):
     paths = glob.glob(os.path.join(glob.escape(args.config), "projects", "*", args.session + ".jsonl"))
     if not paths:
@@ -313,6 +368,12 @@ def main():
     p.add_argument("needle")
     p.set_defaults(run=cmd_request_has)
 
+    p = sub.add_parser("reached")
+    p.add_argument("--log", required=True)
+    p.add_argument("--session", required=True)
+    p.add_argument("needle")
+    p.set_defaults(run=cmd_reached)
+
     p = sub.add_parser("tool-output")
     p.add_argument("--log", required=True)
     p.add_argument("--session", required=True)
@@ -351,6 +412,11 @@ def main():
     p.add_argument("--transcript", required=True)
     p.add_argument("needle")
     p.set_defaults(run=cmd_rows_before)
+
+    p = sub.add_parser("row-after")
+    p.add_argument("--transcript", required=True)
+    p.add_argument("needle")
+    p.set_defaults(run=cmd_row_after)
 
     p = sub.add_parser("transcript-path")
     p.add_argument("--config", required=True)

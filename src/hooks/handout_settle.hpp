@@ -1,9 +1,9 @@
 // Whether the host kept a perch's last hand-out, told at the session's next
 // hook that reads the spool. The host throws a hook's output away when
-// another hook blocks the prompt, or when the user interrupts while a
-// prompt's hooks, a tool call's hooks or its command run; and it writes a
-// kept output into the transcript only with the prompt's rows or the tool
-// call's result (docs/host.md). So:
+// another hook blocks the prompt, when the user interrupts while a prompt's
+// hooks, a tool call's hooks or its command run, or pulls a queued prompt
+// back; and it writes a kept output into the transcript only with the
+// prompt's rows or the tool call's result (docs/host.md). So:
 //
 // - a prompt's hand-out is kept once any later hook of that prompt's turn
 //   runs (the turn runs only with its prompt hooks' output), or once its tag
@@ -13,14 +13,18 @@
 //   proves nothing, and while the turn goes on without the tag the rows
 //   await, neither marked nor handed out again; a hook of another turn that
 //   finds no tag sends them out again;
+// - so is a queued prompt's hand-out (its hook runs with the running turn's
+//   `prompt_id`): the host gives it to the model only with the turn's next
+//   rows (a call's result, or the prompt's own turn after an interrupt), and
+//   throws it away when the user pulls the prompt back into the input;
 // - a transcript that does not exist counts as holding the tag (a host that
 //   keeps none: nothing could ever tell);
 // - a hand-out that went out again with no trace of the host's rows after
-//   it (neither a hook's row nor the note of an interrupt) may mean a host
-//   that no longer writes them as they are read here: after MAX_BLIND such
-//   hand-outs in a row the last counts as delivered, so that a changed host
-//   costs a few repeats, never an endless stream. Interrupts leave their
-//   note, so they never count.
+//   it (no hook's row, no note of an interrupt or of a pull-back) may mean a
+//   host that no longer writes them as they are read here: after MAX_BLIND
+//   such hand-outs in a row the last counts as delivered, so that a changed
+//   host costs a few repeats, never an endless stream. Interrupts and
+//   pull-backs leave their note, so they never count.
 #pragma once
 
 #include <cstdint>

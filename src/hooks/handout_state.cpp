@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -65,6 +66,24 @@ std::vector<int64_t> rows_of(const ordered_json& doc) {
   return rows;
 }
 
+At at_of(std::string_view name) {
+  if (name == "prompt") return At::Prompt;
+  if (name == "queued") return At::Queued;
+  return At::Tool;
+}
+
+const char* name_of(At at) {
+  switch (at) {
+    case At::Prompt:
+      return "prompt";
+    case At::Queued:
+      return "queued";
+    case At::Tool:
+      break;
+  }
+  return "tool";
+}
+
 std::optional<Unconfirmed> unconfirmed_of(const ordered_json& doc) {
   if (!doc.is_object()) return std::nullopt;
   Unconfirmed u;
@@ -76,7 +95,7 @@ std::optional<Unconfirmed> unconfirmed_of(const ordered_json& doc) {
   if (const auto it = doc.find("progress"); it != doc.end()) u.progress = progress_of(*it);
   // Only a prompt's hand-out is settled by its turn alone; anything else
   // needs the transcript's word.
-  u.at = field<std::string>(doc, "at") == "prompt" ? At::Prompt : At::Tool;
+  u.at = at_of(field<std::string>(doc, "at").value_or(""));
   if (u.tag.empty() || u.transcript.empty()) return std::nullopt;
   return u;
 }
@@ -114,7 +133,7 @@ void write(const fs::path& perch, const State& state) {
                                       {"prompt_id", u->prompt_id},
                                       {"rows", u->rows},
                                       {"progress", progress_json(u->progress)},
-                                      {"at", u->at == At::Prompt ? "prompt" : "tool"}};
+                                      {"at", name_of(u->at)}};
   }
   if (state.blind > 0) doc["blind"] = state.blind;
   // Losing the record costs a repeat, never a message: its rows stay pending

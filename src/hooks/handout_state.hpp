@@ -34,7 +34,8 @@ namespace vesk::handout_state {
 namespace fs = std::filesystem;
 
 // Where the host was given a hand-out: its settle differs (hooks/handout_settle).
-enum class At { Prompt, Tool };
+// `Queued`: the hook of a prompt typed while a turn ran, which the host queued.
+enum class At { Prompt, Queued, Tool };
 
 struct Unconfirmed {
   std::string tag;

@@ -146,14 +146,24 @@ struct Reply {
     return [form = form](std::string_view text) { return hooks::fits(form, text); };
   }
 
+  // A prompt hook whose turn the transcript already named when the hook
+  // began is a queued prompt's: its hand-out is settled as a tool call's.
+  handout_state::At at(uint64_t offset) const {
+    if (turn.at != handout_state::At::Prompt || !turn.transcript) return turn.at;
+    return transcript_seen::names_turn(*turn.transcript, offset, turn.prompt_id) ? handout_state::At::Queued
+                                                                                   : turn.at;
+  }
+
   std::optional<spool::Marks> send(const handout::Block& block, const std::string& tag, uint64_t offset) const {
-    if (block.text.empty() || !hook_reply::print(reply_of(form, block.text))) return std::nullopt;
+    if (block.text.empty()) return std::nullopt;
+    const handout_state::At where = at(offset);
+    if (!hook_reply::print(reply_of(form, block.text))) return std::nullopt;
     if (!turn.transcript) {
       state.progress = block.progress;
       return spool::Marks{block.done, {}};
     }
     state.unconfirmed = handout_state::Unconfirmed{
-        tag, turn.transcript->string(), offset, turn.prompt_id, block.done, block.progress, turn.at};
+        tag, turn.transcript->string(), offset, turn.prompt_id, block.done, block.progress, where};
     return spool::Marks{{}, handout_state::held_rows(*state.unconfirmed)};
   }
 

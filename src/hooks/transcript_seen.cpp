@@ -21,6 +21,10 @@ constexpr size_t CHUNK = 64 * 1024;
 // or a prompt's hooks): the output it threw away leaves no row.
 constexpr std::string_view INTERRUPT_NOTE = "[Request interrupted by user";
 
+// The operation of a `queue-operation` row when the user pulls the queued
+// prompts back into the input: their hooks' output goes with them.
+constexpr std::string_view PULL_BACK = "popAll";
+
 fd::UniqueFd open_regular(const fs::path& transcript, struct stat& st) {
   fd::UniqueFd file(::open(transcript.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fd::UniqueFd();
@@ -32,6 +36,21 @@ ssize_t read_at(int fd, char* into, size_t n, off_t at) {
     const ssize_t got = ::pread(fd, into, n, at);
     if (got >= 0 || errno != EINTR) return got;
   }
+}
+
+// Hands [from, to) of the file to `take` a chunk at a time, until it says it
+// has what it looks for; true when it did.
+template <class Take>
+bool read_chunks(int fd, uint64_t from, uint64_t to, Take take) {
+  std::string chunk(CHUNK, '\0');
+  while (from < to) {
+    const ssize_t got =
+        read_at(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(CHUNK, to - from)), static_cast<off_t>(from));
+    if (got <= 0) return false;
+    from += static_cast<uint64_t>(got);
+    if (take(std::string_view(chunk.data(), static_cast<size_t>(got)))) return true;
+  }
+  return false;
 }
 
 std::string_view text_of(const json_file::Document& doc, const char* key) {
@@ -58,6 +77,12 @@ bool is_hook_row(std::string_view line) {
 
 bool is_interrupt_note(std::string_view line) {
   return line.find(INTERRUPT_NOTE) != std::string_view::npos && row_of_type(line, "user").has_value();
+}
+
+bool is_pull_back(std::string_view line) {
+  if (line.find(PULL_BACK) == std::string_view::npos) return false;
+  const auto row = row_of_type(line, "queue-operation");
+  return row && text_of(*row, "operation") == PULL_BACK;
 }
 
 // Judges the rows one at a time as they are read; a row longer than
@@ -102,13 +127,18 @@ class RowJudge {
 
   void judge(std::string_view line) {
     if (line.find(tag_) != std::string_view::npos && row_of_type(line, "attachment")) look.found = true;
-    if (!look.host_rows) look.host_rows = is_hook_row(line) || is_interrupt_note(line);
+    if (!look.host_rows) look.host_rows = is_hook_row(line) || is_interrupt_note(line) || is_pull_back(line);
   }
 
   std::string_view tag_;
   std::string row_;
   bool too_long_ = false;
 };
+
+// An id the host writes into its rows as it is: JSON escapes nothing in it.
+bool written_plain(std::string_view id) {
+  return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
 
 }  // namespace
 
@@ -126,18 +156,31 @@ Look look(const fs::path& transcript, uint64_t offset, std::string_view tag) {
   rows.look.transcript = true;
   if (tag.empty()) return rows.look;
   // A transcript shorter than the offset was written anew: its rows all count.
-  uint64_t at = static_cast<uint64_t>(st.st_size) < offset ? 0 : offset;
-  const uint64_t end = at + MAX_GROWTH;
-  std::string chunk(CHUNK, '\0');
-  while (at < end) {
-    const ssize_t got = read_at(file.get(), chunk.data(), static_cast<size_t>(std::min<uint64_t>(CHUNK, end - at)),
-                                static_cast<off_t>(at));
-    if (got <= 0) break;
-    at += static_cast<uint64_t>(got);
-    if (rows.feed(std::string_view(chunk.data(), static_cast<size_t>(got)))) return rows.look;
+  const uint64_t from = static_cast<uint64_t>(st.st_size) < offset ? 0 : offset;
+  if (read_chunks(file.get(), from, from + MAX_GROWTH, [&](std::string_view bytes) { return rows.feed(bytes); })) {
+    return rows.look;
   }
   rows.finish();
   return rows.look;
+}
+
+bool names_turn(const fs::path& transcript, uint64_t end, std::string_view prompt_id) {
+  if (prompt_id.empty() || !written_plain(prompt_id)) return false;
+  struct stat st {};
+  const auto file = open_regular(transcript, st);
+  if (!file) return false;
+  const std::string needle = "\"promptId\":\"" + std::string(prompt_id) + "\"";
+  end = std::min(end, static_cast<uint64_t>(st.st_size));
+  const uint64_t from = end > MAX_TURN_LOOKBACK ? end - MAX_TURN_LOOKBACK : 0;
+  // Each chunk is searched after the last bytes of the one before, so that a
+  // needle split between two reads is still found.
+  std::string window;
+  return read_chunks(file.get(), from, end, [&](std::string_view bytes) {
+    window.append(bytes);
+    if (window.find(needle) != std::string::npos) return true;
+    window.erase(0, window.size() - std::min(window.size(), needle.size() - 1));
+    return false;
+  });
 }
 
 }  // namespace vesk::transcript_seen

@@ -35,10 +35,11 @@ uint64_t size_now(const fs::path& transcript);
 struct Look {
   bool transcript = false;  // a regular file was there to read
   bool found = false;       // an attachment row after the offset holds the tag
-  // After the offset, the host wrote a hook's attachment row, or the note of
-  // an interrupt ("[Request interrupted by user ..."): either shows that a
-  // missing tag is output the host threw away. Without both, it may be a host
-  // that no longer writes its rows as they are read here.
+  // After the offset, the host wrote a hook's attachment row, the note of an
+  // interrupt ("[Request interrupted by user ..."), or the row of queued
+  // prompts pulled back into the input (a `queue-operation` "popAll"): each
+  // shows that a missing tag is output the host threw away. Without them, it
+  // may be a host that no longer writes its rows as they are read here.
   bool host_rows = false;
 };
 
@@ -47,5 +48,16 @@ struct Look {
 // that holds `tag`. Only rows that hold the tag or a trace are parsed; never
 // blocks on anything but a regular file.
 Look look(const fs::path& transcript, uint64_t offset, std::string_view tag);
+
+// How far back from a hook's offset a turn's rows are looked for: far more
+// than a turn writes after its last row that names it (the model's answer
+// holding the call that runs, the hooks' rows) unless a prompt was pasted
+// larger than this, which is then taken for a new turn's.
+inline constexpr uint64_t MAX_TURN_LOOKBACK = uint64_t{32} << 20;
+
+// Whether the transcript's rows before `end` (its size as the hook began),
+// at most MAX_TURN_LOOKBACK bytes of them, name the turn `prompt_id`. False
+// for an empty id, one that JSON would write escaped, or no regular file.
+bool names_turn(const fs::path& transcript, uint64_t end, std::string_view prompt_id);
 
 }  // namespace vesk::transcript_seen

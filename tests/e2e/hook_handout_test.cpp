@@ -29,18 +29,18 @@ using test::hook_json::Common;
 
 constexpr const char* kSession = "3f6d2852-9815-4dff-8196-83877115d73f";
 
-// The session's transcript as the host writes it: one JSON row a line, the
-// prompt's `user` row before its hooks run, and after a hook the
-// `attachment` rows that keep what it printed.
+// The session's transcript as the host writes it: one JSON row a line, each
+// row of a turn naming it (`promptId`), the prompt's `user` row once its
+// hooks have begun, and the `attachment` rows that keep what a hook printed.
 class Transcript {
  public:
   explicit Transcript(fs::path path) : path_(std::move(path)) {}
   const fs::path& path() const { return path_; }
 
-  void user_prompt(const std::string& text) {
+  void user_prompt(const std::string& text, const std::optional<std::string>& turn = std::nullopt) {
     append({{"parentUuid", nullptr},
             {"isSidechain", false},
-            {"promptId", next_uuid()},
+            {"promptId", turn.value_or(next_uuid())},
             {"type", "user"},
             {"message", {{"role", "user"}, {"content", text}}},
             {"uuid", next_uuid()},
@@ -70,6 +70,15 @@ class Transcript {
               {"content", ordered_json::array({{{"type", "text"}, {"text", "[Request interrupted by user for tool use]"}}})}}},
             {"uuid", next_uuid()},
             {"sessionId", kSession}});
+  }
+  // The user pulls the queued prompts back into the input: their hooks'
+  // output goes with them.
+  void pulled_back() {
+    append({{"type", "queue-operation"},
+            {"operation", "popAll"},
+            {"timestamp", "2026-12-15T13:58:24.731Z"},
+            {"sessionId", kSession},
+            {"content", "queued"}});
   }
   // A row of the given size the host writes after the hook (a large paste, a
   // tool's output).
@@ -142,13 +151,22 @@ class HookHandout : public test::HookTest {
   // One prompt: its hook's text, which the transcript keeps unless the host
   // threw it away.
   std::string prompt(bool kept = true) {
-    transcript_->user_prompt("go on");
     const auto r = hook("hook-prompt", test::hook_json::user_prompt_submit(common(), "go on"), host_env());
     EXPECT_EQ(r.code, 0);
     EXPECT_LE(r.out.size(), hook_reply::MAX_OUTPUT_BYTES);
+    transcript_->user_prompt("go on", prompt_id_);
     if (r.out.empty()) return "";
     if (kept) transcript_->prompt_hook_kept(r.out);
     return r.out.substr(0, r.out.size() - 1);
+  }
+
+  // A prompt typed while the turn runs: the host queues it and runs its hook
+  // at once, with the running turn's id; what the hook printed is the
+  // caller's to keep (with the call's result) or to lose (pulled back).
+  std::string queued_prompt() {
+    const auto r = hook("hook-prompt", test::hook_json::user_prompt_submit(common(), "queued"), host_env());
+    EXPECT_EQ(r.code, 0);
+    return r.out;
   }
 
   // One tool call: its hook's additionalContext, which the transcript keeps
@@ -297,6 +315,58 @@ TEST_F(HookHandout, AToolCallsHandOutIsKeptOnlyOnItsOwnRow) {
     EXPECT_EQ(next.find(">one</EVENT>") != std::string::npos, !c.row_written) << next;
     EXPECT_EQ(tool_call(), "");
     prompt_id_ = std::string("9a7e6d5c-4b3a-4291-8f7e-6d5c4b3a2903-") + (c.row_written ? "a" : "b");
+    EXPECT_EQ(prompt(), "") << "once";
+    EXPECT_TRUE(pending("me").empty());
+  }
+}
+
+// A prompt typed while a tool call runs is queued, and its hook runs at
+// once with the running turn's id: the host keeps what it printed only with
+// the turn's next rows (the call's result; after Escape, the prompt's own
+// turn), and throws it away when the user pulls the prompt back into the
+// input. Another hook of the turn is no evidence for it.
+TEST_F(HookHandout, AQueuedPromptsHandOutIsKeptOnlyOnItsOwnRow) {
+  enum class Then { PulledBack, KeptWithTheResult, KeptAfterEscape };
+  struct Case {
+    const char* what;
+    Then then;
+  };
+  const Case cases[] = {{"pulled back, then the turn's next call", Then::PulledBack},
+                        {"kept with the call's result", Then::KeptWithTheResult},
+                        {"Escape: kept with the prompt's own turn", Then::KeptAfterEscape}};
+  int turn = 0;
+  const auto next_turn = [&] { prompt_id_ = fmt::format("6c1f0a2e-0000-4000-8000-{:012}", ++turn); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    next_turn();
+    EXPECT_EQ(prompt(), "");
+    EXPECT_EQ(tool_call(), "") << "the call that runs";
+    ASSERT_TRUE(spool::spool_message("me", "bob", "one", veskery()).ok());
+    const std::string out = queued_prompt();
+    ASSERT_NE(out.find(">one</EVENT>"), std::string::npos) << out;
+    switch (c.then) {
+      case Then::PulledBack:
+        transcript_->pulled_back();
+        break;
+      case Then::KeptWithTheResult:
+        transcript_->prompt_hook_kept(out);
+        break;
+      case Then::KeptAfterEscape:
+        transcript_->interrupted();
+        next_turn();
+        transcript_->user_prompt("queued", prompt_id_);
+        transcript_->prompt_hook_kept(out);
+        break;
+    }
+    if (c.then != Then::KeptAfterEscape) {
+      EXPECT_EQ(tool_call(), "") << "the turn's next call: nothing repeated";
+      EXPECT_EQ(pending("me").size(), c.then == Then::PulledBack ? 1u : 0u) << "kept only on its row";
+    }
+    next_turn();
+    const std::string next = prompt();
+    EXPECT_EQ(next.find(">one</EVENT>") != std::string::npos, c.then == Then::PulledBack) << next;
+    EXPECT_EQ(tool_call(), "");
+    next_turn();
     EXPECT_EQ(prompt(), "") << "once";
     EXPECT_TRUE(pending("me").empty());
   }

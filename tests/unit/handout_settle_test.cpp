@@ -1,6 +1,6 @@
 // The settle of a hand-out by the session's next hook: a prompt's is kept by
-// its own turn, a tool call's only by its row in the transcript; a tool
-// call's without its row waits while its turn goes on; a lost one goes out
+// its own turn, a tool call's or a queued prompt's only by its row in the
+// transcript, and without it waits while its turn goes on; a lost one goes out
 // again; and hand-outs that leave no trace of the host's rows at all count
 // as delivered after a few.
 #include "hooks/handout_settle.hpp"
@@ -26,6 +26,7 @@ const std::string kOther = R"({"type":"attachment","attachment":{"type":"hook_su
 const std::string kInterrupt =
     R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})" "\n";
 const std::string kPrompt = R"({"type":"user","message":{"content":"go on"}})" "\n";
+const std::string kPullBack = R"({"type":"queue-operation","operation":"popAll","content":"go on"})" "\n";
 
 enum class Outcome { Kept, Dropped, Awaiting };
 
@@ -45,6 +46,9 @@ TEST(HandoutSettle, EachHandOutIsKeptOnlyOnItsOwnEvidence) {
       {"a tool call's, a sibling's or a queued prompt's hook", At::Tool, true, "", Outcome::Awaiting},
       {"a tool call's, another turn and no row", At::Tool, false, kInterrupt.c_str(), Outcome::Dropped},
       {"a tool call's, another hook's row but not its own", At::Tool, false, kOther.c_str(), Outcome::Dropped},
+      {"a queued prompt's, a later hook of the turn it was typed in", At::Queued, true, "", Outcome::Awaiting},
+      {"a queued prompt's, its row with the call's result", At::Queued, true, kOurs.c_str(), Outcome::Kept},
+      {"a queued prompt's, pulled back into the input", At::Queued, false, kPullBack.c_str(), Outcome::Dropped},
       {"no transcript: nothing can tell", At::Tool, false, nullptr, Outcome::Kept},
   };
   for (const auto& c : cases) {

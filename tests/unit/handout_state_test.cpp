@@ -18,7 +18,7 @@ TEST(HandoutState, AWrittenStateReadsBackWhole) {
   test::TempDir perch;
   const handout::Progress part{31, 2, 480, 8472, false};
   const handout::Progress next{31, 3, 480, 16900, true};
-  for (const At at : {At::Prompt, At::Tool}) {
+  for (const At at : {At::Prompt, At::Queued, At::Tool}) {
     const State state{part, Unconfirmed{"18f1", "/c/s.jsonl", 5120, "prompt-1", {7, 8}, next, at}, 2};
     write(perch.path(), state);
     EXPECT_EQ(read(perch.path()), state);

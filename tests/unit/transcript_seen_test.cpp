@@ -26,6 +26,9 @@ std::string attachment_row(const std::string& type, const std::string& out) {
 std::string user_row(const std::string& text) {
   return R"({"type":"user","message":{"role":"user","content":")" + text + R"("}})" + "\n";
 }
+std::string queue_row(const std::string& operation) {
+  return R"({"type":"queue-operation","operation":")" + operation + R"(","content":"go on"})" + "\n";
+}
 const std::string kOurs =
     attachment_row("hook_success", std::string("<vesk_messages handout=\\\"") + kTag + "\\\">\\n</vesk_messages>");
 const std::string kOtherHook = attachment_row("hook_success", "another plugin");
@@ -53,6 +56,8 @@ TEST(TranscriptSeen, OnlyAnAttachmentRowAfterTheOffsetCountsWhereverItLies) {
       {"dropped: only rows before the offset hold it", before, user_row("go on"), {false, false}},
       {"dropped, with another hook's row after it", before, user_row("go on") + kOtherHook, {false, true}},
       {"dropped by an interrupt", before, kInterrupt + user_row("go on"), {false, true}},
+      {"dropped: the queued prompt pulled back", before, queue_row("enqueue") + queue_row("popAll"), {false, true}},
+      {"a queued prompt that is still queued", before, queue_row("enqueue"), {false, false}},
       {"a user row quoting the tag is no hook output", "", user_row(kTag), {false, false}},
       {"an attachment of another kind is no hook's row", "", attachment_row("file", "x"), {false, false}},
       {"a row cut off mid-write", "", kOurs.substr(0, kOurs.size() / 2), {false, false}},
@@ -83,6 +88,41 @@ TEST(TranscriptSeen, SizeAndFilesThatAreNoTranscript) {
   EXPECT_EQ(size_now(path), kOurs.size());
   EXPECT_TRUE(look(path, kOurs.size() + 1000, kTag).found);
   EXPECT_FALSE(look(path, 0, "").found) << "an empty tag matches nothing";
+}
+
+// A prompt hook whose turn the transcript already names was typed while that
+// turn ran; a new prompt's own rows come only after its hooks began.
+TEST(TranscriptSeen, APromptsTurnIsNamedOnlyByRowsWrittenBeforeItsHook) {
+  constexpr const char* kTurn = "a076927e-f69a-4756-ace7-ad833efcc504";
+  const std::string ours = std::string(R"({"parentUuid":null,"promptId":")") + kTurn + R"(","type":"user"})" + "\n";
+  const std::string other = R"({"parentUuid":null,"promptId":"f075bc80-8d2c-4561-b098-795f680eb14e"})" "\n";
+  // The needle begins 10 bytes before the end of the first read.
+  const std::string straddling = std::string(64 * 1024 - 30, 'x') + "\n" + ours;
+  struct Case {
+    const char* what;
+    std::string before, after;  // the transcript before and after the hook's offset
+    std::string id;
+    bool named;
+  };
+  const Case cases[] = {
+      {"the running turn's rows", ours + user_row("tool result"), "", kTurn, true},
+      {"split between two reads", straddling, "", kTurn, true},
+      {"only after the hook began: a new prompt's own rows", other, ours, kTurn, false},
+      {"another turn's rows", other, "", kTurn, false},
+      {"no id", ours, "", "", false},
+      {"an id JSON would escape", R"({"promptId":"a\"b"})" "\n", "", "a\"b", false},
+      {"farther back than a turn writes",
+       ours + std::string(MAX_TURN_LOOKBACK, 'x') + "\n", "", kTurn, false},
+  };
+  for (const auto& c : cases) {
+    const test::TempDir dir;
+    const auto path = dir.path() / "s.jsonl";
+    test::write_text_file(path, c.before + c.after);
+    EXPECT_EQ(names_turn(path, c.before.size(), c.id), c.named) << c.what;
+  }
+  const test::TempDir dir;
+  EXPECT_FALSE(names_turn(dir.path() / "none.jsonl", 100, kTurn)) << "no transcript";
+  EXPECT_FALSE(names_turn(dir.path(), 100, kTurn)) << "a directory";
 }
 
 }  // namespace
