@@ -106,7 +106,10 @@ class WrapperLoop : public ::testing::Test {
       return 4242u;
     };
     d.now = [this] { return now; };
-    d.successor_runs = [this](uint32_t) { return successor_lives; };
+    d.successor_takes_over = [this](const process::Identity&, const fs::path&) {
+      return successor_lives ? Takeover::TookOver : Takeover::Ended;
+    };
+    d.end_successor = [this](const process::Identity& s) { ended_successors.push_back(s.pid); };
     d.pause = [this](std::chrono::milliseconds span) {
       pauses.push_back(std::chrono::duration_cast<seconds>(span).count());
       now += span;
@@ -144,6 +147,7 @@ class WrapperLoop : public ::testing::Test {
   std::function<void(const subprocess::Command&)> on_claude;
   std::optional<fs::path> installed;  // a target that stays installed
   bool successor_lives = true;
+  std::vector<uint32_t> ended_successors;
   int stop_fd = -1;
   uint64_t period = 1200;
   std::map<std::string, std::string> answers;
@@ -288,8 +292,9 @@ TEST_F(WrapperLoop, ASuccessorThatEndsAtOnceLeavesThePsycheWithTheWrapper) {
   EXPECT_EQ(s.run(), RunEnd::CleanedUp);
   EXPECT_EQ(spawned.size(), 1u);
   EXPECT_EQ(logged_times("HANDOFF wrapper: new target="), 1u);
-  EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=4242 ended within 2s; keeping the Psyche and never trying "
-                     "/opt/new/vesk again"));
+  EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=4242 ended before it took the Psyche over; keeping the Psyche "
+                     "and never trying /opt/new/vesk again"));
+  EXPECT_EQ(ended_successors, std::vector<uint32_t>{4242});
   EXPECT_TRUE(logged("handoff_available now None"));  // the deferring poll is not followed
   ASSERT_GE(poll_envs.size(), 3u);
   for (const auto& env : poll_envs) EXPECT_FALSE(under_wrapper(env));
@@ -788,10 +793,10 @@ TEST_F(WrapperTurns, OutageKeepsEveryMessageAndAnswersThemInOrderOnce) {
   };
   make().run();
   EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:m1", "re:m2", "re:m3"}));
-  // m1 failed; the pulse at the end of its pause shows the CLI works, then
-  // m1, m2, m3: the later ones waited behind it.
-  EXPECT_EQ(resumes(), 5u);
-  EXPECT_EQ(pulse_runs(), 1u);
+  // m1 failed; the pulse at the end of its pause is its next try, then m2
+  // and m3: the later ones waited behind it.
+  EXPECT_EQ(resumes(), 4u);
+  EXPECT_EQ(pulse_runs(), 0u);
   EXPECT_EQ(waiting, (std::vector<size_t>{0, 1, 2, 3, 0, 0, 0}));  // recorded before each poll
   EXPECT_EQ(poll_args.at(1).at(5), "30");  // the wrapper wakes for the next try
   const auto self = replies_to("velmo");
@@ -814,17 +819,17 @@ TEST_F(WrapperTurns, TriesComeWithGrowingPausesAndSelfIsToldOnce) {
   make().run();
   std::vector<std::string> intervals;
   for (size_t i = 1; i < poll_args.size(); ++i) intervals.push_back(poll_args[i].at(5));
-  // Seven pulses, each a pulse turn that fails too, then three empty polls
-  // (each after a try of the message) end the loop.
+  // Seven pulses, each ending a pause and so the message's next try, then
+  // three empty polls (each after a try of the message) end the loop.
   EXPECT_EQ(intervals, (std::vector<std::string>{"30", "60", "120", "240", "480", "600", "600", "600", "600", "600"}));
-  EXPECT_EQ(pulse_runs(), 7u * 2);  // each by claude, then by dlx
-  EXPECT_EQ(resumes(), 7u * 2 + 1u + 2u);  // and m1: its first try, and one after each of two empty polls
+  EXPECT_EQ(pulse_runs(), 0u);
+  EXPECT_EQ(resumes(), 1u + 7u + 2u);  // its first try, one per pulse, one after each of two empty polls
   EXPECT_EQ(replies_to("bob").size(), 0u);
   EXPECT_EQ(replies_to("velmo").size(), 1u);
   const auto rec = on_disk();
   EXPECT_EQ(rec.messages, std::vector<std::string>{msg("bob", "m1")});
   EXPECT_TRUE(rec.told_self);
-  EXPECT_EQ(rec.refusals, 1u);  // only the first try came after a run that worked
+  EXPECT_EQ(rec.refusals, 0u);  // an overload is no one message's fault
 }
 
 TEST_F(WrapperTurns, FailedRunsDeliverNothingOfTheirOutput) {
@@ -956,12 +961,12 @@ TEST_F(WrapperTurns, CliMissingAtStartThenPresent) {
   auto s = make();
   s.run();
   EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:m1"}));
-  // Every try starts a session first; only the one that ran is resumed: the
-  // pulse that ends m1's pause, then m1.
-  ASSERT_EQ(claude_cmds.size(), 5u);
+  // Every try starts a session first; only the one that ran is resumed, by
+  // m1's try that the pulse at the end of its pause starts.
+  ASSERT_EQ(claude_cmds.size(), 4u);
   EXPECT_EQ(claude_cmds[2].args.at(1), "--session-id");
   EXPECT_EQ(claude_cmds[3].args, (std::vector<std::string>{"-p", "--resume", claude_cmds[2].args.at(2)}));
-  EXPECT_EQ(body_in(claude_cmds[4]), "m1");
+  EXPECT_EQ(body_in(claude_cmds[3]), "m1");
   EXPECT_EQ(s.gen, 4u);
   EXPECT_EQ(replies_to("velmo").size(), 2u);
 }
@@ -1024,13 +1029,13 @@ TEST_F(WrapperTurns, FailedPulseTriesTheAlternateCliAndDeliversNothingOfTheFailu
   EXPECT_TRUE(logged("pulse turn failed (exit=1): [[NOTIFY]]junk[[/NOTIFY]]"));
 }
 
-// A message the CLI always refuses while it answers others (each pulse that
-// ends its pause shows that) is set aside after MAX_REFUSALS tries: its
-// sender hears why, Self hears once, and the messages behind it run.
+// A message whose request the API refuses ("Prompt is too long") spoils the
+// session that holds it: each next try runs on a fresh session, each
+// refusal counts, and after MAX_REFUSALS it is set aside: its sender hears
+// the CLI's line, Self hears once, and the messages behind it run on a
+// fresh session too.
 TEST_F(WrapperTurns, AMessageTheCliAlwaysRefusesIsSetAsideAndTheNextOnesRun) {
-  const std::string too_long =
-      "API Error: 400 {\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"prompt is too "
-      "long: 215000 tokens > 200000 maximum\"}}";
+  const std::string too_long = "Prompt is too long";
   cli_up_unless_down();
   auto up = claude;
   claude = [&](const subprocess::Command& cmd) {
@@ -1046,17 +1051,26 @@ TEST_F(WrapperTurns, AMessageTheCliAlwaysRefusesIsSetAsideAndTheNextOnesRun) {
   size_t bad_runs = 0;
   for (const auto& c : claude_cmds) bad_runs += c.args.at(1) == "--resume" && body_in(c) == "bad";
   EXPECT_EQ(bad_runs, MAX_REFUSALS);
+  EXPECT_EQ(starts(), 1u + MAX_REFUSALS);  // the first, then one after each refusal
+  // Each try of "bad" after the first, and g1, ran on a session started just before.
+  std::string started;
+  for (const auto& c : claude_cmds) {
+    if (c.args.at(1) == "--session-id") {
+      started = c.args.at(2);
+    } else if (body_in(c) == "g1") {
+      EXPECT_NE(claude_cmds.at(0).args.at(2), started);
+      EXPECT_EQ(c.args.at(2), started);
+    }
+  }
   EXPECT_EQ(replies_to("carol"), (std::vector<std::string>{"re:g1", "re:g2"}));
   EXPECT_EQ(replies_to("bob"), std::vector<std::string>{turn::set_aside_reply("velmo-psyche", MAX_REFUSALS, too_long)});
   const auto self = replies_to("velmo");
-  ASSERT_EQ(self.size(), 3u);
-  EXPECT_EQ(self[0], turn::unavailable_notice(too_long));
-  EXPECT_NE(self[1].find("set a message from bob aside unanswered"), std::string::npos) << self[1];
-  EXPECT_EQ(self[2], turn::recovered_notice());
+  ASSERT_EQ(self.size(), 1u);  // a refused message is no outage
+  EXPECT_NE(self[0].find("set a message from bob aside unanswered"), std::string::npos) << self[0];
   const auto letters = pending::dead_letters(veskery::perch_dir("velmo-psyche"));
   ASSERT_EQ(letters.size(), 1u);
   EXPECT_EQ(letters[0].first, msg("bob", "bad"));
-  EXPECT_EQ(letters[0].second, "the agent CLI refused it 5 times: " + too_long);
+  EXPECT_EQ(letters[0].second, "the agent CLI failed on it 5 times: " + too_long);
   EXPECT_TRUE(store_empty());
 }
 
