@@ -32,6 +32,7 @@
 #include "road/handoff.hpp"
 #include "road/new_alarm_store.hpp"
 #include "road/soft_stop.hpp"
+#include "road/spool.hpp"
 
 namespace vesk::wrapper::loop {
 namespace {
@@ -61,6 +62,19 @@ WrapperDeps WrapperDeps::real(int stop_fd) {
     auto outcome = deliver::deliver_via_tcp_or_spool(target, from, body);
     if (outcome.delivered()) return {};
     return outcome.error;
+  };
+  // A delivery to the spool leaves a row there: one with the answer's sender
+  // and body after the mark means it arrived. (One by TCP leaves nothing to
+  // look for: its window is the microseconds between the listener's close and
+  // the answer's removal.)
+  d.receipts.mark = [](const pending::Delivery& p) -> std::optional<int64_t> {
+    auto last = spool::last_row_id(p.target, veskery::veskery_dir());
+    if (!last) return std::nullopt;
+    return *last;
+  };
+  d.receipts.arrived = [](const pending::Delivery& p, int64_t mark) {
+    auto held = spool::holds_row_after(p.target, veskery::veskery_dir(), mark, p.from, p.body);
+    return held && *held;
   };
   auto watch = std::make_shared<handoff::HandoffWatch>();
   d.handoff_available = [watch] { return watch->check(); };
@@ -1011,7 +1025,7 @@ void WrapperState::deliver_markers(const std::string& message, const std::string
 // In order per target: after a failed delivery, later answers to the same
 // target wait behind it.
 void WrapperState::flush_outbox() {
-  const size_t left = pending_.flush([this](const pending::Delivery& d) { return deliver_one(d); });
+  const size_t left = pending_.flush([this](const pending::Delivery& d) { return deliver_one(d); }, deps_.receipts);
   if (left > 0) log(fmt::format("[MARKER] {} delivery(ies) kept for the next turn", left));
 }
 

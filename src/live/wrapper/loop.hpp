@@ -59,6 +59,9 @@ struct WrapperDeps {
   // Hands one message to the message road; an error when it was neither
   // sent nor spooled.
   std::function<Status(const std::string& target, const std::string& from, const std::string& body)> deliver;
+  // What tells an answer's delivery that an ended wrapper began and that
+  // arrived from one that never did (the target's spool); none: no receipts.
+  pending::Receipts receipts;
   std::function<std::optional<fs::path>()> handoff_available;
   std::function<Result<uint32_t>(const subprocess::Command&)> spawn_detached;
   std::function<SteadyClock::time_point()> now;

@@ -41,8 +41,10 @@ std::string render_message(std::string_view message, std::string_view origin) {
   return dump(j);
 }
 
-std::string render_parcel(const Delivery& d, uint64_t for_seq) {
-  return dump(json{{"target", d.target}, {"from", d.from}, {"body", d.body}, {"for", for_seq}});
+std::string render_parcel(const Delivery& d, uint64_t for_seq, std::optional<int64_t> sent_after) {
+  json j{{"target", d.target}, {"from", d.from}, {"body", d.body}, {"for", for_seq}};
+  if (sent_after) j["sent_after"] = *sent_after;
+  return dump(j);
 }
 
 std::optional<std::string> text_at(const json_file::Document& doc, const char* key) {
@@ -83,6 +85,7 @@ std::optional<Delivery> delivery_of(const json_file::Document& doc) {
 struct ReadParcel {
   Delivery delivery;
   uint64_t for_seq = 0;
+  std::optional<int64_t> sent_after;
 };
 
 Result<ReadParcel> read_parcel(const fs::path& file) {
@@ -93,7 +96,11 @@ Result<ReadParcel> read_parcel(const fs::path& file) {
   if (!delivery || for_seq == doc->end() || !for_seq->is_number_unsigned()) {
     return malformed(fmt::format("{}: not an answer with target, from, body and for", file.native()));
   }
-  return ReadParcel{std::move(*delivery), for_seq->get<uint64_t>()};
+  ReadParcel parcel{std::move(*delivery), for_seq->get<uint64_t>(), std::nullopt};
+  if (const auto mark = doc->find("sent_after"); mark != doc->end() && mark->is_number_integer()) {
+    parcel.sent_after = mark->get<int64_t>();
+  }
+  return parcel;
 }
 
 struct SavedState {
@@ -341,7 +348,7 @@ void Queue::scan_store() {
       continue;
     }
     answer_bytes += parcel->delivery.body.size();
-    outbox_.push_back({entry.seq, parcel->for_seq, std::move(parcel->delivery), true});
+    outbox_.push_back({entry.seq, parcel->for_seq, std::move(parcel->delivery), true, parcel->sent_after});
   }
   if (answers_left > 0) {
     log_(fmt::format("pending: {} more answer(s) wait in the store for a later start", answers_left));
@@ -567,7 +574,7 @@ void Queue::enqueue(uint64_t seq, std::string message, std::string origin, const
 
 void Queue::add_parcel(uint64_t for_seq, Delivery delivery, uint64_t seq) {
   Parcel p{seq != 0 ? seq : fresh_seq(), for_seq, std::move(delivery), false};
-  p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, for_seq), "an answer");
+  p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, for_seq, std::nullopt), "an answer");
   outbox_.push_back(std::move(p));
 }
 
@@ -621,13 +628,13 @@ void Queue::send_later(std::vector<Delivery> deliveries) {
   for (auto& d : deliveries) add_parcel(0, std::move(d));
 }
 
-size_t Queue::flush(const std::function<bool(const Delivery&)>& deliver) {
+size_t Queue::flush(const std::function<bool(const Delivery&)>& deliver, const Receipts& receipts) {
   // An answer delivered before the move is recorded as done would be moved in again.
   if (outbox_.empty() || first_form_) return outbox_.size();
   std::vector<std::string> blocked;
   for (auto it = outbox_.begin(); it != outbox_.end();) {
     const std::string& target = it->delivery.target;
-    if (std::find(blocked.begin(), blocked.end(), target) != blocked.end() || !deliver(it->delivery)) {
+    if (std::find(blocked.begin(), blocked.end(), target) != blocked.end() || !send(*it, deliver, receipts)) {
       if (std::find(blocked.begin(), blocked.end(), target) == blocked.end()) blocked.push_back(target);
       ++it;
       continue;
@@ -641,6 +648,25 @@ size_t Queue::flush(const std::function<bool(const Delivery&)>& deliver) {
   return outbox_.size();
 }
 
+// A delivery that an ended wrapper began may have arrived: then it is done.
+// Otherwise the mark is recorded before the delivery begins, for the next
+// wrapper to look for if this one ends during it. A mark that cannot be
+// recorded (a full disk) does not hold the delivery back.
+bool Queue::send(Parcel& parcel, const std::function<bool(const Delivery&)>& deliver, const Receipts& receipts) {
+  if (parcel.sent_after && receipts.arrived && receipts.arrived(parcel.delivery, *parcel.sent_after)) {
+    log_(fmt::format("pending: an answer to {} that an earlier wrapper delivered as it ended is not delivered again",
+                     parcel.delivery.target));
+    return true;
+  }
+  if (parcel.on_disk && receipts.mark) {
+    if (const auto mark = receipts.mark(parcel.delivery)) {
+      parcel.sent_after = *mark;
+      (void)write_file(entry_file(false, parcel.seq), render_parcel(parcel.delivery, parcel.for_seq, mark));
+    }
+  }
+  return deliver(parcel.delivery);
+}
+
 void Queue::store() {
   if (!dirty_) return;
   dirty_ = false;
@@ -649,7 +675,7 @@ void Queue::store() {
     w.on_disk = write_entry(entry_file(true, w.seq), render_message(*w.text, w.origin.value_or("")), "a message");
   }
   for (auto& p : outbox_) {
-    if (!p.on_disk) p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, p.for_seq), "an answer");
+    if (!p.on_disk) p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, p.for_seq, p.sent_after), "an answer");
   }
   if (!state_on_disk_) write_state();
   settle();

@@ -9,12 +9,16 @@
 //   m-<seq>.json  {"message": text, "origin": name}
 //                 a message as the poll printed it; "origin" (optional)
 //                 names the poll's hand-over file it came from
-//   o-<seq>.json  {"target": id, "from": id, "body": text, "for": seq}
+//   o-<seq>.json  {"target": id, "from": id, "body": text, "for": seq,
+//                  "sent_after": n}
 //                 an answer to deliver; "for" names the message it answers
 //                 (0: none). While that message is still in the store its
 //                 answers do not count: removing the message records them,
 //                 so an end between the two steps repeats the turn and
-//                 never loses an answer.
+//                 never loses an answer. "sent_after" (optional) is the
+//                 receipt mark taken just before a delivery of it began: a
+//                 wrapper that finds it asks whether that delivery arrived
+//                 before it delivers it again.
 //   state.json    {"told_self": bool, "head": seq, "refusals": n,
 //                  "first_form": seq}
 //                 Self knows that its Psyche cannot answer; how many of the
@@ -97,6 +101,15 @@ Contents peek(const fs::path& perch);
 // The dead letters set aside in a Psyche's perch: (message, reason), oldest first.
 std::vector<std::pair<std::string, std::string>> dead_letters(const fs::path& perch);
 
+// How a delivery that an end of the wrapper cut short is told from one that
+// never happened: `mark` is taken before each delivery and kept with the
+// answer (none: no mark can be had, the delivery goes on all the same);
+// `arrived` says whether a delivery made after that mark is where it went.
+struct Receipts {
+  std::function<std::optional<int64_t>(const Delivery&)> mark;
+  std::function<bool(const Delivery&, int64_t mark)> arrived;
+};
+
 // The first pause after a failed try, from VESK_PSYCHE_RETRY_SECS (whole
 // seconds, at least 1) or 30 s; each failure in a row doubles it, up to 20
 // times the first (10 minutes by default).
@@ -141,8 +154,11 @@ class Queue {
   void dead_letter(std::string_view message, std::string_view why);
   void send_later(std::vector<Delivery> deliveries);
   // Hands the outbox to `deliver` in order; after a failed delivery, later
-  // answers to the same target wait behind it. Returns how many wait.
-  size_t flush(const std::function<bool(const Delivery&)>& deliver);
+  // answers to the same target wait behind it. With receipts, each answer is
+  // marked before its delivery, and one whose marked delivery arrived (the
+  // last wrapper ended before it removed the answer) is not delivered again.
+  // Returns how many wait.
+  size_t flush(const std::function<bool(const Delivery&)>& deliver, const Receipts& receipts = {});
   // Writes what an earlier write left in memory.
   void store();
 
@@ -179,6 +195,7 @@ class Queue {
     uint64_t for_seq = 0;
     Delivery delivery;
     bool on_disk = false;
+    std::optional<int64_t> sent_after;  // a delivery began after this mark
   };
   struct State {
     bool told_self = false;
@@ -206,6 +223,7 @@ class Queue {
   void scan_store();
   void take_up_first_form();
   void add_parcel(uint64_t for_seq, Delivery delivery, uint64_t seq = 0);
+  bool send(Parcel& parcel, const std::function<bool(const Delivery&)>& deliver, const Receipts& receipts);
   void write_state();
   void settle();
 
