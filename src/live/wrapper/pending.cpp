@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/file_replace.hpp"
 #include "common/json_file.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
@@ -310,6 +311,7 @@ void Queue::scan_store() {
     set_aside_file(dir_, "not a directory");
     return;
   }
+  remove_litter();
   std::string why;
   const auto entries = list_entries(dir_, why);
   if (!why.empty()) {
@@ -372,6 +374,20 @@ void Queue::scan_store() {
   // A count belongs to its message: one whose message is gone (answered, set
   // aside, removed by hand) is no new message's.
   if (state_.head != 0 && !holds_seq(state_.head)) forget_count_of(state_.head);
+}
+
+// A write cut short by the end of its wrapper leaves its temporary file; only
+// the wrapper that holds the run lock writes here, so any found now is litter,
+// and it would keep the store from going once nothing is owed.
+void Queue::remove_litter() const {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto target = file_replace::target_of_temporary(it->path().filename().native());
+    if (target && (veskery::pending_entry_of(*target) ||
+                   *target == veskery::pending_state_file_in(dir_).filename().native())) {
+      ::unlink(it->path().c_str());
+    }
+  }
 }
 
 bool Queue::holds_seq(uint64_t seq) const {

@@ -216,6 +216,7 @@ class Queue {
   bool holds_seq(uint64_t seq) const;
   void forget_count_of(uint64_t seq);
   void trim_dead_letters() const;
+  void remove_litter() const;
   void scan_dead_letters();
   void finish_first_form();
   bool write_entry(const fs::path& file, std::string_view text, std::string_view what);
