@@ -12,11 +12,14 @@
 #include "common/strings.hpp"
 #include "common/veskery.hpp"
 #include "live/context_history.hpp"
+#include "common/file_lock.hpp"
+#include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/pending.hpp"
 #include "live/wrapper/turn.hpp"
 #include "live/wrapper/loop.hpp"
 #include "live/wrapper/wrapper_state.hpp"
 #include "road/drop_files.hpp"
+#include "road/handover.hpp"
 #include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -106,7 +109,8 @@ class WrapperLoop : public ::testing::Test {
       return 4242u;
     };
     d.now = [this] { return now; };
-    d.successor_takes_over = [this](const process::Identity&, const fs::path&) {
+    d.successor_takes_over = [this](const process::Identity& successor, const fs::path& pid_file) {
+      if (takeover) return takeover(successor, pid_file);
       return successor_lives ? Takeover::TookOver : Takeover::Ended;
     };
     d.end_successor = [this](const process::Identity& s) { ended_successors.push_back(s.pid); };
@@ -147,6 +151,8 @@ class WrapperLoop : public ::testing::Test {
   std::function<void(const subprocess::Command&)> on_claude;
   std::optional<fs::path> installed;  // a target that stays installed
   bool successor_lives = true;
+  // Replaces the successor's start when set (successor_lives then counts for nothing).
+  std::function<Takeover(const process::Identity&, const fs::path&)> takeover;
   std::vector<uint32_t> ended_successors;
   int stop_fd = -1;
   uint64_t period = 1200;
@@ -370,6 +376,73 @@ TEST_F(WrapperLoop, AStopSignalEndsTheLoopAfterItsChildKeepingTheMessageItPrinte
 TEST_F(WrapperLoop, APeriodOfZeroFromAnOlderStartIsTheDefault) {
   period = 0;
   EXPECT_EQ(make().period, 1200u);
+}
+
+// A successor takes the Psyche over at its first poll: it names itself in
+// the pid file then, and runs nothing before (a message its predecessor kept
+// waits for the poll, which comes at once).
+TEST_F(WrapperLoop, ASuccessorTakesOverAtItsFirstPollAndRunsNothingBefore) {
+  ASSERT_TRUE(wrapper_state::write_atomic(veskery::wrapper_state_file("velmo-psyche"),
+                                          {"12345678-1234-4234-8234-123456789012", 9, veskery::now_epoch_secs()}));
+  const fs::path store = veskery::pending_dir("velmo-psyche");
+  fs::create_directories(store);
+  test::write_text_file(veskery::pending_entry_file_in(store, {veskery::PendingKind::Message, 1}),
+                        R"({"message":"<EVENT type=\"msg\" from=\"bob\">kept</EVENT>\n"})");
+  env_.set("ZNA_WRAPPER_HANDOFF", "1");
+  answers["claude"] = "[[REPLY]]re[[/REPLY]]";
+  polls = {{0, "PULSE_TRIGGER (1)"}};
+  size_t runs_before_poll = 99;
+  std::string named;
+  on_poll = [&](size_t n) {
+    if (n != 1) return;
+    runs_before_poll = claude_calls.size();
+    named = test::read_text_file(veskery::wrapper_pid_file("velmo"));
+  };
+  make().run();
+  EXPECT_EQ(runs_before_poll, 0u);
+  EXPECT_EQ(named, std::to_string(::getpid()));
+  EXPECT_EQ(poll_args.at(0).at(5), "1");  // the kept message's try follows at once
+  EXPECT_EQ(deliveries.at(0), (Delivery{"bob", "velmo-psyche", "re"}));
+}
+
+// A successor that ends before it takes the Psyche over may have changed the
+// queue meanwhile (here: answered the kept message): the predecessor gets the
+// run lock back and reads the queue again, so nothing is answered twice.
+TEST_F(WrapperLoop, AfterASuccessorEndedThePredecessorTakesTheLockBackAndReadsTheQueueAgain) {
+  bool handed = false;
+  claude = [&](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+    subprocess::CapturedOutput out;
+    out.exit_code = 0;
+    if (cmd.args.at(1) == "--resume" && !handed) {  // overloaded until the handoff
+      out.exit_code = 1;
+      out.stdout = OVERLOADED;
+    } else if (cmd.args.at(1) == "--resume") {
+      out.stdout = "[[REPLY]]re[[/REPLY]]";
+    }
+    return out;
+  };
+  auto lock = lifecycle::hold_run_lock("velmo-psyche", -1, seconds(1));
+  ASSERT_TRUE(lock);
+  polls = {{0, "<EVENT type=\"msg\" from=\"bob\">kept</EVENT>\n"}, {0, "PULSE_TRIGGER (1)"}};
+  on_poll = [&](size_t n) {
+    if (n == 1) installed = "/opt/new/vesk";
+  };
+  bool lock_free_meanwhile = false;
+  takeover = [&](const process::Identity&, const fs::path&) {
+    auto other = file_lock::FileLock::try_acquire(veskery::wrapper_run_lock_file("velmo-psyche"));
+    lock_free_meanwhile = other && other->has_value();
+    fs::remove_all(veskery::pending_dir("velmo-psyche"));  // it answered the kept message, then ended
+    handed = true;
+    return Takeover::Ended;
+  };
+  auto s = make();
+  s.hold(std::move(*lock));
+  EXPECT_EQ(s.run(), RunEnd::CleanedUp);
+  EXPECT_TRUE(lock_free_meanwhile);
+  for (const auto& d : deliveries) EXPECT_NE(d.target, "bob") << d.body << log();
+  auto again = file_lock::FileLock::try_acquire(veskery::wrapper_run_lock_file("velmo-psyche"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());  // held again
 }
 
 TEST_F(WrapperLoop, SuccessorResumesTheSavedSessionWithoutAFreshStart) {
@@ -1119,6 +1192,127 @@ TEST_F(WrapperTurns, ALostSessionIsStartedAfreshOnceUntilAResumeSucceeds) {
   EXPECT_EQ(logged_times("starting a fresh one"), 1u);
   EXPECT_TRUE(logged("a fresh one was started already and has not answered yet"));
   EXPECT_EQ(on_disk().refusals, 0u);  // a lost session is no refusal of the message
+}
+
+// The model overloaded for the turns that carry a message while pulses go
+// through, for longer than MAX_REFUSALS tries: an outage blames no message,
+// so none is set aside, and once the overload ends the message is answered.
+TEST_F(WrapperTurns, AnOverloadWhilePulsesSucceedNeverSetsAMessageAside) {
+  env_.set("VESK_PSYCHE_RETRY_SECS", "1");
+  period = 3;
+  int failed = 0;
+  claude = [&](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+    if (cmd.args.at(1) == "--session-id") return printed("ready");
+    if (cmd.input.value_or("").starts_with("PULSE_TRIGGER")) return printed("[[NOTIFY]]pulse[[/NOTIFY]]");
+    if (failed < 8) {
+      ++failed;
+      return printed(OVERLOADED, 1);
+    }
+    return printed("[[REPLY]]re:" + body_in(cmd) + "[[/REPLY]]");
+  };
+  polls = {{0, msg("bob", "m1")}};
+  for (int i = 0; i < 80; ++i) polls.push_back({0, "PULSE_TRIGGER (x)"});
+  on_poll = [&](size_t n) {
+    if (n > 1) now += seconds(std::stoll(poll_args.back().at(5)));
+  };
+  make().run();
+  EXPECT_EQ(failed, 8) << log();
+  EXPECT_GE(pulse_runs(), 5u);  // pulses went through meanwhile
+  EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:m1"});
+  EXPECT_TRUE(pending::dead_letters(veskery::perch_dir("velmo-psyche")).empty());
+  EXPECT_FALSE(logged("set aside"));
+  EXPECT_TRUE(logged("not counted against it"));
+}
+
+// A failure of no known kind counts against the message only once a session
+// start succeeded since its last try, and each next try runs on a fresh
+// session, which shows that: a message that always fails so is set aside; a
+// passing outage that also fails session starts counts nothing.
+TEST_F(WrapperTurns, AFailureOfNoKnownKindCountsOnlyWhileAFreshSessionWorks) {
+  const std::string odd = "Segmentation fault (core dumped)";
+  struct Case {
+    const char* name;
+    bool starts_fail;  // while the message fails
+    bool set_aside;
+  };
+  env_.set("VESK_PSYCHE_RETRY_SECS", "1");
+  for (const Case c : {Case{"the message always fails", false, true}, Case{"an outage of no known kind", true, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(veskery::perch_dir("velmo-psyche"));
+    test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+    deliveries.clear();
+    claude_cmds.clear();
+    claude_calls.clear();
+    poll_args.clear();
+    bool outage_over = false;
+    claude = [&](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+      const bool start = cmd.args.at(1) == "--session-id";
+      const bool first_start = start && starts() == 1;
+      if (start) return c.starts_fail && !first_start && !outage_over ? printed(odd + "\n", 1) : printed("ready");
+      if (cmd.input.value_or("").starts_with("PULSE_TRIGGER")) return printed("noted");
+      if (body_in(cmd) == "odd" && !outage_over) return printed(odd + "\n", 1);
+      return printed("[[REPLY]]re:" + body_in(cmd) + "[[/REPLY]]");
+    };
+    polls = {{0, msg("bob", "odd")}, {0, msg("carol", "g1")}};
+    for (int i = 0; i < 12; ++i) polls.push_back({0, "PULSE_TRIGGER (x)"});
+    on_poll = [&](size_t n) {
+      if (n > 2) now += seconds(std::stoll(poll_args.back().at(5)));
+      if (n == 12) outage_over = true;
+    };
+    make().run();
+    size_t odd_runs = 0;
+    for (const auto& cmd : claude_cmds) odd_runs += cmd.args.at(1) == "--resume" && body_in(cmd) == "odd";
+    const auto letters = pending::dead_letters(veskery::perch_dir("velmo-psyche"));
+    if (c.set_aside) {
+      EXPECT_EQ(odd_runs, MAX_REFUSALS);
+      EXPECT_EQ(starts(), MAX_REFUSALS + 1);  // the first; one before each later try, and before g1
+      ASSERT_EQ(letters.size(), 1u);
+      EXPECT_EQ(replies_to("carol"), std::vector<std::string>{"re:g1"});
+      EXPECT_EQ(replies_to("bob"), std::vector<std::string>{turn::set_aside_reply("velmo-psyche", MAX_REFUSALS, odd)});
+    } else {
+      EXPECT_TRUE(letters.empty()) << log();
+      EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:odd"}) << log();
+      EXPECT_EQ(replies_to("carol"), std::vector<std::string>{"re:g1"});
+    }
+  }
+}
+
+// One answer holds at most MAX_MARKERS deliveries; the rest are dropped with
+// a line.
+TEST_F(WrapperTurns, AnAnswerDeliversAtMostMaxMarkers) {
+  std::string many;
+  for (size_t i = 0; i < MAX_MARKERS + 50; ++i) many += "[[REPLY]]r" + std::to_string(i) + "[[/REPLY]]\n";
+  answers["claude"] = many;
+  polls = {{0, msg("bob", "m1")}};
+  make().run();
+  EXPECT_EQ(replies_to("bob").size(), MAX_MARKERS);
+  EXPECT_EQ(replies_to("bob").back(), "r" + std::to_string(MAX_MARKERS - 1));
+  EXPECT_TRUE(logged("[MARKER] 50 more REPLY/NOTIFY marker(s) dropped"));
+}
+
+// The poll hands its line over in the perch before it acknowledges it: that
+// line is the turn's message. One an earlier poll left (its wrapper was
+// killed) joins the queue first, and one already in the queue (the wrapper
+// ended before it removed the file) is not taken twice.
+TEST_F(WrapperTurns, ALineThePollHandedOverIsTakenOnce) {
+  cli_up_unless_down();
+  const fs::path perch = veskery::perch_dir("velmo-psyche");
+  const fs::path dir = veskery::handover_dir_in(perch);
+  fs::create_directories(dir);
+  test::write_text_file(veskery::handover_file_in(dir, 1, 7), msg("bob", "left"));
+  test::write_text_file(veskery::handover_file_in(dir, 2, 7), msg("bob", "recorded"));
+  const fs::path store = veskery::pending_dir("velmo-psyche");
+  fs::create_directories(store);
+  test::write_text_file(veskery::pending_entry_file_in(store, {veskery::PendingKind::Message, 1}),
+                        R"({"message":"<EVENT type=\"msg\" from=\"bob\">recorded</EVENT>\n","origin":")" +
+                            veskery::handover_file_in(dir, 2, 7).filename().native() + "\"}");
+  polls = {{0, "stdout that is not the line\n"}};
+  on_poll = [&](size_t n) {
+    if (n == 1) test::write_text_file(veskery::handover_file_in(dir, 3, 7), msg("bob", "handed"));
+  };
+  make().run();
+  EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:recorded", "re:left", "re:handed"}));
+  EXPECT_TRUE(handover::waiting(perch).empty());
 }
 
 // A full queue takes nothing more: the message is kept as a dead letter, its
