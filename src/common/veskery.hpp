@@ -143,7 +143,8 @@ fs::path pending_set_aside_file(const fs::path& file, int64_t epoch);
 // moves it to psyche_log_file() at the next start.
 fs::path wrapper_log_file(std::string_view psyche_id);
 // <log>.1 beside a log: its previous part, set aside whole when the log grew
-// past its bound (live/wrapper/lifecycle rotates wrapper.log so).
+// past its bound (live/wrapper/lifecycle rotates wrapper.log so), or the run
+// before the last one (live/start keeps the relocated log so).
 fs::path rotated_log_file(const fs::path& log);
 // .more-done: empty sentinel that the idle hook touches (hooks/hook_idle) and
 // whose age paces the echo commune (live/wrapper/echo_fire).

@@ -69,7 +69,14 @@ std::optional<uint32_t> healthy_wrapper_pid(std::string_view self_id) {
 void relocate_log_file(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(source, ec))) return;
+  // An empty log (the last start's, moved already) has nothing to keep, and
+  // must not push the run before it out.
+  if (fs::file_size(source, ec) == 0 || ec) return;
   fs::create_directories(target.parent_path(), ec);
+  // The run before the last one stays beside it.
+  if (fs::is_regular_file(fs::symlink_status(target, ec))) {
+    fs::rename(target, veskery::rotated_log_file(target), ec);
+  }
   if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec) || ec) return;
   (void)veskery::atomic_write_string(source, "");
 }

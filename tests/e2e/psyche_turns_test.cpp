@@ -337,8 +337,13 @@ TEST_F(PsycheTurnsE2e, ACliWhoseSessionsNeverPersistGetsOneFreshStartPerStreak) 
 
 // A full home disk while a turn runs: the answer can be neither recorded nor
 // delivered, the inner poll cannot listen; the Psyche stays up, and once
-// there is room again the answer reaches its sender.
-TEST_F(PsycheTurnsE2e, AFullHomeDiskDuringATurnLosesNothingAndEndsNothing) {
+// there is room again the answer reaches its sender, once. When the wrapper
+// is killed while the answer lives in its memory only, the message is still
+// in the queue: the next wrapper answers it again, and no answer is lost.
+class PsycheFullDiskE2e : public PsycheTurnsE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PsycheFullDiskE2e, AFullHomeDiskDuringATurnLosesNothingAndEndsNothing) {
+  const bool killed = GetParam();
   fs::create_directories(home());
   if (::mount("tmpfs", home().c_str(), "tmpfs", 0, "size=12m,mode=0700") != 0) GTEST_SKIP() << "cannot mount tmpfs";
   struct Unmount {
@@ -357,18 +362,33 @@ TEST_F(PsycheTurnsE2e, AFullHomeDiskDuringATurnLosesNothingAndEndsNothing) {
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
   }
-  // The turn ends meanwhile, and some polls fail after it.
-  std::this_thread::sleep_for(8s);
+  // The turn ends meanwhile: its answer stays in memory, and a poll fails.
+  ASSERT_TRUE(test::eventually(
+      [&] { return logged("pending: could not record an answer") >= 1 && logged("inner poll failed") >= 1; }, 30s))
+      << log();
   EXPECT_TRUE(wrapper_runs());
   EXPECT_TRUE(bodies("bob", "velmo-psyche").empty());
+  EXPECT_EQ(pending().messages.size(), 1u);  // the message stays while its answer is not on disk
+  std::unique_ptr<test::Child> revived;
+  if (killed) {
+    const auto pid = wrapper_pid();
+    ASSERT_TRUE(pid);
+    process::kill_process(*pid);
+    ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*pid); }, 10s));
+  }
   fs::remove(filler);
+  if (killed) revived = live("revive", "5");
   ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
+  std::this_thread::sleep_for(1s);  // nothing more comes
   EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:full"});
-  EXPECT_EQ(calls_with("ask:full"), 1u);
-  EXPECT_TRUE(wrapper_runs());
-  EXPECT_GE(logged("inner poll failed"), 1u) << log();
+  EXPECT_EQ(calls_with("ask:full"), killed ? 2u : 1u);
+  EXPECT_TRUE(test::eventually([&] { return wrapper_runs(); }, 10s));
   host->signal(SIGKILL);
+  if (revived) revived->signal(SIGKILL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PsycheFullDiskE2e, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "wrapper_killed" : "wrapper_lives"); });
 
 // Two Psyches whose queues are full (a long outage) and one message from one
 // to the other: its "queue full" REPLY is an automatic notice, which gets no
