@@ -77,7 +77,10 @@ TEST(WrapperTurn, AFailureIsClassedByTheLineTheCliPrinted) {
        Failure::Outage},
       {"API Error: Connection dropped (ECONNRESET). Check the gateway set in ANTHROPIC_BASE_URL, then try again.",
        Failure::Outage},
-      {"API Error: Request timed out.", Failure::Outage},
+      {"API Error: Connection refused — a firewall or proxy may be blocking it (ECONNREFUSED)", Failure::Outage},
+      {"Request timed out. If the API is slow to answer, or a proxy or gateway holds responses, set API_TIMEOUT_MS "
+       "above 8000.",
+       Failure::Outage},
       {"Not logged in · Please run /login", Failure::Outage},
       {"Failed to authenticate. API Error: 401 invalid x-api-key", Failure::Outage},
       {"Prompt is too long · compacted as far as it can go, but the request is still about 215k tokens, over the "

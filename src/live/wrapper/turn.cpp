@@ -39,7 +39,7 @@ constexpr std::string_view OUTAGE_OPENINGS[] = {
     "API Error: Repeated 529",
     "API Error: Request rejected (429)",
     "API Error: Connection",
-    "API Error: Request timed out",
+    "Request timed out",
 };
 constexpr std::string_view REFUSAL_OPENINGS[] = {
     "Prompt is too long",
