@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <map>
-#include <random>
 
 #include "common/veskery.hpp"
 #include "support/files.hpp"
+#include "support/kill_at_step.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -309,41 +309,41 @@ TEST_F(WrapperPending, AMessageStaysUntilItsAnswersAreOnDisk) {
   EXPECT_TRUE(peek(perch_).messages.empty());
 }
 
-// The first form is moved in by a process killed at random points, again and
-// again, and then by one that finishes: each of its messages and answers is
-// taken once, whichever step each kill cut.
-TEST_F(WrapperPending, AFirstFormMoveKilledAnywhereTakesEachEntryOnce) {
-  constexpr int MESSAGES = 150;
-  constexpr int ANSWERS = 50;
+// The first form is moved in by a process killed at each step of the move in
+// turn (each rename or removal of a file, the last one armed never done), and
+// then by one that finishes: each of its messages and answers is taken once,
+// whichever step the kill cut.
+TEST_F(WrapperPending, AFirstFormMoveKilledAtEveryStepTakesEachEntryOnce) {
+  constexpr int MESSAGES = 12;
+  constexpr int ANSWERS = 4;
   std::string doc = R"({"messages":[)";
   for (int i = 0; i < MESSAGES; ++i) doc += (i ? "," : "") + std::string("\"m") + std::to_string(i) + "\"";
   doc += R"(],"outbox":[)";
   for (int i = 0; i < ANSWERS; ++i) {
     doc += (i ? "," : "") + std::string(R"({"target":"bob","from":"p","body":"a)") + std::to_string(i) + "\"}";
   }
-  doc += R"(],"told_self":false})";
-  std::mt19937 random(7);
-  std::map<size_t, int> cut_at;  // entries on disk when a kill came
-  for (int round = 0; round < 40; ++round) {
+  doc += R"(],"told_self":true})";
+  uint64_t step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
     fs::remove_all(perch_);
     fs::create_directories(perch_);
     test::write_text_file(veskery::pending_file_in(perch_), doc);
-    for (int kill = 0; kill < 2; ++kill) {
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        auto q = Queue(perch_, [](const std::string&) {});
-        q.take_up();
-        ::_exit(0);
-      }
-      ::usleep(static_cast<useconds_t>(random() % 20000));
-      ::kill(child, SIGKILL);
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      ++cut_at[files_in(store())];
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      test::kill_at_file_step(step);
+      auto q = Queue(perch_, [](const std::string&) {});
+      q.take_up();
+      test::kill_at_file_step(0);
+      ::_exit(0);
     }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool cut = WIFSIGNALED(status);
     auto q = queue();
     q.take_up();
+    EXPECT_TRUE(q.told_self());
     std::map<std::string, int> taken;
     while (auto head = q.head()) {
       ++taken[head->text];
@@ -353,12 +353,12 @@ TEST_F(WrapperPending, AFirstFormMoveKilledAnywhereTakesEachEntryOnce) {
       ++taken[d.body];
       return true;
     });
-    ASSERT_EQ(taken.size(), static_cast<size_t>(MESSAGES + ANSWERS)) << "round " << round;
-    for (const auto& [text, times] : taken) ASSERT_EQ(times, 1) << text << " in round " << round;
+    ASSERT_EQ(taken.size(), static_cast<size_t>(MESSAGES + ANSWERS));
+    for (const auto& [text, times] : taken) ASSERT_EQ(times, 1) << text;
     EXPECT_FALSE(fs::exists(veskery::pending_file_in(perch_)));
-    EXPECT_FALSE(fs::exists(store()));
+    if (!cut) break;  // the move ran to its end: every step before was cut once
   }
-  EXPECT_GT(cut_at.size(), 5u) << "the kills came at too few different steps";
+  EXPECT_GT(step, static_cast<uint64_t>(MESSAGES + ANSWERS));
 }
 
 // A name past the range of seqs was planted: it is set aside, and the counter

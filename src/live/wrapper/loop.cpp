@@ -703,15 +703,18 @@ bool WrapperState::keep(const std::string& message, const std::optional<handover
 std::optional<std::pair<handover::Line, std::string>> WrapperState::handed_line() {
   for (const auto& line : handover::waiting(veskery::perch_dir(psyche_id))) {
     if (handed_done_.count(line.name) != 0 || pending_.holds(line.name)) continue;
-    auto text = handover::read(line);
-    if (!text) {
-      log(fmt::format("a line the poll handed over cannot be read ({}); {}", text.error().message,
-                      handover::set_aside(line) ? "set aside" : "left where it is"));
-      handed_done_.insert(line.name);
-      continue;
-    }
-    return std::make_pair(line, std::move(*text));
+    if (auto text = read_handed(line)) return std::make_pair(line, std::move(*text));
   }
+  return std::nullopt;
+}
+
+// A hand-over file that cannot be read (damaged, planted) is set aside, unread.
+std::optional<std::string> WrapperState::read_handed(const handover::Line& line) {
+  auto text = handover::read(line);
+  if (text) return std::move(*text);
+  log(fmt::format("a line the poll handed over cannot be read ({}); {}", text.error().message,
+                  handover::set_aside(line) ? "set aside" : "left where it is"));
+  handed_done_.insert(line.name);
   return std::nullopt;
 }
 
@@ -735,13 +738,8 @@ void WrapperState::take_up_handed_lines() {
       if (*held) settle_handed(line);
       continue;
     }
-    auto text = handover::read(line);
-    if (!text) {
-      log(fmt::format("a line the poll handed over cannot be read ({}); {}", text.error().message,
-                      handover::set_aside(line) ? "set aside" : "left where it is"));
-      handed_done_.insert(line.name);
-      continue;
-    }
+    const auto text = read_handed(line);
+    if (!text) continue;
     if (strings::is_blank(*text) || is_pulse_trigger(*text) || control::is_control_line(*text, self_id)) {
       log("a pulse or a control line an earlier poll took is not kept");
       settle_handed(line);

@@ -181,6 +181,7 @@ class WrapperState : public control::FireDispatcher, public control::FileDropDis
   void keep_before_stop(const std::string& output, const std::optional<handover::Line>& origin);
   void take_up_handed_lines();
   std::optional<std::pair<handover::Line, std::string>> handed_line();
+  std::optional<std::string> read_handed(const handover::Line& line);
   void settle_handed(const handover::Line& line);
   void announce_takeover();
   bool take_back_after_handoff(const process::Identity& successor, bool held);
