@@ -27,7 +27,17 @@ tool call.
 
 The file --mode, read at each request, turns answers into failures: absent,
 empty or "ok" answers; a number such as 529 or 400 answers with that HTTP
-status and an api_error body. Standard library only.
+status and an api_error body; a named failure answers as the API does:
+  overloaded   529, overloaded_error "Overloaded"
+  ratelimit    429, rate_limit_error, with a retry-after of 1 s
+  toolong      400, invalid_request_error "prompt is too long: ..."
+  invalid      400, invalid_request_error (a malformed request)
+  reset        the connection is closed without an answer
+  hang         no answer at all until the client gives up
+The file --refuse, when it exists and is not empty, names a text: any request
+that holds it anywhere gets the toolong answer, whatever the mode (the API
+refuses a conversation that holds a message past the model's context, turn
+after turn). Standard library only.
 """
 
 import argparse
@@ -149,9 +159,10 @@ def sse(event, data):
 
 
 class Model:
-    def __init__(self, log_path, mode_path):
+    def __init__(self, log_path, mode_path, refuse_path):
         self.log_path = log_path
         self.mode_path = mode_path
+        self.refuse_path = refuse_path
         self.counter = 0
         self.lock = threading.Lock()
 
@@ -166,6 +177,15 @@ class Model:
                 return f.read().strip() or "ok"
         except OSError:
             return "ok"
+
+    def refused_text(self):
+        if not self.refuse_path:
+            return ""
+        try:
+            with open(self.refuse_path, encoding="utf-8") as f:
+                return f.read().strip()
+        except OSError:
+            return ""
 
     def log(self, record):
         with LOG_LOCK, open(self.log_path, "a") as f:
@@ -222,19 +242,53 @@ class Handler(BaseHTTPRequestHandler):
         if path != "/v1/messages":
             model.log(record)
             return self.send_json(200, {})
+        refused = model.refused_text()
+        if refused and refused in json.dumps(body, ensure_ascii=False):
+            mode = "toolong"
         if mode != "ok":
             record["answer"] = {"status": mode}
             model.log(record)
-            status = int(mode) if mode.isdigit() else 500
-            return self.send_json(status, {"type": "error", "error": {
-                "type": "api_error",
-                "message": "host-check stand-in fails with %d" % status}})
+            return self.fail(mode)
         kind, value = answer_for(body)
         record["answer"] = {kind: value}
         model.log(record)
         if body.get("stream"):
             return self.stream(body, kind, value)
         return self.send_json(200, self.message(body, kind, value))
+
+    def fail(self, mode):
+        """An error answer as the API gives it, or none at all."""
+        if mode == "hang":
+            # Held until the client gives up (or the stand-in ends).
+            while True:
+                time.sleep(3600)
+        if mode == "reset":
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return None
+        named = {
+            "overloaded": (529, "overloaded_error", "Overloaded"),
+            "ratelimit": (429, "rate_limit_error",
+                          "This request would exceed the rate limit for your organization of 50 input "
+                          "tokens per minute. Please try again later."),
+            "toolong": (400, "invalid_request_error", "prompt is too long: 215045 tokens > 200000 maximum"),
+            "invalid": (400, "invalid_request_error", "messages.0.content: Field required"),
+        }
+        if mode in named:
+            status, kind, text = named[mode]
+        else:
+            status = int(mode) if mode.isdigit() else 500
+            kind, text = "api_error", "host-check stand-in fails with %d" % status
+        payload = json.dumps({"type": "error", "error": {"type": kind, "message": text}}).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(payload)))
+        self.send_header("request-id", self.server.model.next_id("req"))
+        if status == 429:
+            self.send_header("retry-after", "1")
+        self.end_headers()
+        self.wfile.write(payload)
+        return None
 
     def message(self, body, kind, value):
         if kind == "bash":
@@ -276,10 +330,11 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--mode", required=True)
+    parser.add_argument("--refuse", default="")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    server.model = Model(args.log, args.mode)
+    server.model = Model(args.log, args.mode, args.refuse)
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write("%d\n" % server.server_address[1])

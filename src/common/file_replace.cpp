@@ -20,12 +20,15 @@ namespace {
 
 Error io_error(const fs::path& path, int err) { return PosixError(path.native(), err); }
 
+// A temporary file is ".<target>" and this, its Xs made unique by mkostemp.
+constexpr std::string_view TEMPORARY_SUFFIX = ".XXXXXX";
+
 // The temporary file, `fill`ed, takes the mode, reaches the disk and is
 // renamed over the target; any failure removes it.
 template <class Fill>
 Status replace_with(const fs::path& target, mode_t mode, Durability durability, Fill fill) {
   const fs::path dir = target.parent_path();
-  std::string tmpl = (dir / ("." + target.filename().native() + ".XXXXXX")).native();
+  std::string tmpl = (dir / ("." + target.filename().native() + std::string(TEMPORARY_SUFFIX))).native();
   fd::UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!out) return io_error(tmpl, errno);
   const fs::path tmp = tmpl;
@@ -43,6 +46,14 @@ Status replace_with(const fs::path& target, mode_t mode, Durability durability, 
 }
 
 }  // namespace
+
+std::optional<std::string> target_of_temporary(std::string_view name) {
+  if (name.size() < 2 + TEMPORARY_SUFFIX.size() || name.front() != '.' ||
+      name[name.size() - TEMPORARY_SUFFIX.size()] != '.') {
+    return std::nullopt;
+  }
+  return std::string(name.substr(1, name.size() - 1 - TEMPORARY_SUFFIX.size()));
+}
 
 fs::path follow_links(const fs::path& path) {
   std::error_code ec;

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -29,6 +31,11 @@ enum class Durability { Synced, Unsynced };
 
 // Writes `bytes` in place of `target` with permission bits `mode`.
 Status replace(const fs::path& target, std::string_view bytes, mode_t mode, Durability durability);
+
+// The name of the target a temporary file of `replace` was made for, from the
+// temporary's name; none for any other name. One that a process ended
+// during its write left behind is litter its target's owner may remove.
+std::optional<std::string> target_of_temporary(std::string_view name);
 
 // Whether only this user (or root) can change the file: a regular file, owned
 // by this user or by root, writable by neither group nor others. Code or hook

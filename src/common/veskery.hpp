@@ -121,6 +121,16 @@ fs::path pending_state_file_in(const fs::path& dir);
 fs::path dead_letter_dir(std::string_view psyche_id);
 fs::path dead_letter_dir_in(const fs::path& perch);
 fs::path dead_letter_file_in(const fs::path& dir, uint64_t seq, int64_t epoch);
+// handover/<stamp>-<pid>.line: a line the Psyche's inner poll printed for its
+// wrapper, stored before the poll acknowledged the message (road/handover);
+// the wrapper takes it into its queue and removes it. <stamp>: nanoseconds
+// since 1970, 20 decimal digits, so that names sort as the lines came.
+fs::path handover_dir_in(const fs::path& perch);
+fs::path handover_file_in(const fs::path& dir, uint64_t stamp_ns, uint32_t pid);
+bool is_handover_file_name(std::string_view filename);
+// <line>.unreadable-<epoch>: a hand-over file that could not be read, set
+// aside unread by the wrapper (road/handover).
+fs::path handover_set_aside_file(const fs::path& file, int64_t epoch);
 // pending.json: the queue's first form, one JSON document; live/wrapper/pending
 // reads it once and moves what it holds into pending/.
 fs::path pending_file(std::string_view psyche_id);
@@ -133,7 +143,8 @@ fs::path pending_set_aside_file(const fs::path& file, int64_t epoch);
 // moves it to psyche_log_file() at the next start.
 fs::path wrapper_log_file(std::string_view psyche_id);
 // <log>.1 beside a log: its previous part, set aside whole when the log grew
-// past its bound (live/wrapper/lifecycle rotates wrapper.log so).
+// past its bound (live/wrapper/lifecycle rotates wrapper.log so), or the run
+// before the last one (live/start keeps the relocated log so).
 fs::path rotated_log_file(const fs::path& log);
 // .more-done: empty sentinel that the idle hook touches (hooks/hook_idle) and
 // whose age paces the echo commune (live/wrapper/echo_fire).

@@ -69,7 +69,14 @@ std::optional<uint32_t> healthy_wrapper_pid(std::string_view self_id) {
 void relocate_log_file(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(source, ec))) return;
+  // An empty log (the last start's, moved already) has nothing to keep, and
+  // must not push the run before it out.
+  if (fs::file_size(source, ec) == 0 || ec) return;
   fs::create_directories(target.parent_path(), ec);
+  // The run before the last one stays beside it.
+  if (fs::is_regular_file(fs::symlink_status(target, ec))) {
+    fs::rename(target, veskery::rotated_log_file(target), ec);
+  }
   if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec) || ec) return;
   (void)veskery::atomic_write_string(source, "");
 }
@@ -114,18 +121,29 @@ WrapperEnd end_wrapper(std::string_view self_id, std::chrono::milliseconds grace
 
 namespace {
 
+// The wrapper that runs the Psyche after `pid` ended: a handoff successor
+// that took it over names itself in the pid file.
+std::optional<uint32_t> handed_on_to(uint32_t pid, std::string_view self_id) {
+  auto named = healthy_wrapper_pid(self_id);
+  if (named && *named != pid) return named;
+  return std::nullopt;
+}
+
 // Waits until the wrapper has started its first inner poll (the Psyche's
-// record then names the poll), or has lived for the proof time; false when it
-// ended before either.
-bool wrapper_proves_itself(uint32_t pid, std::string_view self_id, std::chrono::milliseconds proof) {
+// record then names the poll), or has lived for the proof time; the wrapper
+// that runs the Psyche then (it may have handed it on to a newer version's
+// at once), or none when it ended before either.
+std::optional<uint32_t> wrapper_proves_itself(uint32_t pid, std::string_view self_id,
+                                              std::chrono::milliseconds proof) {
   const fs::path psyche_perch = veskery::perch_dir(live_ids::psyche_id(self_id));
   const auto end = std::chrono::steady_clock::now() + proof;
   constexpr std::chrono::milliseconds STEP{50};
   while (std::chrono::steady_clock::now() < end) {
-    if (process::wait_gone(pid, STEP)) return false;
-    if (process::get_pid_from_info(psyche_perch)) return true;
+    if (process::wait_gone(pid, STEP)) return handed_on_to(pid, self_id);
+    if (process::get_pid_from_info(psyche_perch)) return pid;
   }
-  return process::is_process_alive(pid);
+  if (process::is_process_alive(pid)) return pid;
+  return handed_on_to(pid, self_id);
 }
 
 }  // namespace
@@ -173,12 +191,14 @@ Result<StartOutcome> start_live(const StartOptions& options) {
     return Error(fmt::format("wrapper started (pid {}) but its pid file could not be written: {}", *pid,
                              written.error().message));
   }
-  if (!wrapper_proves_itself(*pid, id, options.proof)) {
+  const auto running = wrapper_proves_itself(*pid, id, options.proof);
+  if (!running) {
     std::error_code ec;
     fs::remove(veskery::wrapper_pid_file(id), ec);
     return Error(fmt::format("the Psyche wrapper (pid {}) ended within its first seconds; see {}", *pid,
                              veskery::wrapper_log_file(live_ids::psyche_id(id)).string()));
   }
+  outcome.wrapper_pid = *running;
   return outcome;
 }
 

@@ -46,7 +46,9 @@ bool is_wrapper_process(uint32_t pid, std::string_view self_id);
 std::optional<uint32_t> healthy_wrapper_pid(std::string_view self_id);
 
 // Copies the source to the target (creating the target's directory) and then
-// empties the source; does nothing at all when the source is not a regular file.
+// empties the source; a target already there (the run before) becomes its
+// ".1" first. Does nothing at all when the source is not a regular file, or
+// is empty.
 void relocate_log_file(const fs::path& source, const fs::path& target);
 
 // The executable a background process of this tool is started from: this

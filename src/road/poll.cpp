@@ -3,7 +3,8 @@
 // The poll's loop: one thread that turns between its listener, the perch's
 // spool, the alarm store, the drop files and the handoff check. Nothing taken
 // out of the spool or off a connection is counted delivered before its line
-// is on standard output: a received frame is acknowledged to its sender only
+// is on standard output (or, for a caller that takes its lines from the
+// perch, stored there): a received frame is acknowledged to its sender only
 // then, and spooled rows are marked delivered batch by batch after printing.
 #include <poll.h>
 #include <signal.h>
@@ -34,6 +35,7 @@
 #include "road/drop_files.hpp"
 #include "road/envelope.hpp"
 #include "road/handoff.hpp"
+#include "road/handover.hpp"
 #include "road/listener.hpp"
 #include "road/new_alarm_store.hpp"
 #include "road/registry.hpp"
@@ -112,6 +114,7 @@ class PollRun {
   Status bind_and_announce();
   void write_own_pid();
   bool print_line(const protocol::Message& message);
+  bool hand_over(const protocol::Message& message);
   bool print_raw(std::string_view line);
   void release_listener(bool disarm);
 
@@ -129,6 +132,9 @@ class PollRun {
 
   const PollArgs& opt_;
   uint64_t slice_ms_;
+  // The caller takes each line from the perch (the Psyche's wrapper): a
+  // message is safe once stored there, printed or not.
+  const bool hands_over_ = handover::asked();
   fs::path base_;
   std::optional<listener::PerchListener> listener_;
   std::optional<sqlite::Connection> registry_held_;
@@ -218,6 +224,20 @@ bool PollRun::print_line(const protocol::Message& message) {
 }
 
 bool PollRun::print_raw(std::string_view line) { return envelope::emit_raw_line(line); }
+
+// Stored before anything is acknowledged: a caller frozen or ended while the
+// line sat in its pipe still finds the message. One that cannot be stored is
+// not taken (its sender spools it, its row stays pending).
+bool PollRun::hand_over(const protocol::Message& message) {
+  const std::string line = envelope::render_event_line(opt_.id, message);
+  if (auto stored = handover::put(veskery::perch_dir(opt_.id), line + "\n"); !stored) {
+    report(fmt::format("[vesk] poll: could not store a message for the caller of {}: {}; it is not taken", opt_.id,
+                       stored.error().message));
+    return false;
+  }
+  (void)print_raw(line);  // the caller reads the stored line
+  return true;
+}
 
 // The listener's release spools frames still waiting in its backlog, so
 // nothing a sender already counted as delivered dies with the socket.
@@ -320,8 +340,8 @@ std::optional<int> PollRun::print_batch(const std::vector<spool::SpoolRow>& rows
   std::optional<int> done;
   for (const auto& row : rows) {
     if (unmarked_.count(row.id) != 0) continue;
-    if (!print_line(spool::message_of(row))) {
-      report("[vesk] poll: standard output is closed; the message stays in the spool");
+    if (hands_over_ ? !hand_over(spool::message_of(row)) : !print_line(spool::message_of(row))) {
+      if (!hands_over_) report("[vesk] poll: standard output is closed; the message stays in the spool");
       done = 1;
       break;
     }
@@ -404,8 +424,12 @@ std::optional<int> PollRun::wait_for_frame() {
 // given up, or standard output does not take the line in time, the frame is
 // left to the sender, which spools it.
 std::optional<int> PollRun::print_frame(listener::Received& frame) {
-  if (frame.abandoned() || !output_ready(STDOUT_READY_MS)) return std::nullopt;
-  if (!print_line(frame.message)) {
+  if (frame.abandoned()) return std::nullopt;
+  if (hands_over_) {
+    if (!hand_over(frame.message)) return 1;
+  } else if (!output_ready(STDOUT_READY_MS)) {
+    return std::nullopt;
+  } else if (!print_line(frame.message)) {
     report("[vesk] poll: standard output is closed; the sender spools the message");
     return 1;
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -504,6 +505,39 @@ Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& ba
   auto conn = open(id, base);
   if (!conn) return conn.error();
   return read_batch(*conn, after_id, limits);
+}
+
+constexpr std::string_view SELECT_LAST_ID = "SELECT COALESCE(MAX(id), 0) FROM messages";
+constexpr std::string_view SELECT_SAME_AFTER =
+    "SELECT 1 FROM messages WHERE id > ?1 AND from_id = ?2 AND body = ?3 LIMIT 1";
+
+Result<int64_t> last_row_id(std::string_view id, const fs::path& base) {
+  std::error_code ec;
+  if (!veskery::is_perch_id(id) || !fs::exists(veskery::spool_file_in(veskery::perch_dir_in(base, id)), ec)) return 0;
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto stmt = conn->prepare(SELECT_LAST_ID);
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return 0;
+  return stmt->column_int64(0);
+}
+
+Result<bool> holds_row_after(std::string_view id, const fs::path& base, int64_t after_id, std::string_view from,
+                             std::string_view body) {
+  std::error_code ec;
+  if (!veskery::is_perch_id(id) || !fs::exists(veskery::spool_file_in(veskery::perch_dir_in(base, id)), ec)) {
+    return false;
+  }
+  auto conn = open(id, base);
+  if (!conn) return conn.error();
+  auto stmt = conn->prepare(SELECT_SAME_AFTER);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(1, after_id); !st) return st.error();
+  if (auto st = stmt->bind(2, from); !st) return st.error();
+  if (auto st = stmt->bind(3, body); !st) return st.error();
+  return stmt->step();
 }
 
 std::optional<DrainLock> DrainLock::try_acquire(std::string_view id, const fs::path& base) {

@@ -67,6 +67,15 @@ struct BatchLimits {
 // oldest first, within the limits. Marks nothing.
 Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
                                          BatchLimits limits = {});
+// The highest id a row of the spool has (0 for none): a row stored later gets
+// a higher one (ids are never reused). A perch without a spool gives 0, and
+// none is created.
+Result<int64_t> last_row_id(std::string_view id, const fs::path& base);
+// Whether a row with an id above `after_id` holds this sender and body,
+// delivered or not: how a writer cut short between its insert and its own
+// record of it learns which it was.
+Result<bool> holds_row_after(std::string_view id, const fs::path& base, int64_t after_id, std::string_view from,
+                             std::string_view body);
 // What a reader is offered: the oldest pending rows within the limits, and
 // how many rows are pending in all.
 struct Batch {

@@ -162,7 +162,7 @@ TEST_F(PsycheTurnsE2e, CliMissingAtStartThenPresent) {
   const std::string start = calls().at(0);
   const size_t at = start.find("arg:--session-id\narg:") + 21;
   const std::string uuid = start.substr(at, 36);
-  EXPECT_EQ(calls_with("arg:--resume\narg:" + uuid), 2u);  // the pulse that ends m1's pause, then m1
+  EXPECT_EQ(calls_with("arg:--resume\narg:" + uuid), 1u);  // m1's try, which the pulse that ends its pause starts
   EXPECT_EQ(live::context_history::read_psyche_status("velmo")->generation, 1u);
   host->signal(SIGKILL);
 }
@@ -240,35 +240,63 @@ TEST_F(PsycheTurnsE2e, FloodedOutputFailsTheTurnWithoutFillingMemory) {
   host->signal(SIGKILL);
 }
 
-// A message the CLI always refuses ("prompt is too long") blocks nothing for
-// long: the pulses that end its pauses show the CLI works, so after
-// MAX_REFUSALS tries it is set aside, its sender told why, and the good
-// messages behind it are answered in order.
-TEST_F(PsycheTurnsE2e, AMessageTheCliAlwaysRefusesIsSetAsideAndTheGoodOnesAreAnsweredInOrder) {
+// A message the model refuses as too long spoils the session that holds it:
+// the CLI sends the refused prompt again with every later one, pulses
+// included. Each next try runs on a fresh session, each refusal counts, and
+// after MAX_REFUSALS it is set aside with a REPLY naming the CLI's line; the
+// good messages behind it are answered, in order, on a fresh session, within
+// a bounded time at a 1 s retry base.
+TEST_F(PsycheTurnsE2e, AMessageTheModelRefusesAsTooLongIsSetAsideAndTheGoodOnesAreAnsweredInOrder) {
   auto host = live("start");
   ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
+  const auto began = std::chrono::steady_clock::now();
   send("bob", "fail:toolong (a body past the context)");
   send("carol", "ask:g1");
   send("carol", "ask:g2");
-  ASSERT_TRUE(test::eventually([&] { return bodies("carol", "velmo-psyche").size() >= 2; }, 60s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return bodies("carol", "velmo-psyche").size() >= 2; }, 90s)) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << log();
   std::this_thread::sleep_for(1s);  // nothing more comes
   EXPECT_EQ(bodies("carol", "velmo-psyche"), (std::vector<std::string>{"answer:g1", "answer:g2"}));
   EXPECT_EQ(calls_with("fail:toolong"), wrapper::loop::MAX_REFUSALS);
+  EXPECT_EQ(calls_with("arg:--session-id"), 1u + wrapper::loop::MAX_REFUSALS);
   const auto bob = bodies("bob", "velmo-psyche");
   ASSERT_EQ(bob.size(), 1u) << log();
   EXPECT_NE(bob[0].find("Your message could not be answered"), std::string::npos) << bob[0];
-  EXPECT_NE(bob[0].find("prompt is too long"), std::string::npos) << bob[0];
+  EXPECT_NE(bob[0].find("the last time with: Prompt is too long"), std::string::npos) << bob[0];
   size_t cannot = 0;
   size_t set_aside = 0;
   for (const auto& n : notices()) {
     cannot += n.find("cannot answer") != std::string::npos;
     set_aside += n.find("set a message from bob aside") != std::string::npos;
   }
-  EXPECT_EQ(cannot, 1u) << log();
+  EXPECT_EQ(cannot, 0u) << log();  // a refused message is no outage
   EXPECT_EQ(set_aside, 1u) << log();
   const auto letters = wrapper::pending::dead_letters(veskery::perch_dir("velmo-psyche"));
   ASSERT_EQ(letters.size(), 1u);
   EXPECT_NE(letters[0].first.find("fail:toolong"), std::string::npos);
+  EXPECT_TRUE(pending().messages.empty());
+  host->signal(SIGKILL);
+}
+
+// The model is overloaded for the turns that carry a message while pulses
+// go through, for longer than MAX_REFUSALS tries: an outage is no message's
+// fault, so once it ends the message is answered once, and nobody hears that
+// it could not be answered.
+TEST_F(PsycheTurnsE2e, AMessageWhoseTurnsAreOverloadedWhilePulsesSucceedIsAnsweredOnceTheOverloadEnds) {
+  auto host = live("start", "2");
+  ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
+  test::write_text_file(fake_dir_ / "fail", "529 messages");
+  send("bob", "ask:m1");
+  ASSERT_TRUE(test::eventually([&] { return logged("session turn failed") > wrapper::loop::MAX_REFUSALS; }, 90s))
+      << log();
+  EXPECT_GE(logged("[MARKER] NOTIFY to velmo"), 1u) << "no pulse went through meanwhile\n" << log();
+  fs::remove(fake_dir_ / "fail");
+  ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
+  std::this_thread::sleep_for(1s);  // nothing more comes
+  EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:m1"});
+  EXPECT_TRUE(wrapper::pending::dead_letters(veskery::perch_dir("velmo-psyche")).empty());
+  for (const auto& n : notices()) EXPECT_EQ(n.find("could not be answered"), std::string::npos) << n;
+  EXPECT_EQ(logged("set aside"), 0u) << log();
   EXPECT_TRUE(pending().messages.empty());
   host->signal(SIGKILL);
 }
@@ -309,8 +337,13 @@ TEST_F(PsycheTurnsE2e, ACliWhoseSessionsNeverPersistGetsOneFreshStartPerStreak) 
 
 // A full home disk while a turn runs: the answer can be neither recorded nor
 // delivered, the inner poll cannot listen; the Psyche stays up, and once
-// there is room again the answer reaches its sender.
-TEST_F(PsycheTurnsE2e, AFullHomeDiskDuringATurnLosesNothingAndEndsNothing) {
+// there is room again the answer reaches its sender, once. When the wrapper
+// is killed while the answer lives in its memory only, the message is still
+// in the queue: the next wrapper answers it again, and no answer is lost.
+class PsycheFullDiskE2e : public PsycheTurnsE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PsycheFullDiskE2e, AFullHomeDiskDuringATurnLosesNothingAndEndsNothing) {
+  const bool killed = GetParam();
   fs::create_directories(home());
   if (::mount("tmpfs", home().c_str(), "tmpfs", 0, "size=12m,mode=0700") != 0) GTEST_SKIP() << "cannot mount tmpfs";
   struct Unmount {
@@ -329,17 +362,82 @@ TEST_F(PsycheTurnsE2e, AFullHomeDiskDuringATurnLosesNothingAndEndsNothing) {
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
   }
-  // The turn ends meanwhile, and some polls fail after it.
-  std::this_thread::sleep_for(8s);
+  // The turn ends meanwhile: its answer stays in memory, and a poll fails.
+  ASSERT_TRUE(test::eventually(
+      [&] { return logged("pending: could not record an answer") >= 1 && logged("inner poll failed") >= 1; }, 30s))
+      << log();
   EXPECT_TRUE(wrapper_runs());
   EXPECT_TRUE(bodies("bob", "velmo-psyche").empty());
+  EXPECT_EQ(pending().messages.size(), 1u);  // the message stays while its answer is not on disk
+  std::unique_ptr<test::Child> revived;
+  if (killed) {
+    const auto pid = wrapper_pid();
+    ASSERT_TRUE(pid);
+    process::kill_process(*pid);
+    ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*pid); }, 10s));
+  }
   fs::remove(filler);
+  if (killed) revived = live("revive", "5");
   ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
+  std::this_thread::sleep_for(1s);  // nothing more comes
   EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:full"});
-  EXPECT_EQ(calls_with("ask:full"), 1u);
-  EXPECT_TRUE(wrapper_runs());
-  EXPECT_GE(logged("inner poll failed"), 1u) << log();
+  EXPECT_EQ(calls_with("ask:full"), killed ? 2u : 1u);
+  EXPECT_TRUE(test::eventually([&] { return wrapper_runs(); }, 10s));
   host->signal(SIGKILL);
+  if (revived) revived->signal(SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PsycheFullDiskE2e, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "wrapper_killed" : "wrapper_lives"); });
+
+// Two Psyches whose queues are full (a long outage) and one message from one
+// to the other: its "queue full" REPLY is an automatic notice, which gets no
+// notice back, so the exchange stops at one dead letter each.
+TEST_F(PsycheTurnsE2e, TwoFullQueuesAndOneMessageBetweenThemEndAtOneDeadLetterEach) {
+  for (const char* psyche : {"velmo-psyche", "tosk-psyche"}) {
+    const fs::path store = veskery::pending_dir(psyche);
+    ASSERT_EQ(veskery::create_private_dirs(store), 0);
+    for (uint64_t seq = 1; seq <= wrapper::pending::MAX_MESSAGES; ++seq) {
+      test::write_text_file(veskery::pending_entry_file_in(store, {veskery::PendingKind::Message, seq}),
+                            R"({"message":"<EVENT type=\"msg\" from=\"dana\">waiting</EVENT>\n"})");
+    }
+  }
+  test::write_text_file(fake_dir_ / "fail", "529");
+  auto velmo = live("start", "2");
+  test::Child tosk((host_dir_ / "claude").string(),
+                   {"claude-host", VESK_BINARY, "live", "start", "tosk", "--period", "2"}, env_, project_);
+  struct EndTosk {
+    ~EndTosk() {
+      std::ifstream in(veskery::wrapper_pid_file("tosk"));
+      uint32_t pid = 0;
+      if (in >> pid && process::is_process_alive(pid)) process::kill_process(pid);
+    }
+  } end_tosk;
+  const auto tosk_log = [] { return test::read_text_file(veskery::wrapper_log_file("tosk-psyche")); };
+  ASSERT_TRUE(test::eventually([&] { return logged("poll iteration 2 starting") > 0; }, 30s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return tosk_log().find("poll iteration 2 starting") != std::string::npos; }, 30s))
+      << tosk_log();
+
+  ASSERT_EQ(test::run_vesk({"send", "tosk-psyche", "velmo-psyche"}, env_, "hello from velmo's Psyche").code, 0);
+  const auto letters = [](const char* psyche) {
+    return wrapper::pending::dead_letters(veskery::perch_dir(psyche)).size();
+  };
+  ASSERT_TRUE(test::eventually([&] { return letters("velmo-psyche") >= 1; }, 30s)) << log() << tosk_log();
+  // Nothing more comes while each wrapper turns a few more times.
+  const size_t velmo_turns = logged("poll iteration");
+  const size_t tosk_turns = test::count_in(tosk_log(), "poll iteration");
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return logged("poll iteration") >= velmo_turns + 3 && test::count_in(tosk_log(), "poll iteration") >= tosk_turns + 3;
+      },
+      30s));
+  EXPECT_EQ(letters("tosk-psyche"), 1u) << tosk_log();
+  EXPECT_EQ(letters("velmo-psyche"), 1u) << log();
+  EXPECT_EQ(test::count_in(tosk_log(), "the queue is full"), 1u) << tosk_log();
+  EXPECT_EQ(logged("the queue is full"), 1u) << log();
+  EXPECT_EQ(logged("it is an automatic notice: no reply"), 1u) << log();
+  EXPECT_LE(inbox("tosk-psyche").size() + inbox("velmo-psyche").size(), 2u);
+  velmo->signal(SIGKILL);
 }
 
 // The queue's first form, one document an older version wrote, damaged or

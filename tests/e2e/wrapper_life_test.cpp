@@ -156,11 +156,20 @@ TEST_F(WrapperLifeE2e, ReviveDuringASlowTurnLeavesNoCliAndTheMessageIsAnsweredAf
   }
 }
 
-// The wrapper is frozen while its inner poll prints a message and exits (the
-// poll has marked it delivered); a stop or revive comes, then the wrapper
-// thaws: the message is recorded before the stop is obeyed, and the next
-// wrapper answers it, once.
-class WrapperFrozenE2e : public WrapperLifeE2e, public ::testing::WithParamInterface<const char*> {
+// The wrapper's process group is frozen while its inner poll (a group of its
+// own) takes a message, acknowledges it and prints it into the frozen pipe; a
+// stop or revive comes. The wrapper thaws before the stop's grace ends, or is
+// killed frozen when it is over: either way the poll stored the message
+// before it acknowledged it, and the next wrapper answers it, once.
+struct Frozen {
+  const char* name;
+  const char* verb;
+  bool thaws;
+};
+
+void PrintTo(const Frozen& c, std::ostream* os) { *os << c.name; }
+
+class WrapperFrozenE2e : public WrapperLifeE2e, public ::testing::WithParamInterface<Frozen> {
  protected:
   // A SIGTERM waits for the stopped process (its pending sets in /proc).
   static bool sigterm_pending(pid_t pid) {
@@ -175,23 +184,24 @@ class WrapperFrozenE2e : public WrapperLifeE2e, public ::testing::WithParamInter
   }
 };
 
-TEST_P(WrapperFrozenE2e, AMessageThePollPrintedIsAnsweredOnceByTheNextWrapper) {
-  const std::string verb = GetParam();
+TEST_P(WrapperFrozenE2e, AMessageThePollTookIsAnsweredOnceByTheNextWrapper) {
+  const std::string verb = GetParam().verb;
   start_agent("30");
   ASSERT_TRUE(test::eventually([&] { return start_done(); }, 10s));  // it holds the start lock till then
   const auto frozen = wrapper_pid();
   ASSERT_TRUE(frozen);
-  ASSERT_EQ(::kill(static_cast<pid_t>(*frozen), SIGSTOP), 0);
-  send("bob", "ask:in the pipe");  // returns once the inner poll has printed it
+  const pid_t group = ::getpgid(static_cast<pid_t>(*frozen));
+  ASSERT_GT(group, 1);
+  ASSERT_EQ(::kill(-group, SIGSTOP), 0);
+  send("bob", "ask:in the pipe");  // returns once the inner poll has acknowledged it
   test::Child ending(VESK_BINARY, {"live", verb, "velmo"}, env_, project_);
   ASSERT_TRUE(test::eventually([&] { return sigterm_pending(static_cast<pid_t>(*frozen)); }, 10s));
-  ASSERT_EQ(::kill(static_cast<pid_t>(*frozen), SIGCONT), 0);
-  const auto ended = ending.finish(30s);
+  if (GetParam().thaws) ASSERT_EQ(::kill(-group, SIGCONT), 0);
+  const auto ended = ending.finish(40s);
   ASSERT_EQ(ended.code, 0) << ended.out << ended.err;
   ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*frozen); }, 10s));
   if (verb == "stop") {
     EXPECT_EQ(ended.out, "LIVE_STOPPED:velmo\n");
-    EXPECT_EQ(wrapper::pending::peek(veskery::perch_dir("velmo-psyche")).messages.size(), 1u) << log();
     start_agent("30");
   }
   ASSERT_TRUE(test::eventually([&] { return answered("bob", "answer:in the pipe"); }, 30s)) << log();
@@ -202,24 +212,38 @@ TEST_P(WrapperFrozenE2e, AMessageThePollPrintedIsAnsweredOnceByTheNextWrapper) {
   EXPECT_EQ(calls_with("ask:in the pipe"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WrapperFrozenE2e, ::testing::Values("stop", "revive"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Cases, WrapperFrozenE2e,
+                         ::testing::Values(Frozen{"stop_then_thaw", "stop", true},
+                                           Frozen{"revive_then_thaw", "revive", true},
+                                           Frozen{"revive_kills_it_frozen", "revive", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-// A newer install that runs for about 1.5 s and is then killed: it waited for
-// its predecessor all that time and touched nothing, so the predecessor goes
-// on, and the message it kept and the one sent meanwhile are each answered
-// once.
-TEST_F(WrapperLifeE2e, ASuccessorKilledWithinItsProofLeavesEachMessageAnsweredOnce) {
+// A successor that holds the run lock, has taken the queue up and is killed
+// before its first poll (here it starts cold and its session start hangs):
+// it never took the Psyche over, so the predecessor takes the lock back, reads
+// the queue again and goes on; the message it kept and the one sent meanwhile
+// are each answered once.
+TEST_F(WrapperLifeE2e, ASuccessorKilledBeforeItsFirstPollLeavesEachMessageAnsweredOnce) {
   env_.set.push_back({"VESK_PSYCHE_RETRY_SECS", "1"});
   start_agent("30");
   test::write_text_file(fake_dir_ / "fail", "529");
   send("bob", "ask:kept");
   ASSERT_TRUE(test::eventually([&] { return log_count("session turn failed") > 0; }, 15s)) << log();
-  install_successor(launcher("( sleep 1.5; kill -9 $$ ) &\n"));
-  ASSERT_TRUE(test::eventually([&] { return log_count("HANDOFF wrapper: successor pid=") > 0; }, 20s)) << log();
+  test::write_text_file(fake_dir_ / "hang-start", "");
+  const fs::path state = veskery::wrapper_state_file("velmo-psyche");
+  install_successor(launcher("rm -f '" + state.string() + "'\n"));
+  // The successor's cold start reached the CLI: it holds the run lock.
+  ASSERT_TRUE(test::eventually([&] { return calls_with("arg:--session-id") == 2; }, 20s)) << log();
+  const std::string text = log();
+  const size_t at = text.find("HANDOFF wrapper: successor pid=");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto successor = process::pid_from_text(text.substr(at + 31, text.find(' ', at + 31) - at - 31));
+  ASSERT_TRUE(successor) << text;
   fs::remove(fake_dir_ / "fail");
+  fs::remove(fake_dir_ / "hang-start");
   send("bob", "ask:during");
-  ASSERT_TRUE(test::eventually([&] { return log_count("never trying") > 0; }, 20s)) << log();
+  ASSERT_EQ(::kill(static_cast<pid_t>(*successor), SIGKILL), 0);
+  ASSERT_TRUE(test::eventually([&] { return log_count("ended before it took the Psyche over") > 0; }, 20s)) << log();
   ASSERT_TRUE(test::eventually([&] { return answered("bob", "answer:kept") && answered("bob", "answer:during"); }, 30s))
       << log();
   std::this_thread::sleep_for(2s);
@@ -229,7 +253,24 @@ TEST_F(WrapperLifeE2e, ASuccessorKilledWithinItsProofLeavesEachMessageAnsweredOn
   }
   EXPECT_EQ(answers, (std::vector<std::string>{"answer:kept", "answer:during"})) << log();
   EXPECT_EQ(calls_with("ask:during"), 1u);
-  EXPECT_EQ(log_count("HANDOFF: skipping init_session"), 0u) << log();  // the successor never got that far
+  EXPECT_EQ(log_count("HANDOFF: taking the Psyche over"), 0u) << log();
+  EXPECT_NE(wrapper_pid(), successor);
+}
+
+// A successor that lives a while, never takes the Psyche over and exits 1
+// leaves it with its predecessor, wherever it was in its start: a later
+// message is answered, with no revive by hand.
+TEST_F(WrapperLifeE2e, ASuccessorThatLivesThreeSecondsAndExitsLeavesThePsycheRunning) {
+  start_agent("30");
+  const auto wrapper = wrapper_pid();
+  ASSERT_TRUE(wrapper);
+  install_successor("#!/bin/sh\nsleep 3\nexit 1\n");
+  ASSERT_TRUE(test::eventually([&] { return log_count("ended before it took the Psyche over") > 0; }, 30s)) << log();
+  send("bob", "ask:later");
+  ASSERT_TRUE(test::eventually([&] { return answered("bob", "answer:later"); }, 20s)) << log();
+  EXPECT_EQ(wrapper_pid(), wrapper);
+  EXPECT_TRUE(process::is_process_alive(*wrapper));
+  EXPECT_TRUE(fs::exists(veskery::ready_file("velmo-psyche")));
 }
 
 // A global ignore file of the user's that ignores `*.log` (and an attributes
@@ -334,7 +375,7 @@ TEST_F(WrapperLifeE2e, ALauncherOfTheSameExecutableHandsOffOnce) {
   send("bob", "ask:after the handoff");
   ASSERT_TRUE(test::eventually([&] { return answered("bob", "answer:after the handoff"); }, 20s)) << log();
   EXPECT_EQ(log_count("HANDOFF wrapper: new pid="), 1u) << log();
-  EXPECT_EQ(wrapper_pid(), second);
+  EXPECT_EQ(wrapper_pid(), second) << log();
   EXPECT_TRUE(process::is_process_alive(*second));
   EXPECT_EQ(calls_with("arg:--session-id"), 1u);
 }

@@ -300,6 +300,13 @@ TEST(RelocateLog, MovesTheContentAndEmptiesTheSource) {
   EXPECT_TRUE(fs::exists(tmp.path() / "agent.log"));
   EXPECT_EQ(fs::file_size(tmp.path() / "agent.log"), 0u);
 
+  // The next start keeps the run before as ".1"; an empty log moves nothing.
+  write_text_file(tmp.path() / "agent.log", "second run\n");
+  relocate_log_file(tmp.path() / "agent.log", tmp.path() / "archive" / "deep" / "agent.log");
+  relocate_log_file(tmp.path() / "agent.log", tmp.path() / "archive" / "deep" / "agent.log");
+  EXPECT_EQ(read_text_file(tmp.path() / "archive" / "deep" / "agent.log"), "second run\n");
+  EXPECT_EQ(read_text_file(tmp.path() / "archive" / "deep" / "agent.log.1"), "test log content\nline two\n");
+
   relocate_log_file(tmp.path() / "missing.log", tmp.path() / "other" / "missing.log");
   EXPECT_FALSE(fs::exists(tmp.path() / "other"));
   fs::create_directories(tmp.path() / "dir.log");

@@ -80,6 +80,23 @@ TEST(WrapperLifecycle, OnlyRowsTheWrapperReadsAsASignoffCount) {
   EXPECT_EQ(undelivered(psyche).size(), quoting.size() + 2);  // Self's envelope went; the drop's announcement stays
 }
 
+// The start's search reads the spool a bounded batch at a time: a signoff
+// behind a backlog larger than one batch is found, and the messages stay.
+TEST(WrapperLifecycle, ASignoffBehindALongBacklogIsFound) {
+  test::ScopedHome home;
+  const std::string psyche = "velmo-psyche";
+  const std::string signoff = R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
+  std::vector<std::string> backlog;
+  for (int i = 0; i < 250; ++i) backlog.push_back("message " + std::to_string(i));
+  ASSERT_TRUE(spool::spool_messages(psyche, "bob", backlog, veskery::veskery_dir()));
+  EXPECT_FALSE(signoff_waiting(psyche));
+  ASSERT_TRUE(spool::spool_message(psyche, "velmo", signoff, veskery::veskery_dir()));
+  EXPECT_TRUE(signoff_waiting(psyche));
+  drain_stale_init_signoffs(psyche, veskery::veskery_dir() / "drain.log");
+  EXPECT_FALSE(signoff_waiting(psyche));
+  EXPECT_EQ(undelivered(psyche), backlog);
+}
+
 TEST(WrapperLifecycle, LogIsSetAsideWholeAtItsBound) {
   test::ScopedHome home;
   const fs::path log = home.path() / "wrapper.log";

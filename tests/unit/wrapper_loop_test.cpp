@@ -12,11 +12,14 @@
 #include "common/strings.hpp"
 #include "common/veskery.hpp"
 #include "live/context_history.hpp"
+#include "common/file_lock.hpp"
+#include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/pending.hpp"
 #include "live/wrapper/turn.hpp"
 #include "live/wrapper/loop.hpp"
 #include "live/wrapper/wrapper_state.hpp"
 #include "road/drop_files.hpp"
+#include "road/handover.hpp"
 #include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -106,7 +109,11 @@ class WrapperLoop : public ::testing::Test {
       return 4242u;
     };
     d.now = [this] { return now; };
-    d.successor_runs = [this](uint32_t) { return successor_lives; };
+    d.successor_takes_over = [this](const process::Identity& successor, const fs::path& pid_file) {
+      if (takeover) return takeover(successor, pid_file);
+      return successor_lives ? Takeover::TookOver : Takeover::Ended;
+    };
+    d.end_successor = [this](const process::Identity& s) { ended_successors.push_back(s.pid); };
     d.pause = [this](std::chrono::milliseconds span) {
       pauses.push_back(std::chrono::duration_cast<seconds>(span).count());
       now += span;
@@ -144,6 +151,9 @@ class WrapperLoop : public ::testing::Test {
   std::function<void(const subprocess::Command&)> on_claude;
   std::optional<fs::path> installed;  // a target that stays installed
   bool successor_lives = true;
+  // Replaces the successor's start when set (successor_lives then counts for nothing).
+  std::function<Takeover(const process::Identity&, const fs::path&)> takeover;
+  std::vector<uint32_t> ended_successors;
   int stop_fd = -1;
   uint64_t period = 1200;
   std::map<std::string, std::string> answers;
@@ -288,8 +298,9 @@ TEST_F(WrapperLoop, ASuccessorThatEndsAtOnceLeavesThePsycheWithTheWrapper) {
   EXPECT_EQ(s.run(), RunEnd::CleanedUp);
   EXPECT_EQ(spawned.size(), 1u);
   EXPECT_EQ(logged_times("HANDOFF wrapper: new target="), 1u);
-  EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=4242 ended within 2s; keeping the Psyche and never trying "
-                     "/opt/new/vesk again"));
+  EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=4242 ended before it took the Psyche over; keeping the Psyche "
+                     "and never trying /opt/new/vesk again"));
+  EXPECT_EQ(ended_successors, std::vector<uint32_t>{4242});
   EXPECT_TRUE(logged("handoff_available now None"));  // the deferring poll is not followed
   ASSERT_GE(poll_envs.size(), 3u);
   for (const auto& env : poll_envs) EXPECT_FALSE(under_wrapper(env));
@@ -365,6 +376,73 @@ TEST_F(WrapperLoop, AStopSignalEndsTheLoopAfterItsChildKeepingTheMessageItPrinte
 TEST_F(WrapperLoop, APeriodOfZeroFromAnOlderStartIsTheDefault) {
   period = 0;
   EXPECT_EQ(make().period, 1200u);
+}
+
+// A successor takes the Psyche over at its first poll: it names itself in
+// the pid file then, and runs nothing before (a message its predecessor kept
+// waits for the poll, which comes at once).
+TEST_F(WrapperLoop, ASuccessorTakesOverAtItsFirstPollAndRunsNothingBefore) {
+  ASSERT_TRUE(wrapper_state::write_atomic(veskery::wrapper_state_file("velmo-psyche"),
+                                          {"12345678-1234-4234-8234-123456789012", 9, veskery::now_epoch_secs()}));
+  const fs::path store = veskery::pending_dir("velmo-psyche");
+  fs::create_directories(store);
+  test::write_text_file(veskery::pending_entry_file_in(store, {veskery::PendingKind::Message, 1}),
+                        R"({"message":"<EVENT type=\"msg\" from=\"bob\">kept</EVENT>\n"})");
+  env_.set("ZNA_WRAPPER_HANDOFF", "1");
+  answers["claude"] = "[[REPLY]]re[[/REPLY]]";
+  polls = {{0, "PULSE_TRIGGER (1)"}};
+  size_t runs_before_poll = 99;
+  std::string named;
+  on_poll = [&](size_t n) {
+    if (n != 1) return;
+    runs_before_poll = claude_calls.size();
+    named = test::read_text_file(veskery::wrapper_pid_file("velmo"));
+  };
+  make().run();
+  EXPECT_EQ(runs_before_poll, 0u);
+  EXPECT_EQ(named, std::to_string(::getpid()));
+  EXPECT_EQ(poll_args.at(0).at(5), "1");  // the kept message's try follows at once
+  EXPECT_EQ(deliveries.at(0), (Delivery{"bob", "velmo-psyche", "re"}));
+}
+
+// A successor that ends before it takes the Psyche over may have changed the
+// queue meanwhile (here: answered the kept message): the predecessor gets the
+// run lock back and reads the queue again, so nothing is answered twice.
+TEST_F(WrapperLoop, AfterASuccessorEndedThePredecessorTakesTheLockBackAndReadsTheQueueAgain) {
+  bool handed = false;
+  claude = [&](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+    subprocess::CapturedOutput out;
+    out.exit_code = 0;
+    if (cmd.args.at(1) == "--resume" && !handed) {  // overloaded until the handoff
+      out.exit_code = 1;
+      out.stdout = OVERLOADED;
+    } else if (cmd.args.at(1) == "--resume") {
+      out.stdout = "[[REPLY]]re[[/REPLY]]";
+    }
+    return out;
+  };
+  auto lock = lifecycle::hold_run_lock("velmo-psyche", -1, seconds(1));
+  ASSERT_TRUE(lock);
+  polls = {{0, "<EVENT type=\"msg\" from=\"bob\">kept</EVENT>\n"}, {0, "PULSE_TRIGGER (1)"}};
+  on_poll = [&](size_t n) {
+    if (n == 1) installed = "/opt/new/vesk";
+  };
+  bool lock_free_meanwhile = false;
+  takeover = [&](const process::Identity&, const fs::path&) {
+    auto other = file_lock::FileLock::try_acquire(veskery::wrapper_run_lock_file("velmo-psyche"));
+    lock_free_meanwhile = other && other->has_value();
+    fs::remove_all(veskery::pending_dir("velmo-psyche"));  // it answered the kept message, then ended
+    handed = true;
+    return Takeover::Ended;
+  };
+  auto s = make();
+  s.hold(std::move(*lock));
+  EXPECT_EQ(s.run(), RunEnd::CleanedUp);
+  EXPECT_TRUE(lock_free_meanwhile);
+  for (const auto& d : deliveries) EXPECT_NE(d.target, "bob") << d.body << log();
+  auto again = file_lock::FileLock::try_acquire(veskery::wrapper_run_lock_file("velmo-psyche"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());  // held again
 }
 
 TEST_F(WrapperLoop, SuccessorResumesTheSavedSessionWithoutAFreshStart) {
@@ -788,10 +866,10 @@ TEST_F(WrapperTurns, OutageKeepsEveryMessageAndAnswersThemInOrderOnce) {
   };
   make().run();
   EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:m1", "re:m2", "re:m3"}));
-  // m1 failed; the pulse at the end of its pause shows the CLI works, then
-  // m1, m2, m3: the later ones waited behind it.
-  EXPECT_EQ(resumes(), 5u);
-  EXPECT_EQ(pulse_runs(), 1u);
+  // m1 failed; the pulse at the end of its pause is its next try, then m2
+  // and m3: the later ones waited behind it.
+  EXPECT_EQ(resumes(), 4u);
+  EXPECT_EQ(pulse_runs(), 0u);
   EXPECT_EQ(waiting, (std::vector<size_t>{0, 1, 2, 3, 0, 0, 0}));  // recorded before each poll
   EXPECT_EQ(poll_args.at(1).at(5), "30");  // the wrapper wakes for the next try
   const auto self = replies_to("velmo");
@@ -814,17 +892,17 @@ TEST_F(WrapperTurns, TriesComeWithGrowingPausesAndSelfIsToldOnce) {
   make().run();
   std::vector<std::string> intervals;
   for (size_t i = 1; i < poll_args.size(); ++i) intervals.push_back(poll_args[i].at(5));
-  // Seven pulses, each a pulse turn that fails too, then three empty polls
-  // (each after a try of the message) end the loop.
+  // Seven pulses, each ending a pause and so the message's next try, then
+  // three empty polls (each after a try of the message) end the loop.
   EXPECT_EQ(intervals, (std::vector<std::string>{"30", "60", "120", "240", "480", "600", "600", "600", "600", "600"}));
-  EXPECT_EQ(pulse_runs(), 7u * 2);  // each by claude, then by dlx
-  EXPECT_EQ(resumes(), 7u * 2 + 1u + 2u);  // and m1: its first try, and one after each of two empty polls
+  EXPECT_EQ(pulse_runs(), 0u);
+  EXPECT_EQ(resumes(), 1u + 7u + 2u);  // its first try, one per pulse, one after each of two empty polls
   EXPECT_EQ(replies_to("bob").size(), 0u);
   EXPECT_EQ(replies_to("velmo").size(), 1u);
   const auto rec = on_disk();
   EXPECT_EQ(rec.messages, std::vector<std::string>{msg("bob", "m1")});
   EXPECT_TRUE(rec.told_self);
-  EXPECT_EQ(rec.refusals, 1u);  // only the first try came after a run that worked
+  EXPECT_EQ(rec.refusals, 0u);  // an overload is no one message's fault
 }
 
 TEST_F(WrapperTurns, FailedRunsDeliverNothingOfTheirOutput) {
@@ -956,12 +1034,12 @@ TEST_F(WrapperTurns, CliMissingAtStartThenPresent) {
   auto s = make();
   s.run();
   EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:m1"}));
-  // Every try starts a session first; only the one that ran is resumed: the
-  // pulse that ends m1's pause, then m1.
-  ASSERT_EQ(claude_cmds.size(), 5u);
+  // Every try starts a session first; only the one that ran is resumed, by
+  // m1's try that the pulse at the end of its pause starts.
+  ASSERT_EQ(claude_cmds.size(), 4u);
   EXPECT_EQ(claude_cmds[2].args.at(1), "--session-id");
   EXPECT_EQ(claude_cmds[3].args, (std::vector<std::string>{"-p", "--resume", claude_cmds[2].args.at(2)}));
-  EXPECT_EQ(body_in(claude_cmds[4]), "m1");
+  EXPECT_EQ(body_in(claude_cmds[3]), "m1");
   EXPECT_EQ(s.gen, 4u);
   EXPECT_EQ(replies_to("velmo").size(), 2u);
 }
@@ -1024,13 +1102,13 @@ TEST_F(WrapperTurns, FailedPulseTriesTheAlternateCliAndDeliversNothingOfTheFailu
   EXPECT_TRUE(logged("pulse turn failed (exit=1): [[NOTIFY]]junk[[/NOTIFY]]"));
 }
 
-// A message the CLI always refuses while it answers others (each pulse that
-// ends its pause shows that) is set aside after MAX_REFUSALS tries: its
-// sender hears why, Self hears once, and the messages behind it run.
+// A message whose request the API refuses ("Prompt is too long") spoils the
+// session that holds it: each next try runs on a fresh session, each
+// refusal counts, and after MAX_REFUSALS it is set aside: its sender hears
+// the CLI's line, Self hears once, and the messages behind it run on a
+// fresh session too.
 TEST_F(WrapperTurns, AMessageTheCliAlwaysRefusesIsSetAsideAndTheNextOnesRun) {
-  const std::string too_long =
-      "API Error: 400 {\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"prompt is too "
-      "long: 215000 tokens > 200000 maximum\"}}";
+  const std::string too_long = "Prompt is too long";
   cli_up_unless_down();
   auto up = claude;
   claude = [&](const subprocess::Command& cmd) {
@@ -1046,17 +1124,26 @@ TEST_F(WrapperTurns, AMessageTheCliAlwaysRefusesIsSetAsideAndTheNextOnesRun) {
   size_t bad_runs = 0;
   for (const auto& c : claude_cmds) bad_runs += c.args.at(1) == "--resume" && body_in(c) == "bad";
   EXPECT_EQ(bad_runs, MAX_REFUSALS);
+  EXPECT_EQ(starts(), 1u + MAX_REFUSALS);  // the first, then one after each refusal
+  // Each try of "bad" after the first, and g1, ran on a session started just before.
+  std::string started;
+  for (const auto& c : claude_cmds) {
+    if (c.args.at(1) == "--session-id") {
+      started = c.args.at(2);
+    } else if (body_in(c) == "g1") {
+      EXPECT_NE(claude_cmds.at(0).args.at(2), started);
+      EXPECT_EQ(c.args.at(2), started);
+    }
+  }
   EXPECT_EQ(replies_to("carol"), (std::vector<std::string>{"re:g1", "re:g2"}));
   EXPECT_EQ(replies_to("bob"), std::vector<std::string>{turn::set_aside_reply("velmo-psyche", MAX_REFUSALS, too_long)});
   const auto self = replies_to("velmo");
-  ASSERT_EQ(self.size(), 3u);
-  EXPECT_EQ(self[0], turn::unavailable_notice(too_long));
-  EXPECT_NE(self[1].find("set a message from bob aside unanswered"), std::string::npos) << self[1];
-  EXPECT_EQ(self[2], turn::recovered_notice());
+  ASSERT_EQ(self.size(), 1u);  // a refused message is no outage
+  EXPECT_NE(self[0].find("set a message from bob aside unanswered"), std::string::npos) << self[0];
   const auto letters = pending::dead_letters(veskery::perch_dir("velmo-psyche"));
   ASSERT_EQ(letters.size(), 1u);
   EXPECT_EQ(letters[0].first, msg("bob", "bad"));
-  EXPECT_EQ(letters[0].second, "the agent CLI refused it 5 times: " + too_long);
+  EXPECT_EQ(letters[0].second, "the agent CLI failed on it 5 times: " + too_long);
   EXPECT_TRUE(store_empty());
 }
 
@@ -1105,6 +1192,127 @@ TEST_F(WrapperTurns, ALostSessionIsStartedAfreshOnceUntilAResumeSucceeds) {
   EXPECT_EQ(logged_times("starting a fresh one"), 1u);
   EXPECT_TRUE(logged("a fresh one was started already and has not answered yet"));
   EXPECT_EQ(on_disk().refusals, 0u);  // a lost session is no refusal of the message
+}
+
+// The model overloaded for the turns that carry a message while pulses go
+// through, for longer than MAX_REFUSALS tries: an outage blames no message,
+// so none is set aside, and once the overload ends the message is answered.
+TEST_F(WrapperTurns, AnOverloadWhilePulsesSucceedNeverSetsAMessageAside) {
+  env_.set("VESK_PSYCHE_RETRY_SECS", "1");
+  period = 3;
+  int failed = 0;
+  claude = [&](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+    if (cmd.args.at(1) == "--session-id") return printed("ready");
+    if (cmd.input.value_or("").starts_with("PULSE_TRIGGER")) return printed("[[NOTIFY]]pulse[[/NOTIFY]]");
+    if (failed < 8) {
+      ++failed;
+      return printed(OVERLOADED, 1);
+    }
+    return printed("[[REPLY]]re:" + body_in(cmd) + "[[/REPLY]]");
+  };
+  polls = {{0, msg("bob", "m1")}};
+  for (int i = 0; i < 80; ++i) polls.push_back({0, "PULSE_TRIGGER (x)"});
+  on_poll = [&](size_t n) {
+    if (n > 1) now += seconds(std::stoll(poll_args.back().at(5)));
+  };
+  make().run();
+  EXPECT_EQ(failed, 8) << log();
+  EXPECT_GE(pulse_runs(), 5u);  // pulses went through meanwhile
+  EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:m1"});
+  EXPECT_TRUE(pending::dead_letters(veskery::perch_dir("velmo-psyche")).empty());
+  EXPECT_FALSE(logged("set aside"));
+  EXPECT_TRUE(logged("not counted against it"));
+}
+
+// A failure of no known kind counts against the message only once a session
+// start succeeded since its last try, and each next try runs on a fresh
+// session, which shows that: a message that always fails so is set aside; a
+// passing outage that also fails session starts counts nothing.
+TEST_F(WrapperTurns, AFailureOfNoKnownKindCountsOnlyWhileAFreshSessionWorks) {
+  const std::string odd = "Segmentation fault (core dumped)";
+  struct Case {
+    const char* name;
+    bool starts_fail;  // while the message fails
+    bool set_aside;
+  };
+  env_.set("VESK_PSYCHE_RETRY_SECS", "1");
+  for (const Case c : {Case{"the message always fails", false, true}, Case{"an outage of no known kind", true, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(veskery::perch_dir("velmo-psyche"));
+    test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+    deliveries.clear();
+    claude_cmds.clear();
+    claude_calls.clear();
+    poll_args.clear();
+    bool outage_over = false;
+    claude = [&](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+      const bool start = cmd.args.at(1) == "--session-id";
+      const bool first_start = start && starts() == 1;
+      if (start) return c.starts_fail && !first_start && !outage_over ? printed(odd + "\n", 1) : printed("ready");
+      if (cmd.input.value_or("").starts_with("PULSE_TRIGGER")) return printed("noted");
+      if (body_in(cmd) == "odd" && !outage_over) return printed(odd + "\n", 1);
+      return printed("[[REPLY]]re:" + body_in(cmd) + "[[/REPLY]]");
+    };
+    polls = {{0, msg("bob", "odd")}, {0, msg("carol", "g1")}};
+    for (int i = 0; i < 12; ++i) polls.push_back({0, "PULSE_TRIGGER (x)"});
+    on_poll = [&](size_t n) {
+      if (n > 2) now += seconds(std::stoll(poll_args.back().at(5)));
+      if (n == 12) outage_over = true;
+    };
+    make().run();
+    size_t odd_runs = 0;
+    for (const auto& cmd : claude_cmds) odd_runs += cmd.args.at(1) == "--resume" && body_in(cmd) == "odd";
+    const auto letters = pending::dead_letters(veskery::perch_dir("velmo-psyche"));
+    if (c.set_aside) {
+      EXPECT_EQ(odd_runs, MAX_REFUSALS);
+      EXPECT_EQ(starts(), MAX_REFUSALS + 1);  // the first; one before each later try, and before g1
+      ASSERT_EQ(letters.size(), 1u);
+      EXPECT_EQ(replies_to("carol"), std::vector<std::string>{"re:g1"});
+      EXPECT_EQ(replies_to("bob"), std::vector<std::string>{turn::set_aside_reply("velmo-psyche", MAX_REFUSALS, odd)});
+    } else {
+      EXPECT_TRUE(letters.empty()) << log();
+      EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:odd"}) << log();
+      EXPECT_EQ(replies_to("carol"), std::vector<std::string>{"re:g1"});
+    }
+  }
+}
+
+// One answer holds at most MAX_MARKERS deliveries; the rest are dropped with
+// a line.
+TEST_F(WrapperTurns, AnAnswerDeliversAtMostMaxMarkers) {
+  std::string many;
+  for (size_t i = 0; i < MAX_MARKERS + 50; ++i) many += "[[REPLY]]r" + std::to_string(i) + "[[/REPLY]]\n";
+  answers["claude"] = many;
+  polls = {{0, msg("bob", "m1")}};
+  make().run();
+  EXPECT_EQ(replies_to("bob").size(), MAX_MARKERS);
+  EXPECT_EQ(replies_to("bob").back(), "r" + std::to_string(MAX_MARKERS - 1));
+  EXPECT_TRUE(logged("[MARKER] 50 more REPLY/NOTIFY marker(s) dropped"));
+}
+
+// The poll hands its line over in the perch before it acknowledges it: that
+// line is the turn's message. One an earlier poll left (its wrapper was
+// killed) joins the queue first, and one already in the queue (the wrapper
+// ended before it removed the file) is not taken twice.
+TEST_F(WrapperTurns, ALineThePollHandedOverIsTakenOnce) {
+  cli_up_unless_down();
+  const fs::path perch = veskery::perch_dir("velmo-psyche");
+  const fs::path dir = veskery::handover_dir_in(perch);
+  fs::create_directories(dir);
+  test::write_text_file(veskery::handover_file_in(dir, 1, 7), msg("bob", "left"));
+  test::write_text_file(veskery::handover_file_in(dir, 2, 7), msg("bob", "recorded"));
+  const fs::path store = veskery::pending_dir("velmo-psyche");
+  fs::create_directories(store);
+  test::write_text_file(veskery::pending_entry_file_in(store, {veskery::PendingKind::Message, 1}),
+                        R"({"message":"<EVENT type=\"msg\" from=\"bob\">recorded</EVENT>\n","origin":")" +
+                            veskery::handover_file_in(dir, 2, 7).filename().native() + "\"}");
+  polls = {{0, "stdout that is not the line\n"}};
+  on_poll = [&](size_t n) {
+    if (n == 1) test::write_text_file(veskery::handover_file_in(dir, 3, 7), msg("bob", "handed"));
+  };
+  make().run();
+  EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:recorded", "re:left", "re:handed"}));
+  EXPECT_TRUE(handover::waiting(perch).empty());
 }
 
 // A full queue takes nothing more: the message is kept as a dead letter, its

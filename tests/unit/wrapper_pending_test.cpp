@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
 
 #include "common/veskery.hpp"
 #include "support/files.hpp"
+#include "support/kill_at_step.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -253,6 +259,230 @@ TEST_F(WrapperPending, ThePlaceOfTheStoreMustBeADirectory) {
   EXPECT_TRUE(logged("(not a directory); set aside as pending.unreadable-")) << all_lines();
   ASSERT_TRUE(q.push("m1"));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(store())));
+}
+
+// Files larger than this cannot be written while it is in force (a disk
+// that has room for a small entry and not for a large one).
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// An answer that cannot be written keeps its message in the store: removing
+// the message is what makes its answers count, so it must come after them,
+// and only once they are on disk. A wrapper that ends meanwhile answers the
+// message again; none ends with the message gone and its answer lost.
+TEST_F(WrapperPending, AMessageStaysUntilItsAnswersAreOnDisk) {
+  auto q = queue();
+  q.take_up();
+  ASSERT_TRUE(q.push("m1"));
+  const uint64_t m1 = q.head()->seq;
+  const std::string answer(256 * 1024, 'a');
+  {
+    ScopedFileSizeLimit small(64 * 1024);
+    q.answered(m1, {{"bob", "p", answer}});
+  }
+  EXPECT_TRUE(fs::exists(message_file(m1))) << all_lines();
+  EXPECT_TRUE(logged("pending: could not record an answer"));
+  auto after_an_end = queue();
+  after_an_end.take_up();
+  ASSERT_TRUE(after_an_end.head());
+  EXPECT_EQ(after_an_end.head()->text, "m1");
+
+  q.store();  // room again: the answer is written, then the message goes
+  EXPECT_FALSE(fs::exists(message_file(m1)));
+  EXPECT_EQ(peek(perch_).outbox, (std::vector<Delivery>{{"bob", "p", answer}}));
+  EXPECT_TRUE(peek(perch_).messages.empty());
+}
+
+// The first form is moved in by a process killed at each step of the move in
+// turn (each rename or removal of a file, the last one armed never done), and
+// then by one that finishes: each of its messages and answers is taken once,
+// whichever step the kill cut.
+TEST_F(WrapperPending, AFirstFormMoveKilledAtEveryStepTakesEachEntryOnce) {
+  constexpr int MESSAGES = 12;
+  constexpr int ANSWERS = 4;
+  std::string doc = R"({"messages":[)";
+  for (int i = 0; i < MESSAGES; ++i) doc += (i ? "," : "") + std::string("\"m") + std::to_string(i) + "\"";
+  doc += R"(],"outbox":[)";
+  for (int i = 0; i < ANSWERS; ++i) {
+    doc += (i ? "," : "") + std::string(R"({"target":"bob","from":"p","body":"a)") + std::to_string(i) + "\"}";
+  }
+  doc += R"(],"told_self":true})";
+  uint64_t step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    fs::remove_all(perch_);
+    fs::create_directories(perch_);
+    test::write_text_file(veskery::pending_file_in(perch_), doc);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      test::kill_at_file_step(step);
+      auto q = Queue(perch_, [](const std::string&) {});
+      q.take_up();
+      test::kill_at_file_step(0);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool cut = WIFSIGNALED(status);
+    auto q = queue();
+    q.take_up();
+    EXPECT_TRUE(q.told_self());
+    std::map<std::string, int> taken;
+    while (auto head = q.head()) {
+      ++taken[head->text];
+      q.answered(head->seq, {});
+    }
+    q.flush([&](const Delivery& d) {
+      ++taken[d.body];
+      return true;
+    });
+    ASSERT_EQ(taken.size(), static_cast<size_t>(MESSAGES + ANSWERS));
+    for (const auto& [text, times] : taken) ASSERT_EQ(times, 1) << text;
+    EXPECT_FALSE(fs::exists(veskery::pending_file_in(perch_)));
+    if (!cut) break;  // the move ran to its end: every step before was cut once
+  }
+  EXPECT_GT(step, static_cast<uint64_t>(MESSAGES + ANSWERS));
+}
+
+// A name past the range of seqs was planted: it is set aside, and the counter
+// neither wraps nor gives a new message a number that is never taken up.
+TEST_F(WrapperPending, ASeqPastTheRangeIsSetAsideAndTheCounterNeverWraps) {
+  fs::create_directories(store());
+  test::write_text_file(message_file(UINT64_MAX), R"({"message":"planted"})");
+  test::write_text_file(message_file(3), R"({"message":"m3"})");
+  auto q = queue();
+  q.take_up();
+  EXPECT_TRUE(logged("its number is past")) << all_lines();
+  ASSERT_TRUE(q.push("m4"));
+  auto again = queue();
+  again.take_up();
+  std::vector<std::string> heads;
+  while (auto head = again.head()) {
+    EXPECT_GT(head->seq, 0u);
+    heads.push_back(head->text);
+    again.answered(head->seq, {});
+  }
+  EXPECT_EQ(heads, (std::vector<std::string>{"m3", "m4"}));
+}
+
+// A count of failed tries belongs to its message: a state left behind (its
+// message removed by hand) is no new message's, and a new message never gets
+// the number the state names.
+TEST_F(WrapperPending, ACountWhoseMessageIsGoneIsNoNewMessagesCount) {
+  fs::create_directories(store());
+  test::write_text_file(message_file(1), R"({"message":"m1"})");
+  test::write_text_file(veskery::pending_state_file_in(store()), R"({"told_self":false,"head":2,"refusals":4})");
+  auto q = queue();
+  q.take_up();
+  ASSERT_TRUE(q.push("new"));
+  q.answered(q.head()->seq, {});
+  const auto fresh = q.head();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->text, "new");
+  EXPECT_NE(fresh->seq, 2u);
+  EXPECT_EQ(q.refusals(fresh->seq), 0u);
+  EXPECT_EQ(q.refused(fresh->seq), 1u);
+  EXPECT_EQ(peek(perch_).refusals, 1u);
+}
+
+// Dead letters are bounded in number and bytes; the oldest go, with a line.
+TEST_F(WrapperPending, DeadLettersAreBoundedAndTheOldestGo) {
+  const fs::path dir = veskery::dead_letter_dir_in(perch_);
+  fs::create_directories(dir);
+  for (uint64_t seq = 1; seq <= MAX_DEAD_LETTERS; ++seq) {
+    test::write_text_file(veskery::dead_letter_file_in(dir, seq, 100),
+                          R"({"message":"d)" + std::to_string(seq) + R"(","reason":"full"})");
+  }
+  auto q = queue();
+  q.take_up();
+  for (int i = 0; i < 3; ++i) q.dead_letter("new" + std::to_string(i), "full");
+  auto letters = dead_letters(perch_);
+  ASSERT_EQ(letters.size(), MAX_DEAD_LETTERS);
+  EXPECT_EQ(letters.front().first, "d4");
+  EXPECT_EQ(letters.back().first, "new2");
+  EXPECT_TRUE(logged("1 oldest dead letter(s) removed"));
+
+  // Bytes: sparse letters whose sizes only count.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (uint64_t seq : {1, 2, 3}) {
+    const fs::path f = veskery::dead_letter_file_in(dir, seq, 100);
+    test::write_text_file(f, "{");
+    ASSERT_EQ(::truncate(f.c_str(), static_cast<off_t>(MAX_DEAD_BYTES / 3 + 1)), 0);
+  }
+  auto next = queue();
+  next.take_up();
+  next.dead_letter("newest", "full");
+  EXPECT_FALSE(fs::exists(veskery::dead_letter_file_in(dir, 1, 100)));
+  EXPECT_TRUE(fs::exists(veskery::dead_letter_file_in(dir, 2, 100)));
+  EXPECT_EQ(dead_letters(perch_).back().first, "newest");
+}
+
+// A message taken from a hand-over file is known by that file's name, also
+// to the next wrapper (it is the newest entry then).
+TEST_F(WrapperPending, AMessageKnowsTheFileItCameFrom) {
+  auto q = queue();
+  q.take_up();
+  ASSERT_TRUE(q.push("m1", "0001-7.line"));
+  ASSERT_TRUE(q.push("m2", "0002-7.line"));
+  EXPECT_EQ(q.holds("0002-7.line"), std::optional<bool>(true));
+  EXPECT_EQ(q.holds("0003-7.line"), std::nullopt);
+  auto again = queue();
+  again.take_up();
+  EXPECT_EQ(again.holds("0002-7.line"), std::optional<bool>(true));
+  EXPECT_EQ(again.holds("0009-7.line"), std::nullopt);
+  EXPECT_EQ(peek(perch_).messages, (std::vector<std::string>{"m1", "m2"}));
+}
+
+// An answer whose delivery an ended wrapper began is looked for where it
+// went before it is delivered again; one that never arrived goes out.
+TEST_F(WrapperPending, ADeliveryCutShortIsNotMadeTwice) {
+  std::vector<Delivery> arrived;  // where the deliveries went, in order
+  Receipts receipts;
+  receipts.mark = [&](const Delivery&) { return std::optional<int64_t>(static_cast<int64_t>(arrived.size())); };
+  receipts.arrived = [&](const Delivery& d, int64_t mark) {
+    return std::find(arrived.begin() + mark, arrived.end(), d) != arrived.end();
+  };
+  auto q = queue();
+  q.take_up();
+  q.send_later({{"bob", "p", "first"}, {"carol", "p", "second"}});
+  // The wrapper ends inside each delivery: after it arrived, and before.
+  q.flush(
+      [&](const Delivery& d) {
+        if (d.body == "first") arrived.push_back(d);
+        return false;
+      },
+      receipts);
+  auto again = queue();
+  again.take_up();
+  std::vector<Delivery> sent;
+  again.flush(
+      [&](const Delivery& d) {
+        sent.push_back(d);
+        arrived.push_back(d);
+        return true;
+      },
+      receipts);
+  EXPECT_EQ(sent, (std::vector<Delivery>{{"carol", "p", "second"}}));
+  EXPECT_TRUE(logged("not delivered again"));
+  EXPECT_TRUE(peek(perch_).outbox.empty());
 }
 
 TEST(WrapperPendingPace, PausesDoubleUpToTwentyTimesTheFirst) {

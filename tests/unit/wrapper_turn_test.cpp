@@ -59,6 +59,71 @@ TEST(WrapperTurn, OnlyARunThatExitedZeroWithItsWholeOutputAnswered) {
   EXPECT_EQ(judge(cut, std::chrono::seconds(1)).exit_code, -1);
 }
 
+// The lines the real CLI prints (docs/host.md), and what each blames.
+TEST(WrapperTurn, AFailureIsClassedByTheLineTheCliPrinted) {
+  const struct {
+    const char* line;
+    Failure failure;
+  } cases[] = {
+      {"API Error: Repeated 529 Overloaded errors. The API is at capacity — this is usually temporary. Try again in a "
+       "moment. If it persists, check your inference gateway (127.0.0.1:35789).",
+       Failure::Outage},
+      {"API Error: 500 Internal server error. This is a server-side issue, usually temporary — try again in a moment.",
+       Failure::Outage},
+      {"API Error: 503 host-check stand-in fails with 503. This is a server-side issue, usually temporary",
+       Failure::Outage},
+      {"API Error: Request rejected (429) · This request would exceed the rate limit for your organization of 50 "
+       "input tokens per minute. Please try again later.",
+       Failure::Outage},
+      {"API Error: Connection dropped (ECONNRESET). Check the gateway set in ANTHROPIC_BASE_URL, then try again.",
+       Failure::Outage},
+      {"API Error: Connection refused — a firewall or proxy may be blocking it (ECONNREFUSED)", Failure::Outage},
+      {"Request timed out. If the API is slow to answer, or a proxy or gateway holds responses, set API_TIMEOUT_MS "
+       "above 8000.",
+       Failure::Outage},
+      {"Not logged in · Please run /login", Failure::Outage},
+      {"Failed to authenticate. API Error: 401 invalid x-api-key", Failure::Outage},
+      {"Prompt is too long · compacted as far as it can go, but the request is still about 215k tokens, over the "
+       "200k context limit",
+       Failure::Refusal},
+      {"Prompt is too long", Failure::Refusal},
+      {"API Error: 400 messages.0.content: Field required", Failure::Refusal},
+      {"API Error: 413 request too large", Failure::Refusal},
+      {"API Error: 4000 odd", Failure::Unknown},
+      {"Something else went wrong", Failure::Unknown},
+      {"", Failure::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(c.line), c.failure) << c.line;
+
+  // The judge classes what it printed; its own limits are of no known kind.
+  EXPECT_EQ(judge(ran("Prompt is too long\n", "", 1), std::chrono::seconds(1)).failure, Failure::Refusal);
+  EXPECT_EQ(judge(ran("[[REPLY]]x[[/REPLY]]", "", 0), std::chrono::seconds(1)).failure, Failure::None);
+  EXPECT_EQ(judge(Error("posix_spawn failed: No such file or directory"), std::chrono::seconds(1)).failure,
+            Failure::Outage);
+  auto timed_out = ran("Prompt is too long\n", "", -1);
+  timed_out.timed_out = true;
+  EXPECT_EQ(judge(timed_out, std::chrono::seconds(1)).failure, Failure::Unknown);
+  EXPECT_EQ(judge(ran("", "", 3), std::chrono::seconds(1)).failure, Failure::Unknown);
+}
+
+// The wrapper's own notices are known by their text, whoever sent them; a
+// message that only quotes one is not.
+TEST(WrapperTurn, AutomaticNoticesAreKnownByTheirText) {
+  const auto msg = [](const std::string& from, const std::string& body) {
+    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+  };
+  for (const std::string& notice :
+       {queue_full_reply("tosk-psyche", 1000, 256), set_aside_reply("tosk-psyche", 5, "Prompt is too long"),
+        unavailable_notice("API Error: Repeated 529"), recovered_notice(),
+        set_aside_notice("bob", 5, "x", "/d"), queue_full_notice(1000, 256, "/d")}) {
+    EXPECT_TRUE(is_automatic_notice(msg("tosk-psyche", notice))) << notice;
+    EXPECT_TRUE(is_automatic_notice(msg("anyone", notice))) << notice;
+    EXPECT_FALSE(is_automatic_notice(msg("bob", "He wrote: " + notice))) << notice;
+  }
+  EXPECT_FALSE(is_automatic_notice(msg("bob", "ask:hi")));
+  EXPECT_FALSE(is_automatic_notice("PULSE_TRIGGER (now)"));
+}
+
 TEST(WrapperTurn, TheErrorLineIsBoundedAtACharacterBoundary) {
   const std::string line = "é" + std::string(400, 'x');
   EXPECT_EQ(first_line(line, 5), "éxxx...");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,29 +74,51 @@ bool is_signoff_row(std::string_view psyche_id, const spool::SpoolRow& row) {
   return envelope::is_init_signoff_envelope(envelope::render_event_line(psyche_id, spool::message_of(row)));
 }
 
-void drain_stale_init_signoffs(std::string_view psyche_id, const fs::path& log_path) {
+namespace {
+
+// Every pending row of the Psyche's spool, oldest first, read a bounded batch
+// at a time (a backlog may be large): `visit` returns false to stop. False
+// when a read failed.
+bool visit_pending_rows(std::string_view psyche_id, const std::function<bool(const spool::SpoolRow&)>& visit) {
   const fs::path base = veskery::veskery_dir();
-  auto rows = spool::peek_all(psyche_id, base);
-  if (!rows) return;
-  std::vector<int64_t> ids;
-  for (const auto& row : *rows) {
-    if (is_signoff_row(psyche_id, row)) ids.push_back(row.id);
+  int64_t after = 0;
+  for (;;) {
+    auto rows = spool::peek_batch(psyche_id, base, after);
+    if (!rows) return false;
+    if (rows->empty()) return true;
+    for (const auto& row : *rows) {
+      if (!visit(row)) return true;
+      after = row.id;
+    }
   }
-  if (ids.empty()) return;
-  (void)spool::mark_delivered(psyche_id, ids, base);
+}
+
+}  // namespace
+
+void drain_stale_init_signoffs(std::string_view psyche_id, const fs::path& log_path) {
+  std::vector<int64_t> ids;
+  const bool read = visit_pending_rows(psyche_id, [&](const spool::SpoolRow& row) {
+    if (is_signoff_row(psyche_id, row)) ids.push_back(row.id);
+    return true;
+  });
+  if (!read || ids.empty()) return;
+  (void)spool::mark_delivered(psyche_id, ids, veskery::veskery_dir());
   log_line(log_path, fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", ids.size(), psyche_id));
 }
 
 bool signoff_waiting(std::string_view psyche_id) {
-  auto rows = spool::peek_all(psyche_id, veskery::veskery_dir());
-  if (!rows) return false;
-  for (const auto& row : *rows) {
-    if (is_signoff_row(psyche_id, row)) return true;
-    const std::string line = envelope::render_event_line(psyche_id, spool::message_of(row));
-    auto drop = envelope::read_event(line, envelope::TYPE_FILE_DROP);
-    if (drop && drop->attribute("kind") == "signoff") return true;
-  }
-  return false;
+  bool found = false;
+  (void)visit_pending_rows(psyche_id, [&](const spool::SpoolRow& row) {
+    if (is_signoff_row(psyche_id, row)) {
+      found = true;
+    } else {
+      const std::string line = envelope::render_event_line(psyche_id, spool::message_of(row));
+      auto drop = envelope::read_event(line, envelope::TYPE_FILE_DROP);
+      found = drop && drop->attribute("kind") == "signoff";
+    }
+    return !found;
+  });
+  return found;
 }
 
 int install_stop_signal() {

@@ -32,6 +32,7 @@
 #include "road/handoff.hpp"
 #include "road/new_alarm_store.hpp"
 #include "road/soft_stop.hpp"
+#include "road/spool.hpp"
 
 namespace vesk::wrapper::loop {
 namespace {
@@ -62,13 +63,40 @@ WrapperDeps WrapperDeps::real(int stop_fd) {
     if (outcome.delivered()) return {};
     return outcome.error;
   };
+  // A delivery to the spool leaves a row there: one with the answer's sender
+  // and body after the mark means it arrived. (One by TCP leaves nothing to
+  // look for: its window is the microseconds between the listener's close and
+  // the answer's removal.)
+  d.receipts.mark = [](const pending::Delivery& p) -> std::optional<int64_t> {
+    auto last = spool::last_row_id(p.target, veskery::veskery_dir());
+    if (!last) return std::nullopt;
+    return *last;
+  };
+  d.receipts.arrived = [](const pending::Delivery& p, int64_t mark) {
+    auto held = spool::holds_row_after(p.target, veskery::veskery_dir(), mark, p.from, p.body);
+    return held && *held;
+  };
   auto watch = std::make_shared<handoff::HandoffWatch>();
   d.handoff_available = [watch] { return watch->check(); };
   d.spawn_detached = [](const subprocess::Command& cmd) { return subprocess::spawn_detached(cmd); };
   d.now = [] { return SteadyClock::now(); };
-  d.successor_runs = [stop_fd](uint32_t pid) {
-    return !process::wait_gone(pid, std::chrono::duration_cast<std::chrono::milliseconds>(MIN_SUCCESSOR_LIFETIME),
-                               stop_fd);
+  d.successor_takes_over = [stop_fd](const process::Identity& successor, const fs::path& pid_file) {
+    constexpr std::chrono::milliseconds LOOK{50};
+    const auto end = SteadyClock::now() + HANDOVER_WAIT;
+    for (;;) {
+      if (!process::is_alive(successor)) return Takeover::Ended;
+      auto named = veskery::read_file(pid_file, veskery::OWN_FILE);
+      if (named && process::pid_from_text(*named) == successor.pid) return Takeover::TookOver;
+      if (lifecycle::stop_requested(stop_fd)) return Takeover::Stopped;
+      if (SteadyClock::now() >= end) return Takeover::TimedOut;
+      (void)process::wait_gone(successor.pid, LOOK, stop_fd);
+    }
+  };
+  d.end_successor = [](const process::Identity& successor) {
+    constexpr std::chrono::seconds GONE_WITHIN{10};
+    if (!process::is_alive(successor)) return;
+    if (const auto pid = process::checked_pid(successor.pid)) (void)::kill(*pid, SIGKILL);
+    (void)process::wait_gone(successor.pid, GONE_WITHIN);
   };
   d.pause = [stop_fd](std::chrono::milliseconds span) { return lifecycle::pause_unless_stopped(stop_fd, span); };
   return d;
@@ -95,6 +123,7 @@ WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t
   const fs::path state_file = veskery::wrapper_state_file(s.psyche_id);
   const char* handoff = std::getenv(handoff::WRAPPER_HANDOFF_ENV);
   s.started_as_successor_ = handoff != nullptr && std::string_view(handoff) == "1";
+  s.took_over_ = !s.started_as_successor_;
   if (!s.started_as_successor_) {
     ::unlink(state_file.c_str());
     return s;
@@ -179,6 +208,9 @@ bool WrapperState::stopping() const { return lifecycle::stop_requested(deps_.sto
 std::optional<fs::path> WrapperState::handoff_target() {
   auto target = deps_.handoff_available();
   if (!target || refused_targets_.count(*target) != 0) return std::nullopt;
+  // Only what is on disk reaches a successor; and a successor hands on
+  // nothing it has not taken over.
+  if (!took_over_ || !pending_.stored()) return std::nullopt;
   // A successor started through a launcher that runs this very executable
   // would find the same target again at once, for ever.
   if (started_as_successor_ && iteration <= 1) return std::nullopt;
@@ -190,8 +222,9 @@ std::optional<fs::path> WrapperState::handoff_target() {
 // target the wrapper refuses would return at once, turn after turn. A poll
 // run with --once never hands off itself.
 subprocess::EnvList WrapperState::poll_env() {
-  if (deps_.handoff_available() && !handoff_target()) return {};
-  return subprocess::env_with(handoff::UNDER_WRAPPER_ENV, "1");
+  subprocess::EnvList overrides{{handover::HANDOVER_ENV, "1"}};
+  if (!deps_.handoff_available() || handoff_target()) overrides.push_back({handoff::UNDER_WRAPPER_ENV, "1"});
+  return subprocess::env_with_overrides(overrides);
 }
 
 RunEnd WrapperState::run() {
@@ -217,6 +250,7 @@ RunEnd WrapperState::run() {
     ++iteration;
     log(fmt::format("poll iteration {} starting", iteration));
     pending_.store();
+    take_up_handed_lines();
     if (check_orphan()) {
       log("orphan confirmed, breaking inner-poll loop");
       break;
@@ -234,24 +268,33 @@ RunEnd WrapperState::run() {
       log("ready file gone before poll, exiting");
       break;
     }
-    if (deps_.now() - last_fresh_launch > DAILY_REFRESH_INTERVAL) {
+    // A successor's first turn is its first poll: until then its
+    // predecessor may go on, so it runs nothing that another would repeat.
+    if (took_over_ && deps_.now() - last_fresh_launch > DAILY_REFRESH_INTERVAL) {
       log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
       init_session();
       last_fresh_launch = deps_.now();
     }
     // Messages owed an answer come before new ones, one turn per iteration.
-    if (pending_.due(deps_.now())) {
+    if (took_over_ && pending_.due(deps_.now())) {
       answer_pending();
       if (!psyche_ready()) break;
       continue;
     }
-    flush_outbox();
+    if (took_over_) flush_outbox();
+    if (!took_over_) announce_takeover();
 
     auto polled = poll_psyche();
     if (!polled) break;
-    auto& [code, output] = *polled;
+    const auto& [code, printed] = *polled;
+    // The poll stored what it took before it acknowledged it: that is the
+    // line, whatever reached its standard output.
+    auto handed = handed_line();
+    const std::string output = handed ? handed->second : printed;
+    std::optional<handover::Line> origin;
+    if (handed) origin = handed->first;
     if (stopping()) {
-      keep_before_stop(output);
+      keep_before_stop(output, origin);
       continue;
     }
     if (code == handoff::HANDOFF_DEFER_EXIT_CODE) {
@@ -282,6 +325,9 @@ RunEnd WrapperState::run() {
     consecutive_empty = 0;
     log(fmt::format("poll returned {} bytes", output.size()));
 
+    // A pulse or a control line is acted on, never kept.
+    const bool message = !is_pulse_trigger(output) && !control::is_control_line(output, self_id);
+    if (!message && origin) settle_handed(*origin);
     if (control::is_init_signoff_line(output) && final_session(output)) break;
     if (control::handle_fire_echo_commune_arm(*this, output, self_id)) continue;
     const control::FileDropOutcome drop = control::handle_file_drop_arm(*this, output, self_id);
@@ -293,7 +339,7 @@ RunEnd WrapperState::run() {
     if (is_pulse_trigger(output)) {
       pulse_turn(output);
     } else {
-      take_message(output);
+      take_message(output, message ? origin : std::nullopt);
     }
     if (!psyche_ready()) break;
   }
@@ -403,6 +449,12 @@ void WrapperState::restore_taken_drops() const {
   }
 }
 
+// The successor takes the Psyche over only once it holds the run lock and
+// starts its first poll (it then names itself in the pid file): this wrapper
+// lets the lock go after the start and does nothing while it waits. A
+// successor that ends before that, at any moment, or does not get there in
+// time, leaves the Psyche with this wrapper, which takes the lock back and
+// reads the queue again (the successor may have changed it).
 bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
   const fs::path state_file = veskery::wrapper_state_file(psyche_id);
   const wrapper_state::WrapperHandoffState saved{session_uuid, gen, lifecycle::instant_to_epoch(last_fresh_launch),
@@ -422,37 +474,73 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
     ::unlink(state_file.c_str());
     return false;
   }
-  // Both wrappers run for this while; this one does nothing meanwhile.
-  log(fmt::format("HANDOFF wrapper: successor pid={} started; waiting for it to prove it runs", *pid));
-  const bool runs = deps_.successor_runs(*pid);
-  if (stopping()) {
-    // Told to stop while the successor starts: it stops too.
-    if (runs) (void)::kill(static_cast<pid_t>(*pid), SIGTERM);
-    ::unlink(state_file.c_str());
-    return false;
+  const process::Identity successor = process::identity_of(*pid);
+  log(fmt::format("HANDOFF wrapper: successor pid={} started; it takes the Psyche over once it holds the run lock "
+                  "and starts its first poll",
+                  *pid));
+  const bool held = run_lock_.has_value();
+  run_lock_.reset();
+  const Takeover took = deps_.successor_takes_over(successor, veskery::wrapper_pid_file(self_id));
+  if (took == Takeover::TookOver) {
+    log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
+    return true;
   }
-  if (!runs) {
-    log(fmt::format("HANDOFF wrapper: successor pid={} ended within {}s; keeping the Psyche and never trying {} "
-                    "again",
-                    *pid, MIN_SUCCESSOR_LIFETIME.count(), target.string()));
-    refused_targets_.insert(target);
-    ::unlink(state_file.c_str());
-    return false;
+  if (took == Takeover::Stopped) {
+    log(fmt::format("HANDOFF wrapper: a stop came while successor pid={} started; it is ended too", *pid));
+  } else {
+    log(fmt::format("HANDOFF wrapper: successor pid={} {}; keeping the Psyche and never trying {} again", *pid,
+                    took == Takeover::Ended ? "ended before it took the Psyche over"
+                                            : fmt::format("did not take the Psyche over within {} s; it is ended",
+                                                          HANDOVER_WAIT.count()),
+                    target.string()));
   }
-  const fs::path pid_file = veskery::wrapper_pid_file(self_id);
-  if (auto st = veskery::atomic_write_string(pid_file, std::to_string(*pid)); !st) {
-    log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(), st.error().message));
+  refused_targets_.insert(target);
+  if (!take_back_after_handoff(successor, held)) return true;
+  ::unlink(state_file.c_str());
+  return false;
+}
+
+// The successor is gone (ended here if need be) before anything is touched
+// again; what it changed of the queue before it ended is read back from disk.
+// False when the run lock cannot be had back: another wrapper runs the Psyche.
+bool WrapperState::take_back_after_handoff(const process::Identity& successor, bool held) {
+  deps_.end_successor(successor);
+  if (held) {
+    auto lock = lifecycle::hold_run_lock(psyche_id, -1, RUN_LOCK_WAIT);
+    if (!lock) {
+      log(fmt::format("HANDOFF wrapper: the run lock cannot be had back ({}); ending without touching anything",
+                      lock.error().message));
+      return false;
+    }
+    run_lock_ = std::move(*lock);
   }
-  log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
+  pending_ = pending::Queue(veskery::perch_dir(psyche_id),
+                            [log = log_path](const std::string& line) { lifecycle::log_line(log, line); });
+  pending_.take_up();
+  handed_done_.clear();
   return true;
+}
+
+// The predecessor waits for this: the pid file names the wrapper that runs
+// the Psyche from now on.
+void WrapperState::announce_takeover() {
+  took_over_ = true;
+  const fs::path pid_file = veskery::wrapper_pid_file(self_id);
+  if (auto st = veskery::atomic_write_string(pid_file, std::to_string(::getpid())); !st) {
+    log(fmt::format("HANDOFF: the pid file {} cannot name this wrapper: {}", pid_file.string(), st.error().message));
+    return;
+  }
+  log("HANDOFF: taking the Psyche over at the first poll");
 }
 
 // ---- the Psyche's turns: the inner poll, the Claude runs of its session, the
 // delivery of its markers, and the clean-up after the loop.
 std::optional<std::pair<int32_t, std::string>> WrapperState::poll_psyche() {
   uint64_t interval = select_pulse_period();
-  // A message waiting for its next try wakes the wrapper when its pause ends.
+  // A message waiting for its next try wakes the wrapper when its pause ends
+  // (a successor's first poll comes before any try: the try follows it).
   if (auto wait = pending_.wait_left(deps_.now())) interval = std::min(interval, *wait);
+  if (pending_.due(deps_.now())) interval = 1;
   subprocess::Command cmd{exe,
                          {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(interval), "--once"},
                          poll_env(),
@@ -505,7 +593,7 @@ SessionRun WrapperState::start_session() {
     log(fmt::format("init_session: the start was ended by the wrapper's stop; {}", kept));
     return run;
   }
-  if (run.ok()) cli_works_ = true;
+  if (run.ok()) fresh_works_ = true;
   if (!run.started) {
     log(fmt::format("init_session: {} could not be started ({}); {}", cli_binary, run.error, kept));
     return run;
@@ -515,6 +603,7 @@ SessionRun WrapperState::start_session() {
     return run;
   }
   session_uuid = uuid;
+  fresh_next_ = false;
   log(fmt::format("init_session: session {} started (exit={}){}", session_uuid, run.exit_code,
                   run.ok() ? "" : fmt::format("; taken all the same: {}", run.error)));
   save_session_start();
@@ -541,6 +630,19 @@ SessionRun WrapperState::resume_session_with_exit(const std::string& message) co
 }
 
 SessionRun WrapperState::resume_session_checked(const std::string& message) {
+  if (fresh_next_ && !session_uuid.empty()) {
+    log(fmt::format("session {} is left for a fresh one: it holds a request the API refused, or a try failed in it "
+                    "in a way of no known kind",
+                    session_uuid));
+    auto start = start_session();
+    if (start.stopped) return start;
+    if (fresh_next_) {
+      // The old session is kept, and the message was not tried: no failure of it.
+      start.failure = turn::Failure::Outage;
+      return start;
+    }
+    last_fresh_launch = deps_.now();
+  }
   if (session_uuid.empty()) {
     auto start = start_session();
     if (session_uuid.empty() || start.stopped) return start;
@@ -576,11 +678,8 @@ SessionRun WrapperState::resume_session_checked(const std::string& message) {
 
 // ---- messages owed an answer
 
-void WrapperState::take_message(const std::string& message) {
-  if (!pending_.push(message)) {
-    refuse_over_cap(message);
-    return;
-  }
+void WrapperState::take_message(const std::string& message, const std::optional<handover::Line>& origin) {
+  if (!keep(message, origin)) return;
   told_queue_full_ = false;
   if (pending_.due(deps_.now())) {
     answer_pending();
@@ -590,34 +689,95 @@ void WrapperState::take_message(const std::string& message) {
                   pending_.wait_left(deps_.now()).value_or(0)));
 }
 
-// The poll marked the line delivered when it printed it: it is the wrapper's
-// from then on. A message is recorded before the stop is obeyed, for the next
-// start to answer. A control line is not kept (a signoff from before a start is
-// stale, a drop is announced again), nor a pulse.
-void WrapperState::keep_before_stop(const std::string& output) {
+// Records the message in the queue (or, when the queue is full, as a dead
+// letter); its hand-over file goes once the record is on disk. False when it
+// was not queued.
+bool WrapperState::keep(const std::string& message, const std::optional<handover::Line>& origin) {
+  const bool queued = pending_.push(message, origin ? origin->name : std::string());
+  if (!queued) refuse_over_cap(message);
+  if (origin && (!queued || pending_.holds(origin->name) == true)) settle_handed(*origin);
+  return queued;
+}
+
+// The poll's line of this turn: the oldest hand-over file not yet taken.
+std::optional<std::pair<handover::Line, std::string>> WrapperState::handed_line() {
+  for (const auto& line : handover::waiting(veskery::perch_dir(psyche_id))) {
+    if (handed_done_.count(line.name) != 0 || pending_.holds(line.name)) continue;
+    if (auto text = read_handed(line)) return std::make_pair(line, std::move(*text));
+  }
+  return std::nullopt;
+}
+
+// A hand-over file that cannot be read (damaged, planted) is set aside, unread.
+std::optional<std::string> WrapperState::read_handed(const handover::Line& line) {
+  auto text = handover::read(line);
+  if (text) return std::move(*text);
+  log(fmt::format("a line the poll handed over cannot be read ({}); {}", text.error().message,
+                  handover::set_aside(line) ? "set aside" : "left where it is"));
+  handed_done_.insert(line.name);
+  return std::nullopt;
+}
+
+void WrapperState::settle_handed(const handover::Line& line) {
+  handed_done_.insert(line.name);
+  if (auto gone = handover::remove(line); !gone) log(fmt::format("a hand-over file stays: {}", gone.error().message));
+}
+
+// What an earlier poll took and no wrapper recorded (it was frozen, killed
+// or stopped meanwhile, or the record waited for room): a message joins the
+// queue; a pulse or a control line is not kept (a signoff from before this
+// start is stale, a drop is announced again). One recorded already (an end
+// between the record and the file's removal) only loses its file.
+void WrapperState::take_up_handed_lines() {
+  for (const auto& line : handover::waiting(veskery::perch_dir(psyche_id))) {
+    if (handed_done_.count(line.name) != 0) {
+      (void)handover::remove(line);
+      continue;
+    }
+    if (const auto held = pending_.holds(line.name)) {
+      if (*held) settle_handed(line);
+      continue;
+    }
+    const auto text = read_handed(line);
+    if (!text) continue;
+    if (strings::is_blank(*text) || is_pulse_trigger(*text) || control::is_control_line(*text, self_id)) {
+      log("a pulse or a control line an earlier poll took is not kept");
+      settle_handed(line);
+      continue;
+    }
+    log(fmt::format("a message an earlier poll took is taken into the queue (body_len={})", text->size()));
+    (void)keep(*text, line);
+  }
+}
+
+// The poll handed its line over before it acknowledged it: it is the
+// wrapper's from then on. A message is recorded before the stop is obeyed,
+// for the next start to answer. A control line is not kept (a signoff from
+// before a start is stale, a drop is announced again), nor a pulse.
+void WrapperState::keep_before_stop(const std::string& output, const std::optional<handover::Line>& origin) {
   if (strings::is_blank(output)) return;
   if (is_pulse_trigger(output) || control::is_control_line(output, self_id)) {
     log("stop signal received after the poll printed a pulse or a control line; not kept");
+    if (origin) settle_handed(*origin);
     return;
   }
-  if (!pending_.push(output)) {
-    refuse_over_cap(output);
-    return;
-  }
+  if (!keep(output, origin)) return;
   log(fmt::format("stop signal received after the poll printed a message; it is kept for the next start "
                   "(body_len={})",
                   output.size()));
 }
 
 // The queue holds its caps: the message is kept as a dead letter and its
-// sender told; Self hears once while the queue stays full.
+// sender told, unless it is itself such a notice; Self hears once while the
+// queue stays full.
 void WrapperState::refuse_over_cap(const std::string& message) {
-  log(fmt::format("pending: the queue is full ({} waiting); a message (body_len={}) is set aside unanswered",
-                  pending_.waiting(), message.size()));
+  const bool automatic = turn::is_automatic_notice(message);
+  log(fmt::format("pending: the queue is full ({} waiting); a message (body_len={}) is set aside unanswered{}",
+                  pending_.waiting(), message.size(), automatic ? "; it is an automatic notice: no reply" : ""));
   pending_.dead_letter(message, "the queue was full");
   constexpr uint64_t MIB = 1024 * 1024;
   std::vector<pending::Delivery> notices;
-  if (auto to = turn::reply_target(message, self_id, psyche_id); to && *to != self_id) {
+  if (auto to = turn::reply_target(message, self_id, psyche_id); !automatic && to && *to != self_id) {
     notices.push_back({*to, psyche_id, turn::queue_full_reply(psyche_id, pending::MAX_MESSAGES, pending::MAX_BYTES / MIB)});
   }
   if (!told_queue_full_) {
@@ -644,7 +804,6 @@ void WrapperState::answer_pending() {
     message_failed(*head, run);
     return;
   }
-  cli_works_ = true;
   if (pending_.failures() > 0) log(fmt::format("session turn answered after {} failed tries", pending_.failures()));
   note_streak(true, run.error);
   pending_.end_streak();
@@ -654,75 +813,94 @@ void WrapperState::answer_pending() {
   flush_outbox();
 }
 
-// A failure counts against the message only when the CLI was shown to work
-// since its last try; during an outage every run fails and the queue waits.
+// Whom a failed try blames. An outage passes by itself and blames no
+// message. A refusal of the request blames the message, and the session now
+// holds it (the CLI sends a failed prompt again with the next one): the next
+// run starts on a fresh session. A failure of no known kind blames the
+// message only when a session start succeeded since its last try (the CLI
+// works, on a session that holds nothing of it), and the next try runs on a
+// fresh session, which shows that. So neither a passing outage nor a message
+// that always fails holds the queue for ever.
+bool WrapperState::blame(const SessionRun& run) {
+  const bool fresh_worked = std::exchange(fresh_works_, false);
+  if (!run.started || run.lost_session) return false;
+  switch (run.failure) {
+    case turn::Failure::Refusal:
+      fresh_next_ = true;
+      return true;
+    case turn::Failure::Unknown:
+      fresh_next_ = true;
+      return fresh_worked;
+    case turn::Failure::Outage:
+    case turn::Failure::None:
+      return false;
+  }
+  return false;
+}
+
 void WrapperState::message_failed(const pending::Message& message, const SessionRun& run) {
-  const bool refused = cli_works_ && run.started && !run.lost_session;
-  cli_works_ = false;
-  note_streak(false, run.error);
-  const uint32_t refusals = refused ? pending_.refused(message.seq) : pending_.refusals(message.seq);
-  if (refusals >= MAX_REFUSALS) {
-    set_aside(message, refusals, run.error);
+  const bool counts = blame(run);
+  // A refused message is its own matter, no outage: Self hears of it if it is set aside.
+  if (run.failure != turn::Failure::Refusal) note_streak(false, run.error);
+  const uint32_t tries = counts ? pending_.refused(message.seq) : pending_.refusals(message.seq);
+  if (tries >= MAX_REFUSALS) {
+    set_aside(message, tries, run.error);
     return;
   }
   const auto pause = pending_.failed(deps_.now(), retry_base_);
-  log(fmt::format("session turn failed (exit={}): {}; message kept (body_len={}{}), next try in {} s, {} waiting",
+  const char* why = run.failure == turn::Failure::Refusal  ? "the API refused the request"
+                    : run.failure == turn::Failure::Unknown ? "a failure of no known kind after a fresh session worked"
+                                                            : "";
+  log(fmt::format("session turn failed (exit={}): {}; message kept (body_len={}, {}), next try in {} s, {} waiting",
                   run.exit_code, run.error, message.text.size(),
-                  refused ? fmt::format(", refused {} of {} times while the CLI works", refusals, MAX_REFUSALS) : "",
+                  counts ? fmt::format("{} of {} tries counted against it: {}", tries, MAX_REFUSALS, why)
+                         : std::string("not counted against it"),
                   pause.count(), pending_.waiting()));
 }
 
-void WrapperState::set_aside(const pending::Message& message, uint32_t refusals, const std::string& error) {
+void WrapperState::set_aside(const pending::Message& message, uint32_t tries, const std::string& error) {
   const std::string kept_in = veskery::dead_letter_dir(psyche_id).native();
   const std::string sender = envelope::parse_event_from_attr(message.text).value_or("");
   std::vector<pending::Delivery> notices;
-  if (auto to = turn::reply_target(message.text, self_id, psyche_id); to && *to != self_id) {
-    notices.push_back({*to, psyche_id, turn::set_aside_reply(psyche_id, refusals, error)});
+  // An automatic notice gets no automatic notice back, whoever sent it.
+  if (auto to = turn::reply_target(message.text, self_id, psyche_id);
+      to && *to != self_id && !turn::is_automatic_notice(message.text)) {
+    notices.push_back({*to, psyche_id, turn::set_aside_reply(psyche_id, tries, error)});
   }
-  notices.push_back({self_id, psyche_id, turn::set_aside_notice(sender, refusals, error, kept_in)});
-  if (!pending_.set_aside(message, fmt::format("the agent CLI refused it {} times: {}", refusals, error),
+  notices.push_back({self_id, psyche_id, turn::set_aside_notice(sender, tries, error, kept_in)});
+  if (!pending_.set_aside(message, fmt::format("the agent CLI failed on it {} times: {}", tries, error),
                           std::move(notices))) {
     // It stays first in the queue, and waits its pause like any failed try.
     const auto pause = pending_.failed(deps_.now(), retry_base_);
     log(fmt::format("message could not be set aside; next try in {} s", pause.count()));
     return;
   }
-  log(fmt::format("message set aside after {} refusals while the CLI works: {} (body_len={}); the next one runs",
-                  refusals, error, message.text.size()));
+  log(fmt::format("message set aside after {} tries counted against it: {} (body_len={}); the next one runs", tries,
+                  error, message.text.size()));
   pending_.no_pause();
   flush_outbox();
 }
 
 // A pulse is never kept: the next one comes by itself. A pulse that ends the
-// pause of a waiting message is that message's try; after a failed try it
-// runs as a pulse turn first, which shows whether the CLI works: the message
-// is tried right after it when it does, and waits on when it does not.
+// pause of a waiting message is that message's try.
 void WrapperState::pulse_turn(const std::string& message) {
-  const bool due = pending_.due(deps_.now());
-  if (due && cli_works_) {
+  if (pending_.due(deps_.now())) {
     answer_pending();
     return;
   }
   flush_outbox();
   auto run = resume_session_checked(message);
   if (run.stopped) return;
-  bool answered = run.ok();
-  if (!run.ok()) log(fmt::format("pulse turn failed (exit={}): {}", run.exit_code, run.error));
+  if (!run.ok()) {
+    log(fmt::format("pulse turn failed (exit={}): {}", run.exit_code, run.error));
+    if (run.failure == turn::Failure::Refusal) fresh_next_ = true;
+  }
   if (run.response) {
     pending_.send_later(marker_deliveries(message, *run.response));
   } else {
-    answered = handle_pulse_trigger_recovery(message) || answered;
+    (void)handle_pulse_trigger_recovery(message);
   }
   flush_outbox();
-  // A pulse shows the CLI works; it neither ends a failure streak nor its pause.
-  if (!answered && due) {
-    const auto pause = pending_.failed(deps_.now(), retry_base_);
-    log(fmt::format("the CLI still fails; the waiting message's next try in {} s, {} waiting", pause.count(),
-                    pending_.waiting()));
-  }
-  if (!answered) return;
-  cli_works_ = true;
-  if (due && !stopping()) answer_pending();
 }
 
 // Self hears once when its Psyche stops answering messages and once when it
@@ -785,7 +963,12 @@ bool WrapperState::final_session(const std::string& message, int32_t* exit_code)
 std::vector<pending::Delivery> WrapperState::marker_deliveries(const std::string& message,
                                                                const std::string& response) const {
   std::vector<pending::Delivery> out;
+  size_t dropped = 0;
   for (const auto& marker : claude::parse_markers(response)) {
+    if ((marker.type == "REPLY" || marker.type == "NOTIFY") && out.size() >= MAX_MARKERS) {
+      ++dropped;
+      continue;
+    }
     std::string target;
     if (marker.type == "REPLY") {
       auto to = turn::reply_target(message, self_id, psyche_id);
@@ -808,6 +991,10 @@ std::vector<pending::Delivery> WrapperState::marker_deliveries(const std::string
       continue;
     }
     out.push_back({target, psyche_id, claude::marker_body(marker.content)});
+  }
+  if (dropped > 0) {
+    log(fmt::format("[MARKER] {} more REPLY/NOTIFY marker(s) dropped: at most {} of one answer are delivered",
+                    dropped, MAX_MARKERS));
   }
   return out;
 }
@@ -836,7 +1023,7 @@ void WrapperState::deliver_markers(const std::string& message, const std::string
 // In order per target: after a failed delivery, later answers to the same
 // target wait behind it.
 void WrapperState::flush_outbox() {
-  const size_t left = pending_.flush([this](const pending::Delivery& d) { return deliver_one(d); });
+  const size_t left = pending_.flush([this](const pending::Delivery& d) { return deliver_one(d); }, deps_.receipts);
   if (left > 0) log(fmt::format("[MARKER] {} delivery(ies) kept for the next turn", left));
 }
 
@@ -858,13 +1045,14 @@ int run_psyche_wrapper(const PsycheWrapperArgs& args) {
   // A stop (live stop, revive, reboot) ends the wrapper's child with it.
   const int stop_fd = lifecycle::install_stop_signal();
   const std::string psyche_id = args.self_id + "-psyche";
-  const auto held = lifecycle::hold_run_lock(psyche_id, stop_fd, RUN_LOCK_WAIT);
+  auto held = lifecycle::hold_run_lock(psyche_id, stop_fd, RUN_LOCK_WAIT);
   if (!held) {
     lifecycle::log_line(veskery::wrapper_log_file(psyche_id),
                         fmt::format("wrapper ends without touching anything: {}", held.error().message));
     return 1;
   }
   auto state = WrapperState::create(args.self_id, args.period, args.gen, args.session_name, WrapperDeps::real(stop_fd));
+  state.hold(std::move(*held));
   state.run();
   return 0;
 }

@@ -14,12 +14,15 @@
 #include <string>
 #include <utility>
 
+#include "common/file_lock.hpp"
+#include "common/process.hpp"
 #include "common/result.hpp"
 #include "common/subprocess.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/pending.hpp"
 #include "live/wrapper/turn.hpp"
+#include "road/handover.hpp"
 
 namespace vesk::wrapper::loop {
 
@@ -27,9 +30,12 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
-// A message the CLI refuses this often while it is shown to work (a run
-// succeeded since the message's last try) is set aside as a dead letter.
+// A message whose tries fail this often against it is set aside as a dead
+// letter: a refusal of the request always counts, a failure of no known kind
+// only while the CLI was shown to work on a fresh session, an outage never.
 inline constexpr uint32_t MAX_REFUSALS = 5;
+// The most REPLY and NOTIFY markers of one answer that are delivered.
+inline constexpr size_t MAX_MARKERS = 100;
 // A failed inner poll is started again after this pause, doubling up to the most.
 inline constexpr std::chrono::seconds POLL_RETRY_FIRST{1};
 inline constexpr std::chrono::seconds POLL_RETRY_MOST{60};
@@ -37,9 +43,13 @@ inline constexpr std::chrono::seconds POLL_RETRY_MOST{60};
 // stopped wrapper's clean-up) to end before it gives up.
 inline constexpr std::chrono::seconds RUN_LOCK_WAIT{30};
 inline constexpr std::chrono::seconds DAILY_REFRESH_INTERVAL{86400};
-// A handoff successor that ends sooner than this has not taken over (the
-// poll's rule for its own successors).
-inline constexpr std::chrono::seconds MIN_SUCCESSOR_LIFETIME{2};
+// How long a predecessor waits for its handoff successor to take the Psyche
+// over (hold the run lock and start its first poll); past it the successor is
+// ended and the predecessor goes on.
+inline constexpr std::chrono::seconds HANDOVER_WAIT{60};
+
+// How a handoff successor's start ended, as its predecessor saw it.
+enum class Takeover { TookOver, Ended, TimedOut, Stopped };
 
 // What the wrapper does to the world beyond its files. The real ones start
 // processes and deliver messages; tests put fakes in their place.
@@ -49,12 +59,19 @@ struct WrapperDeps {
   // Hands one message to the message road; an error when it was neither
   // sent nor spooled.
   std::function<Status(const std::string& target, const std::string& from, const std::string& body)> deliver;
+  // What tells an answer's delivery that an ended wrapper began and that
+  // arrived from one that never did (the target's spool); none: no receipts.
+  pending::Receipts receipts;
   std::function<std::optional<fs::path>()> handoff_available;
   std::function<Result<uint32_t>(const subprocess::Command&)> spawn_detached;
   std::function<SteadyClock::time_point()> now;
-  // Whether a handoff successor still runs after MIN_SUCCESSOR_LIFETIME (a
-  // stop signal ends the wait early).
-  std::function<bool(uint32_t pid)> successor_runs;
+  // Waits (at most HANDOVER_WAIT) until the handoff successor `pid` has
+  // taken the Psyche over: it names itself in the wrapper's pid file once it
+  // holds the run lock and starts its first poll. A stop signal ends the wait.
+  std::function<Takeover(const process::Identity& successor, const fs::path& pid_file)> successor_takes_over;
+  // Ends a successor that did not take over (outright: its clean-up would
+  // take the Psyche's perch offline), and waits until it is gone.
+  std::function<void(const process::Identity& successor)> end_successor;
   // Waits this long, or less when a stop signal comes; true when cut short.
   std::function<bool(std::chrono::milliseconds)> pause;
   // Readable once the wrapper was told to stop (lifecycle::install_stop_signal);
@@ -93,6 +110,9 @@ class WrapperState : public control::FireDispatcher, public control::FileDropDis
   // one. A period of 0 (from an older start) is the default period.
   static WrapperState create(std::string self_id, uint64_t period, uint32_t gen, std::string session_name,
                              WrapperDeps deps = WrapperDeps::real());
+  // The Psyche's run lock, held for the whole run: a handoff lets it go for
+  // its successor, and takes it back when the successor does not take over.
+  void hold(file_lock::FileLock run_lock) { run_lock_ = std::move(run_lock); }
 
   RunEnd run();
 
@@ -119,9 +139,9 @@ class WrapperState : public control::FireDispatcher, public control::FileDropDis
   // Control messages.
   control::FileDropOutcome process_file_drop(const std::string& kind, const std::string& path) const;
 
-  // Handoff to a newer installed version: true once the successor has
-  // proved that it runs; otherwise the wrapper keeps the Psyche and never
-  // tries that target again.
+  // Handoff to a newer installed version: true once the successor has taken
+  // the Psyche over; otherwise the wrapper keeps the Psyche (its queue read
+  // again from disk) and never tries that target again.
   bool perform_wrapper_handoff(const fs::path& target);
   // The target to hand off to now: none while this successor is in its first
   // turn, and none that this run has given up on.
@@ -155,12 +175,21 @@ class WrapperState : public control::FireDispatcher, public control::FileDropDis
 
   // The messages owed an answer (pending.hpp): each is recorded before its
   // turn and answered in order; a failed turn keeps it for a later try.
-  void take_message(const std::string& message);
-  void keep_before_stop(const std::string& output);
+  // `origin`: the poll's hand-over file it came from, removed once recorded.
+  void take_message(const std::string& message, const std::optional<handover::Line>& origin);
+  bool keep(const std::string& message, const std::optional<handover::Line>& origin);
+  void keep_before_stop(const std::string& output, const std::optional<handover::Line>& origin);
+  void take_up_handed_lines();
+  std::optional<std::pair<handover::Line, std::string>> handed_line();
+  std::optional<std::string> read_handed(const handover::Line& line);
+  void settle_handed(const handover::Line& line);
+  void announce_takeover();
+  bool take_back_after_handoff(const process::Identity& successor, bool held);
   void answer_pending();
   void message_failed(const pending::Message& message, const SessionRun& run);
   void set_aside(const pending::Message& message, uint32_t refusals, const std::string& error);
   void refuse_over_cap(const std::string& message);
+  bool blame(const SessionRun& run);
   void pulse_turn(const std::string& message);
   void note_streak(bool answered, const std::string& error);
   bool poll_failed(int32_t code, const std::string& output);
@@ -170,12 +199,21 @@ class WrapperState : public control::FireDispatcher, public control::FileDropDis
 
   WrapperDeps deps_;
   pending::Queue pending_;
+  std::optional<file_lock::FileLock> run_lock_;
   std::chrono::seconds retry_base_{30};
   bool started_as_successor_ = false;
+  // A successor takes the Psyche over at its first poll; until then it
+  // answers nothing (its predecessor may still go on).
+  bool took_over_ = true;
   std::set<fs::path> refused_targets_;  // handoff targets not tried again in this run
-  // A run of the CLI succeeded since the first message's last failed try: a
-  // failure now is the message's, not an outage.
-  bool cli_works_ = false;
+  std::set<std::string> handed_done_;   // hand-over lines taken in this run
+  // A session start succeeded since the first message's last failed try: a
+  // failure of no known kind now counts against the message.
+  bool fresh_works_ = false;
+  // The next run starts on a fresh session: the API refused a request of
+  // this one (the CLI sends a failed prompt again with the next), or a try
+  // failed in a way of no known kind.
+  bool fresh_next_ = false;
   // A lost session was started afresh since a resume last succeeded.
   bool fresh_start_spent_ = false;
   uint32_t poll_failures_ = 0;  // failed inner polls in a row

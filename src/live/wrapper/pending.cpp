@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/file_replace.hpp"
 #include "common/json_file.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
@@ -34,10 +36,16 @@ Error malformed(std::string_view why) { return Error(std::string(why), ErrorKind
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
-std::string render_message(std::string_view message) { return dump(json{{"message", message}}); }
+std::string render_message(std::string_view message, std::string_view origin) {
+  json j{{"message", message}};
+  if (!origin.empty()) j["origin"] = origin;
+  return dump(j);
+}
 
-std::string render_parcel(const Delivery& d, uint64_t for_seq) {
-  return dump(json{{"target", d.target}, {"from", d.from}, {"body", d.body}, {"for", for_seq}});
+std::string render_parcel(const Delivery& d, uint64_t for_seq, std::optional<int64_t> sent_after) {
+  json j{{"target", d.target}, {"from", d.from}, {"body", d.body}, {"for", for_seq}};
+  if (sent_after) j["sent_after"] = *sent_after;
+  return dump(j);
 }
 
 std::optional<std::string> text_at(const json_file::Document& doc, const char* key) {
@@ -61,6 +69,12 @@ Result<std::string> read_message(const fs::path& file) {
   return *text;
 }
 
+// Where a message entry came from ("" when it names nothing or cannot be read).
+std::string read_origin(const fs::path& file) {
+  auto doc = read_object(file, ENTRY_FILE);
+  return doc ? text_at(*doc, "origin").value_or("") : std::string();
+}
+
 std::optional<Delivery> delivery_of(const json_file::Document& doc) {
   auto target = text_at(doc, "target");
   auto from = text_at(doc, "from");
@@ -72,6 +86,7 @@ std::optional<Delivery> delivery_of(const json_file::Document& doc) {
 struct ReadParcel {
   Delivery delivery;
   uint64_t for_seq = 0;
+  std::optional<int64_t> sent_after;
 };
 
 Result<ReadParcel> read_parcel(const fs::path& file) {
@@ -82,13 +97,18 @@ Result<ReadParcel> read_parcel(const fs::path& file) {
   if (!delivery || for_seq == doc->end() || !for_seq->is_number_unsigned()) {
     return malformed(fmt::format("{}: not an answer with target, from, body and for", file.native()));
   }
-  return ReadParcel{std::move(*delivery), for_seq->get<uint64_t>()};
+  ReadParcel parcel{std::move(*delivery), for_seq->get<uint64_t>(), std::nullopt};
+  if (const auto mark = doc->find("sent_after"); mark != doc->end() && mark->is_number_integer()) {
+    parcel.sent_after = mark->get<int64_t>();
+  }
+  return parcel;
 }
 
 struct SavedState {
   bool told_self = false;
   uint64_t head = 0;
   uint32_t refusals = 0;
+  uint64_t first_form = 0;
 };
 
 Result<SavedState> read_state(const fs::path& file) {
@@ -101,11 +121,20 @@ Result<SavedState> read_state(const fs::path& file) {
       refusals == doc->end() || !refusals->is_number_unsigned() || refusals->get<uint64_t>() > UINT32_MAX) {
     return malformed(fmt::format("{}: not a state with told_self, head and refusals", file.native()));
   }
-  return SavedState{flag->get<bool>(), head->get<uint64_t>(), static_cast<uint32_t>(refusals->get<uint64_t>())};
+  SavedState saved{flag->get<bool>(), head->get<uint64_t>(), static_cast<uint32_t>(refusals->get<uint64_t>())};
+  if (const auto first = doc->find("first_form"); first != doc->end()) {
+    if (!first->is_number_unsigned() || first->get<uint64_t>() > MAX_SEQ) {
+      return malformed(fmt::format("{}: \"first_form\" is no seq", file.native()));
+    }
+    saved.first_form = first->get<uint64_t>();
+  }
+  return saved;
 }
 
-std::string render_state(bool told_self, uint64_t head, uint32_t refusals) {
-  return dump(json{{"told_self", told_self}, {"head", head}, {"refusals", refusals}});
+std::string render_state(bool told_self, uint64_t head, uint32_t refusals, uint64_t first_form) {
+  json j{{"told_self", told_self}, {"head", head}, {"refusals", refusals}};
+  if (first_form != 0) j["first_form"] = first_form;
+  return dump(j);
 }
 
 std::string render_dead_letter(std::string_view message, std::string_view why) {
@@ -149,6 +178,29 @@ std::vector<veskery::PendingEntry> list_entries(const fs::path& dir, std::string
   if (ec && ec != std::errc::no_such_file_or_directory) why = ec.message();
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
   return entries;
+}
+
+struct DeadLetter {
+  fs::path file;
+  uint64_t seq = 0;
+  uint64_t bytes = 0;
+};
+
+// The dead letters in a perch, oldest first (their names sort as they came).
+std::vector<DeadLetter> list_dead_letters(const fs::path& dir) {
+  std::vector<DeadLetter> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    uint64_t seq = 0;
+    const auto [stop, err] = std::from_chars(name.data(), name.data() + name.size(), seq);
+    if (err != std::errc() || stop == name.data() || *stop != '-' || !name.ends_with(".json")) continue;
+    struct stat st {};
+    const uint64_t bytes = ::lstat(it->path().c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    out.push_back({it->path(), seq, bytes});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.file.filename() < b.file.filename(); });
+  return out;
 }
 
 }  // namespace
@@ -196,15 +248,9 @@ Contents peek(const fs::path& perch) {
 }
 
 std::vector<std::pair<std::string, std::string>> dead_letters(const fs::path& perch) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(veskery::dead_letter_dir_in(perch), ec), end; !ec && it != end; it.increment(ec)) {
-    files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& f : files) {
-    auto doc = read_object(f, ENTRY_FILE);
+  for (const auto& letter : list_dead_letters(veskery::dead_letter_dir_in(perch))) {
+    auto doc = read_object(letter.file, ENTRY_FILE);
     if (!doc) continue;
     out.emplace_back(text_at(*doc, "message").value_or(""), text_at(*doc, "reason").value_or(""));
   }
@@ -250,6 +296,7 @@ void Queue::set_aside_file(const fs::path& file, std::string_view why) const {
 
 void Queue::take_up() {
   scan_store();
+  scan_dead_letters();
   take_up_first_form();
   if (messages_.empty() && outbox_.empty()) return;
   log_(fmt::format("pending: {} message(s) wait from an earlier wrapper and are answered first; {} answer(s) wait "
@@ -264,6 +311,7 @@ void Queue::scan_store() {
     set_aside_file(dir_, "not a directory");
     return;
   }
+  remove_litter();
   std::string why;
   const auto entries = list_entries(dir_, why);
   if (!why.empty()) {
@@ -274,8 +322,13 @@ void Queue::scan_store() {
   uint64_t answer_bytes = 0;
   size_t answers_left = 0;
   for (const auto& entry : entries) {
-    next_seq_ = std::max(next_seq_, entry.seq + 1);
     const fs::path file = veskery::pending_entry_file_in(dir_, entry);
+    if (entry.seq > MAX_SEQ) {
+      // Its successor's number would wrap: no wrapper wrote it.
+      set_aside_file(file, fmt::format("its number is past {}", MAX_SEQ));
+      continue;
+    }
+    next_seq_ = std::max(next_seq_, entry.seq + 1);
     if (entry.kind == PendingKind::Message) {
       // Read when its turn comes: only its size counts now.
       uint64_t size = 0;
@@ -284,7 +337,7 @@ void Queue::scan_store() {
         set_aside_file(file, bad);
         continue;
       }
-      messages_.push_back({entry.seq, size, true, false, std::nullopt});
+      messages_.push_back({entry.seq, size, true, false, std::nullopt, std::nullopt});
       continue;
     }
     if (answer_bytes > MAX_BYTES) {
@@ -297,7 +350,7 @@ void Queue::scan_store() {
       continue;
     }
     answer_bytes += parcel->delivery.body.size();
-    outbox_.push_back({entry.seq, parcel->for_seq, std::move(parcel->delivery), true});
+    outbox_.push_back({entry.seq, parcel->for_seq, std::move(parcel->delivery), true, parcel->sent_after});
   }
   if (answers_left > 0) {
     log_(fmt::format("pending: {} more answer(s) wait in the store for a later start", answers_left));
@@ -316,19 +369,92 @@ void Queue::scan_store() {
     if (state.error().kind != ErrorKind::NotFound) set_aside_file(state_file, state.error().message);
     return;
   }
-  state_ = {state->told_self, state->head, state->refusals};
+  state_ = {state->told_self, state->head, state->refusals, state->first_form};
+  next_seq_ = std::max(next_seq_, std::min(state_.head, MAX_SEQ) + 1);
+  // A count belongs to its message: one whose message is gone (answered, set
+  // aside, removed by hand) is no new message's.
+  if (state_.head != 0 && !holds_seq(state_.head)) forget_count_of(state_.head);
 }
 
-// The first form: one document of every message and answer. What can be read
-// is moved into the store; the file is removed once all of it is there, or
-// kept beside (set aside) when some entry could not be read.
+// A write cut short by the end of its wrapper leaves its temporary file; only
+// the wrapper that holds the run lock writes here, so any found now is litter,
+// and it would keep the store from going once nothing is owed.
+void Queue::remove_litter() const {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto target = file_replace::target_of_temporary(it->path().filename().native());
+    if (target && (veskery::pending_entry_of(*target) ||
+                   *target == veskery::pending_state_file_in(dir_).filename().native())) {
+      ::unlink(it->path().c_str());
+    }
+  }
+}
+
+bool Queue::holds_seq(uint64_t seq) const {
+  return std::any_of(messages_.begin(), messages_.end(), [&](const Waiting& w) { return w.seq == seq && !w.answered; });
+}
+
+void Queue::forget_count_of(uint64_t seq) {
+  if (state_.head != seq) return;
+  state_.head = 0;
+  state_.refusals = 0;
+  write_state();
+}
+
+// Dead letters are named by seq too: a new one never takes an old one's name.
+void Queue::scan_dead_letters() {
+  for (const auto& letter : list_dead_letters(veskery::dead_letter_dir_in(perch_))) {
+    if (letter.seq < MAX_SEQ) next_seq_ = std::max(next_seq_, letter.seq + 1);
+  }
+}
+
+// The oldest go once there are more, or more bytes, than kept: a flood of
+// messages to a full queue must not fill the disk.
+void Queue::trim_dead_letters() const {
+  auto letters = list_dead_letters(veskery::dead_letter_dir_in(perch_));
+  uint64_t bytes = 0;
+  for (const auto& l : letters) bytes += l.bytes;
+  size_t removed = 0;
+  for (const auto& l : letters) {
+    if (letters.size() - removed <= MAX_DEAD_LETTERS && bytes <= MAX_DEAD_BYTES) break;
+    if (::unlink(l.file.c_str()) != 0 && errno != ENOENT) continue;
+    bytes -= l.bytes;
+    ++removed;
+  }
+  if (removed > 0) {
+    log_(fmt::format("pending: {} oldest dead letter(s) removed, to keep at most {} ({} MiB)", removed,
+                     MAX_DEAD_LETTERS, MAX_DEAD_BYTES >> 20));
+  }
+}
+
+// The first form: one document of every message and answer. Its entries go
+// into the store at seqs fixed, and recorded in the state, before the first
+// is written: a move cut short by the end of the wrapper is done again over
+// the same names, so each entry is taken once. The file goes once all of it
+// is in the store: removed, or set aside when it held entries that could not
+// be read.
 void Queue::take_up_first_form() {
   const fs::path file = veskery::pending_file_in(perch_);
   auto doc = read_object(file, {FIRST_FORM_LIMIT, false});
   if (!doc) {
     if (doc.error().kind != ErrorKind::NotFound) set_aside_file(file, doc.error().message);
+    if (state_.first_form != 0) {  // moved and gone, or set aside: the move is over
+      state_.first_form = 0;
+      write_state();
+    }
     return;
   }
+  if (state_.first_form == 0) {
+    state_.first_form = next_seq_;
+    write_state();
+    if (!state_on_disk_) {
+      log_(fmt::format("pending: where the entries of {} go cannot be recorded; it is moved in at a later start",
+                       file.filename().native()));
+      state_.first_form = 0;
+      return;
+    }
+  }
+  uint64_t seq = state_.first_form;
   size_t damaged = 0;
   size_t messages = 0;
   size_t answers = 0;
@@ -345,9 +471,13 @@ void Queue::take_up_first_form() {
         ++damaged;
         continue;
       }
-      std::string text = m.get<std::string>();
-      const std::string entry = render_message(text);
-      enqueue(std::move(text), entry);
+      const bool found = std::any_of(messages_.begin(), messages_.end(), [&](const Waiting& w) { return w.seq == seq; });
+      if (!found) {
+        std::string text = m.get<std::string>();
+        const std::string entry = render_message(text, "");
+        enqueue(seq, std::move(text), "", entry);
+      }
+      ++seq;
       ++messages;
     }
   }
@@ -358,10 +488,16 @@ void Queue::take_up_first_form() {
         ++damaged;
         continue;
       }
-      add_parcel(0, std::move(*delivery));
+      const bool found = std::any_of(outbox_.begin(), outbox_.end(), [&](const Parcel& p) { return p.seq == seq; });
+      if (!found) add_parcel(0, std::move(*delivery), seq);
+      ++seq;
       ++answers;
     }
   }
+  next_seq_ = std::max(next_seq_, seq);
+  // Entries taken meanwhile (a move that waited for room) sort after it.
+  std::sort(messages_.begin(), messages_.end(), [](const Waiting& a, const Waiting& b) { return a.seq < b.seq; });
+  std::sort(outbox_.begin(), outbox_.end(), [](const Parcel& a, const Parcel& b) { return a.seq < b.seq; });
   if (const auto told = doc->find("told_self"); told != doc->end() && told->is_boolean() && told->get<bool>()) {
     set_told_self(true);
   }
@@ -381,6 +517,8 @@ void Queue::finish_first_form() {
     ::unlink(first_form_->file.c_str());
   }
   first_form_.reset();
+  state_.first_form = 0;
+  write_state();
 }
 
 size_t Queue::waiting() const {
@@ -407,7 +545,9 @@ std::optional<Message> Queue::head() {
         } else {
           set_aside_file(file, text.error().message);
         }
+        const uint64_t gone = it->seq;
         it = messages_.erase(it);
+        forget_count_of(gone);
         continue;
       }
       it->text = std::move(*text);
@@ -417,27 +557,40 @@ std::optional<Message> Queue::head() {
   return std::nullopt;
 }
 
-bool Queue::push(std::string message) {
+bool Queue::push(std::string message, std::string origin) {
   uint64_t bytes = 0;
   for (const auto& w : messages_) bytes += w.answered ? 0 : w.bytes;
-  std::string entry = render_message(message);
+  std::string entry = render_message(message, origin);
   if (waiting() >= MAX_MESSAGES || entry.size() > ENTRY_LIMIT || bytes + entry.size() > MAX_BYTES) return false;
-  enqueue(std::move(message), entry);
+  enqueue(fresh_seq(), std::move(message), std::move(origin), entry);
   return true;
 }
 
-void Queue::enqueue(std::string message, const std::string& entry) {
+std::optional<bool> Queue::holds(std::string_view origin) {
+  for (const auto& w : messages_) {
+    if (w.origin && *w.origin == origin) return w.on_disk;
+  }
+  // Taken by an earlier wrapper that ended before its hand-over file went:
+  // then it is the newest entry.
+  if (messages_.empty() || messages_.back().origin || !messages_.back().on_disk) return std::nullopt;
+  Waiting& newest = messages_.back();
+  newest.origin = read_origin(entry_file(true, newest.seq));
+  if (*newest.origin == origin) return true;
+  return std::nullopt;
+}
+
+void Queue::enqueue(uint64_t seq, std::string message, std::string origin, const std::string& entry) {
   const bool first = !has_messages();
-  Waiting w{fresh_seq(), entry.size(), false, false, std::move(message)};
+  Waiting w{seq, entry.size(), false, false, std::move(message), std::move(origin)};
   w.on_disk = write_entry(entry_file(true, w.seq), entry, "a message");
   // Only the next message's text stays in memory; the others are read when their turn comes.
   if (w.on_disk && !first) w.text.reset();
   messages_.push_back(std::move(w));
 }
 
-void Queue::add_parcel(uint64_t for_seq, Delivery delivery) {
-  Parcel p{fresh_seq(), for_seq, std::move(delivery), false};
-  p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, for_seq), "an answer");
+void Queue::add_parcel(uint64_t for_seq, Delivery delivery, uint64_t seq) {
+  Parcel p{seq != 0 ? seq : fresh_seq(), for_seq, std::move(delivery), false};
+  p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, for_seq, std::nullopt), "an answer");
   outbox_.push_back(std::move(p));
 }
 
@@ -472,6 +625,7 @@ bool Queue::set_aside(const Message& message, std::string_view why, std::vector<
     return false;
   }
   answered(message.seq, std::move(notices));
+  trim_dead_letters();
   return true;
 }
 
@@ -481,19 +635,22 @@ void Queue::dead_letter(std::string_view message, std::string_view why) {
   if (auto kept = write_file(dead, render_dead_letter(message, why)); !kept) {
     log_(fmt::format("pending: a message of {} bytes that the queue could not take is lost: {}", message.size(),
                      kept.error().message));
+    return;
   }
+  trim_dead_letters();
 }
 
 void Queue::send_later(std::vector<Delivery> deliveries) {
   for (auto& d : deliveries) add_parcel(0, std::move(d));
 }
 
-size_t Queue::flush(const std::function<bool(const Delivery&)>& deliver) {
-  if (outbox_.empty()) return 0;
+size_t Queue::flush(const std::function<bool(const Delivery&)>& deliver, const Receipts& receipts) {
+  // An answer delivered before the move is recorded as done would be moved in again.
+  if (outbox_.empty() || first_form_) return outbox_.size();
   std::vector<std::string> blocked;
   for (auto it = outbox_.begin(); it != outbox_.end();) {
     const std::string& target = it->delivery.target;
-    if (std::find(blocked.begin(), blocked.end(), target) != blocked.end() || !deliver(it->delivery)) {
+    if (std::find(blocked.begin(), blocked.end(), target) != blocked.end() || !send(*it, deliver, receipts)) {
       if (std::find(blocked.begin(), blocked.end(), target) == blocked.end()) blocked.push_back(target);
       ++it;
       continue;
@@ -507,15 +664,34 @@ size_t Queue::flush(const std::function<bool(const Delivery&)>& deliver) {
   return outbox_.size();
 }
 
+// A delivery that an ended wrapper began may have arrived: then it is done.
+// Otherwise the mark is recorded before the delivery begins, for the next
+// wrapper to look for if this one ends during it. A mark that cannot be
+// recorded (a full disk) does not hold the delivery back.
+bool Queue::send(Parcel& parcel, const std::function<bool(const Delivery&)>& deliver, const Receipts& receipts) {
+  if (parcel.sent_after && receipts.arrived && receipts.arrived(parcel.delivery, *parcel.sent_after)) {
+    log_(fmt::format("pending: an answer to {} that an earlier wrapper delivered as it ended is not delivered again",
+                     parcel.delivery.target));
+    return true;
+  }
+  if (parcel.on_disk && receipts.mark) {
+    if (const auto mark = receipts.mark(parcel.delivery)) {
+      parcel.sent_after = *mark;
+      (void)write_file(entry_file(false, parcel.seq), render_parcel(parcel.delivery, parcel.for_seq, mark));
+    }
+  }
+  return deliver(parcel.delivery);
+}
+
 void Queue::store() {
   if (!dirty_) return;
   dirty_ = false;
   for (auto& w : messages_) {
     if (w.on_disk || w.answered || !w.text) continue;
-    w.on_disk = write_entry(entry_file(true, w.seq), render_message(*w.text), "a message");
+    w.on_disk = write_entry(entry_file(true, w.seq), render_message(*w.text, w.origin.value_or("")), "a message");
   }
   for (auto& p : outbox_) {
-    if (!p.on_disk) p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, p.for_seq), "an answer");
+    if (!p.on_disk) p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, p.for_seq, p.sent_after), "an answer");
   }
   if (!state_on_disk_) write_state();
   settle();
@@ -543,7 +719,8 @@ void Queue::write_state() {
   if (state_ == State{}) {
     state_on_disk_ = ::unlink(file.c_str()) == 0 || errno == ENOENT;
   } else {
-    state_on_disk_ = write_entry(file, render_state(state_.told_self, state_.head, state_.refusals), "the queue's state");
+    state_on_disk_ = write_entry(file, render_state(state_.told_self, state_.head, state_.refusals, state_.first_form),
+                                 "the queue's state");
   }
   if (!state_on_disk_) dirty_ = true;
 }
@@ -570,7 +747,7 @@ void Queue::settle() {
   if (messages_.empty() && outbox_.empty() && state_ == State{} && !dirty_) ::rmdir(dir_.c_str());
 }
 
-bool Queue::due(SteadyClock::time_point now) const { return has_messages() && now >= retry_at_; }
+bool Queue::due(SteadyClock::time_point now) const { return has_messages() && now >= retry_at_ && !first_form_; }
 
 std::optional<uint64_t> Queue::wait_left(SteadyClock::time_point now) const {
   if (!has_messages() || now >= retry_at_) return std::nullopt;

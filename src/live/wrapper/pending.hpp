@@ -6,17 +6,29 @@
 //
 // The store, `pending/`, holds one small JSON file per entry, so that taking
 // a message writes that message alone and answering it removes it alone:
-//   m-<seq>.json  {"message": text}   a message as the poll printed it
-//   o-<seq>.json  {"target": id, "from": id, "body": text, "for": seq}
+//   m-<seq>.json  {"message": text, "origin": name}
+//                 a message as the poll printed it; "origin" (optional)
+//                 names the poll's hand-over file it came from
+//   o-<seq>.json  {"target": id, "from": id, "body": text, "for": seq,
+//                  "sent_after": n}
 //                 an answer to deliver; "for" names the message it answers
 //                 (0: none). While that message is still in the store its
 //                 answers do not count: removing the message records them,
 //                 so an end between the two steps repeats the turn and
-//                 never loses an answer.
-//   state.json    {"told_self": bool, "head": seq, "refusals": n}
-//                 Self knows that its Psyche cannot answer; how often the
-//                 CLI refused the first message while it answered others
-// <seq> is one counter for both kinds, so names sort as things happened. Each
+//                 never loses an answer. "sent_after" (optional) is the
+//                 receipt mark taken just before a delivery of it began: a
+//                 wrapper that finds it asks whether that delivery arrived
+//                 before it delivers it again.
+//   state.json    {"told_self": bool, "head": seq, "refusals": n,
+//                  "first_form": seq}
+//                 Self knows that its Psyche cannot answer; how many of the
+//                 tries of message `head` counted against it (a count that
+//                 names no message in the store is dropped); while the first
+//                 form is being moved in, the seq its entries start at
+//                 ("first_form", left out otherwise)
+// <seq> is one counter for both kinds, so names sort as things happened; it
+// never wraps (a name past MAX_SEQ is set aside) and goes past every entry,
+// dead letter and counted message found. Each
 // file is written whole through a temporary file and a rename, never synced:
 // the store guards against the end of a process, as the spool does against a
 // sender's. A file the wrapper cannot read (damaged, planted, over its cap)
@@ -26,8 +38,12 @@
 //
 // At most MAX_MESSAGES messages and MAX_BYTES of them wait; a message beyond
 // that is not taken, and its caller sets it aside as a dead letter
-// (`dead-letters/`, one JSON file each: the message and why). The store's
-// first form, the one document `pending.json`, is read once and moved in.
+// (`dead-letters/`, one JSON file each: the message and why; at most
+// MAX_DEAD_LETTERS files and MAX_DEAD_BYTES, the oldest go). The store's
+// first form, the one document `pending.json`, is read once and moved in:
+// each of its entries at a seq fixed before the first is written, so that a
+// move cut short and done again writes each entry once; nothing of the queue
+// is answered or delivered until the move is done.
 #pragma once
 
 #include <chrono>
@@ -53,6 +69,11 @@ inline constexpr uint64_t MAX_BYTES = 256ULL * 1024 * 1024;
 inline constexpr uint64_t ENTRY_LIMIT = 128ULL * 1024 * 1024;
 // The largest first-form file read; a larger one is set aside unread.
 inline constexpr uint64_t FIRST_FORM_LIMIT = 256ULL * 1024 * 1024;
+// The highest seq of an entry; a file named past it is set aside.
+inline constexpr uint64_t MAX_SEQ = 1ULL << 62;
+// The dead letters kept; past either bound the oldest are removed.
+inline constexpr size_t MAX_DEAD_LETTERS = 1000;
+inline constexpr uint64_t MAX_DEAD_BYTES = 256ULL * 1024 * 1024;
 
 // One message to hand to the message road.
 struct Delivery {
@@ -80,6 +101,15 @@ Contents peek(const fs::path& perch);
 // The dead letters set aside in a Psyche's perch: (message, reason), oldest first.
 std::vector<std::pair<std::string, std::string>> dead_letters(const fs::path& perch);
 
+// How a delivery that an end of the wrapper cut short is told from one that
+// never happened: `mark` is taken before each delivery and kept with the
+// answer (none: no mark can be had, the delivery goes on all the same);
+// `arrived` says whether a delivery made after that mark is where it went.
+struct Receipts {
+  std::function<std::optional<int64_t>(const Delivery&)> mark;
+  std::function<bool(const Delivery&, int64_t mark)> arrived;
+};
+
 // The first pause after a failed try, from VESK_PSYCHE_RETRY_SECS (whole
 // seconds, at least 1) or 30 s; each failure in a row doubles it, up to 20
 // times the first (10 minutes by default).
@@ -106,7 +136,15 @@ class Queue {
   std::optional<Message> head();
 
   // Takes a message; false when the caps leave no room (nothing was taken).
-  bool push(std::string message);
+  // `origin`, when given, names where it came from (a hand-over file), kept
+  // with it.
+  bool push(std::string message, std::string origin = {});
+  // Whether a message from `origin` is in the queue: none when it is not,
+  // true when its entry is on disk, false while it is in memory only. Looks
+  // at the messages taken by this queue and at the newest entry found.
+  std::optional<bool> holds(std::string_view origin);
+  // Everything the queue holds is on disk.
+  bool stored() const { return !dirty_; }
   // The message's turn succeeded: its answers are recorded, then it is removed.
   void answered(uint64_t seq, std::vector<Delivery> answers);
   // Moves the message into the dead letters with the reason, and records the
@@ -116,14 +154,17 @@ class Queue {
   void dead_letter(std::string_view message, std::string_view why);
   void send_later(std::vector<Delivery> deliveries);
   // Hands the outbox to `deliver` in order; after a failed delivery, later
-  // answers to the same target wait behind it. Returns how many wait.
-  size_t flush(const std::function<bool(const Delivery&)>& deliver);
+  // answers to the same target wait behind it. With receipts, each answer is
+  // marked before its delivery, and one whose marked delivery arrived (the
+  // last wrapper ended before it removed the answer) is not delivered again.
+  // Returns how many wait.
+  size_t flush(const std::function<bool(const Delivery&)>& deliver, const Receipts& receipts = {});
   // Writes what an earlier write left in memory.
   void store();
 
   bool told_self() const { return state_.told_self; }
   void set_told_self(bool told);
-  // How often the CLI refused the first message while it answered others;
+  // How many failed tries of the first message counted against it;
   // `refused` counts one more (the message must be the first).
   uint32_t refusals(uint64_t seq) const;
   uint32_t refused(uint64_t seq);
@@ -146,18 +187,21 @@ class Queue {
     uint64_t bytes = 0;
     bool on_disk = false;
     bool answered = false;
-    std::optional<std::string> text;  // while not on disk, or once read
+    std::optional<std::string> text;    // while not on disk, or once read
+    std::optional<std::string> origin;  // once known ("": none)
   };
   struct Parcel {
     uint64_t seq = 0;
     uint64_t for_seq = 0;
     Delivery delivery;
     bool on_disk = false;
+    std::optional<int64_t> sent_after;  // a delivery began after this mark
   };
   struct State {
     bool told_self = false;
     uint64_t head = 0;
     uint32_t refusals = 0;
+    uint64_t first_form = 0;
     bool operator==(const State&) const = default;
   };
 
@@ -168,13 +212,19 @@ class Queue {
 
   fs::path entry_file(bool message, uint64_t seq) const;
   uint64_t fresh_seq();
-  void enqueue(std::string message, const std::string& entry);
+  void enqueue(uint64_t seq, std::string message, std::string origin, const std::string& entry);
+  bool holds_seq(uint64_t seq) const;
+  void forget_count_of(uint64_t seq);
+  void trim_dead_letters() const;
+  void remove_litter() const;
+  void scan_dead_letters();
   void finish_first_form();
   bool write_entry(const fs::path& file, std::string_view text, std::string_view what);
   void set_aside_file(const fs::path& file, std::string_view why) const;
   void scan_store();
   void take_up_first_form();
-  void add_parcel(uint64_t for_seq, Delivery delivery);
+  void add_parcel(uint64_t for_seq, Delivery delivery, uint64_t seq = 0);
+  bool send(Parcel& parcel, const std::function<bool(const Delivery&)>& deliver, const Receipts& receipts);
   void write_state();
   void settle();
 

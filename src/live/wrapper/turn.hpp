@@ -20,6 +20,19 @@ inline constexpr size_t OUTPUT_LIMIT = 16 * 1024 * 1024;
 // The most of a failure's text that reaches the log or Self.
 inline constexpr size_t ERROR_LINE_LIMIT = 300;
 
+// What a failed run says about whom to blame, from the line the CLI printed
+// (docs/host.md lists the texts):
+// - Outage: the service or the CLI cannot answer anything now (overloaded,
+//   a server error, a rate limit, no network, no login, the CLI missing);
+//   it passes, and no message is to blame for it.
+// - Refusal: the API refused the request itself (the prompt is too long, the
+//   request is invalid); the message is to blame, and the session that holds
+//   it is spoiled: the CLI keeps a failed prompt and sends it again with the
+//   next one.
+// - Unknown: anything else (no answer within the time limit, too much
+//   output, a line of no known kind).
+enum class Failure { None, Outage, Refusal, Unknown };
+
 // How one run ended.
 struct Outcome {
   // A successful run's output, when it holds more than white space.
@@ -39,6 +52,7 @@ struct Outcome {
   // A failure's first line of output (standard output first, where the CLI
   // writes model errors), or what went wrong around it; bounded.
   std::string error;
+  Failure failure = Failure::None;
 
   bool ok() const { return exit_code == 0; }
 };
@@ -46,6 +60,9 @@ struct Outcome {
 // Judges a run made with `time_limit` (for the text of a timeout) and the
 // output limit OUTPUT_LIMIT.
 Outcome judge(const Result<subprocess::CapturedOutput>& run, std::chrono::seconds time_limit);
+
+// The kind of failure a line the CLI printed names.
+Failure classify(std::string_view line);
 
 // The first line of `text` that holds more than white space, trimmed, and cut
 // to at most `limit` bytes at a character boundary (with "..." when cut).
@@ -62,14 +79,19 @@ Result<std::string> reply_target(std::string_view message, std::string_view self
 std::string unavailable_notice(std::string_view error);
 std::string recovered_notice();
 
-// A message the CLI kept refusing while it answered others is set aside: the
-// REPLY its sender gets, and what Self is told (`sender` empty: none named).
-std::string set_aside_reply(std::string_view psyche_id, uint32_t refusals, std::string_view error);
-std::string set_aside_notice(std::string_view sender, uint32_t refusals, std::string_view error,
+// A message the CLI failed on too often is set aside: the REPLY its sender
+// gets, and what Self is told (`sender` empty: none named). Each says what the
+// CLI said the last time, and nothing it did not.
+std::string set_aside_reply(std::string_view psyche_id, uint32_t tries, std::string_view error);
+std::string set_aside_notice(std::string_view sender, uint32_t tries, std::string_view error,
                              std::string_view kept_in);
 // A message the full queue could not take: the REPLY its sender gets, and
 // what Self is told once while the queue stays full.
 std::string queue_full_reply(std::string_view psyche_id, size_t most_messages, uint64_t most_mib);
 std::string queue_full_notice(size_t most_messages, uint64_t most_mib, std::string_view kept_in);
+
+// The message (the line the Psyche's poll printed) is one of the notices
+// above, by its text, whoever sent it: it gets no automatic notice back.
+bool is_automatic_notice(std::string_view message);
 
 }  // namespace vesk::wrapper::turn

@@ -1,0 +1,75 @@
+// A poll whose caller takes its lines from the perch (the Psyche's wrapper,
+// with VESK_POLL_HANDOVER=1) stores each message's line there before it
+// acknowledges the frame or marks the row: a caller frozen or killed while
+// the line sat in its pipe still finds it. A line it cannot store is not
+// taken: the sender spools the message, the row stays pending.
+#include "poll_fixture.hpp"
+
+#include "common/veskery.hpp"
+#include "road/handover.hpp"
+
+namespace vesk::test {
+namespace {
+
+class PollHandover : public PollE2E {
+ protected:
+  void SetUp() override {
+    PollE2E::SetUp();
+    handing = env;
+    handing.set.push_back({handover::HANDOVER_ENV, "1"});
+    ASSERT_EQ(vesk({"setup", "inbox"}).code, 0);
+  }
+
+  fs::path perch() const { return veskery() / "inbox"; }
+
+  std::vector<std::string> stored() const {
+    std::vector<std::string> lines;
+    for (const auto& line : handover::waiting(perch())) lines.push_back(read_text_file(line.file));
+    return lines;
+  }
+
+  ChildEnv handing;
+};
+
+TEST_F(PollHandover, EachLineIsStoredBeforeTheMessageCountsAsDelivered) {
+  const std::string line = "<EVENT type=\"msg\" from=\"bob\">by tcp</EVENT>\n";
+  auto poll = start_poll({"poll", "inbox", "--once"}, &handing);
+  ASSERT_EQ(send("inbox", "bob", "by tcp").code, 0);  // returns once acknowledged
+  EXPECT_EQ(stored(), std::vector<std::string>{line});
+  const auto done = poll->finish(10s);
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(done.out, line);
+  EXPECT_EQ(pending("inbox"), 0);
+
+  // A spooled row: stored, then marked.
+  ASSERT_EQ(send("inbox", "bob", "from the spool").code, 0);
+  ASSERT_EQ(pending("inbox"), 1);
+  const auto drained = run_vesk({"poll", "inbox", "--once"}, handing, {}, 20s, work);
+  EXPECT_EQ(drained.code, 0) << drained.err;
+  EXPECT_EQ(stored(), (std::vector<std::string>{line, "<EVENT type=\"msg\" from=\"bob\">from the spool</EVENT>\n"}));
+  EXPECT_EQ(pending("inbox"), 0);
+}
+
+TEST_F(PollHandover, ALineThatCannotBeStoredIsNotTaken) {
+  write_text_file(veskery::handover_dir_in(perch()), "in the way");
+  auto poll = start_poll({"poll", "inbox", "--once"}, &handing);
+  ASSERT_EQ(send("inbox", "bob", "by tcp").code, 0);  // not acknowledged: spooled by its sender
+  const auto done = poll->finish(10s);
+  EXPECT_EQ(done.code, 1);
+  EXPECT_EQ(done.out, "");
+  EXPECT_NE(done.err.find("could not store a message"), std::string::npos) << done.err;
+  EXPECT_EQ(pending("inbox"), 1);
+
+  const auto drained = run_vesk({"poll", "inbox", "--once"}, handing, {}, 20s, work);
+  EXPECT_EQ(drained.code, 1);
+  EXPECT_EQ(drained.out, "");
+  EXPECT_EQ(pending("inbox"), 1);  // the row stays for a poll that can take it
+
+  fs::remove(veskery::handover_dir_in(perch()));
+  EXPECT_EQ(run_vesk({"poll", "inbox", "--once"}, handing, {}, 20s, work).code, 0);
+  EXPECT_EQ(stored(), std::vector<std::string>{"<EVENT type=\"msg\" from=\"bob\">by tcp</EVENT>\n"});
+  EXPECT_EQ(pending("inbox"), 0);
+}
+
+}  // namespace
+}  // namespace vesk::test
