@@ -341,7 +341,7 @@ Result<std::string> read_file(const fs::path& path, ReadLimits limits) {
   if (static_cast<uintmax_t>(st.st_size) > limits.max_bytes) {
     return Error(fmt::format("{}: larger than {} bytes", path.native(), limits.max_bytes), ErrorKind::InvalidData);
   }
-  auto text = fd::read_all(file.get(), limits.max_bytes);
+  auto text = fd::read_all(file.get(), limits.max_bytes, static_cast<size_t>(st.st_size));
   if (!text) return Error(fmt::format("{}: {}", path.native(), text.error().message), text.error().kind);
   return text;
 }

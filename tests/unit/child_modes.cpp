@@ -1,6 +1,7 @@
 #include "unit/child_modes.hpp"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_file.hpp"
 #include "common/process.hpp"
 #include "common/subprocess.hpp"
 
@@ -52,6 +54,20 @@ void big_output() {
   }
 }
 
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void read_json() {
+  const char* bytes = std::getenv("VESK_UNIT_CHILD_BYTES");
+  const long before = peak_rss_kib();
+  const auto doc = json_file::read(std::getenv("VESK_UNIT_CHILD_FILE"),
+                                   {bytes ? std::strtoull(bytes, nullptr, 10) : 0, false});
+  write_all(1, std::to_string(peak_rss_kib() - before) + " " + (doc ? "ok" : doc.error().message));
+}
+
 __attribute__((constructor)) void run_child_mode() {
   const char* mode = std::getenv(kChildModeVar);
   if (mode == nullptr) return;
@@ -63,6 +79,8 @@ __attribute__((constructor)) void run_child_mode() {
     write_all(1, open_fds());
   } else if (m == "big-output") {
     big_output();
+  } else if (m == "read-json") {
+    read_json();
   } else if (m == "detach-sleep") {
     auto pid = subprocess::spawn_detached_no_inherit("/bin/sleep", {"30"}, {});
     if (!pid) {
