@@ -202,7 +202,8 @@ fs::path dead_letter_file_in(const fs::path& dir, uint64_t seq, int64_t epoch) {
 }
 fs::path pending_file(std::string_view psyche_id) { return pending_file_in(perch_dir(psyche_id)); }
 fs::path pending_file_in(const fs::path& perch) { return perch / "pending.json"; }
-fs::path pending_set_aside_file(const fs::path& file, int64_t epoch) {
+fs::path pending_set_aside_file(const fs::path& file, int64_t epoch) { return unreadable_file(file, epoch); }
+fs::path unreadable_file(const fs::path& file, int64_t epoch) {
   return fs::path(fmt::format("{}.unreadable-{}", file.native(), epoch));
 }
 fs::path more_done_file(std::string_view psyche_id) { return perch_dir(psyche_id) / ".more-done"; }

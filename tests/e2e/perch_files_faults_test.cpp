@@ -64,8 +64,13 @@ TEST_F(PerchFileFaults, AnAlarmStoreThatIsNoRegularFileKeepsThePollGoing) {
     plant(home / "pulses" / "me.json");
     auto poll = start_poll({"poll", "me", "--live"});
     ASSERT_TRUE(poll->running());
+    // The poll sets the planted file aside (never reading it) and says so.
+    auto line = poll->read_line(10s);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("ALARM STORE SET ASIDE"), std::string::npos) << *line;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "pulses" / "me.json")));
     ASSERT_EQ(send("me", "you", "through").code, 0);
-    auto line = poll->read_line(5s);
+    line = poll->read_line(10s);
     ASSERT_TRUE(line);
     EXPECT_NE(line->find("through"), std::string::npos);
     poll->signal(SIGTERM);
