@@ -157,7 +157,7 @@ void patch_record(std::string_view perch_id, Change change) {
   change(doc);
   // Every session start refreshes the records: most find them already right.
   if (doc == before) return;
-  (void)veskery::atomic_write_string(path, doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  (void)types::write_info_document(path, std::move(doc));
 }
 
 bool present_at(const fs::path& p) {

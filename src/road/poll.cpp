@@ -200,6 +200,12 @@ void PollRun::write_own_pid() {
   const fs::path info = veskery::info_file(opt_.id);
   auto record = read_record_mending_pid(info);
   if (!record) {
+    auto aside = setup::set_aside_unreadable_record(opt_.id);
+    if (!aside) {
+      report(fmt::format("[vesk] poll: {}", aside.error().message));
+      return;
+    }
+    if (*aside) report(fmt::format("[vesk] poll: {}", **aside));
     // A poll of a perch that was never set up: the perch exists from now on.
     if (::mkdir(veskery::perch_dir(opt_.id).c_str(), 0700) != 0 && errno != EEXIST) {
       report(fmt::format("[vesk] poll: could not create the perch directory of {}: {}", opt_.id,
@@ -209,7 +215,7 @@ void PollRun::write_own_pid() {
     record = fresh_record(setup_options_of(opt_));
   }
   record->pid = types::PidValue::Number(static_cast<uint32_t>(::getpid()));
-  if (auto w = veskery::atomic_write_string(info, record->to_json_text()); !w) {
+  if (auto w = types::write_info(info, *record); !w) {
     report(fmt::format("[vesk] poll: could not record pid in {}: {}", info.string(), w.error().message));
   }
 }
