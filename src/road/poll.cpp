@@ -151,6 +151,10 @@ class PollRun {
   std::chrono::milliseconds mark_backoff_{0};
   SteadyClock::time_point next_mark_retry_ = SteadyClock::time_point::min();
   SteadyClock::time_point next_purge_ = SteadyClock::time_point::min();
+  // A spool that cannot be read (a damaged file) is tried again after a
+  // growing pause, and said once per streak.
+  uint32_t read_failures_ = 0;
+  SteadyClock::time_point next_read_try_ = SteadyClock::time_point::min();
 };
 
 // How long a received frame waits for standard output to take its line. The
@@ -290,6 +294,7 @@ void PollRun::fire_alarms() {
 std::optional<int> PollRun::drain_spool() {
   if (!unmarked_.empty() && SteadyClock::now() >= next_mark_retry_) mark_printed({});
   const auto now = SteadyClock::now();
+  if (now < next_read_try_) return std::nullopt;
   const spool::MarkerStamp stamp = spool::marker_stamp(opt_.id, base_);
   if (drained_stamp_ == stamp && now < next_full_drain_) return std::nullopt;
   auto lock = spool::DrainLock::try_acquire(opt_.id, base_);
@@ -307,9 +312,14 @@ std::optional<int> PollRun::drain_spool() {
     auto rows = spool::peek_batch(opt_.id, base_, printed_up_to_);
     if (!rows) {
       drained_stamp_.reset();
-      report(fmt::format("[vesk] poll: could not read the spool of {}: {}", opt_.id, rows.error().message));
+      if (read_failures_ == 0) {
+        report(fmt::format("[vesk] poll: could not read the spool of {}: {}; trying again with growing pauses",
+                           opt_.id, rows.error().message));
+      }
+      next_read_try_ = SteadyClock::now() + time::doubling_pause(++read_failures_, MARK_RETRY_FIRST, MARK_RETRY_MAX);
       return std::nullopt;
     }
+    read_failures_ = 0;
     if (rows->empty()) return std::nullopt;
     if (auto done = print_batch(*rows)) {
       drained_stamp_.reset();  // rows may remain: read again at the next turn

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,27 @@ TEST_F(PerchFileFaults, AnAlarmStoreThatIsNoRegularFileKeepsThePollGoing) {
     poll->signal(SIGTERM);
     EXPECT_EQ(poll->wait(5s), 0);
   }
+}
+
+TEST_F(PerchFileFaults, ADamagedSpoolIsSaidOncePerStreakNotAtEveryTurn) {
+  ASSERT_EQ(vesk({"setup", "me"}).code, 0);
+  const fs::path spool = veskery() / "me" / "spool.db";
+  for (const char* end : {"-wal", "-shm"}) fs::remove(spool.native() + end);
+  write_text_file(spool, std::string(8192, '\x5a'));  // "file is not a database"
+  auto poll = start_poll({"poll", "me"});
+  // Ten seconds of a stream poll used to print twenty lines.
+  std::this_thread::sleep_for(10s);
+  ASSERT_EQ(send("me", "you", "still here").code, 0);
+  auto line = poll->read_line(10s);
+  ASSERT_TRUE(line) << poll->err();
+  EXPECT_NE(line->find("still here"), std::string::npos);
+  poll->signal(SIGTERM);
+  EXPECT_EQ(poll->wait(10s), 0);
+  const std::string err = poll->err();
+  size_t said = 0;
+  for (size_t at = 0; (at = err.find("could not read the spool", at)) != std::string::npos; ++at) ++said;
+  EXPECT_GE(said, 1u) << err;
+  EXPECT_LE(said, 3u) << err;
 }
 
 TEST_F(PerchFileFaults, FewDescriptorsNeverShortenAListing) {
