@@ -50,9 +50,10 @@ using SteadyClock = std::chrono::steady_clock;
 inline constexpr size_t MAX_MESSAGES = 1000;
 inline constexpr uint64_t MAX_BYTES = 256ULL * 1024 * 1024;
 // The largest entry file read; a message whose entry would be larger is not
-// taken. An entry holds one line of the poll, a message of at most 16 MiB
-// with its escapes, and is read whole: a few times its size in memory.
-inline constexpr uint64_t ENTRY_LIMIT = 32ULL * 1024 * 1024;
+// taken. An entry holds one message or answer of at most 16 MiB, which JSON
+// writes in at most six bytes a byte (a control character); it is read
+// whole, in a few times its size of memory.
+inline constexpr uint64_t ENTRY_LIMIT = (6ULL * 16 + 1) * 1024 * 1024;
 // The largest first-form file read; a larger one is set aside unread.
 inline constexpr uint64_t FIRST_FORM_LIMIT = 64ULL * 1024 * 1024;
 
