@@ -149,10 +149,10 @@ TEST_F(WrapperPending, TheCapsLeaveAMessageOutsideWithNothingTaken) {
   // their turn), each within its cap, leave room for a small message only.
   fs::remove_all(store());
   fs::create_directories(store());
-  const uint64_t entries = MAX_BYTES / ENTRY_LIMIT;
+  const uint64_t entries = MAX_BYTES / ENTRY_LIMIT + 1;
   for (uint64_t seq = 1; seq <= entries; ++seq) {
     test::write_text_file(message_file(seq), "{");
-    ASSERT_EQ(::truncate(message_file(seq).c_str(), static_cast<off_t>(ENTRY_LIMIT - 2 * 1024 * 1024 / entries)), 0);
+    ASSERT_EQ(::truncate(message_file(seq).c_str(), static_cast<off_t>((MAX_BYTES - 2 * 1024 * 1024) / entries)), 0);
   }
   auto big = queue();
   big.take_up();
