@@ -1,7 +1,6 @@
 #include "unit/child_modes.hpp"
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "common/json_file.hpp"
 #include "common/process.hpp"
 #include "common/subprocess.hpp"
+#include "common/veskery.hpp"
 
 namespace vesk::test {
 namespace {
@@ -54,10 +54,13 @@ void big_output() {
   }
 }
 
+// The peak resident memory in KiB of this program alone: getrusage's would
+// carry over the parent's peak across exec.
 long peak_rss_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  const auto status = veskery::read_file("/proc/self/status");
+  if (!status) return 0;
+  const size_t at = status->find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtol(status->c_str() + at + 6, nullptr, 10);
 }
 
 void read_json() {
