@@ -1,9 +1,10 @@
 // A damaged or planted session cache (the hooks' hint of a session's perch)
 // under the real executable: every hook the host starts on a prompt or a tool
 // call still ends 0, says nothing it would not say anyway, and costs about
-// what it costs with an empty cache.
+// what it costs with an empty cache (the benchmark times the read itself).
+#include <sys/resource.h>
+
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,13 +49,23 @@ class DamagedSessionCache : public test::HookTest {
                                    : test::hook_json::user_prompt_submit(Common{kSession});
   }
 
+  // The processor time this test's ended children have used, in
+  // milliseconds: unlike the time on the clock, the other processes of a
+  // loaded machine do not count in it.
+  static double children_cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+  }
+
   // One run of the hook with the cache written anew before it (a run replaces
-  // a damaged cache with a good one), in milliseconds.
+  // a damaged cache with a good one): its processor time in milliseconds.
   double run_ms(const std::string& command, const std::string& cache) const {
     test::write_text_file(cache_, cache);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = children_cpu_ms();
     const auto r = hook(command, input(command));
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = children_cpu_ms() - start;
     EXPECT_EQ(r.code, 0) << command;
     EXPECT_EQ(r.out, "") << command;
     EXPECT_EQ(r.err, "") << command;
@@ -66,8 +77,8 @@ class DamagedSessionCache : public test::HookTest {
     return runs[runs.size() / 2];
   }
 
-  // Median times of the hook with an empty cache and with this one, their
-  // runs taken in turn, so that a load on the machine weighs on both alike.
+  // Median processor times of the hook with an empty cache and with this one,
+  // their runs taken in turn, so that whatever weighs on one weighs on both.
   std::pair<double, double> medians_ms(const std::string& command, const std::string& cache) const {
     std::vector<double> empty;
     std::vector<double> damaged;
