@@ -2,14 +2,13 @@
 // under the real executable: every hook the host starts on a prompt or a tool
 // call still ends 0, says nothing it would not say anyway, and costs about
 // what it costs with an empty cache (the benchmark times the read itself).
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "e2e/hook_fixture.hpp"
+#include "support/cpu_time.hpp"
 #include "support/files.hpp"
 
 namespace vesk {
@@ -49,23 +48,13 @@ class DamagedSessionCache : public test::HookTest {
                                    : test::hook_json::user_prompt_submit(Common{kSession});
   }
 
-  // The processor time this test's ended children have used, in
-  // milliseconds: unlike the time on the clock, the other processes of a
-  // loaded machine do not count in it.
-  static double children_cpu_ms() {
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-  }
-
   // One run of the hook with the cache written anew before it (a run replaces
   // a damaged cache with a good one): its processor time in milliseconds.
   double run_ms(const std::string& command, const std::string& cache) const {
     test::write_text_file(cache_, cache);
-    const double start = children_cpu_ms();
+    const double start = test::children_cpu_ms();
     const auto r = hook(command, input(command));
-    const double ms = children_cpu_ms() - start;
+    const double ms = test::children_cpu_ms() - start;
     EXPECT_EQ(r.code, 0) << command;
     EXPECT_EQ(r.out, "") << command;
     EXPECT_EQ(r.err, "") << command;

@@ -1,12 +1,12 @@
 // `setup` and `poll --setup` make a perch: its record, its ready marker, and
 // nothing readable by other users.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
 
 #include "common/veskery.hpp"
 #include "poll_fixture.hpp"
+#include "support/cpu_time.hpp"
 
 namespace vesk::test {
 namespace {
@@ -149,16 +149,10 @@ TEST_F(PerchSetup, PollSetupChoosesTheStateByFlag) {
 }
 
 TEST_F(PerchSetup, ZeroTimeoutDoesNotSpinACore) {
-  rusage before {};
-  ::getrusage(RUSAGE_CHILDREN, &before);
+  const double before = children_cpu_ms();
   auto run = vesk({"poll", "inbox", "--timeout", "0", "--pulse-interval", "1"}, {}, 10s);
-  rusage after {};
-  ::getrusage(RUSAGE_CHILDREN, &after);
   ASSERT_EQ(run.code, 0) << run.err;
-  auto cpu_ms = [](const rusage& r) {
-    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
-  };
-  EXPECT_LT(cpu_ms(after) - cpu_ms(before), 500.0) << "a one-second poll used most of a core";
+  EXPECT_LT(children_cpu_ms() - before, 500.0) << "a one-second poll used most of a core";
 }
 
 }  // namespace
