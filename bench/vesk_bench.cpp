@@ -1609,7 +1609,7 @@ void measure_home_reads(const Options& o, const fs::path& root, Report& rep) {
   const Cap caps[] = {
       {"session cache, sentinel, wrapper state, status", 64 * KiB, true},
       {"perch record (and any file at 1 MiB)", vesk::types::RECORD_LIMITS.max_bytes, true},
-      {"alarm store", vesk::new_alarm_store::MAX_STORE_BYTES, true},
+      {"a summary run's output (the alarm store's cap)", vesk::new_alarm_store::MAX_STORE_BYTES, true},
       {"old pending.json", vesk::wrapper::pending::FIRST_FORM_LIMIT, false},
       {"queue entry", vesk::wrapper::pending::ENTRY_LIMIT, false},
   };
