@@ -2,7 +2,9 @@
 // TCP delivery to a stream poll, the spool road, a concurrent burst, an idle
 // poll, how a large spool changes idle and send costs, the hooks the agent CLI
 // starts on every prompt and tool call, and the live agent's wrapper. Every
-// figure is taken in the same run as the floor it is compared with.
+// figure is taken in the same run as the floor it is compared with. The last
+// section reads home files as the tool's own code reads them (linked in), at
+// 1 MiB and at each file's cap, for their time and memory.
 //
 // Usage: vesk_bench [--vesk PATH] [--quick] [--keep] [--only SECTION]
 
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,12 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json_file.hpp"
+#include "common/types.hpp"
+#include "live/wrapper/pending.hpp"
+#include "road/new_alarm_store.hpp"
 
 extern char** environ;
 
@@ -1480,6 +1489,171 @@ void measure_wrapper(const Options& o, const Tool& tool, const fs::path& root, R
 
 // ---------------------------------------------------------------- main
 
+// ---------------------------------------------------------------- 9. home-file reads
+
+// `vesk_bench --read-file json|alarms FILE LIMIT`: one read of a home file as
+// the tool reads it, in a process of its own so that the peak memory is the
+// read's alone. Prints "<ms> <KiB the peak grew> <ok | why it was refused>".
+// The process's peak resident memory in KiB, as /proc/self/status counts it
+// for this program alone (getrusage's would carry over the parent's peak
+// across exec).
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+int read_file_mode(const std::string& kind, const std::string& file, size_t limit) {
+  const long before = peak_rss_kib();
+  const auto start = Clock::now();
+  std::string outcome = "ok";
+  if (kind == "alarms") {
+    if (auto loaded = vesk::new_alarm_store::load_store(file); !loaded) outcome = loaded.error().message;
+  } else {
+    if (auto doc = vesk::json_file::read(file, {limit, false}); !doc) outcome = doc.error().message;
+  }
+  const double took = ms_between(start, Clock::now());
+  fmt::print("{:.3f} {} {}\n", took, peak_rss_kib() - before, outcome);
+  return 0;
+}
+
+struct ReadFigures {
+  double ms = NAN;
+  double peak_mib = NAN;
+  std::string outcome;
+};
+
+ReadFigures read_in_child(const std::string& kind, const fs::path& file, size_t limit) {
+  Pipe out = make_pipe();
+  SpawnIo io;
+  io.stdout_fd = out.write.get();
+  ChildEnv env(file.parent_path());
+  pid_t pid = spawn({"/proc/self/exe", "--read-file", kind, file.string(), std::to_string(limit)}, env, io);
+  out.write.reset();
+  LineReader r(std::move(out.read));
+  auto line = r.next(Clock::now() + 300s);
+  wait_exit(pid, 10s);
+  if (!line) throw std::runtime_error(fmt::format("reading {} gave no figures", file.string()));
+  ReadFigures f;
+  std::istringstream in(*line);
+  long kib = 0;
+  in >> f.ms >> kib;
+  std::getline(in >> std::ws, f.outcome);
+  f.peak_mib = static_cast<double>(kib) / 1024.0;
+  return f;
+}
+
+// `open`, then item(i) for i = 0, 1, ... as long as they fit in `bytes`,
+// comma-separated, then `close`.
+template <class Item>
+std::string fill_to(size_t bytes, const std::string& open, Item item, const std::string& close) {
+  std::string text = open;
+  text.reserve(bytes);
+  for (size_t i = 0;; ++i) {
+    std::string one = item(i);
+    if (text.size() + one.size() + 1 + close.size() > bytes) break;
+    if (i > 0) text += ',';
+    text += one;
+  }
+  return text + close;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+// The fastest of `runs` calls of f, in milliseconds.
+template <class F>
+double fastest_ms(int runs, F f) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    f();
+    best = std::min(best, ms_between(start, Clock::now()));
+  }
+  return best;
+}
+
+void measure_home_reads(const Options& o, const fs::path& root, Report& rep) {
+  progress("home-file reads");
+  rep.section("9. home-file reads, as the tool reads them (one process each)");
+  const fs::path dir = root / "reads";
+  fs::create_directories(dir);
+  constexpr size_t KiB = 1024;
+  constexpr size_t MiB = 1024 * KiB;
+
+  // A hook reads the session cache, a JSON object of session ids, on every
+  // prompt: a damaged one of 60 KiB and some 3,500 keys, against the JSON
+  // library's own parser of unordered objects.
+  std::string cache = "{";
+  for (size_t i = 0; cache.size() + 32 < 60 * KiB; ++i) cache += "\"s" + std::to_string(i) + "\":\"p\",";
+  cache.back() = '}';
+  const int runs = o.quick ? 20 : 200;
+  size_t sizes = 0;  // used, so that no read is left out as unused
+  const double ours = fastest_ms(runs, [&] { sizes += vesk::json_file::parse(cache)->size(); });
+  const double library = fastest_ms(runs, [&] { sizes += nlohmann::json::parse(cache).size(); });
+  if (sizes == 0) throw std::runtime_error("the cache read as empty");
+  rep.add("60 KiB cache of 3,500 keys, read (fastest)", ms(ours), ratio(ours / library), "< 1 ms", ours < 1.0);
+  rep.add("the same, the JSON library's own parser", ms(library));
+
+  struct Cap {
+    const char* file;
+    size_t bytes;
+    bool quick;
+  };
+  const Cap caps[] = {
+      {"session cache, sentinel, wrapper state, status", 64 * KiB, true},
+      {"perch record (and any file at 1 MiB)", vesk::types::RECORD_LIMITS.max_bytes, true},
+      {"a summary run's output (the alarm store's cap)", vesk::new_alarm_store::MAX_STORE_BYTES, true},
+      {"old pending.json", vesk::wrapper::pending::FIRST_FORM_LIMIT, false},
+      {"queue entry", vesk::wrapper::pending::ENTRY_LIMIT, false},
+  };
+  struct Shape {
+    const char* name;
+    std::function<std::string(size_t)> text;
+  };
+  const Shape shapes[] = {
+      {"lines of text", [](size_t n) {
+         return fill_to(n, "[", [](size_t i) { return fmt::format(R"({{"kind":"note","text":"a line of text such as the tool keeps, number {}"}})", i); }, "]");
+       }},
+      {"one text", [](size_t n) { return "[\"" + std::string(n - 4, 'x') + "\"]"; }},
+      {"tiny values (worst)", [](size_t n) { return fill_to(n, "[", [](size_t) { return std::string("[]"); }, "]"); }},
+  };
+  for (const auto& cap : caps) {
+    if (o.quick && !cap.quick) continue;
+    for (const auto& shape : shapes) {
+      const fs::path file = dir / "doc.json";
+      write_file(file, shape.text(cap.bytes));
+      const auto f = read_in_child("json", file, cap.bytes);
+      const double allowed = static_cast<double>(cap.bytes + vesk::json_file::memory_budget(cap.bytes)) / MiB;
+      rep.add(fmt::format("{} at {}: {}{}", cap.file, cap.bytes >= MiB ? fmt::format("{} MiB", cap.bytes / MiB)
+                                                                       : fmt::format("{} KiB", cap.bytes / KiB),
+                          shape.name, f.outcome == "ok" ? "" : " (refused)"),
+              fmt::format("{} ({:.0f} MB/s), peak +{:.1f} MiB", ms(f.ms), static_cast<double>(cap.bytes) / 1e3 / f.ms,
+                          f.peak_mib),
+              ratio(f.peak_mib * MiB / static_cast<double>(cap.bytes)), fmt::format("<= {:.0f} MiB", allowed),
+              f.peak_mib <= allowed * 1.1);
+    }
+  }
+  // The alarm store has a reader of its own, entry by entry.
+  const fs::path store = dir / "store.json";
+  write_file(store, fill_to(vesk::new_alarm_store::MAX_STORE_BYTES, "[",
+                            [](size_t i) { return fmt::format(R"({{"epoch": 1700000000, "message": "stand up {}"}})", i); },
+                            "]"));
+  const auto f = read_in_child("alarms", store, vesk::new_alarm_store::MAX_STORE_BYTES);
+  rep.add(fmt::format("alarm store at 16 MiB, its own reader: short alarms{}", f.outcome == "ok" ? "" : " (refused)"),
+          fmt::format("{} ({:.0f} MB/s), peak +{:.1f} MiB", ms(f.ms),
+                      static_cast<double>(vesk::new_alarm_store::MAX_STORE_BYTES) / 1e3 / f.ms, f.peak_mib),
+          ratio(f.peak_mib * MiB / static_cast<double>(vesk::new_alarm_store::MAX_STORE_BYTES)));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 Options parse(int argc, char** argv) {
   Options o;
 #ifdef VESK_BINARY
@@ -1497,7 +1671,8 @@ Options parse(int argc, char** argv) {
       o.only = argv[++i];
     else
       throw std::invalid_argument(
-          "usage: vesk_bench [--vesk PATH] [--quick] [--keep] [--only floor|tcp|spool|burst|idle|growth|hooks|wrapper]");
+          "usage: vesk_bench [--vesk PATH] [--quick] [--keep] "
+          "[--only floor|tcp|spool|burst|idle|growth|hooks|wrapper|reads]");
   }
   if (o.vesk.empty()) throw std::invalid_argument("no vesk executable given (--vesk PATH)");
   o.vesk = fs::absolute(o.vesk).string();
@@ -1549,6 +1724,7 @@ int run(int argc, char** argv) {
   if (o.wants("growth")) guarded(rep, "6. growth", [&] { measure_growth(o, tool, root, fl, rep); });
   if (o.wants("hooks")) guarded(rep, "7. hooks", [&] { measure_hooks(o, tool, root, rep); });
   if (o.wants("wrapper")) guarded(rep, "8. live agent wrapper", [&] { measure_wrapper(o, tool, root, rep); });
+  if (o.wants("reads")) guarded(rep, "9. home-file reads", [&] { measure_home_reads(o, root, rep); });
   rep.print();
   if (o.keep) {
     fmt::print("homes kept in {}\n", root.string());
@@ -1565,6 +1741,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
+    if (argc == 5 && std::string(argv[1]) == "--read-file") {
+      return bench::read_file_mode(argv[2], argv[3], std::stoull(argv[4]));
+    }
     return bench::run(argc, argv);
   } catch (const std::invalid_argument& e) {
     std::fprintf(stderr, "%s\n", e.what());

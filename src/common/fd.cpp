@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -41,8 +42,10 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-Result<std::string> read_all(int fd, size_t limit) {
+Result<std::string> read_all(int fd, size_t limit, size_t expected) {
   std::string out;
+  // One byte more than expected, so that the read that finds the end needs no growth.
+  if (expected > 0) out.reserve(std::min(expected, limit) + 1);
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

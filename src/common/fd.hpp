@@ -42,7 +42,9 @@ bool write_all(int fd, std::string_view bytes);
 // Reads the descriptor to its end, retrying interrupted reads. More than
 // `limit` bytes is an error of kind InvalidData ("larger than N bytes"); a
 // failed read is the system's text alone (the caller names the source).
-Result<std::string> read_all(int fd, size_t limit = std::numeric_limits<size_t>::max());
+// `expected`: the size the caller knows the input to have (a regular file's),
+// reserved at once so that a large file is held once, not grown by doubling.
+Result<std::string> read_all(int fd, size_t limit = std::numeric_limits<size_t>::max(), size_t expected = 0);
 
 // Waits until the directory's entries (a file created or renamed in it) are on
 // disk. Best effort: a directory that cannot be opened or synced is left as is.

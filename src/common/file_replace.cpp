@@ -114,4 +114,23 @@ bool same_content(const fs::path& a, const fs::path& b) {
   }
 }
 
+int move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  (void)::unlink(from.c_str());
+  return 0;
+}
+
+Result<fs::path> set_aside(const fs::path& file, const fs::path& aside) {
+  // A hundred set aside in one second is damage enough to stop at.
+  for (int n = 1; n <= 100; ++n) {
+    const fs::path to = n == 1 ? aside : fs::path(fmt::format("{}.{}", aside.native(), n));
+    if (move_no_replace(file, to) == 0) return to;
+    if (errno != EEXIST) return io_error(file, errno);
+  }
+  return Error(fmt::format("{}: could not be set aside: {} and 99 more names are taken", file.native(), aside.native()),
+               ErrorKind::Io);
+}
+
 }  // namespace vesk::file_replace

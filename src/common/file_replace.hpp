@@ -52,4 +52,15 @@ Status copy_over(const fs::path& source, const fs::path& target);
 // Both files read, and hold the same bytes.
 bool same_content(const fs::path& a, const fs::path& b);
 
+// Renames without replacing the target: 0, or -1 with errno (EEXIST when the
+// target is there). A file system without that kind of rename gets a link
+// and an unlink, which refuse a present target as well.
+int move_no_replace(const fs::path& from, const fs::path& to);
+
+// Moves a file its reader could not read out of the way, its bytes kept, so
+// that its owner can write the file anew: to `aside`, or when a file set
+// aside earlier holds that name, to `aside`.2, .3 and so on. The path it now
+// has, or the error.
+Result<fs::path> set_aside(const fs::path& file, const fs::path& aside);
+
 }  // namespace vesk::file_replace

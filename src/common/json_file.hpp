@@ -5,12 +5,16 @@
 //   - in depth, by a nesting cap checked while the text is walked, before any
 //     value is built (a document a million levels deep would otherwise crash
 //     the process when a value is copied or compared, with recursion);
+//   - in memory: a value of the library's document costs tens of bytes, so a
+//     text of tiny values ("[[],[],...]") would take thirty times its size;
+//     the builder counts what it allocates and refuses a document past
+//     memory_budget() of its text;
 //   - in time, growing with the text for any number of keys: an
 //     order-keeping object looks its keys up one by one, so the library's own
-//     builder is quadratic in an object's size; this one appends each key and
-//     finds a repeated key through an ordered index kept while the object is
-//     open (a logarithm per key, whatever the keys: a hashed index could be
-//     flooded with keys of one hash).
+//     builder (and its parser, which builds through it) is quadratic in an
+//     object's size; this one appends each key and finds repeated keys once
+//     the object is closed, by sorting its keys (n log n whatever the keys: a
+//     hashed index could be flooded with keys of one hash).
 // A repeated key keeps its last value in the place of its first, as the
 // library's own reader does.
 #pragma once
@@ -35,8 +39,17 @@ using Document = nlohmann::ordered_json;
 // Deeper than any file the tool writes or reads by an order of magnitude.
 inline constexpr size_t MAX_DEPTH = 64;
 
+// The most memory a document may take: MEMORY_FLOOR, and MEMORY_FACTOR times
+// its text beyond. A large file the tool writes is mostly text (a string
+// costs at most twice its bytes while it is read); a small one may be a list
+// of short names, which costs many times its text but little in all.
+inline constexpr size_t MEMORY_FACTOR = 4;
+inline constexpr size_t MEMORY_FLOOR = 8 * 1024 * 1024;
+size_t memory_budget(size_t text_bytes);
+
 // The document, or an error of kind InvalidData that says why it is unusable
-// (broken JSON, or nesting deeper than max_depth).
+// (broken JSON, nesting deeper than max_depth, or more memory than
+// memory_budget of the text).
 Result<Document> parse(std::string_view text, size_t max_depth = MAX_DEPTH);
 
 // The document, and the keys named more than once in its root object (each

@@ -1,5 +1,6 @@
 #include "common/types.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <set>
@@ -109,7 +110,10 @@ class RecordReader : public nlohmann::json_sax<json> {
   bool string(string_t& val) override {
     if (skipping() || lenient()) return true;
     if (in_history()) {
-      rec_.project_history.push_back(std::move(val));
+      // The newest names only: a planted history of a million costs no more.
+      auto& history = rec_.project_history;
+      if (history.size() == MAX_PROJECT_HISTORY) history.erase(history.begin());
+      history.push_back(std::move(val));
       return true;
     }
     if (!top_value()) return fail("expected an object");
@@ -314,7 +318,10 @@ std::string InfoJson::to_json_text() const {
   if (cwd) j["cwd"] = clean(*cwd);
   if (!project_history.empty()) {
     ordered_json list = ordered_json::array();
-    for (const auto& name : project_history) list.push_back(clean(name));
+    const size_t skip = project_history.size() - std::min(project_history.size(), MAX_PROJECT_HISTORY);
+    for (auto it = project_history.begin() + static_cast<std::ptrdiff_t>(skip); it != project_history.end(); ++it) {
+      list.push_back(clean(*it));
+    }
     j["project_history"] = std::move(list);
   }
   if (transcript_path) j["transcript_path"] = clean(*transcript_path);
@@ -327,6 +334,33 @@ Result<InfoJson> parse_info_json(std::string_view text) {
   const bool ok = json::sax_parse(text, &reader);
   if (!ok && reader.error.empty()) reader.error = "malformed record";
   return reader.finish();
+}
+
+namespace {
+
+Status write_within_limits(const fs::path& info_json, const std::string& text) {
+  if (text.size() > RECORD_LIMITS.max_bytes) {
+    return Error(fmt::format("{}: the record would take {} bytes, more than the {} its readers read", info_json.native(),
+                             text.size(), RECORD_LIMITS.max_bytes),
+                 ErrorKind::InvalidData);
+  }
+  return veskery::atomic_write_string(info_json, text);
+}
+
+}  // namespace
+
+Status write_info(const fs::path& info_json, const InfoJson& record) {
+  return write_within_limits(info_json, record.to_json_text());
+}
+
+Status write_info_document(const fs::path& info_json, json_file::Document record) {
+  if (const auto history = record.find("project_history"); history != record.end() && history->is_array()) {
+    auto& names = history->get_ref<json_file::Document::array_t&>();
+    if (names.size() > MAX_PROJECT_HISTORY) {
+      names.erase(names.begin(), names.end() - static_cast<std::ptrdiff_t>(MAX_PROJECT_HISTORY));
+    }
+  }
+  return write_within_limits(info_json, record.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 std::optional<InfoJson> read_info(const fs::path& info_json) {

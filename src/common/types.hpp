@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/json_file.hpp"
 #include "common/result.hpp"
 #include "common/veskery.hpp"
 
@@ -76,8 +77,9 @@ struct InfoJson {
                              std::optional<uint32_t> parent_pid, std::optional<std::string> cwd);
 
   // One compact JSON object, keys in declaration order, absent values and an
-  // empty project_history left out. Text that is not UTF-8 (a Linux path may
-  // hold any bytes) is written with U+FFFD in place of the bad sequences.
+  // empty project_history left out, the history's newest MAX_PROJECT_HISTORY
+  // names only. Text that is not UTF-8 (a Linux path may hold any bytes) is
+  // written with U+FFFD in place of the bad sequences.
   std::string to_json_text() const;
 
   bool operator==(const InfoJson&) const = default;
@@ -88,14 +90,28 @@ struct InfoJson {
 // nested deeper than json_file::MAX_DEPTH, is a damaged record. Never a link.
 inline constexpr veskery::ReadLimits RECORD_LIMITS{1024 * 1024, false};
 
+// The repositories a perch remembers: its newest names. The history grows by
+// a name for each repository the perch is seen in, so without a bound it
+// would one day pass RECORD_LIMITS and the perch would vanish.
+inline constexpr size_t MAX_PROJECT_HISTORY = 100;
+
 // Parses the text of an info.json. Unknown keys are skipped whatever their
 // value; a repeated key, a missing required key, a value of the wrong type or
-// nesting deeper than json_file::MAX_DEPTH makes the record unreadable.
+// nesting deeper than json_file::MAX_DEPTH makes the record unreadable. A
+// longer project history reads as its newest MAX_PROJECT_HISTORY names.
 Result<InfoJson> parse_info_json(std::string_view text);
 
 // Reads (within RECORD_LIMITS) and parses the given info.json; empty on any
 // failure (missing file, read error, a file over the limit, text that is not
 // UTF-8, unreadable record).
 std::optional<InfoJson> read_info(const fs::path& info_json);
+
+// Every writer of a record goes through these, so that no record is written
+// that its readers would refuse: the history keeps its newest names, and a
+// record still larger than RECORD_LIMITS (a giant mode or path) is not
+// written, the old one staying. The second form rewrites a record read as a
+// document, keeping the keys InfoJson does not know.
+Status write_info(const fs::path& info_json, const InfoJson& record);
+Status write_info_document(const fs::path& info_json, json_file::Document record);
 
 }  // namespace vesk::types

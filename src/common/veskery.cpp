@@ -220,7 +220,8 @@ fs::path handover_set_aside_file(const fs::path& file, int64_t epoch) {
 }
 fs::path pending_file(std::string_view psyche_id) { return pending_file_in(perch_dir(psyche_id)); }
 fs::path pending_file_in(const fs::path& perch) { return perch / "pending.json"; }
-fs::path pending_set_aside_file(const fs::path& file, int64_t epoch) {
+fs::path pending_set_aside_file(const fs::path& file, int64_t epoch) { return unreadable_file(file, epoch); }
+fs::path unreadable_file(const fs::path& file, int64_t epoch) {
   return fs::path(fmt::format("{}.unreadable-{}", file.native(), epoch));
 }
 fs::path more_done_file(std::string_view psyche_id) { return perch_dir(psyche_id) / ".more-done"; }
@@ -359,7 +360,7 @@ Result<std::string> read_file(const fs::path& path, ReadLimits limits) {
   if (static_cast<uintmax_t>(st.st_size) > limits.max_bytes) {
     return Error(fmt::format("{}: larger than {} bytes", path.native(), limits.max_bytes), ErrorKind::InvalidData);
   }
-  auto text = fd::read_all(file.get(), limits.max_bytes);
+  auto text = fd::read_all(file.get(), limits.max_bytes, static_cast<size_t>(st.st_size));
   if (!text) return Error(fmt::format("{}: {}", path.native(), text.error().message), text.error().kind);
   return text;
 }

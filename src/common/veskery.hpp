@@ -219,6 +219,13 @@ std::string generate_session_id();
 // Whole seconds since 1970; 0 on a clock set earlier.
 int64_t now_epoch_secs();
 
+// <file>.unreadable-<epoch> beside a file of the home: the file, which its
+// reader could not read, set aside with its bytes (file_replace::set_aside)
+// by the owner that writes it anew: the alarm store (road/new_alarm_store),
+// the perch record (road/setup, road/poll), the Psyche's queue
+// (live/wrapper/pending, through pending_set_aside_file).
+fs::path unreadable_file(const fs::path& file, int64_t epoch);
+
 // Perch-id rule: one plain path component (not empty, not "." or "..", no '/',
 // '\' or ':'). Ids that become paths are checked with this first.
 bool is_plain_component(std::string_view id);

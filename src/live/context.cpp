@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
+#include "common/file_replace.hpp"
 #include "common/strings.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -64,7 +67,83 @@ std::optional<size_t> pulse_log_offset(std::string_view text) {
 
 void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// A file that an earlier version let grow past the cap is still read, to be
+// trimmed, up to this; a larger one is set aside whole.
+constexpr veskery::ReadLimits OVERGROWN{4 * MAX_CONTEXT_BYTES, true};
+
+// The context file as it stands, to be rewritten: empty when missing. One that
+// cannot be read as a whole (past OVERGROWN, not a regular file) is set aside
+// with its bytes, and a red line says where.
+Result<std::string> read_for_rewrite(const fs::path& path) {
+  auto text = veskery::read_file(path, OVERGROWN);
+  if (text) return text;
+  if (text.error().kind == ErrorKind::NotFound) return std::string();
+  if (text.error().kind != ErrorKind::InvalidData) return text.error();
+  auto aside = file_replace::set_aside(path, veskery::unreadable_file(path, veskery::now_epoch_secs()));
+  if (!aside) return Error(fmt::format("{}; nor could it be set aside: {}", text.error().message, aside.error().message));
+  eprint_warning_line(fmt::format("the context file could not be read ({}); it is kept as {}", text.error().message,
+                                  aside->native()));
+  return std::string();
+}
+
+// Writes the context file whole, within its cap. When older sections must
+// go, the file as it stands is recorded in the store's history first, so
+// that they are there.
+Status write_context(std::string_view self_id, const fs::path& path, const std::string& text) {
+  if (text.size() <= MAX_CONTEXT_BYTES) return veskery::atomic_write_string(path, text);
+  (void)context_history::commit_psyche_history(veskery::psyche_dir(), self_id);
+  return veskery::atomic_write_string(path, keep_newest_sections(text, MAX_CONTEXT_BYTES, heading_time_now()));
+}
+
+// Adds a section at the end with one write, so that concurrent writers never
+// interleave inside a section; one that would take the file past its cap
+// rewrites it without its oldest sections instead.
+Status add_at_end(std::string_view self_id, const fs::path& path, std::string_view section) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec || size + section.size() <= MAX_CONTEXT_BYTES) return append_whole(path, section);
+  auto old = read_for_rewrite(path);
+  if (!old) return old.error();
+  return write_context(self_id, path, *old + std::string(section));
+}
+
 }  // namespace
+
+std::string keep_newest_sections(std::string_view text, size_t cap, std::string_view when) {
+  if (text.size() <= cap) return std::string(text);
+  const std::string note =
+      fmt::format("{}{})\nOlder sections were left out here to keep this file within {} bytes; the store's Git "
+                  "history holds them.\n\n",
+                  TRIMMED_HEADING, when, cap);
+  // The pieces of the text, oldest first: what stands before the first
+  // section, then each section; an earlier note is left out for the new one.
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (next < text.size() && text.substr(next).starts_with("## ")) {
+      pieces.push_back(text.substr(start, next - start));
+      start = next;
+    }
+    at = next;
+  }
+  pieces.push_back(text.substr(start));
+  std::erase_if(pieces, [](std::string_view p) { return p.empty() || p.starts_with(TRIMMED_HEADING); });
+  size_t kept = 0;
+  for (const auto p : pieces) kept += p.size();
+  size_t first = 0;
+  while (first + 1 < pieces.size() && kept + note.size() > cap) kept -= pieces[first++].size();
+  std::string out = note;
+  for (size_t i = first; i < pieces.size(); ++i) out += pieces[i];
+  if (out.size() <= cap) return out;
+  // One section larger than the cap: its newest lines.
+  std::string_view last = out;
+  last.remove_prefix(note.size());
+  size_t cut = last.size() - (cap - note.size());
+  if (const size_t nl = last.find('\n', cut); nl != std::string_view::npos) cut = nl + 1;
+  return note + std::string(last.substr(std::min(cut, last.size())));
+}
 
 std::optional<std::string> download_payload(std::string_view self_id) {
   std::string payload;
@@ -103,7 +182,7 @@ bool append_pending_sections(std::string& out, const fs::path& project_dir, std:
     std::string section = fmt::format("\n## {} (written {})\n{}", kind.title, heading_time(content->mtime_secs),
                                       content->text);
     if (content->text.empty() || content->text.back() != '\n') section += '\n';
-    if (auto written = append_whole(target, section); !written) {
+    if (auto written = add_at_end(self_id, target, section); !written) {
       eprint_warning_line(fmt::format(
           "psyche-download: failed to append pending {} for {} to {}: {} (drop file retained for retry)",
           kind.name, self_id, target.native(), written.error().message));
@@ -144,11 +223,11 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
   if (!fs::exists(path, ec)) {
     return Error(fmt::format("{}{} (nothing to amend \u2014 no stored context)", NO_CONTEXT_PREFIX, self_id));
   }
-  auto old = veskery::read_file(path);
+  auto old = read_for_rewrite(path);
   if (!old) return Error(fmt::format("failed to read context file: {}", old.error().message));
   const std::string text =
       fmt::format("{}\n\n## Post-Signoff Amendment ({})\n{}\n", strings::trim_end(*old), heading_time_now(), note);
-  if (auto written = veskery::atomic_write_string(path, text); !written) {
+  if (auto written = write_context(self_id, path, text); !written) {
     return Error(fmt::format("failed to write amended context: {}", written.error().message));
   }
   veskery_perches::bump_last_commune_epoch(self_id);
@@ -162,15 +241,15 @@ Status context_save_result(std::string_view self_id, std::string_view summary) {
   const std::string_view note = strings::trim(summary);
   if (note.empty()) return Error("empty summary: give it as words or on standard input");
   const fs::path path = veskery::context_file(self_id);
-  std::string old;
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    auto read = veskery::read_file(path);
-    if (!read) return Error(fmt::format("failed to read context file: {}", read.error().message));
-    old = std::move(*read);
-  }
   const std::string section = fmt::format("\n## Context Save ({})\n{}\n", heading_time_now(), note);
-  if (auto written = veskery::atomic_write_string(path, insert_before_pulse_log(old, section)); !written) {
+  // A save must fit with room for its note: it alone would be the file.
+  if (section.size() > MAX_CONTEXT_BYTES - 4096) {
+    return Error(fmt::format("a summary of {} bytes is more than a context file of {} bytes can keep", note.size(),
+                             MAX_CONTEXT_BYTES));
+  }
+  auto old = read_for_rewrite(path);
+  if (!old) return Error(fmt::format("failed to read context file: {}", old.error().message));
+  if (auto written = write_context(self_id, path, insert_before_pulse_log(*old, section)); !written) {
     return Error(fmt::format("failed to write context file: {}", written.error().message));
   }
   if (auto recorded = context_history::commit_psyche_history(veskery::psyche_dir(), self_id); !recorded) {
@@ -211,7 +290,7 @@ void eprint_warning_line(std::string_view message) {
 }
 
 std::optional<std::string> oversized_store_file(std::string_view self_id) {
-  const uint64_t cap = veskery::ReadLimits{}.max_bytes;
+  const uint64_t cap = MAX_CONTEXT_BYTES;
   for (const fs::path& path : {veskery::memory_file(self_id), veskery::context_file(self_id)}) {
     std::error_code ec;
     const uintmax_t size = fs::file_size(path, ec);

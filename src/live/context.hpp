@@ -24,6 +24,21 @@ inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
 
 // Headings the store itself knows.
 inline constexpr std::string_view PULSE_LOG_HEADING = "## Pulse Log (gen";
+// The note that stands where older sections were left out.
+inline constexpr std::string_view TRIMMED_HEADING = "## Older Sections Trimmed (";
+
+// The most a context file holds: what its readers read. Each writer keeps the
+// file within it by leaving its oldest sections out (the store's Git history
+// keeps them), so that the file never grows past what a download, a save or
+// the Psyche's start can read.
+inline constexpr size_t MAX_CONTEXT_BYTES = 16 * 1024 * 1024;
+
+// The text within `cap` bytes: unchanged when it fits, else without its
+// oldest second-level sections (from the first line that begins with "## ",
+// the text before it counting as the oldest), a note in their place that
+// says how many went and where they are. A last section that does not fit
+// alone keeps its newest lines.
+std::string keep_newest_sections(std::string_view text, size_t cap, std::string_view when);
 
 
 // The memory block, the context file and the pending drop files of Self's
@@ -56,7 +71,8 @@ struct AmendSignoffOutcome {
 Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::string_view body);
 
 // Inserts a dated "## Context Save" section before the pulse log (the file is
-// created when missing) and records a version; an error, after the write,
+// created when missing, and its oldest sections are left out when it would
+// pass MAX_CONTEXT_BYTES) and records a version; an error, after the write,
 // when the version could not be recorded.
 Status context_save_result(std::string_view self_id, std::string_view summary);
 

@@ -26,7 +26,7 @@ Status claim_perch(std::string_view perch_id, types::PerchState state) {
   if (!record) return record.error();
   record->state = state;
   record->pid = types::PidValue::Number(static_cast<uint32_t>(::getpid()));
-  return veskery::atomic_write_string(veskery::info_file(perch_id), record->to_json_text());
+  return types::write_info(veskery::info_file(perch_id), *record);
 }
 
 std::optional<file_lock::FileLock> start_as(std::string_view tag, std::string_view spine_id,

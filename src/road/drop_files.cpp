@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
+#include "common/file_replace.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -26,16 +27,6 @@ std::string drop_file_name(std::string_view self_id, std::string_view kind) {
   return fmt::format("{}-{}.md", self_id, kind);
 }
 
-// rename without replacing the target; a file system without that kind of
-// rename gets a link and an unlink, which refuse a present target as well.
-int move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  (void)::unlink(from.c_str());
-  return 0;
-}
-
 }  // namespace
 
 fs::path taken_drop_path(const fs::path& drop) { return fs::path(drop.native() + ".taken"); }
@@ -46,14 +37,14 @@ Status take_drop(const fs::path& drop) {
     return Error(fmt::format("{}: {}", drop.native(), err == EINVAL ? "not a regular file" : std::strerror(err)),
                  err == ENOENT ? ErrorKind::NotFound : ErrorKind::InvalidData);
   }
-  if (move_no_replace(drop, taken_drop_path(drop)) != 0) {
+  if (file_replace::move_no_replace(drop, taken_drop_path(drop)) != 0) {
     return Error(fmt::format("{}: cannot take it: {}", drop.native(), std::strerror(errno)),
                  errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
   }
   return {};
 }
 
-bool put_back_drop(const fs::path& drop) { return move_no_replace(taken_drop_path(drop), drop) == 0; }
+bool put_back_drop(const fs::path& drop) { return file_replace::move_no_replace(taken_drop_path(drop), drop) == 0; }
 
 fs::path drop_file_path(const fs::path& project_dir, std::string_view self_id, std::string_view kind) {
   return drop_dir(project_dir) / drop_file_name(self_id, kind);

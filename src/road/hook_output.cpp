@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_file.hpp"
+#include "common/json_sax.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -29,17 +30,79 @@ constexpr size_t kMaxCacheEntries = 32;
 // cache is damaged, and every hook reads it.
 constexpr veskery::ReadLimits CACHE_LIMITS{64 * 1024, false};
 
+// (session id, perch id), oldest first.
+using CacheEntries = std::vector<std::pair<std::string, std::string>>;
+
+// Reads the cache object in one pass and keeps its newest kMaxCacheEntries
+// entries only: a hook reads it twice on every prompt, and a damaged cache of
+// thousands of keys must cost no more than a sound one, in time or in
+// memory. A key named again keeps its place and takes the later value; one
+// whose value is no text is no entry.
+class CacheReader : public json_sax::ScalarsAlike {
+ public:
+  bool string(string_t& v) override {
+    if (depth_ != 1) return true;
+    if (const auto it = find(key_); it != entries.end()) {
+      it->second = std::move(v);
+      return true;
+    }
+    entries.emplace_back(std::move(key_), std::move(v));
+    if (entries.size() > kMaxCacheEntries) entries.erase(entries.begin());
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && forget() && open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  CacheEntries entries;
+
+ private:
+  CacheEntries::iterator find(std::string_view session) {
+    return std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == session; });
+  }
+  // A value that is no text: the key has no perch.
+  bool forget() {
+    if (depth_ != 1) return true;
+    if (const auto it = find(key_); it != entries.end()) entries.erase(it);
+    return true;
+  }
+  bool scalar() override { return depth_ > 0 && forget(); }
+  bool open() {
+    if (depth_ == 1) forget();
+    if (static_cast<size_t>(depth_) >= json_file::MAX_DEPTH) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
+
 // The cache file: one JSON object mapping a session id to a perch id, oldest
 // first. Anything else reads as an empty cache.
-ordered_json read_cache() {
-  auto doc = json_file::read(veskery::session_cache_file(), CACHE_LIMITS);
-  if (doc && doc->is_object()) return std::move(*doc);
-  return ordered_json::object();
+CacheEntries read_cache() {
+  auto text = veskery::read_file(veskery::session_cache_file(), CACHE_LIMITS);
+  if (!text) return {};
+  CacheReader reader;
+  if (!nlohmann::json::sax_parse(*text, &reader, nlohmann::json::input_format_t::json, /*strict=*/true)) return {};
+  return std::move(reader.entries);
 }
 
-void write_cache(const ordered_json& cache) {
+void write_cache(const CacheEntries& cache) {
+  ordered_json doc = ordered_json::object();
+  for (const auto& [session, perch] : cache) doc[session] = perch;
   (void)veskery::atomic_write_string(veskery::session_cache_file(),
-                                     cache.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+                                     doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 // A cache entry is only a hint: it counts when the perch it names is, right
@@ -54,32 +117,27 @@ bool confirms(std::string_view perch_id, std::string_view session_id) {
 }
 
 std::optional<std::string> cached_perch(std::string_view session_id) {
-  const auto cache = read_cache();
-  const auto it = cache.find(std::string(session_id));
-  if (it == cache.end() || !it->is_string()) return std::nullopt;
-  std::string perch_id = it->get<std::string>();
-  if (!confirms(perch_id, session_id)) return std::nullopt;
-  return perch_id;
+  for (auto& [session, perch_id] : read_cache()) {
+    if (session != session_id) continue;
+    if (!confirms(perch_id, session_id)) return std::nullopt;
+    return std::move(perch_id);
+  }
+  return std::nullopt;
 }
 
 // Records (or, with no perch, forgets) the answer for a session. A perch has
 // one session, so older entries naming the same perch go.
-// The newest entries are picked before the fresh cache is built, so a damaged
-// cache of thousands of entries costs one pass, not one per entry.
 void remember(std::string_view session_id, const std::optional<std::string>& perch_id) {
   const auto old = read_cache();
-  std::vector<const ordered_json::object_t::value_type*> kept;
-  for (const auto& entry : old.get_ref<const ordered_json::object_t&>()) {
-    if (entry.first == session_id || !entry.second.is_string()) continue;
-    if (perch_id && entry.second.get_ref<const std::string&>() == *perch_id) continue;
-    kept.push_back(&entry);
+  CacheEntries fresh;
+  for (const auto& entry : old) {
+    if (entry.first == session_id || (perch_id && entry.second == *perch_id)) continue;
+    fresh.push_back(entry);
   }
-  const size_t room = kMaxCacheEntries - (perch_id ? 1 : 0);
-  ordered_json fresh = ordered_json::object();
-  for (size_t i = kept.size() > room ? kept.size() - room : 0; i < kept.size(); ++i) {
-    fresh[kept[i]->first] = kept[i]->second;
+  if (perch_id) {
+    if (fresh.size() == kMaxCacheEntries) fresh.erase(fresh.begin());
+    fresh.emplace_back(session_id, *perch_id);
   }
-  if (perch_id) fresh[std::string(session_id)] = *perch_id;
   if (fresh != old) write_cache(fresh);
 }
 
@@ -157,7 +215,7 @@ void patch_record(std::string_view perch_id, Change change) {
   change(doc);
   // Every session start refreshes the records: most find them already right.
   if (doc == before) return;
-  (void)veskery::atomic_write_string(path, doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  (void)types::write_info_document(path, std::move(doc));
 }
 
 bool present_at(const fs::path& p) {

@@ -201,7 +201,7 @@ void mark_info_busy(const fs::path& info_path) {
   auto info = types::read_info(info_path);
   if (!info) return;
   info->pid = types::PidValue::Text("BUSY");
-  (void)veskery::atomic_write_string(info_path, info->to_json_text());
+  (void)types::write_info(info_path, *info);
 }
 
 }  // namespace vesk::listener

@@ -49,9 +49,14 @@ int schedule(std::string_view self_id, std::string_view time_spec,
         *body));
   }
   const fs::path path = veskery::pulse_file(self_id);
-  if (const Status st = new_alarm_store::append_entry(path, new_alarm_store::PulseEntry{*due, *body}); !st) {
+  const auto added = new_alarm_store::append_entry(path, new_alarm_store::PulseEntry{*due, *body}, self_id);
+  if (!added) {
     return refuse(fmt::format("NEW-ALARM-FAILED: cannot write alarm store {}: {}", path.native(),
-                              st.error().message));
+                              added.error().message));
+  }
+  if (const auto& aside = *added) {
+    std::fprintf(stderr, "NEW-ALARM: the alarm store %s could not be read; it is kept as %s, and %s's poll says so\n",
+                 path.c_str(), aside->c_str(), std::string(self_id).c_str());
   }
   std::fprintf(stdout, "Alarm set for %s at %s\n", std::string(self_id).c_str(), due_text(*due).c_str());
   std::fflush(stdout);

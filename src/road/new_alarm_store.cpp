@@ -19,6 +19,7 @@
 
 #include "common/file_replace.hpp"
 #include "common/json_file.hpp"
+#include "common/json_sax.hpp"
 #include "common/posix_error.hpp"
 #include "common/time.hpp"
 #include "common/trace.hpp"
@@ -71,44 +72,137 @@ StoreStamp stamp_of(const struct stat& st) {
                     static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size)};
 }
 
-std::vector<PulseEntry> parse_entries(const std::string& text) {
-  const auto doc = json_file::parse(text);
-  std::vector<PulseEntry> entries;
-  if (!doc || !doc->is_array()) return entries;
-  for (const auto& item : *doc) {
-    if (!item.is_object()) continue;
-    const auto epoch = item.find("epoch");
-    const auto message = item.find("message");
-    if (epoch == item.end() || message == item.end()) continue;
-    if (!epoch->is_number_integer() || !message->is_string()) continue;
-    int64_t value = 0;
-    if (epoch->is_number_unsigned()) {
-      const auto u = epoch->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) continue;
-      value = static_cast<int64_t>(u);
-    } else {
-      value = epoch->get<int64_t>();
-    }
-    entries.push_back(PulseEntry{value, message->get<std::string>()});
+// Reads the store's array in one pass, keeping only the entries: a store
+// of many small alarms takes about its own size in memory, where a parsed
+// document would take several times it. An element whose "epoch" or
+// "message" is named twice counts its last value, as a parsed document does.
+class StoreReader : public json_sax::ScalarsAlike {
+ public:
+  bool number_integer(number_integer_t v) override { return epoch(true, v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return epoch(v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), static_cast<int64_t>(v));
   }
-  return entries;
+  bool string(string_t& v) override {
+    if (in_element() && field_ == Field::Message) {
+      message_ = std::move(v);
+      message_ok_ = true;
+      return true;
+    }
+    return scalar();
+  }
+  bool key(string_t& k) override {
+    if (in_element()) field_ = k == "epoch" ? Field::Epoch : k == "message" ? Field::Message : Field::Other;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) return fail("not a JSON array");
+    if (depth_ == 1) {
+      element_ = true;
+      epoch_ok_ = message_ok_ = false;
+      field_ = Field::Other;
+    } else {
+      scalar();
+    }
+    return deeper();
+  }
+  bool end_object() override {
+    if (--depth_ == 1 && epoch_ok_ && message_ok_) entries.push_back(PulseEntry{epoch_, std::move(message_)});
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1) element_ = false;
+    if (depth_ > 1) scalar();
+    return deeper();
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return fail(fmt::format("broken JSON: {}", e.what()));
+  }
+
+  std::vector<PulseEntry> entries;
+  std::string error;
+
+ private:
+  enum class Field { Epoch, Message, Other };
+
+  // Directly inside an element of the array that is an object.
+  bool in_element() const { return depth_ == 2 && element_; }
+
+  // A value of the wrong kind under a key the reader wants spoils that key.
+  bool scalar() override {
+    if (depth_ == 0) return fail("not a JSON array");
+    if (in_element() && field_ == Field::Epoch) epoch_ok_ = false;
+    if (in_element() && field_ == Field::Message) message_ok_ = false;
+    return true;
+  }
+  bool epoch(bool fits, int64_t value) {
+    if (!in_element() || field_ != Field::Epoch) return scalar();
+    epoch_ok_ = fits;
+    epoch_ = value;
+    return true;
+  }
+  bool deeper() {
+    if (static_cast<size_t>(depth_) >= json_file::MAX_DEPTH) {
+      return fail(fmt::format("nested deeper than {} levels", json_file::MAX_DEPTH));
+    }
+    ++depth_;
+    return true;
+  }
+  bool fail(std::string why) {
+    if (error.empty()) error = std::move(why);
+    return false;
+  }
+
+  int depth_ = 0;
+  bool element_ = false;
+  Field field_ = Field::Other;
+  int64_t epoch_ = 0;
+  bool epoch_ok_ = false;
+  std::string message_;
+  bool message_ok_ = false;
+};
+
+Result<std::vector<PulseEntry>> parse_entries(const std::string& text) {
+  StoreReader reader;
+  if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, /*strict=*/true)) {
+    return Error(reader.error.empty() ? "broken JSON" : reader.error, ErrorKind::InvalidData);
+  }
+  return std::move(reader.entries);
 }
 
+// The indented form, two spaces a level, written entry by entry: a store of
+// many alarms is never built as a document.
 Result<std::string> render(const std::vector<PulseEntry>& entries) {
   if (entries.empty()) return std::string("[]");
-  nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+  std::string out = "[";
   for (const auto& e : entries) {
-    nlohmann::ordered_json item;
-    item["epoch"] = e.epoch;
-    item["message"] = e.message;
-    doc.push_back(std::move(item));
+    std::string message;
+    try {
+      message = nlohmann::json(e.message).dump();
+    } catch (const std::exception& ex) {
+      // A message that is not valid UTF-8 cannot be written as JSON.
+      return Error(fmt::format("cannot render alarm store: {}", ex.what()), ErrorKind::InvalidData);
+    }
+    out += fmt::format("\n  {{\n    \"epoch\": {},\n    \"message\": {}\n  }},", e.epoch, message);
   }
-  try {
-    return doc.dump(2);
-  } catch (const std::exception& ex) {
-    // A message that is not valid UTF-8 cannot be written as JSON.
-    return Error(fmt::format("cannot render alarm store: {}", ex.what()), ErrorKind::InvalidData);
+  out.back() = '\n';
+  return out + "]";
+}
+
+// How much the store would pass its cap by, and why: JSON writes a control
+// character in six bytes, a quote or a backslash in two.
+Error too_large(size_t store_bytes, const PulseEntry& newest) {
+  const size_t written = nlohmann::json(newest.message).dump().size();
+  std::string why = fmt::format("the alarm store would take {} bytes, more than the {} it may hold", store_bytes,
+                                MAX_STORE_BYTES);
+  if (written > 2 * newest.message.size()) {
+    why += fmt::format(" (this message of {} bytes takes {} in it: JSON writes each control character as six)",
+                       newest.message.size(), written);
   }
+  return Error(why, ErrorKind::InvalidData);
 }
 
 // The local rendering of an instant, or its decimal epoch when it lies
@@ -163,12 +257,54 @@ std::optional<std::string> spool_fired(const std::vector<std::string>& bodies, s
 
 void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-// A reload of the store keeps the cache's retry state: it belongs to the
-// target's spool, not to the file.
-void reload(AlarmCache& cache, const fs::path& path) {
-  FireRetry retry = cache.retry;
-  cache = load_cache(path);
-  cache.retry = retry;
+// Moves a damaged store out of the way, its bytes kept, and tells the perch
+// once: a message in its spool, which its poll prints like a fired alarm.
+// Called under the store lock.
+Result<fs::path> set_aside_damaged(const fs::path& path, std::string_view target, std::string_view why) {
+  auto aside = file_replace::set_aside(path, veskery::unreadable_file(path, veskery::now_epoch_secs()));
+  if (!aside) return aside.error();
+  const std::string note = fmt::format(
+      "ALARM STORE SET ASIDE: {} could not be read ({}); its bytes are kept in {}, and the alarms in it will not "
+      "fire: schedule them again with new-alarm",
+      path.native(), why, aside->native());
+  try {
+    if (auto told = spool::spool_message(target, target, note, veskery::veskery_dir()); !told) {
+      print_line(fmt::format("[FIRE-ERROR] {} (could not spool this: {})", note, told.error().message));
+    }
+  } catch (...) {
+    print_line(note);
+  }
+  return aside;
+}
+
+// Reads the store into the cache again when it changed. A reload keeps the
+// cache's retry state: it belongs to the target's spool, not to the file. A
+// store that cannot be read leaves the cache as it was, to be looked at
+// again at the next drain; a damaged one is set aside under the store lock
+// (taken here unless the caller holds it), and the cache is then empty.
+void refresh(AlarmCache& cache, const fs::path& path, std::string_view target, bool locked) {
+  auto loaded = load_store(path);
+  if (loaded) {
+    cache.entries = std::move(loaded->entries);
+    cache.mtime = loaded->mtime;
+    cache.stale = false;
+    return;
+  }
+  cache.stale = true;
+  if (loaded.error().kind != ErrorKind::InvalidData) return;
+  if (!locked) {
+    const StoreLock lock(path);
+    if (lock.held()) refresh(cache, path, target, /*locked=*/true);
+    return;
+  }
+  if (auto aside = set_aside_damaged(path, target, loaded.error().message); !aside) {
+    print_line(fmt::format("[FIRE-ERROR] the alarm store of {} is damaged and could not be set aside: {}", target,
+                           aside.error().message));
+    return;
+  }
+  cache.entries.clear();
+  cache.mtime = stat_store(path);
+  cache.stale = false;
 }
 
 // The first retry after a failed spool write comes after a minute, later
@@ -197,37 +333,62 @@ std::optional<StoreStamp> stat_store(const fs::path& path) {
   return stamp_of(st);
 }
 
-LoadedStore load_with_mtime(const fs::path& path) {
+Result<LoadedStore> load_store(const fs::path& path) {
   LoadedStore out;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return out;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return PosixError(path.native(), errno);
+  }
   out.mtime = stamp_of(st);
   // Stamped before the read: a writer that replaces the file meanwhile leaves
   // a stamp that differs from this one, so the holder reads it again.
-  auto text = veskery::read_file(path, veskery::OWN_FILE);
-  if (!text) return out;
-  out.entries = parse_entries(*text);
+  auto text = veskery::read_file(path, {MAX_STORE_BYTES, false});
+  if (!text) {
+    // Gone between the stamp and the read: replaced, and read at the next look.
+    if (text.error().kind == ErrorKind::NotFound) return LoadedStore{};
+    return text.error();
+  }
+  auto entries = parse_entries(*text);
+  if (!entries) return entries.error();
+  out.entries = std::move(*entries);
   return out;
+}
+
+LoadedStore load_with_mtime(const fs::path& path) {
+  auto loaded = load_store(path);
+  if (loaded) return std::move(*loaded);
+  return LoadedStore{{}, stat_store(path)};
 }
 
 Status write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
   // Render first: a store that cannot be rendered must not be replaced.
   auto text = render(entries);
   if (!text) return text.error();
-  // A store its own reader would refuse reads as empty, and the next write
-  // would then erase every alarm in it: such a store is never written.
-  if (text->size() > veskery::OWN_FILE.max_bytes) {
-    return Error(fmt::format("the store would exceed {} bytes", veskery::OWN_FILE.max_bytes), ErrorKind::InvalidData);
-  }
+  // A store its own reader would refuse is never written: it would be set
+  // aside at the next read, with every alarm in it.
+  if (text->size() > MAX_STORE_BYTES) return too_large(text->size(), entries.back());
   return file_replace::replace(path, *text, 0600, file_replace::Durability::Synced);
 }
 
-Status append_entry(const fs::path& path, const PulseEntry& entry) {
+Result<std::optional<fs::path>> append_entry(const fs::path& path, const PulseEntry& entry, std::string_view target) {
   const StoreLock lock(path);
   if (!lock.held()) return Error(fmt::format("cannot lock alarm store: {}", lock.error()), ErrorKind::Io);
-  auto entries = load_with_mtime(path).entries;
+  std::optional<fs::path> set_aside;
+  auto loaded = load_store(path);
+  if (!loaded) {
+    if (loaded.error().kind != ErrorKind::InvalidData) {
+      return Error(fmt::format("cannot read alarm store: {}", loaded.error().message), loaded.error().kind);
+    }
+    auto aside = set_aside_damaged(path, target, loaded.error().message);
+    if (!aside) return Error(fmt::format("the alarm store is damaged and could not be set aside: {}", aside.error().message));
+    set_aside = std::move(*aside);
+    loaded = LoadedStore{};
+  }
+  auto entries = std::move(loaded->entries);
   entries.push_back(entry);
-  return write_back(path, entries);
+  if (auto written = write_back(path, entries); !written) return written.error();
+  return set_aside;
 }
 
 std::optional<int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
@@ -276,14 +437,15 @@ FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::str
 }
 
 AlarmCache load_cache(const fs::path& path) {
-  LoadedStore loaded = load_with_mtime(path);
-  return AlarmCache{std::move(loaded.entries), loaded.mtime, {}};
+  auto loaded = load_store(path);
+  if (!loaded) return AlarmCache{{}, stat_store(path), {}, /*stale=*/true};
+  return AlarmCache{std::move(loaded->entries), loaded->mtime, {}, false};
 }
 
 size_t drain_due_into_cache(AlarmCache& cache, std::string_view target, const fs::path& path) {
   trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.entries.size()));
   // Reading needs no lock: every writer replaces the store by rename.
-  if (stat_store(path) != cache.mtime) reload(cache, path);
+  if (cache.stale || stat_store(path) != cache.mtime) refresh(cache, path, target, /*locked=*/false);
   if (cache.entries.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
     return 0;
@@ -301,7 +463,9 @@ size_t drain_due_into_cache(AlarmCache& cache, std::string_view target, const fs
   // leaves the firing to a later turn.
   const StoreLock lock(path);
   if (!lock.held()) return 0;
-  if (stat_store(path) != cache.mtime) reload(cache, path);
+  if (cache.stale || stat_store(path) != cache.mtime) refresh(cache, path, target, /*locked=*/true);
+  // A store that could not be read again is never written over.
+  if (cache.stale) return 0;
   FireOutcome out = fire_expired_inline(cache.entries, target, MAX_FIRE_PER_TURN);
   trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", out.fired, out.remaining.size()));
   if (!out.error.empty()) {

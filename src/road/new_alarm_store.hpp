@@ -5,7 +5,12 @@
 // "message"} objects; callers check the id first. Every read-modify-write of
 // it (new-alarm adding an entry, a poll removing fired ones) holds an
 // exclusive flock on veskery::pulse_lock_file, so neither erases the other's
-// entries.
+// entries. A store that cannot be read as an array (damaged, cut short, over
+// its cap) is never written over: whichever of them meets it first sets it
+// aside with its bytes (veskery::unreadable_file) and spools one message to
+// the perch that says so, which its poll prints like a fired alarm. A store
+// that cannot be read at all for the moment (no permission, an I/O error) is
+// not written either.
 #pragma once
 
 #include <chrono>
@@ -48,6 +53,9 @@ struct LoadedStore {
   std::optional<StoreStamp> mtime;  // none when the file does not exist
 };
 
+// The most the store may hold: its readers read no more.
+inline constexpr size_t MAX_STORE_BYTES = 16 * 1024 * 1024;
+
 // A poll's in-memory copy of one store and the version it was read from.
 // When due alarms whose spool write failed are tried again, and how many
 // tries in a row have failed (the error is printed for the first only).
@@ -62,6 +70,7 @@ struct AlarmCache {
   std::vector<PulseEntry> entries;
   std::optional<StoreStamp> mtime;
   FireRetry retry;
+  bool stale = false;  // the store could not be read: look again at the next drain
 };
 
 struct FireOutcome {
@@ -73,8 +82,12 @@ struct FireOutcome {
 // Whole Unix seconds; stops the process on a clock before 1970.
 int64_t now_secs();
 
-// Lenient: a missing, unreadable or malformed file reads as no entries, and
-// elements that are not {"epoch": <int64>, "message": <string>} are skipped.
+// The store's entries: elements that are not {"epoch": <int64>, "message":
+// <string>} are skipped. A missing file has none; a file that is not one
+// JSON array within MAX_STORE_BYTES is an error of kind InvalidData (the
+// store is damaged), any other failure to read it one of its own kind.
+Result<LoadedStore> load_store(const fs::path& path);
+// Lenient, for a reader that never writes: any failure reads as no entries.
 LoadedStore load_with_mtime(const fs::path& path);
 // The version of the file now at the path, without reading it.
 std::optional<StoreStamp> stat_store(const fs::path& path);
@@ -83,8 +96,9 @@ std::optional<StoreStamp> stat_store(const fs::path& path);
 // any failure the old store stays as it was and the error is returned.
 Status write_back(const fs::path& path, const std::vector<PulseEntry>& entries);
 
-// Adds one entry at the end of the store, under the store lock.
-Status append_entry(const fs::path& path, const PulseEntry& entry);
+// Adds one entry at the end of the store of `target`, under the store lock. A
+// damaged store is set aside first (see above); the value is where it went.
+Result<std::optional<fs::path>> append_entry(const fs::path& path, const PulseEntry& entry, std::string_view target);
 
 // The earliest epoch strictly after now, if any.
 std::optional<int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries);
@@ -105,7 +119,8 @@ bool fire_entry(const PulseEntry& entry, std::string_view target);
 FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view target,
                                 size_t limit = SIZE_MAX);
 
-// Loads the store into a cache.
+// Loads the store into a cache; one that cannot be read is looked at again
+// (and a damaged one set aside) at the first drain.
 AlarmCache load_cache(const fs::path& path);
 // Fires up to MAX_FIRE_PER_TURN due entries of the cache and writes the rest
 // back; a lock wait cut short by a signal fires nothing. Picks up

@@ -156,6 +156,10 @@ class PollRun {
   std::chrono::milliseconds mark_backoff_{0};
   SteadyClock::time_point next_mark_retry_ = SteadyClock::time_point::min();
   SteadyClock::time_point next_purge_ = SteadyClock::time_point::min();
+  // A spool that cannot be read (a damaged file) is tried again after a
+  // growing pause, and said once per streak.
+  uint32_t read_failures_ = 0;
+  SteadyClock::time_point next_read_try_ = SteadyClock::time_point::min();
 };
 
 // How long a received frame waits for standard output to take its line. The
@@ -205,6 +209,12 @@ void PollRun::write_own_pid() {
   const fs::path info = veskery::info_file(opt_.id);
   auto record = read_record_mending_pid(info);
   if (!record) {
+    auto aside = setup::set_aside_unreadable_record(opt_.id);
+    if (!aside) {
+      report(fmt::format("[vesk] poll: {}", aside.error().message));
+      return;
+    }
+    if (*aside) report(fmt::format("[vesk] poll: {}", **aside));
     // A poll of a perch that was never set up: the perch exists from now on.
     if (::mkdir(veskery::perch_dir(opt_.id).c_str(), 0700) != 0 && errno != EEXIST) {
       report(fmt::format("[vesk] poll: could not create the perch directory of {}: {}", opt_.id,
@@ -214,7 +224,7 @@ void PollRun::write_own_pid() {
     record = fresh_record(setup_options_of(opt_));
   }
   record->pid = types::PidValue::Number(static_cast<uint32_t>(::getpid()));
-  if (auto w = veskery::atomic_write_string(info, record->to_json_text()); !w) {
+  if (auto w = types::write_info(info, *record); !w) {
     report(fmt::format("[vesk] poll: could not record pid in {}: {}", info.string(), w.error().message));
   }
 }
@@ -303,6 +313,7 @@ void PollRun::fire_alarms() {
 std::optional<int> PollRun::drain_spool() {
   if (!unmarked_.empty() && SteadyClock::now() >= next_mark_retry_) mark_printed({});
   const auto now = SteadyClock::now();
+  if (now < next_read_try_) return std::nullopt;
   const spool::MarkerStamp stamp = spool::marker_stamp(opt_.id, base_);
   if (drained_stamp_ == stamp && now < next_full_drain_) return std::nullopt;
   auto lock = spool::DrainLock::try_acquire(opt_.id, base_);
@@ -323,9 +334,14 @@ std::optional<int> PollRun::drain_spool() {
     auto rows = spool::peek_batch(opt_.id, base_, after);
     if (!rows) {
       drained_stamp_.reset();
-      report(fmt::format("[vesk] poll: could not read the spool of {}: {}", opt_.id, rows.error().message));
+      if (read_failures_ == 0) {
+        report(fmt::format("[vesk] poll: could not read the spool of {}: {}; trying again with growing pauses",
+                           opt_.id, rows.error().message));
+      }
+      next_read_try_ = SteadyClock::now() + time::doubling_pause(++read_failures_, MARK_RETRY_FIRST, MARK_RETRY_MAX);
       return std::nullopt;
     }
+    read_failures_ = 0;
     if (rows->empty()) return std::nullopt;
     after = rows->back().id;
     if (auto done = print_batch(*rows)) {

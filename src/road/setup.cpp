@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_replace.hpp"
 #include "common/posix_error.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
@@ -83,12 +84,27 @@ types::InfoJson fresh_record(const SetupOptions& options) {
   return record;
 }
 
+Result<std::optional<std::string>> set_aside_unreadable_record(std::string_view id) {
+  const fs::path info = veskery::info_file(id);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(info, ec)) || types::read_info(info)) return std::optional<std::string>();
+  auto aside = file_replace::set_aside(info, veskery::unreadable_file(info, veskery::now_epoch_secs()));
+  if (!aside) return Error(fmt::format("the perch record cannot be read, nor set aside: {}", aside.error().message));
+  return std::optional<std::string>(
+      fmt::format("the perch record {} could not be read; it is kept as {}", info.native(), aside->native()));
+}
+
 Result<types::InfoJson> setup_perch(const SetupOptions& options) {
   veskery::veskery_dir();  // created (private) when missing; stops the process on failure
   const fs::path dir = veskery::perch_dir(options.id);
   if (auto made = make_private_dir(dir); !made) return made.error();
 
   const auto earlier = types::read_info(veskery::info_file(options.id));
+  if (!earlier) {
+    auto aside = set_aside_unreadable_record(options.id);
+    if (!aside) return aside.error();
+    if (*aside) std::fprintf(stderr, "SETUP: %s\n", (*aside)->c_str());
+  }
   auto record = fresh_record(options);
   // Nobody listens yet: "BUSY" keeps the perch online while senders spool.
   record.pid = types::PidValue::Text("BUSY");
@@ -103,8 +119,7 @@ Result<types::InfoJson> setup_perch(const SetupOptions& options) {
     if (std::find(history.begin(), history.end(), name) == history.end()) history.push_back(std::move(name));
   }
 
-  if (auto written = veskery::atomic_write_string(veskery::info_file(options.id), record.to_json_text());
-      !written) {
+  if (auto written = types::write_info(veskery::info_file(options.id), record); !written) {
     return written.error();
   }
   // The spool exists before any sender needs it, so first senders never race

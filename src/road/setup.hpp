@@ -32,8 +32,15 @@ types::InfoJson fresh_record(const SetupOptions& options);
 
 // Makes the perch exist: its directory, info.json (pid "BUSY" until a poll
 // listens; an earlier record's project_history kept) and the ready marker,
-// all private to the user. The caller has checked the id.
+// all private to the user. An earlier record that cannot be read is set
+// aside first, and standard error says so. The caller has checked the id.
 Result<types::InfoJson> setup_perch(const SetupOptions& options);
+
+// A record that is there but cannot be read (damaged, planted, past its cap)
+// is never written over: before a fresh one takes its place it is set aside
+// with its bytes (veskery::unreadable_file). The line that says where, none
+// when the record reads or is missing, or the error when it could not be moved.
+Result<std::optional<std::string>> set_aside_unreadable_record(std::string_view id);
 
 // Prints "<tag>: invalid perch id '<id>'" and returns true when the id breaks
 // the perch-id rule.

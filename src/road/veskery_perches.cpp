@@ -158,8 +158,7 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
   if (!added) return;
   (*doc)["project_history"] = std::move(history);
   // Replaced through a rename: a reader never sees a half-written record.
-  (void)veskery::atomic_write_string(veskery::info_file(id),
-                            doc->dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  (void)types::write_info_document(veskery::info_file(id), std::move(*doc));
 }
 
 bool perch_has_repo_history(std::string_view id, std::string_view name) {

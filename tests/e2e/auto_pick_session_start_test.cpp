@@ -4,6 +4,7 @@
 #include <string>
 
 #include "e2e/hook_fixture.hpp"
+#include "support/cpu_time.hpp"
 
 namespace vesk {
 namespace {
@@ -94,10 +95,10 @@ TEST_F(AutoPickOffer, AHostileAgentIdFileOffersNothingAndCostsLittle) {
   };
   for (const auto& text : files) {
     test::write_text_file(project() / ".claude" / "LIVE_AGENT_IDS.json", text);
-    const auto begin = std::chrono::steady_clock::now();
+    // Processor time: the other processes of a loaded machine do not count in it.
+    const double begin = test::children_cpu_ms();
     const auto r = start(test::hook_json::session_start(Common{kSession}, "startup"), quiet_env());
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(took, std::chrono::seconds(1)) << text.substr(0, 40);
+    EXPECT_LT(test::children_cpu_ms() - begin, 1000.0) << text.substr(0, 40);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     // The starters are offered, nothing of the file.

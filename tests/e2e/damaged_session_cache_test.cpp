@@ -1,14 +1,14 @@
 // A damaged or planted session cache (the hooks' hint of a session's perch)
 // under the real executable: every hook the host starts on a prompt or a tool
 // call still ends 0, says nothing it would not say anyway, and costs about
-// what it costs with an empty cache.
+// what it costs with an empty cache (the benchmark times the read itself).
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "e2e/hook_fixture.hpp"
+#include "support/cpu_time.hpp"
 #include "support/files.hpp"
 
 namespace vesk {
@@ -49,12 +49,12 @@ class DamagedSessionCache : public test::HookTest {
   }
 
   // One run of the hook with the cache written anew before it (a run replaces
-  // a damaged cache with a good one), in milliseconds.
+  // a damaged cache with a good one): its processor time in milliseconds.
   double run_ms(const std::string& command, const std::string& cache) const {
     test::write_text_file(cache_, cache);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = test::children_cpu_ms();
     const auto r = hook(command, input(command));
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = test::children_cpu_ms() - start;
     EXPECT_EQ(r.code, 0) << command;
     EXPECT_EQ(r.out, "") << command;
     EXPECT_EQ(r.err, "") << command;
@@ -66,8 +66,8 @@ class DamagedSessionCache : public test::HookTest {
     return runs[runs.size() / 2];
   }
 
-  // Median times of the hook with an empty cache and with this one, their
-  // runs taken in turn, so that a load on the machine weighs on both alike.
+  // Median processor times of the hook with an empty cache and with this one,
+  // their runs taken in turn, so that whatever weighs on one weighs on both.
   std::pair<double, double> medians_ms(const std::string& command, const std::string& cache) const {
     std::vector<double> empty;
     std::vector<double> damaged;

@@ -17,6 +17,10 @@
 namespace vesk::test {
 namespace {
 
+// Unread output that fills a pipe of the default 64 KiB, less what a last
+// write may still hold: a poll with this much unread is stuck in a write.
+constexpr size_t kPipeFull = 56 * 1024;
+
 class DeliverySafety : public PollE2E {
  protected:
   // Puts `count` rows "m<i> <padding>" into the perch's spool in one
@@ -86,9 +90,9 @@ TEST_F(DeliverySafety, TwoPollsOfOnePerchNeverPrintTheSameSpooledMessage) {
   const int rows = 3000;
   spool_rows("inbox", rows);
   auto first = start_poll({"poll", "inbox", "--pulse-interval", "2"});
-  std::this_thread::sleep_for(300ms);  // its output pipe is full by now: it is stuck in a write
+  // Its output pipe full, it is stuck in a write, holding the rows it took.
+  ASSERT_TRUE(eventually([&] { return first->unread_output() >= kPipeFull; }, 30s));
   auto second = start_poll({"poll", "inbox", "--pulse-interval", "2"});
-  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(first->wait(20s));  // reading its pipe lets it go on
   ASSERT_TRUE(second->wait(20s));
   std::map<int, int> seen;
@@ -107,7 +111,7 @@ TEST_F(DeliverySafety, AKilledDrainRepeatsAtMostOneBatch) {
   const int rows = 3000;
   spool_rows("inbox", rows);
   auto first = start_poll({"poll", "inbox"});
-  std::this_thread::sleep_for(500ms);  // stuck in a write with its pipe full
+  ASSERT_TRUE(eventually([&] { return first->unread_output() >= kPipeFull; }, 30s)) << "stuck in a write";
   first->signal(SIGKILL);
   ASSERT_TRUE(first->wait(5s));
   std::map<int, int> seen;

@@ -2,10 +2,13 @@
 // what they refuse, and the commands that start nothing.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/subprocess.hpp"
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/perch_files.hpp"
 #include "support/temp_dir.hpp"
@@ -134,6 +137,45 @@ TEST_F(LiveCommands, ContextRoundTrip) {
   r = vesk({"live", "amend-signoff", "tosk", "late"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("NO-CONTEXT:tosk (")) << r.err;
+}
+
+// A file the hooks and the Psyche read whole: eighteen saves of a megabyte
+// once took it past what its readers read, and every save after failed.
+TEST_F(LiveCommands, SavesPastTheContextsCapKeepItsNewestSectionsAndTheHistoryTheRest) {
+  test::ChildEnv env = test::home_env(home_.path());
+  for (const auto& [name, value] : {std::pair<const char*, const char*>{"GIT_AUTHOR_NAME", "vesk test"},
+                                    {"GIT_AUTHOR_EMAIL", "test@vesk.invalid"},
+                                    {"GIT_COMMITTER_NAME", "vesk test"},
+                                    {"GIT_COMMITTER_EMAIL", "test@vesk.invalid"},
+                                    {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                    {"GIT_CONFIG_NOSYSTEM", "1"}}) {
+    env.set.emplace_back(name, value);
+  }
+  const auto save = [&](int n) {
+    std::string summary = "save number " + std::to_string(n) + "\n";
+    while (summary.size() < 1000 * 1000) summary += "a line of what the Psyche learned in save " + std::to_string(n) + "\n";
+    return test::run_vesk({"live", "context-save", "tosk"}, env, summary, std::chrono::seconds(60), project_.path());
+  };
+  for (int n = 0; n < 18; ++n) {
+    const auto r = save(n);
+    ASSERT_EQ(r.code, 0) << "save " << n << ": " << r.err;
+  }
+  const fs::path tracked = home_.path() / "psyches" / "tracked";
+  EXPECT_LE(fs::file_size(tracked / "tosk.md"), 16u * 1024 * 1024);
+
+  const auto r = test::run_vesk({"live", "psyche-download", "tosk"}, env, {}, std::chrono::seconds(60), project_.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("save number 17\n"), std::string::npos);
+  EXPECT_NE(r.out.find("## Older Sections Trimmed ("), std::string::npos);
+  EXPECT_EQ(r.out.find("save number 0\n"), std::string::npos) << "the oldest went first";
+
+  // The store's history still holds the first save.
+  auto first = subprocess::spawn_capture_no_inherit("git", {"-C", tracked.native(), "rev-list", "--reverse", "HEAD"}, {});
+  ASSERT_TRUE(first && first->exit_code == 0);
+  const std::string oldest = first->stdout.substr(0, first->stdout.find('\n'));
+  auto shown = subprocess::spawn_capture_no_inherit("git", {"-C", tracked.native(), "show", oldest + ":tosk.md"}, {});
+  ASSERT_TRUE(shown && shown->exit_code == 0);
+  EXPECT_NE(shown->stdout.find("save number 0\n"), std::string::npos);
 }
 
 TEST_F(LiveCommands, FreeTextThatIsNotUtf8IsRefusedAndNothingIsKept) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,13 +65,39 @@ TEST_F(PerchFileFaults, AnAlarmStoreThatIsNoRegularFileKeepsThePollGoing) {
     plant(home / "pulses" / "me.json");
     auto poll = start_poll({"poll", "me", "--live"});
     ASSERT_TRUE(poll->running());
+    // The poll sets the planted file aside (never reading it) and says so.
+    auto line = poll->read_line(10s);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("ALARM STORE SET ASIDE"), std::string::npos) << *line;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "pulses" / "me.json")));
     ASSERT_EQ(send("me", "you", "through").code, 0);
-    auto line = poll->read_line(5s);
+    line = poll->read_line(10s);
     ASSERT_TRUE(line);
     EXPECT_NE(line->find("through"), std::string::npos);
     poll->signal(SIGTERM);
     EXPECT_EQ(poll->wait(5s), 0);
   }
+}
+
+TEST_F(PerchFileFaults, ADamagedSpoolIsSaidOncePerStreakNotAtEveryTurn) {
+  ASSERT_EQ(vesk({"setup", "me"}).code, 0);
+  const fs::path spool = veskery() / "me" / "spool.db";
+  for (const char* end : {"-wal", "-shm"}) fs::remove(spool.native() + end);
+  write_text_file(spool, std::string(8192, '\x5a'));  // "file is not a database"
+  auto poll = start_poll({"poll", "me"});
+  // Ten seconds of a stream poll used to print twenty lines.
+  std::this_thread::sleep_for(10s);
+  ASSERT_EQ(send("me", "you", "still here").code, 0);
+  auto line = poll->read_line(10s);
+  ASSERT_TRUE(line) << poll->err();
+  EXPECT_NE(line->find("still here"), std::string::npos);
+  poll->signal(SIGTERM);
+  EXPECT_EQ(poll->wait(10s), 0);
+  const std::string err = poll->err();
+  size_t said = 0;
+  for (size_t at = 0; (at = err.find("could not read the spool", at)) != std::string::npos; ++at) ++said;
+  EXPECT_GE(said, 1u) << err;
+  EXPECT_LE(said, 3u) << err;
 }
 
 TEST_F(PerchFileFaults, FewDescriptorsNeverShortenAListing) {

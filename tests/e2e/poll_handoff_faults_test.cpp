@@ -3,7 +3,6 @@
 // leaves the poll listening.
 #include <csignal>
 #include <ostream>
-#include <thread>
 
 #include "poll_handoff_fixture.hpp"
 
@@ -69,11 +68,14 @@ TEST_P(PollEarlySuccessor, IsAFailedHandoffAndThePollListensOn) {
     return rec && rec->pid == types::PidValue::Number(pid);
   })) << "the record names the poll again";
 
-  ASSERT_EQ(send("me", "you", "still here").code, 0);
-  auto line = poll->read_line(5s);
-  ASSERT_TRUE(line);
-  EXPECT_NE(line->find("still here"), std::string::npos) << *line;
-  std::this_thread::sleep_for(700ms);  // more turns: the failed target is not tried again
+  // More turns, each ended by a message it prints: the failed target is not
+  // tried again.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send("me", "you", "still here").code, 0);
+    auto line = poll->read_line(10s);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("still here"), std::string::npos) << *line;
+  }
   EXPECT_EQ(run_count(), 1u);
   poll->signal(SIGTERM);
   EXPECT_EQ(poll->wait(10s), 0);

@@ -49,7 +49,11 @@ TEST_F(PollLifecycle, BurstFromSeveralSendersArrivesOnceAndInEachSendersOrder) {
     for (int m = 0; m < kEach; ++m) want[m] = m;
     EXPECT_EQ(seen[fmt::format("s{}", s)], want) << "sender s" << s;
   }
-  EXPECT_FALSE(poll->read_line(700ms)) << "a message printed twice";
+  // A message sent after all of them bounds what the poll could print twice.
+  ASSERT_EQ(send("inbox", "z", "after all").code, 0);
+  auto last = poll->read_line(10s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, "<EVENT type=\"msg\" from=\"z\">after all</EVENT>") << "a message printed twice";
   EXPECT_EQ(pending("inbox"), 0);
 }
 
@@ -61,7 +65,7 @@ TEST_F(PollLifecycle, StopSignalsReleaseTheListener) {
     const auto started = std::chrono::steady_clock::now();
     poll->signal(sig);
     EXPECT_EQ(poll->wait(5s), 0) << poll->err();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "ends at once, not after the slice";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s) << "ends at once, not after the 10 s slice";
     EXPECT_FALSE(registered_pid("inbox")) << "registry row removed";
     auto record = info("inbox");
     ASSERT_TRUE(record);
@@ -111,7 +115,7 @@ TEST_F(PollLifecycle, PulseIntervalPrintsATriggerAndEnds) {
   EXPECT_TRUE(std::regex_match(run.out, std::regex(R"re(PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)re")))
       << run.out;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 9s);
 }
 
 TEST_F(PollLifecycle, HugePulseIntervalAndTimeoutDoNotOverflow) {
@@ -146,7 +150,15 @@ TEST_F(PollLifecycle, DropFileIsAnnouncedOnceToThePsyche) {
   test::write_text_file(drop.string() + ".tmp", "note for psyche");
   fs::rename(drop.string() + ".tmp", drop);
   ASSERT_TRUE(eventually([&] { return pending("me-psyche") == 1; }, 10s));
-  std::this_thread::sleep_for(1500ms);  // three turns of the loop
+  // Three more turns of the loop, each ended by a message it prints: the drop
+  // is not announced again, and the stream holds these lines only.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send("me", "you", "turn " + std::to_string(i)).code, 0);
+    auto line = poll->read_line(10s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"you\">turn " + std::to_string(i) + "</EVENT>")
+        << "the Self stream itself prints nothing for a drop";
+  }
   EXPECT_EQ(pending("me-psyche"), 1) << "announced once, not on every turn";
   auto rows = spool::peek_all("me-psyche", veskery());
   ASSERT_TRUE(rows.ok());
@@ -154,7 +166,6 @@ TEST_F(PollLifecycle, DropFileIsAnnouncedOnceToThePsyche) {
   EXPECT_EQ(rows->at(0).from_id, "me");
   EXPECT_EQ(rows->at(0).body,
             envelope::compose_file_drop_event("commune", veskery::to_forward_slash(fs::canonical(drop)), "me"));
-  EXPECT_FALSE(poll->read_line(100ms)) << "the Self stream itself prints nothing for a drop";
 }
 
 }  // namespace

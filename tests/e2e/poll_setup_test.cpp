@@ -1,10 +1,12 @@
 // `setup` and `poll --setup` make a perch: its record, its ready marker, and
 // nothing readable by other users.
-#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "common/veskery.hpp"
 #include "poll_fixture.hpp"
+#include "support/cpu_time.hpp"
 
 namespace vesk::test {
 namespace {
@@ -52,6 +54,73 @@ TEST_F(PerchSetup, SetupAgainKeepsTheProjectHistory) {
   EXPECT_NE(again->session_id, rec->session_id) << "a new session id is generated";
 }
 
+// A record of names, as years of repositories would leave it: `bytes` long.
+std::string record_of_history(const std::string& id, size_t bytes) {
+  std::string text = R"({"vesk_id":")" + id + R"(","started":"s","mode":"listen","pid":"BUSY","session_id":"s1",)" +
+                     R"("state":"listener","project_history":[)";
+  for (size_t i = 0; text.size() + 24 < bytes; ++i) text += "\"repository-" + std::to_string(i) + "\",";
+  text.back() = ']';
+  return text + "}";
+}
+
+TEST_F(PerchSetup, ARecordJustUnderItsCapStaysListedAndShrinksToItsNewestNames) {
+  const size_t cap = types::RECORD_LIMITS.max_bytes;
+  fs::create_directories(veskery() / "inbox");
+  write_text_file(info_path("inbox"), record_of_history("inbox", cap - 16));
+  ASSERT_LT(fs::file_size(info_path("inbox")), cap);
+  const auto setup = vesk({"setup", "inbox"});
+  ASSERT_EQ(setup.code, 0) << setup.err;
+  EXPECT_EQ(setup.err, "");
+  const auto list = vesk({"list", "--all"});
+  EXPECT_NE(list.out.find("inbox"), std::string::npos) << list.out;
+  EXPECT_LT(fs::file_size(info_path("inbox")), 16u * 1024) << "within its cap, with room to grow";
+  auto rec = info("inbox");
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->project_history.size(), types::MAX_PROJECT_HISTORY);
+  EXPECT_EQ(rec->project_history.back(), fs::path(work).filename().string()) << "the newest name last";
+  EXPECT_EQ(rec->project_history.front().rfind("repository-", 0), 0u);
+
+  // Many more repositories later, it is still within its cap and listed.
+  for (int i = 0; i < 3; ++i) {
+    const fs::path repo = work / ("repo-" + std::to_string(i));
+    fs::create_directories(repo);
+    ASSERT_EQ(run_vesk({"setup", "inbox"}, env, {}, 10s, repo).code, 0);
+  }
+  rec = info("inbox");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->project_history.size(), types::MAX_PROJECT_HISTORY);
+  EXPECT_EQ(rec->project_history.back(), "repo-2");
+}
+
+TEST_F(PerchSetup, ARecordPastItsCapIsSetAsideWithItsBytesNeverWrittenOver) {
+  // As an earlier version could leave it: a history past what readers read.
+  const std::string old = record_of_history("inbox", types::RECORD_LIMITS.max_bytes + 4096);
+  const auto lay_out = [&] {
+    fs::remove_all(veskery() / "inbox");
+    fs::create_directories(veskery() / "inbox");
+    write_text_file(info_path("inbox"), old);
+  };
+  const auto set_aside = [&](const std::string& by, const std::string& err) {
+    EXPECT_NE(err.find("could not be read; it is kept as"), std::string::npos) << by << ": " << err;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(veskery() / "inbox")) {
+      if (e.path().filename().native().starts_with("info.json.unreadable-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u) << by;
+    EXPECT_EQ(read_text_file(aside[0]), old) << by << ": its bytes, unchanged";
+    EXPECT_TRUE(info("inbox")) << by << ": a fresh record in its place";
+  };
+  lay_out();
+  set_aside("setup", vesk({"setup", "inbox"}).err);
+
+  lay_out();
+  auto poll = start_poll({"poll", "inbox"});
+  ASSERT_TRUE(eventually([&] { return info("inbox") && info("inbox")->pid.number(); }, 10s));
+  poll->signal(SIGTERM);
+  EXPECT_EQ(poll->wait(10s), 0);
+  set_aside("poll", poll->err());
+}
+
 TEST_F(PerchSetup, PollSetupChoosesTheStateByFlag) {
   struct Case {
     std::vector<std::string> flags;
@@ -80,16 +149,10 @@ TEST_F(PerchSetup, PollSetupChoosesTheStateByFlag) {
 }
 
 TEST_F(PerchSetup, ZeroTimeoutDoesNotSpinACore) {
-  rusage before {};
-  ::getrusage(RUSAGE_CHILDREN, &before);
+  const double before = children_cpu_ms();
   auto run = vesk({"poll", "inbox", "--timeout", "0", "--pulse-interval", "1"}, {}, 10s);
-  rusage after {};
-  ::getrusage(RUSAGE_CHILDREN, &after);
   ASSERT_EQ(run.code, 0) << run.err;
-  auto cpu_ms = [](const rusage& r) {
-    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
-  };
-  EXPECT_LT(cpu_ms(after) - cpu_ms(before), 500.0) << "a one-second poll used most of a core";
+  EXPECT_LT(children_cpu_ms() - before, 500.0) << "a one-second poll used most of a core";
 }
 
 }  // namespace

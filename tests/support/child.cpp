@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +190,12 @@ bool Child::pump(std::chrono::milliseconds timeout) {
     }
   }
   return true;
+}
+
+size_t Child::unread_output() const {
+  int waiting = 0;
+  if (out_ < 0 || ::ioctl(out_, FIONREAD, &waiting) != 0) return out_buf_.size();
+  return out_buf_.size() + static_cast<size_t>(waiting);
 }
 
 std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {

@@ -54,6 +54,9 @@ class Child {
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
   // Everything standard output still gives until it ends (bounded).
   std::string read_rest(std::chrono::milliseconds timeout);
+  // The bytes of standard output the child has written and nobody has read
+  // yet: once they fill the pipe, the child is stuck in a write.
+  size_t unread_output() const;
   // Standard error read so far (call after wait for all of it).
   const std::string& err() const { return err_; }
 

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/json_file.hpp"
 #include "common/process.hpp"
 #include "common/subprocess.hpp"
+#include "common/veskery.hpp"
 
 namespace vesk::test {
 namespace {
@@ -52,6 +54,23 @@ void big_output() {
   }
 }
 
+// The peak resident memory in KiB of this program alone: getrusage's would
+// carry over the parent's peak across exec.
+long peak_rss_kib() {
+  const auto status = veskery::read_file("/proc/self/status");
+  if (!status) return 0;
+  const size_t at = status->find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtol(status->c_str() + at + 6, nullptr, 10);
+}
+
+void read_json() {
+  const char* bytes = std::getenv("VESK_UNIT_CHILD_BYTES");
+  const long before = peak_rss_kib();
+  const auto doc = json_file::read(std::getenv("VESK_UNIT_CHILD_FILE"),
+                                   {bytes ? std::strtoull(bytes, nullptr, 10) : 0, false});
+  write_all(1, std::to_string(peak_rss_kib() - before) + " " + (doc ? "ok" : doc.error().message));
+}
+
 __attribute__((constructor)) void run_child_mode() {
   const char* mode = std::getenv(kChildModeVar);
   if (mode == nullptr) return;
@@ -63,6 +82,8 @@ __attribute__((constructor)) void run_child_mode() {
     write_all(1, open_fds());
   } else if (m == "big-output") {
     big_output();
+  } else if (m == "read-json") {
+    read_json();
   } else if (m == "detach-sleep") {
     auto pid = subprocess::spawn_detached_no_inherit("/bin/sleep", {"30"}, {});
     if (!pid) {

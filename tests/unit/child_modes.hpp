@@ -9,6 +9,9 @@
 //   detach-sleep  starts "sleep 30" detached, prints its pid and exits
 //   bound-sleep   runs "sleep 30" as a captured child bound to it
 //                 (end_with_parent), the child's pid in $VESK_UNIT_CHILD_FILE
+//   read-json     reads $VESK_UNIT_CHILD_FILE with json_file::read, at most
+//                 VESK_UNIT_CHILD_BYTES bytes, and prints "<kib> ok" or
+//                 "<kib> <error>": how many KiB its peak RSS grew meanwhile
 #pragma once
 
 #include <string>

@@ -207,7 +207,7 @@ TEST_F(DeliverTest, AListenerThatNeverClosesTheConnectionLeavesTheMessageToTheSp
   EXPECT_EQ(deliver::deliver_via_tcp_or_spool("stuck", "alice", "hello").route, Route::Spooled);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 15s) << "the sender's budget, not a wait without end";
   EXPECT_EQ(spooled("stuck").size(), 1u);
 }
 

@@ -1,16 +1,22 @@
-// The bounded JSON reader: what it builds, what it refuses, and that its time
-// grows with the text, not with the square of an object's keys.
+// The bounded JSON reader: what it builds, what it refuses, that its time
+// grows with the text, not with the square of an object's keys, and that its
+// memory stays within a few times the text.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json_file.hpp"
+#include "common/subprocess.hpp"
 #include "support/files.hpp"
 #include "support/keep_freed_memory.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/child_modes.hpp"
 
 namespace vesk::json_file {
 namespace {
@@ -19,10 +25,27 @@ std::string nested(char open, char close, size_t levels) {
   return std::string(levels, open) + std::string(levels, close);
 }
 
+// One object of as many keys as fit in `bytes`, each with a line of text, as
+// a file the tool writes holds them: a document that the reader takes.
 std::string many_keys(size_t bytes) {
   std::string text = "{";
-  for (size_t i = 0; text.size() < bytes; ++i) text += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  for (size_t i = 0; text.size() < bytes; ++i) {
+    text += "\"k" + std::to_string(i) + "\":\"a line of text as a record would hold it, number " + std::to_string(i) + "\",";
+  }
   return text + "\"last\":true}";
+}
+
+// `open`, then `item` (its '#' replaced by a counter) as often as fits in
+// `bytes`, comma-separated, then `close`.
+std::string repeated(const std::string& open, const std::string& item, const std::string& close, size_t bytes) {
+  std::string text = open;
+  for (size_t i = 0; text.size() + item.size() + 16 < bytes; ++i) {
+    std::string one = item;
+    if (const auto at = one.find('#'); at != std::string::npos) one.replace(at, 1, std::to_string(i));
+    text += one + ",";
+  }
+  if (text.back() == ',') text.pop_back();
+  return text + close;
 }
 
 TEST(JsonFile, BuildsTheDocumentWithItsKeysInOrder) {
@@ -79,6 +102,92 @@ TEST(JsonFile, RefusesWhatIsNotOneDocumentWithinTheDepth) {
   EXPECT_TRUE(parse("{\"a\":" + nested('[', ']', MAX_DEPTH - 1) + "}"));
 }
 
+TEST(JsonFile, ARepeatedKeyAmongThousandsIsFoundWhereverItStands) {
+  // Repeats are settled when the object closes: first, middle, last and
+  // three times over.
+  std::string text = "{\"dup\":0,";
+  for (int i = 0; i < 5000; ++i) {
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    if (i == 2500) text += "\"dup\":1,\"k7\":\"seven\",";
+  }
+  text += "\"dup\":2}";
+  auto noted = parse_noting_repeats(text);
+  ASSERT_TRUE(noted) << noted.error().message;
+  EXPECT_EQ(noted->repeated_root_keys, (std::vector<std::string>{"dup", "k7"}));
+  EXPECT_EQ(noted->doc.size(), 5001u);
+  EXPECT_EQ(noted->doc.begin().key(), "dup");
+  EXPECT_EQ(noted->doc.begin().value(), 2);
+  EXPECT_EQ(noted->doc.at("k7"), "seven");
+  EXPECT_EQ(noted->doc.dump(), Document::parse(text).dump()) << "as the library's own reader";
+}
+
+TEST(JsonFile, ADocumentOfTinyValuesIsRefusedPastItsMemoryBudget) {
+  const size_t bytes = MEMORY_FLOOR / 2;  // tiny values cost ten times their text and more
+  const struct {
+    const char* name;
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {"empty arrays", repeated("[", "[]", "]", bytes), false},
+      {"zeros", repeated("[", "0", "]", bytes), false},
+      {"keys of zeros", repeated("{", "\"#\":0", "}", bytes), false},
+      {"empty texts", repeated("[", "\"\"", "]", bytes), false},
+      {"one text", "[\"" + std::string(bytes, 'x') + "\"]", true},
+      {"escaped characters", repeated("[\"", "\\u0001", "\"]", bytes), true},
+      {"records of a line each", repeated("[", R"({"type":"note","text":"a line of text as a record would hold it, #"})", "]", bytes), true},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text);
+    EXPECT_EQ(doc.ok(), c.taken) << c.name;
+    if (!doc) {
+      EXPECT_EQ(doc.error().kind, ErrorKind::InvalidData) << c.name;
+      EXPECT_NE(doc.error().message.find("bytes of memory"), std::string::npos) << c.name << ": " << doc.error().message;
+    }
+  }
+}
+
+// The peak memory of one read in a fresh process, as the tool's own
+// processes read: "<KiB grown> ok|<error>".
+std::pair<size_t, std::string> read_in_child(const fs::path& file, size_t limit) {
+  subprocess::EnvList env = subprocess::env_with(test::kChildModeVar, "read-json");
+  env.emplace_back("VESK_UNIT_CHILD_FILE", file.native());
+  env.emplace_back("VESK_UNIT_CHILD_BYTES", std::to_string(limit));
+  auto run = subprocess::spawn_capture_no_inherit(subprocess::self_exe(), {}, env);
+  if (!run || run->exit_code != 0) return {0, run ? run->stderr : run.error().message};
+  const size_t space = run->stdout.find(' ');
+  return {std::stoul(run->stdout.substr(0, space)) * 1024, run->stdout.substr(space + 1)};
+}
+
+TEST(JsonFile, AReadAtItsCapTakesAFewTimesTheCapInMemory) {
+  // Any shape, taken or refused, stays within the budget (a little more for
+  // what the allocator rounds up); the worst shapes used to take 33 times.
+  constexpr size_t cap = 16 * 1024 * 1024;
+  test::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty arrays", repeated("[", "[]", "]", cap)},
+      {"empty texts", repeated("[", "\"\"", "]", cap)},
+      {"keys of zeros", repeated("{", "\"#\":0", "}", cap)},
+      {"one text", "[\"" + std::string(cap - 8, 'x') + "\"]"},
+  };
+  // Each in a process of its own, all at once.
+  std::vector<std::pair<size_t, std::string>> outcomes(cases.size());
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path file = dir.path() / (std::to_string(i) + ".json");
+    test::write_text_file(file, cases[i].second);
+    readers.emplace_back([&outcomes, i, file] { outcomes[i] = read_in_child(file, cap); });
+  }
+  for (auto& reader : readers) reader.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [name, text] = cases[i];
+    const auto& [grown, outcome] = outcomes[i];
+    const size_t bound = text.size() + memory_budget(text.size()) * 11 / 10;
+    EXPECT_LE(grown, bound) << name << " (" << outcome << "): " << grown / 1024 / 1024 << " MiB";
+    EXPECT_TRUE(outcome == "ok" || outcome.find("bytes of memory") != std::string::npos) << name << ": " << outcome;
+  }
+  EXPECT_LE(cap + memory_budget(cap) * 11 / 10, 6 * cap) << "a few times the cap";
+}
+
 TEST(JsonFile, ReadKeepsTheFileErrorsAndNamesThePath) {
   test::TempDir dir;
   const fs::path file = dir.path() / "state.json";
@@ -102,12 +211,18 @@ TEST(JsonFile, ReadKeepsTheFileErrorsAndNamesThePath) {
   EXPECT_EQ(good->at("ok").at(0), 1);
 }
 
-// Seconds to parse `text` `times` times over.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Processor seconds to parse `text` `times` times over: the other processes
+// of a loaded machine do not count in it.
 double parse_seconds(const std::string& text, int times) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_cpu_seconds();
   for (int i = 0; i < times; ++i) EXPECT_TRUE(parse(text));
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return took.count();
+  return thread_cpu_seconds() - start;
 }
 
 TEST(JsonFile, TimeGrowsLinearlyWithTheKeysOfOneObject) {

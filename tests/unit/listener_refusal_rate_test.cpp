@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -40,6 +41,7 @@ TEST(ListenerRefusalRate, AFloodOfRefusedConnectionsIsLoggedAtABoundedRate) {
   }
   testing::internal::CaptureStderr();
   int status = 0;
+  const auto began = Clock::now();
   const auto give_up = Clock::now() + std::chrono::seconds(20);
   while (::waitpid(intruder, &status, WNOHANG) == 0 && Clock::now() < give_up) {
     EXPECT_FALSE(l.recv_blocking_until(Clock::now() + std::chrono::milliseconds(50)));
@@ -47,8 +49,11 @@ TEST(ListenerRefusalRate, AFloodOfRefusedConnectionsIsLoggedAtABoundedRate) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const auto lines = std::count(err.begin(), err.end(), '\n');
+  // One a second at most, for as many seconds as the flood lasted (on a
+  // loaded machine, more of them); never one for each of the 60.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
   EXPECT_GE(lines, 1);
-  EXPECT_LE(lines, 12) << err;  // one a second at most, over a few seconds
+  EXPECT_LE(lines, std::min<int64_t>(seconds + 2, FLOOD / 2)) << err;
 }
 
 }  // namespace

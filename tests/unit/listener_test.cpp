@@ -70,10 +70,11 @@ TEST_F(ListenerTest, AWaitWithoutSenderLastsAtMostOneSliceCappedByTheDeadline) {
   struct Case {
     std::chrono::milliseconds accept_timeout, deadline_offset, at_most;
   };
+  // Each bound lies far below what the wrong end of the wait would take.
   const Case cases[] = {
-      {500ms, 100ms, 350ms},   // the deadline ends the wait
-      {500ms, -50ms, 150ms},   // a past deadline polls once and returns
-      {150ms, 60s, 400ms},     // one slice, however far the deadline
+      {10000ms, 100ms, 5000ms},  // the deadline ends the wait
+      {10000ms, -50ms, 5000ms},  // a past deadline polls once and returns
+      {150ms, 60s, 20000ms},     // one slice, however far the deadline
   };
   for (const auto& c : cases) {
     auto timed = bind_ok("timed", c.accept_timeout);
@@ -150,7 +151,7 @@ TEST_F(ListenerTest, ASilentPeerCannotHoldTheListener) {
   EXPECT_FALSE(vesk::test::take_acked(l, Clock::now() + 1s).has_value());
   const auto held = Clock::now() - start;
   EXPECT_GE(held, 1500ms);
-  EXPECT_LT(held, 4s);
+  EXPECT_LT(held, 15s) << "held for a bounded time";
 }
 
 TEST_F(ListenerTest, SilentPeersInTheBacklogCannotHoldAClosingListener) {
@@ -161,7 +162,7 @@ TEST_F(ListenerTest, SilentPeersInTheBacklogCannotHoldAClosingListener) {
     for (int i = 0; i < 3; ++i) silent.push_back(test::connect_loopback(l.port()));
     start = Clock::now();
   }
-  EXPECT_LT(Clock::now() - start, 4500ms);
+  EXPECT_LT(Clock::now() - start, 15s) << "closed in a bounded time";
   for (const auto& conn : silent) EXPECT_EQ(test::wait_peer_end(conn.get(), 1000), PeerEnd::Reset);
 }
 

@@ -138,6 +138,58 @@ TEST(StripPulseLog, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(strip_pulse_log(in), want) << in;
 }
 
+TEST(KeepNewestSections, LeavesOutTheOldestWithANoteInTheirPlace) {
+  // The note takes about 140 bytes; each section below 1,000.
+  const std::string head = "# head\n" + std::string(990, 'h') + "\n";
+  const std::string a = "## A\n" + std::string(990, 'a') + "\n";
+  const std::string b = "## B\n" + std::string(990, 'b') + "\n";
+  const std::string old_note = std::string(TRIMMED_HEADING) + "earlier)\nan earlier note\n\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t cap;
+    std::string tail;  // what the result ends with, after the note (none: unchanged)
+  };
+  const Case cases[] = {
+      {"fits", head + a + b, 3000, ""},
+      {"the head and the oldest go", head + a + b, 1500, b},
+      {"the head goes first", head + a + b, 2500, a + b},
+      {"an earlier note is replaced", old_note + a + b, 1500, b},
+      {"## mid-line is no heading", "# x ## y\n" + std::string(990, 'h') + "\n" + a, 1500, a},
+      {"one section too large keeps its newest lines", "## A\n" + std::string(3000, 'x') + "\nlast line\n", 1000,
+       "last line\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = keep_newest_sections(c.text, c.cap, "T");
+    EXPECT_LE(got.size(), c.cap) << c.name;
+    if (c.tail.empty()) {
+      EXPECT_EQ(got, c.text) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(got.starts_with(std::string(TRIMMED_HEADING) + "T)\n")) << c.name << ": " << got.substr(0, 80);
+    EXPECT_TRUE(got.ends_with(c.tail)) << c.name;
+    const size_t note_end = got.find("\n\n") + 2;
+    EXPECT_EQ(got.substr(note_end), c.tail) << c.name << ": nothing but the note and the newest";
+  }
+}
+
+TEST_F(ContextStore, AnAppendPastTheCapRewritesTheFileWithoutItsOldestSections) {
+  const fs::path context = tracked() / "tosk.md";
+  std::string old = "# baseline\n";
+  for (int i = 0; old.size() < MAX_CONTEXT_BYTES - 1000; ++i) old += "## Save " + std::to_string(i) + "\n" + std::string(100000, 's') + "\n";
+  fs::create_directories(tracked());
+  write_text_file(context, old);
+  write_text_file(drop("commune"), std::string(2000, 'c') + "\n");
+  std::string out;
+  ASSERT_TRUE(append_pending_sections(out, project_.path(), "tosk"));
+  const std::string now = read_text_file(context);
+  EXPECT_LE(now.size(), MAX_CONTEXT_BYTES);
+  EXPECT_TRUE(now.starts_with(TRIMMED_HEADING)) << now.substr(0, 200);
+  EXPECT_EQ(now.find("## Save 0\n"), std::string::npos);
+  EXPECT_NE(now.find("## Pending Commune (written "), std::string::npos);
+  EXPECT_FALSE(fs::exists(drop("commune")));
+}
+
 TEST_F(ContextStore, AmendmentAppendsAfterTheTrimmedText) {
   write_text_file(tracked() / "tosk.md", "# baseline context\nprior state\n\n\n");
   write_text_file(home_.path() / "veskery" / "tosk" / "info.json", "{}");

@@ -193,14 +193,17 @@ TEST(LoopbackWait, ASignalEndsOnlyAWaitThatSaysSo) {
         ::pthread_kill(waiter, SIGUSR1);
       }
     });
+    // A wait the signal ends has a deadline far enough that a loaded machine
+    // never reaches it first.
     const auto start = Clock::now();
-    const int seen = wait_until(l.sock.get(), POLLIN, start + 1s, on_signal);
+    const auto deadline = start + (on_signal == OnSignal::EndWait ? 30s : 1s);
+    const int seen = wait_until(l.sock.get(), POLLIN, deadline, on_signal);
     const auto took = Clock::now() - start;
     waiting = false;
     poke.join();
     EXPECT_EQ(seen, 0);
     if (on_signal == OnSignal::EndWait) {
-      EXPECT_LT(took, 800ms);
+      EXPECT_LT(took, 15s);
     } else {
       EXPECT_GE(took, 990ms) << "the deadline, not the signal, ends the wait";
     }

@@ -69,6 +69,10 @@ TEST_F(NewAlarmStore, ReadsLeniently) {
           {"epoch": 9223372036854775808, "message": "too big"},
           {"epoch": -9223372036854775808, "message": "min"}, {"epoch": 8, "message": 8}])",
        {{5, "ok"}, {std::numeric_limits<int64_t>::min(), "min"}}},
+      {R"([{"epoch": 1, "message": "a", "epoch": 2}, {"message": 1, "epoch": 3, "message": "b"},
+          {"epoch": 4, "message": "c", "message": null}, {"epoch": {"epoch": 5}, "message": "d"},
+          [{"epoch": 6, "message": "nested"}], {"epoch": 7, "message": "e", "x": [{"epoch": 8}]}])",
+       {{2, "a"}, {3, "b"}, {7, "e"}}},
       {"{\"epoch\": 1, \"message\": \"not an array\"}", {}},
       {"[{\"epoch\": 1, \"message\": \"cut", {}},
       {"", {}},
@@ -87,6 +91,87 @@ TEST_F(NewAlarmStore, RenderFailureLeavesTheStoreAlone) {
   const std::string before = read_text_file(path);
   EXPECT_FALSE(write_back(path, {{1, "kept"}, {2, "bad \xFF bytes"}}).ok());
   EXPECT_EQ(read_text_file(path), before);
+}
+
+// Two alarms and a stray byte, an object, a file over the cap, bytes that are
+// no UTF-8: each is set aside with its bytes before the new alarm is written,
+// and the perch is told once.
+TEST_F(NewAlarmStore, ADamagedStoreIsSetAsideBeforeANewAlarmIsWritten) {
+  const int64_t now = now_secs();
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"stray byte", R"([{"epoch": 1, "message": "one"}, {"epoch": 2, "message": "two"}]x)"},
+      {"an object", R"({"epoch": 1, "message": "one"})"},
+      {"over the cap", "[" + std::string(MAX_STORE_BYTES, ' ') + "]"},
+      {"not UTF-8", "[{\"epoch\": 1, \"message\": \"\xFF\"}]"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path.parent_path());
+    fs::remove_all(veskery::perch_dir("self"));
+    fs::create_directories(path.parent_path());
+    write_text_file(path, c.text);
+    const auto added = append_entry(path, {now + 60, "new"}, "self");
+    ASSERT_TRUE(added) << c.name << ": " << added.error().message;
+    ASSERT_TRUE(*added) << c.name << ": set aside";
+    EXPECT_EQ((*added)->parent_path(), path.parent_path());
+    EXPECT_EQ((*added)->filename().native().rfind("self.json.unreadable-", 0), 0u) << (*added)->native();
+    EXPECT_EQ(read_text_file(**added), c.text) << c.name << ": its bytes, unchanged";
+    EXPECT_EQ(load_with_mtime(path).entries, (std::vector<PulseEntry>{{now + 60, "new"}})) << c.name;
+    const auto rows = spooled("self");
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].body.rfind("ALARM STORE SET ASIDE: ", 0), 0u) << rows[0].body;
+    EXPECT_NE(rows[0].body.find((*added)->native()), std::string::npos) << rows[0].body;
+    // The store now reads: the next alarm sets nothing aside.
+    const auto next = append_entry(path, {now + 90, "next"}, "self");
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(*next) << c.name;
+    EXPECT_EQ(spooled("self").size(), 1u) << c.name;
+  }
+}
+
+TEST_F(NewAlarmStore, AStoreSetAsideInTheSameSecondNeverReplacesAnEarlierOne) {
+  std::vector<fs::path> aside;
+  for (int i = 0; i < 3; ++i) {
+    write_text_file(path, "damaged " + std::to_string(i));
+    const auto added = append_entry(path, {now_secs() + 60, "new"}, "self");
+    ASSERT_TRUE(added && *added);
+    aside.push_back(**added);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_text_file(aside[static_cast<size_t>(i)]), "damaged " + std::to_string(i));
+}
+
+TEST_F(NewAlarmStore, APollSetsAsideAStoreDamagedWhileItRuns) {
+  const int64_t now = now_secs();
+  ASSERT_TRUE(write_back(path, {{now + 7200, "stay"}}).ok());
+  AlarmCache cache = load_cache(path);
+  ASSERT_EQ(cache.entries.size(), 1u);
+  write_text_file(path, "[{\"epoch\": 1, \"message\": \"cut");
+  drain_due_into_cache(cache, "self", path);
+  EXPECT_TRUE(cache.entries.empty()) << "what the store held is what was set aside";
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_EQ(spooled("self").size(), 1u);
+  drain_due_into_cache(cache, "self", path);
+  EXPECT_EQ(spooled("self").size(), 1u) << "said once";
+
+  // A new alarm after it starts a sound store, which the poll fires.
+  ASSERT_TRUE(append_entry(path, {now - 1, "after"}, "self").ok());
+  drain_due_into_cache(cache, "self", path);
+  const auto rows = spooled("self");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[1].body.find(": after"), std::string::npos) << rows[1].body;
+}
+
+TEST_F(NewAlarmStore, ARefusedAlarmNamesWhatJsonMadeOfItsMessage) {
+  // 3 MiB of control characters are 18 MiB written as JSON.
+  const std::string controls(3 << 20, '\x01');
+  const auto refused = append_entry(path, {now_secs() + 60, controls}, "self");
+  ASSERT_FALSE(refused);
+  const std::string& why = refused.error().message;
+  EXPECT_NE(why.find("more than the 16777216"), std::string::npos) << why;
+  EXPECT_NE(why.find("this message of 3145728 bytes takes 18874370 in it"), std::string::npos) << why;
+  EXPECT_FALSE(fs::exists(path)) << "nothing written";
 }
 
 TEST(NewAlarmNext, EarliestFutureEpoch) {
@@ -152,7 +237,7 @@ TEST_F(NewAlarmStore, DrainKeepsEntriesAddedAfterTheCacheWasLoaded) {
   const int64_t now = now_secs();
   ASSERT_TRUE(write_back(path, {{now - 5, "due"}, {now + 7200, "stay"}}).ok());
   AlarmCache cache = load_cache(path);
-  ASSERT_TRUE(append_entry(path, {now + 9000, "added later"}).ok());
+  ASSERT_TRUE(append_entry(path, {now + 9000, "added later"}, "self").ok());
   drain_due_into_cache(cache, "self", path);
   const std::vector<PulseEntry> expected = {{now + 7200, "stay"}, {now + 9000, "added later"}};
   EXPECT_EQ(load_with_mtime(path).entries, expected);
@@ -165,11 +250,11 @@ TEST_F(NewAlarmStore, AnAlarmThatWouldMakeTheStoreUnreadableIsRefusedAndTheOther
   // as empty from then on, and the next write would erase both.
   const int64_t now = now_secs();
   const std::string large(10 << 20, 'x');
-  ASSERT_TRUE(append_entry(path, {now + 100, large}).ok());
-  const auto refused = append_entry(path, {now + 200, large});
+  ASSERT_TRUE(append_entry(path, {now + 100, large}, "self").ok());
+  const auto refused = append_entry(path, {now + 200, large}, "self");
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message.find("would exceed"), std::string::npos) << refused.error().message;
-  ASSERT_TRUE(append_entry(path, {now + 300, "small"}).ok());
+  EXPECT_NE(refused.error().message.find("more than the 16777216"), std::string::npos) << refused.error().message;
+  ASSERT_TRUE(append_entry(path, {now + 300, "small"}, "self").ok());
   const auto entries = load_with_mtime(path).entries;
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].message.size(), large.size());
@@ -178,7 +263,7 @@ TEST_F(NewAlarmStore, AnAlarmThatWouldMakeTheStoreUnreadableIsRefusedAndTheOther
 
 TEST_F(NewAlarmStore, DrainPicksUpAStoreWrittenAfterAnEmptyLoad) {
   AlarmCache cache = load_cache(path);
-  ASSERT_TRUE(append_entry(path, {now_secs() - 1, "scheduled while polling"}).ok());
+  ASSERT_TRUE(append_entry(path, {now_secs() - 1, "scheduled while polling"}, "self").ok());
   drain_due_into_cache(cache, "self", path);
   EXPECT_TRUE(cache.entries.empty());
   EXPECT_EQ(read_text_file(path), "[]");
@@ -271,7 +356,7 @@ TEST_F(NewAlarmStore, ConcurrentSchedulingAndDrainingLoseNothing) {
       for (int i = 0; i < kPerWriter; ++i) {
         const bool due = i % 2 == 0;
         const PulseEntry e{due ? now - 1 : now + 7200, "w" + std::to_string(w) + "-" + std::to_string(i)};
-        ok = append_entry(path, e).ok() && ok;
+        ok = append_entry(path, e, "racer").ok() && ok;
       }
       ::_exit(ok ? 0 : 1);
     }

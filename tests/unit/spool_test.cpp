@@ -356,28 +356,42 @@ TEST_F(SpoolTest, PendingCounts) {
 }
 
 TEST_F(SpoolTest, TtlBoundary) {
-  // Keep the whole check inside one wall-clock second.
-  while (std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch()).count() % 1000 > 300) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(spool_message("p", "", "seed", base).ok());
-  exec("DELETE FROM messages");
-  const int64_t now = now_epoch();
   struct Case {
     const char* body;
     int64_t age, ttl;
   };
   const Case cases[] = {{"exact", 10, 10}, {"stale", 11, 10}, {"zero", 100000, 0}, {"negative", 100000, -5}};
-  for (const auto& c : cases) {
-    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', '" + std::string(c.body) +
-         "', " + std::to_string(now - c.age) + ", " + std::to_string(c.ttl) + ")");
+  struct Seen {
+    std::optional<int64_t> pending;
+    std::vector<int64_t> rows_after_count, rows_after_peek;
+    std::vector<std::string> peeked;
+    std::vector<protocol::Message> drained;
+  };
+  // The whole check must see one wall-clock second: on a loaded machine one
+  // that spans a tick is run again.
+  ASSERT_TRUE(spool_message("p", "", "seed", base).ok());  // the spool exists
+  Seen seen;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    exec("DELETE FROM messages");
+    const int64_t now = now_epoch();
+    for (const auto& c : cases) {
+      exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', '" + std::string(c.body) +
+           "', " + std::to_string(now - c.age) + ", " + std::to_string(c.ttl) + ")");
+    }
+    const auto pending = pending_count("p", base);
+    seen.pending = pending.ok() ? std::optional(*pending) : std::nullopt;
+    seen.rows_after_count = ints("SELECT COUNT(*) FROM messages");
+    seen.peeked = peek_bodies();
+    seen.rows_after_peek = ints("SELECT COUNT(*) FROM messages");
+    auto drained = drain_all("p", base);
+    seen.drained = drained.ok() ? *drained : std::vector<protocol::Message>{};
+    if (now_epoch() == now) break;
   }
-  EXPECT_EQ(*pending_count("p", base), 3);
-  EXPECT_EQ(ints("SELECT COUNT(*) FROM messages"), (std::vector<int64_t>{4})) << "counting deletes nothing";
-  EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"exact", "zero", "negative"}));
-  EXPECT_EQ(ints("SELECT COUNT(*) FROM messages"), (std::vector<int64_t>{3})) << "peek purged the stale row";
-  EXPECT_EQ(*drain_all("p", base), (std::vector<protocol::Message>{{"", "exact"}, {"", "zero"}, {"", "negative"}}));
+  EXPECT_EQ(seen.pending, 3);
+  EXPECT_EQ(seen.rows_after_count, (std::vector<int64_t>{4})) << "counting deletes nothing";
+  EXPECT_EQ(seen.peeked, (std::vector<std::string>{"exact", "zero", "negative"}));
+  EXPECT_EQ(seen.rows_after_peek, (std::vector<int64_t>{3})) << "peek purged the stale row";
+  EXPECT_EQ(seen.drained, (std::vector<protocol::Message>{{"", "exact"}, {"", "zero"}, {"", "negative"}}));
 }
 
 TEST_F(SpoolTest, FailedUpdateLeavesEveryRowPending) {

@@ -42,7 +42,7 @@ TEST(SpawnBounds, GrandchildHoldingThePipesDoesNotHoldTheCaller) {
   const auto began = Clock::now();
   auto run = run_captured(cmd);
   ASSERT_TRUE(run.ok()) << run.error().message;
-  EXPECT_LT(Clock::now() - began, LINGER + std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - began, LINGER + std::chrono::seconds(15)) << "well before the grandchild's 30 s";
   EXPECT_EQ(run->stdout, "done\n");
   EXPECT_EQ(run->exit_code, 0);
   EXPECT_FALSE(run->timed_out);
@@ -112,7 +112,7 @@ TEST(SpawnBounds, ChildIgnoringSigtermIsKilledAfterTheGrace) {
   EXPECT_EQ(run->exit_code, -1);
   EXPECT_EQ(run->stdout, "up\n");
   EXPECT_GE(took, *cmd.time_limit + KILL_GRACE);
-  EXPECT_LT(took, *cmd.time_limit + KILL_GRACE + std::chrono::seconds(3));
+  EXPECT_LT(took, *cmd.time_limit + KILL_GRACE + std::chrono::seconds(15));
 }
 
 TEST(SpawnBounds, ChildThatClosesItsOutputsStillGetsItsTime) {

@@ -183,6 +183,54 @@ TEST(InfoJsonFile, ReadInfoTreatsAnyFailureAsNoRecord) {
   EXPECT_FALSE(read_info(path));
 }
 
+TEST(InfoJsonHistory, KeepsItsNewestNamesReadAndWritten) {
+  std::string names;
+  for (size_t i = 0; i < 3 * MAX_PROJECT_HISTORY; ++i) names += (i ? ",\"r" : "\"r") + std::to_string(i) + "\"";
+  auto rec = parse_info_json(doc(",\"project_history\":[" + names + "]"));
+  ASSERT_TRUE(rec) << rec.error().message;
+  ASSERT_EQ(rec->project_history.size(), MAX_PROJECT_HISTORY);
+  EXPECT_EQ(rec->project_history.front(), "r" + std::to_string(2 * MAX_PROJECT_HISTORY));
+  EXPECT_EQ(rec->project_history.back(), "r" + std::to_string(3 * MAX_PROJECT_HISTORY - 1));
+
+  rec->project_history.push_back("newest");
+  auto back = parse_info_json(rec->to_json_text());
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->project_history.size(), MAX_PROJECT_HISTORY);
+  EXPECT_EQ(back->project_history.back(), "newest");
+  EXPECT_EQ(back->project_history.front(), "r" + std::to_string(2 * MAX_PROJECT_HISTORY + 1));
+}
+
+TEST(InfoJsonFile, NoWriterWritesARecordItsReadersWouldRefuse) {
+  test::TempDir dir;
+  const auto path = dir.path() / "info.json";
+  auto rec = InfoJson::new_record("p", "listen", 9, "s", PerchState::Live, 3u, "/w");
+  ASSERT_TRUE(write_info(path, rec));
+  const auto before = read_info(path);
+  ASSERT_TRUE(before);
+
+  rec.mode = std::string(RECORD_LIMITS.max_bytes, 'm');  // a mode word of a megabyte
+  const auto refused = write_info(path, rec);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("more than the 1048576 its readers read"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(read_info(path), before) << "the old record stays";
+
+  // A record read as a document keeps its unknown keys, and its newest names.
+  json_file::Document document = json_file::Document::parse(rec.to_json_text());
+  document["mode"] = "listen";
+  document["extra"] = {{"kept", true}};
+  for (size_t i = 0; i < 2 * MAX_PROJECT_HISTORY; ++i) document["project_history"].push_back("n" + std::to_string(i));
+  ASSERT_TRUE(write_info_document(path, document));
+  const auto written = json_file::read(path, RECORD_LIMITS);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->at("extra").at("kept"), true);
+  ASSERT_EQ(written->at("project_history").size(), MAX_PROJECT_HISTORY);
+  EXPECT_EQ(written->at("project_history").back(), "n" + std::to_string(2 * MAX_PROJECT_HISTORY - 1));
+  document["session_id"] = std::string(RECORD_LIMITS.max_bytes, 's');
+  EXPECT_FALSE(write_info_document(path, document));
+  EXPECT_EQ(json_file::read(path, RECORD_LIMITS)->at("extra").at("kept"), true);
+}
+
 TEST(PerchStateNames, JsonAndDisplay) {
   const std::pair<PerchState, const char*> names[] = {
       {PerchState::Listener, "listener"}, {PerchState::Capsule, "capsule"}, {PerchState::Live, "live"},

@@ -151,13 +151,14 @@ TEST_F(WrapperPending, TheCapsLeaveAMessageOutsideWithNothingTaken) {
   q.answered(q.head()->seq, {});
   EXPECT_TRUE(q.push("room again"));
 
-  // Bytes count too: two large entries (sparse: only their size matters
-  // until their turn) leave room for a small message only.
+  // Bytes count too: large entries (sparse: only their size matters until
+  // their turn), each within its cap, leave room for a small message only.
   fs::remove_all(store());
   fs::create_directories(store());
-  for (uint64_t seq : {1, 2}) {
+  const uint64_t entries = MAX_BYTES / ENTRY_LIMIT + 1;
+  for (uint64_t seq = 1; seq <= entries; ++seq) {
     test::write_text_file(message_file(seq), "{");
-    ASSERT_EQ(::truncate(message_file(seq).c_str(), static_cast<off_t>(MAX_BYTES / 2 - 1024 * 1024)), 0);
+    ASSERT_EQ(::truncate(message_file(seq).c_str(), static_cast<off_t>((MAX_BYTES - 2 * 1024 * 1024) / entries)), 0);
   }
   auto big = queue();
   big.take_up();

@@ -65,9 +65,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr size_t MAX_MESSAGES = 1000;
 inline constexpr uint64_t MAX_BYTES = 256ULL * 1024 * 1024;
-// The largest entry file read; a message whose entry would be larger is not taken.
-inline constexpr uint64_t ENTRY_LIMIT = 128ULL * 1024 * 1024;
-// The largest first-form file read; a larger one is set aside unread.
+// The largest entry file read; a message whose entry would be larger is not
+// taken. An entry holds one message or answer of at most 16 MiB, which JSON
+// writes in at most six bytes a byte (a control character); it is read
+// whole, in a few times its size of memory.
+inline constexpr uint64_t ENTRY_LIMIT = (6ULL * 16 + 1) * 1024 * 1024;
+// The largest first-form file read; a larger one is set aside unread. Its
+// writer had no cap, and a queue that filled in a long outage comes near the
+// new queue's MAX_BYTES: a lower cap would strand it.
 inline constexpr uint64_t FIRST_FORM_LIMIT = 256ULL * 1024 * 1024;
 // The highest seq of an entry; a file named past it is set aside.
 inline constexpr uint64_t MAX_SEQ = 1ULL << 62;

@@ -1,0 +1,20 @@
+// Processor time, for tests that bound what work costs: unlike the time on
+// the clock, the other processes of a loaded machine do not count in it.
+#pragma once
+
+#include <sys/resource.h>
+
+namespace vesk::test {
+
+// The processor time, user and system, that this process's ended and waited
+// for children have used, in milliseconds.
+inline double children_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+}  // namespace vesk::test
