@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -204,20 +205,24 @@ fs::path handover_dir_in(const fs::path& perch) { return perch / "handover"; }
 fs::path handover_file_in(const fs::path& dir, uint64_t stamp_ns, uint32_t pid) {
   return dir / fmt::format("{:020}-{}.line", stamp_ns, pid);
 }
-bool is_handover_file_name(std::string_view filename) {
+std::optional<uint32_t> handover_file_writer(std::string_view filename) {
   constexpr size_t DIGITS = 20;
   constexpr std::string_view EXTENSION = ".line";
   if (filename.size() <= DIGITS + 1 + EXTENSION.size() || filename[DIGITS] != '-' || !filename.ends_with(EXTENSION)) {
-    return false;
+    return std::nullopt;
   }
   const std::string_view pid = filename.substr(DIGITS + 1, filename.size() - DIGITS - 1 - EXTENSION.size());
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return std::all_of(filename.begin(), filename.begin() + DIGITS, digit) && pid.size() <= 10 &&
-         std::all_of(pid.begin(), pid.end(), digit);
+  if (!std::all_of(filename.begin(), filename.begin() + DIGITS, digit) || pid.size() > 10 ||
+      !std::all_of(pid.begin(), pid.end(), digit)) {
+    return std::nullopt;
+  }
+  const uint64_t value = std::stoull(std::string(pid));
+  if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(value);
 }
-fs::path handover_set_aside_file(const fs::path& file, int64_t epoch) {
-  return fs::path(fmt::format("{}.unreadable-{}", file.native(), epoch));
-}
+bool is_handover_file_name(std::string_view filename) { return handover_file_writer(filename).has_value(); }
+fs::path handover_set_aside_file(const fs::path& file, int64_t epoch) { return unreadable_file(file, epoch); }
 fs::path pending_file(std::string_view psyche_id) { return pending_file_in(perch_dir(psyche_id)); }
 fs::path pending_file_in(const fs::path& perch) { return perch / "pending.json"; }
 fs::path pending_set_aside_file(const fs::path& file, int64_t epoch) { return unreadable_file(file, epoch); }

@@ -128,6 +128,9 @@ fs::path dead_letter_file_in(const fs::path& dir, uint64_t seq, int64_t epoch);
 fs::path handover_dir_in(const fs::path& perch);
 fs::path handover_file_in(const fs::path& dir, uint64_t stamp_ns, uint32_t pid);
 bool is_handover_file_name(std::string_view filename);
+// The pid of the poll that wrote a hand-over file of this name; none for any
+// other name.
+std::optional<uint32_t> handover_file_writer(std::string_view filename);
 // <line>.unreadable-<epoch>: a hand-over file that could not be read, set
 // aside unread by the wrapper (road/handover).
 fs::path handover_set_aside_file(const fs::path& file, int64_t epoch);

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file_replace.hpp"
+#include "common/process.hpp"
 #include "common/veskery.hpp"
 
 namespace vesk::handover {
@@ -35,12 +37,29 @@ Status put(const fs::path& perch, std::string_view line) {
   return veskery::atomic_write_string(file, line);
 }
 
+namespace {
+
+// A poll killed during its write leaves the temporary file; its name carries
+// the writer's pid, and a writer that has ended will never finish it. A pid
+// taken over by another process keeps its litter, which costs nothing.
+bool is_litter(std::string_view name) {
+  const auto target = file_replace::target_of_temporary(name);
+  const auto writer = target ? veskery::handover_file_writer(*target) : std::nullopt;
+  return writer && !process::is_process_alive(*writer);
+}
+
+}  // namespace
+
 std::vector<Line> waiting(const fs::path& perch) {
   std::vector<Line> lines;
   std::error_code ec;
   for (fs::directory_iterator it(veskery::handover_dir_in(perch), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().native();
-    if (veskery::is_handover_file_name(name)) lines.push_back({std::move(name), it->path()});
+    if (veskery::is_handover_file_name(name)) {
+      lines.push_back({std::move(name), it->path()});
+    } else if (is_litter(name)) {
+      ::unlink(it->path().c_str());
+    }
   }
   std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.name < b.name; });
   return lines;
@@ -56,8 +75,8 @@ Status remove(const Line& line) {
 }
 
 bool set_aside(const Line& line) {
-  const fs::path aside = veskery::handover_set_aside_file(line.file, veskery::now_epoch_secs());
-  return ::rename(line.file.c_str(), aside.c_str()) == 0;
+  return file_replace::set_aside(line.file, veskery::handover_set_aside_file(line.file, veskery::now_epoch_secs()))
+      .ok();
 }
 
 }  // namespace vesk::handover

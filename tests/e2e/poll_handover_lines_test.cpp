@@ -5,8 +5,11 @@
 // taken: the sender spools the message, the row stays pending.
 #include "poll_fixture.hpp"
 
+#include <unistd.h>
+
 #include "common/veskery.hpp"
 #include "road/handover.hpp"
+#include "support/child.hpp"
 
 namespace vesk::test {
 namespace {
@@ -69,6 +72,24 @@ TEST_F(PollHandover, ALineThatCannotBeStoredIsNotTaken) {
   EXPECT_EQ(run_vesk({"poll", "inbox", "--once"}, handing, {}, 20s, work).code, 0);
   EXPECT_EQ(stored(), std::vector<std::string>{"<EVENT type=\"msg\" from=\"bob\">by tcp</EVENT>\n"});
   EXPECT_EQ(pending("inbox"), 0);
+}
+
+// A poll killed in its write leaves the temporary file: it goes once its
+// writer has ended, never while the writer may still finish it.
+TEST_F(PollHandover, AKilledWritersTemporaryFileGoesAndALiveOnesStays) {
+  const fs::path dir = veskery::handover_dir_in(perch());
+  fs::create_directories(dir);
+  const auto temporary = [&](uint32_t pid) {
+    return dir / ("." + veskery::handover_file_in(dir, 1, pid).filename().native() + ".a1b2c3");
+  };
+  const fs::path ended = temporary(static_cast<uint32_t>(reaped_pid()));
+  const fs::path live = temporary(static_cast<uint32_t>(::getpid()));
+  const fs::path other = dir / ".notes.a1b2c3";
+  for (const auto& file : {ended, live, other}) write_text_file(file, "<EVENT type=\"msg\" from=\"bob\">half");
+  EXPECT_TRUE(handover::waiting(perch()).empty());
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 }  // namespace

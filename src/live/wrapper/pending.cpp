@@ -286,12 +286,10 @@ bool Queue::write_entry(const fs::path& file, std::string_view text, std::string
 }
 
 void Queue::set_aside_file(const fs::path& file, std::string_view why) const {
-  const fs::path aside = veskery::pending_set_aside_file(file, veskery::now_epoch_secs());
-  std::error_code ec;
-  fs::rename(file, aside, ec);
+  const auto aside = file_replace::set_aside(file, veskery::pending_set_aside_file(file, veskery::now_epoch_secs()));
   log_(fmt::format("pending: {} is unusable ({}); {}", file.native(), why,
-                   ec ? fmt::format("could not set it aside: {}", ec.message())
-                      : fmt::format("set aside as {}", aside.filename().native())));
+                   aside ? fmt::format("set aside as {}", aside->filename().native())
+                         : fmt::format("could not set it aside: {}", aside.error().message)));
 }
 
 void Queue::take_up() {
