@@ -1112,7 +1112,11 @@ EnvVars host_env(const fs::path& host, const std::string& vesk) {
                 fmt::format(R"({{"env":{{"VESK":"{0}","LIVE":"{0} live"}}}})", exe));
   const fs::path env_file = config / "session-env" / "bench" / "sessionstart-hook-0.sh";
   fs::create_directories(env_file.parent_path());
-  return {{"HOME", host.string()}, {"CLAUDE_CONFIG_DIR", config.string()}, {"CLAUDE_ENV_FILE", env_file.string()}};
+  // The host names itself to its hooks; the bench plays the host.
+  return {{"HOME", host.string()},
+          {"CLAUDE_CONFIG_DIR", config.string()},
+          {"CLAUDE_ENV_FILE", env_file.string()},
+          {"CLAUDE_PID", std::to_string(::getpid())}};
 }
 
 struct HookCase {

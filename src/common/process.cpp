@@ -137,19 +137,21 @@ std::optional<uint32_t> find_claude_ancestor(
   uint32_t current = self;
   std::optional<uint32_t> fallback;
   std::set<uint32_t> visited;
+  // Each process is read once: a parent's entry is the next step's own.
+  std::optional<ProcessEntry> entry = lookup(current);
   for (int step = 0; step < kMaxSteps; ++step) {
     if (!visited.insert(current).second) break;
-    const auto entry = lookup(current);
     if (!entry) break;
     const uint32_t parent = entry->parent;
     if (parent == 0) break;
-    const auto parent_entry = lookup(parent);
+    auto parent_entry = lookup(parent);
     if (is_claude(parent_entry)) return parent;
     // Linux hands orphans to init: a parent of 1 is nobody's owner, and
     // nothing above it is ours either.
     if (parent == kInitPid) break;
     if (!fallback) fallback = parent;
     current = parent;
+    entry = std::move(parent_entry);
   }
   return fallback;
 }

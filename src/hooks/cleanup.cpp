@@ -48,15 +48,13 @@ std::vector<fs::path> sorted_perch_dirs() {
 void clean_perch(const fs::path& dir, const std::string& text, const std::optional<Ending>& ending) {
   const std::string id = dir.filename().string();
   const auto parsed = types::parse_info_json(text);
-  const std::optional<PerchState> state =
-      parsed ? std::optional<PerchState>(parsed->state) : std::nullopt;
-  if (state == PerchState::Psyche) return;
+  if (parsed && parsed->state == PerchState::Psyche) return;
   if (ending && parsed && hook_output::is_held_elsewhere(*parsed, ending->host)) return;
   // The process goes before its files; a recorded pid that now names
   // someone else's process, or another perch's process of this tool, is left
   // alone (the check `stop` makes).
   if (const auto pid = process::get_pid_from_info(dir)) (void)perch_stop::kill_if_perch_process(*pid, id);
-  if (!state || state == PerchState::Working) {
+  if (!parsed || parsed->state == PerchState::Working) {
     std::error_code ec;
     fs::remove_all(dir, ec);
   } else {

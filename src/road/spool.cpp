@@ -36,17 +36,20 @@ constexpr const char* CREATE_TABLE =
 constexpr const char* ADD_COLUMNS[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
-    // When a hand-out's hold on the row ends (epoch seconds); 0 for none.
-    "ALTER TABLE messages ADD COLUMN held_until INTEGER NOT NULL DEFAULT 0",
 };
+
+// A hand-out's holds, one row per held message, with when the hold ends
+// (epoch seconds). Apart from the messages: an update of a message's row
+// rewrites the whole row, and a hold is set and ended at every hook, on rows
+// that may hold 16 MiB.
+constexpr const char* CREATE_HOLDS =
+    "CREATE TABLE IF NOT EXISTS holds (id INTEGER PRIMARY KEY, until_epoch INTEGER NOT NULL)";
 
 // Partial indexes keep the poll's pending read and the expiry purge independent
 // of how many delivered rows the spool has accumulated.
 constexpr const char* CREATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0",
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at) WHERE ttl_seconds > 0",
-    // The holds are found without reading a row: the column lies after the body.
-    "CREATE INDEX IF NOT EXISTS messages_held ON messages(held_until) WHERE held_until != 0",
 };
 
 // Stored as the file's user_version once the statements above have run: a
@@ -74,10 +77,12 @@ constexpr std::string_view SELECT_PEEK =
 // went back: it has ended.
 constexpr std::string_view SELECT_BATCH =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 AND (ttl_seconds <= 0 OR "
-    "created_at + ttl_seconds >= ?2) AND (held_until <= ?2 OR held_until > ?4) ORDER BY id ASC LIMIT ?3";
-constexpr std::string_view MARK = "UPDATE messages SET delivered = 1, held_until = 0 WHERE id = ?1";
-constexpr std::string_view SELECT_HELD = "SELECT id FROM messages WHERE held_until != 0";
-constexpr std::string_view SET_HELD = "UPDATE messages SET held_until = ?2 WHERE id = ?1";
+    "created_at + ttl_seconds >= ?2) AND NOT EXISTS (SELECT 1 FROM holds WHERE holds.id = messages.id AND "
+    "holds.until_epoch > ?2 AND holds.until_epoch <= ?4) ORDER BY id ASC LIMIT ?3";
+constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view SELECT_HELD = "SELECT id FROM holds";
+constexpr std::string_view SET_HELD = "INSERT OR REPLACE INTO holds (id, until_epoch) VALUES (?1, ?2)";
+constexpr std::string_view END_HOLD = "DELETE FROM holds WHERE id = ?1";
 // Both answered from the index of pending rows alone: the columns after a
 // large body lie at the end of its chain of pages. Expired rows are purged
 // first, so every pending row counts.
@@ -120,23 +125,28 @@ Result<std::vector<Drained>> select_rows(sqlite::Connection& conn, std::string_v
   return rows;
 }
 
-Status mark_one(sqlite::Connection& conn, int64_t row_id) {
-  auto stmt = conn.prepare(MARK);
+// Runs one statement for each row id.
+Status each_row(sqlite::Connection& conn, std::string_view sql, const std::vector<int64_t>& row_ids) {
+  if (row_ids.empty()) return {};
+  auto stmt = conn.prepare(sql);
   if (!stmt) return stmt.error();
-  if (auto st = stmt->bind(1, row_id); !st) return st;
-  if (auto done = stmt->step(); !done) return done.error();
-  return {};
-}
-
-Status mark_all(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
   for (const int64_t row_id : row_ids) {
-    if (auto st = mark_one(conn, row_id); !st) return st;
+    if (auto st = stmt->bind(1, row_id); !st) return st;
+    if (auto done = stmt->step(); !done) return done.error();
+    if (auto st = stmt->reset(); !st) return st;
   }
   return {};
 }
 
+// A delivered row is held no longer.
+Status mark_all(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
+  if (auto st = each_row(conn, MARK, row_ids); !st) return st;
+  return each_row(conn, END_HOLD, row_ids);
+}
+
 // Holds the rows until `until`; 0 ends their holds.
 Status set_held_until(sqlite::Connection& conn, const std::vector<int64_t>& row_ids, int64_t until) {
+  if (until == 0) return each_row(conn, END_HOLD, row_ids);
   if (row_ids.empty()) return {};
   auto stmt = conn.prepare(SET_HELD);
   if (!stmt) return stmt.error();
@@ -202,7 +212,7 @@ Result<std::vector<protocol::Message>> drain_with(std::string_view id, const fs:
   std::vector<protocol::Message> messages;
   messages.reserve(rows->size());
   for (auto& row : *rows) {
-    if (auto st = mark_one(*conn, row.id); !st) return st.error();
+    if (auto st = mark_all(*conn, {row.id}); !st) return st.error();
     messages.push_back(protocol::stored_message(std::move(row.from_id), std::move(row.body)));
   }
   if (auto st = tx->commit(); !st) return st.error();
@@ -282,6 +292,7 @@ Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
   const fs::path file = veskery::spool_file_in(dir);
   return sqlite::Connection::open_wal(file, SCHEMA_VERSION, [](sqlite::Connection& conn) -> Status {
     if (auto st = conn.exec(CREATE_TABLE); !st) return st;
+    if (auto st = conn.exec(CREATE_HOLDS); !st) return st;
     for (const char* alter : ADD_COLUMNS) {
       if (auto st = conn.exec(alter); !st && conn.locked()) return st;
     }
@@ -477,7 +488,7 @@ Result<std::optional<protocol::Message>> drain_one(std::string_view id, const fs
   if (!body) return body.error();
   Drained row{*id_col, std::move(*from), std::move(*body)};
   if (auto st = stmt->reset(); !st) return st.error();
-  if (auto st = mark_one(*conn, row.id); !st) return st.error();
+  if (auto st = mark_all(*conn, {row.id}); !st) return st.error();
   if (auto st = tx->commit(); !st) return st.error();
   return std::optional<protocol::Message>(protocol::stored_message(std::move(row.from_id), std::move(row.body)));
 }

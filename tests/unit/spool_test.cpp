@@ -329,7 +329,7 @@ TEST_F(SpoolTest, AHoldKeepsItsRowsFromEveryReadUntilItsSettleOrItsEnd) {
   EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"b", "c"}));
   // A holder whose record was lost names nothing: its read ends every hold.
   EXPECT_EQ(hold({}, {}), (std::vector<std::string>{"b", "c"}));
-  EXPECT_EQ(ints("SELECT COUNT(*) FROM messages WHERE held_until != 0"), (std::vector<int64_t>{0}));
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM holds"), (std::vector<int64_t>{0}));
 
   // A hold ends by itself: at its time, or at once when it lies further ahead
   // than any hold lasts (set before the clock went back).
@@ -340,7 +340,8 @@ TEST_F(SpoolTest, AHoldKeepsItsRowsFromEveryReadUntilItsSettleOrItsEnd) {
   };
   for (const auto& c : {Case{"within its time", 60, false}, Case{"its time is up", -1, true},
                         Case{"further ahead than a hold lasts", HOLD_SECS + 120, true}}) {
-    exec("UPDATE messages SET held_until = " + std::to_string(now_epoch() + c.until_from_now) + " WHERE body = 'b'");
+    exec("INSERT OR REPLACE INTO holds (id, until_epoch) VALUES (" + std::to_string(id_of("b")) + ", " +
+         std::to_string(now_epoch() + c.until_from_now) + ")");
     EXPECT_EQ(readable().front() == "b", c.read) << c.what;
   }
 }
@@ -463,7 +464,8 @@ TEST_F(SpoolTest, OldSchemaGainsColumns) {
                     .ok());
   }
   EXPECT_EQ(*pending_count_non_deferred("old", base), 1);
-  EXPECT_EQ(ints("SELECT delivered + deferred + held_until FROM messages", "old"), (std::vector<int64_t>{0}));
+  EXPECT_EQ(ints("SELECT delivered + deferred FROM messages", "old"), (std::vector<int64_t>{0}));
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM holds", "old"), (std::vector<int64_t>{0}));
   ASSERT_TRUE(spool_message_deferred("old", "y", "new", base).ok());
   EXPECT_EQ(ints("SELECT deferred FROM messages ORDER BY id", "old"), (std::vector<int64_t>{0, 1}));
   EXPECT_EQ(*drain_non_deferred("old", base), (std::vector<protocol::Message>{{"x", "legacy"}}));
@@ -481,7 +483,8 @@ TEST_F(SpoolTest, OldSchemaGainsColumns) {
                     .ok());
   }
   ASSERT_TRUE(settle("one", base, {}).ok());
-  EXPECT_EQ(ints("SELECT held_until FROM messages", "one"), (std::vector<int64_t>{0}));
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM holds", "one"), (std::vector<int64_t>{0}));
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM messages WHERE delivered = 0", "one"), (std::vector<int64_t>{1}));
 }
 
 TEST_F(SpoolTest, BadIdsFailEveryOperationAndCreateNothing) {

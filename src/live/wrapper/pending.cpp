@@ -587,7 +587,7 @@ void Queue::enqueue(uint64_t seq, std::string message, std::string origin, const
 }
 
 void Queue::add_parcel(uint64_t for_seq, Delivery delivery, uint64_t seq) {
-  Parcel p{seq != 0 ? seq : fresh_seq(), for_seq, std::move(delivery), false};
+  Parcel p{seq != 0 ? seq : fresh_seq(), for_seq, std::move(delivery), false, std::nullopt};
   p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, for_seq, std::nullopt), "an answer");
   outbox_.push_back(std::move(p));
 }
