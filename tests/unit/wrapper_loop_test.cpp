@@ -1315,6 +1315,31 @@ TEST_F(WrapperTurns, ALineThePollHandedOverIsTakenOnce) {
   EXPECT_TRUE(handover::waiting(perch).empty());
 }
 
+// A hand-over file that is no line (planted, damaged) is set aside unread,
+// never removed, and the lines beside it are answered.
+TEST_F(WrapperTurns, AHandOverFileThatIsNoLineIsSetAsideAndTheOthersAreAnswered) {
+  cli_up_unless_down();
+  const fs::path perch = veskery::perch_dir("velmo-psyche");
+  const fs::path dir = veskery::handover_dir_in(perch);
+  const fs::path planted = veskery::handover_file_in(dir, 1, 7);
+  fs::create_directories(planted);
+  test::write_text_file(planted / "inside", "kept");
+  test::write_text_file(veskery::handover_file_in(dir, 2, 7), msg("bob", "beside"));
+  polls = {{0, "stdout that is not the line\n"}};
+  make().run();
+  EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:beside"}));
+  EXPECT_TRUE(handover::waiting(perch).empty());
+  size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().native().starts_with(planted.filename().native() + ".unreadable-")) {
+      ++aside;
+      EXPECT_EQ(test::read_text_file(entry.path() / "inside"), "kept");
+    }
+  }
+  EXPECT_EQ(aside, 1u);
+  EXPECT_TRUE(logged("a line the poll handed over cannot be read"));
+}
+
 // A full queue takes nothing more: the message is kept as a dead letter, its
 // sender hears why, and Self hears once while the queue stays full.
 TEST_F(WrapperTurns, AFullQueueSetsAMessageAsideWithAReply) {

@@ -702,19 +702,31 @@ bool WrapperState::keep(const std::string& message, const std::optional<handover
 // The poll's line of this turn: the oldest hand-over file not yet taken.
 std::optional<std::pair<handover::Line, std::string>> WrapperState::handed_line() {
   for (const auto& line : handover::waiting(veskery::perch_dir(psyche_id))) {
-    if (handed_done_.count(line.name) != 0 || pending_.holds(line.name)) continue;
+    if (handed_done_.count(line.name) != 0 || handed_unreadable_.count(line.name) != 0 || pending_.holds(line.name)) {
+      continue;
+    }
     if (auto text = read_handed(line)) return std::make_pair(line, std::move(*text));
   }
   return std::nullopt;
 }
 
-// A hand-over file that cannot be read (damaged, planted) is set aside, unread.
+// A hand-over file that cannot be read: a damaged or planted one is set
+// aside, unread (or, when even that fails, left alone for good); one whose
+// read failed for a passing cause (no descriptor or memory to spare, an I/O
+// error) holds a message still, and is tried again at the next turn.
 std::optional<std::string> WrapperState::read_handed(const handover::Line& line) {
   auto text = handover::read(line);
   if (text) return std::move(*text);
+  const ErrorKind kind = text.error().kind;
+  if (kind == ErrorKind::NotFound) return std::nullopt;
+  if (kind != ErrorKind::InvalidData) {
+    log(fmt::format("a line the poll handed over cannot be read now ({}); it is tried again", text.error().message));
+    return std::nullopt;
+  }
+  const bool aside = handover::set_aside(line);
   log(fmt::format("a line the poll handed over cannot be read ({}); {}", text.error().message,
-                  handover::set_aside(line) ? "set aside" : "left where it is"));
-  handed_done_.insert(line.name);
+                  aside ? "set aside" : "left where it is"));
+  if (!aside) handed_unreadable_.insert(line.name);
   return std::nullopt;
 }
 
@@ -730,6 +742,7 @@ void WrapperState::settle_handed(const handover::Line& line) {
 // between the record and the file's removal) only loses its file.
 void WrapperState::take_up_handed_lines() {
   for (const auto& line : handover::waiting(veskery::perch_dir(psyche_id))) {
+    if (handed_unreadable_.count(line.name) != 0) continue;
     if (handed_done_.count(line.name) != 0) {
       (void)handover::remove(line);
       continue;

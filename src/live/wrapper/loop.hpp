@@ -207,6 +207,8 @@ class WrapperState : public control::FireDispatcher, public control::FileDropDis
   bool took_over_ = true;
   std::set<fs::path> refused_targets_;  // handoff targets not tried again in this run
   std::set<std::string> handed_done_;   // hand-over lines taken in this run
+  // Hand-over lines that can be neither read nor set aside: never removed.
+  std::set<std::string> handed_unreadable_;
   // A session start succeeded since the first message's last failed try: a
   // failure of no known kind now counts against the message.
   bool fresh_works_ = false;
