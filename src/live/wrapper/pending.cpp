@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -453,6 +454,11 @@ void Queue::take_up_first_form() {
     }
   }
   uint64_t seq = state_.first_form;
+  // What a move cut short already wrote: looked up once per entry, so a
+  // first form of millions of entries is moved in linear time.
+  std::unordered_set<uint64_t> stored;
+  for (const Waiting& w : messages_) stored.insert(w.seq);
+  for (const Parcel& p : outbox_) stored.insert(p.seq);
   size_t damaged = 0;
   size_t messages = 0;
   size_t answers = 0;
@@ -469,8 +475,7 @@ void Queue::take_up_first_form() {
         ++damaged;
         continue;
       }
-      const bool found = std::any_of(messages_.begin(), messages_.end(), [&](const Waiting& w) { return w.seq == seq; });
-      if (!found) {
+      if (stored.count(seq) == 0) {
         std::string text = m.get<std::string>();
         const std::string entry = render_message(text, "");
         enqueue(seq, std::move(text), "", entry);
@@ -486,8 +491,7 @@ void Queue::take_up_first_form() {
         ++damaged;
         continue;
       }
-      const bool found = std::any_of(outbox_.begin(), outbox_.end(), [&](const Parcel& p) { return p.seq == seq; });
-      if (!found) add_parcel(0, std::move(*delivery), seq);
+      if (stored.count(seq) == 0) add_parcel(0, std::move(*delivery), seq);
       ++seq;
       ++answers;
     }
