@@ -91,7 +91,11 @@ Result<std::string> read_for_rewrite(const fs::path& path) {
 // that they are there.
 Status write_context(std::string_view self_id, const fs::path& path, const std::string& text) {
   if (text.size() <= MAX_CONTEXT_BYTES) return veskery::atomic_write_string(path, text);
-  (void)context_history::commit_psyche_history(veskery::psyche_dir(), self_id);
+  if (auto recorded = context_history::commit_psyche_history(veskery::psyche_dir(), self_id); !recorded) {
+    eprint_warning_line(fmt::format("the context file's oldest sections are left out without a record in the "
+                                    "store's history: {}",
+                                    recorded.error().message));
+  }
   return veskery::atomic_write_string(path, keep_newest_sections(text, MAX_CONTEXT_BYTES, heading_time_now()));
 }
 
@@ -141,7 +145,12 @@ std::string keep_newest_sections(std::string_view text, size_t cap, std::string_
   std::string_view last = out;
   last.remove_prefix(note.size());
   size_t cut = last.size() - (cap - note.size());
-  if (const size_t nl = last.find('\n', cut); nl != std::string_view::npos) cut = nl + 1;
+  if (const size_t nl = last.find('\n', cut); nl != std::string_view::npos) {
+    cut = nl + 1;
+  } else {
+    // No line end to cut at: a whole character, or the readers refuse the file.
+    while (cut < last.size() && (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80) ++cut;
+  }
   return note + std::string(last.substr(std::min(cut, last.size())));
 }
 

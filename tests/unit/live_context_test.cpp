@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "support/files.hpp"
 #include "support/scoped_cwd.hpp"
@@ -170,6 +171,17 @@ TEST(KeepNewestSections, LeavesOutTheOldestWithANoteInTheirPlace) {
     EXPECT_TRUE(got.ends_with(c.tail)) << c.name;
     const size_t note_end = got.find("\n\n") + 2;
     EXPECT_EQ(got.substr(note_end), c.tail) << c.name << ": nothing but the note and the newest";
+  }
+}
+
+TEST(KeepNewestSections, ALineTooLargeIsCutBetweenCharacters) {
+  std::string text = "## A\n";
+  for (int i = 0; i < 1500; ++i) text += "\xc3\xa9";  // é, two bytes each
+  for (const size_t cap : {1000, 1001}) {
+    const std::string got = keep_newest_sections(text, cap, "T");
+    EXPECT_LE(got.size(), cap) << cap;
+    EXPECT_TRUE(utf8::is_valid(got)) << cap;
+    EXPECT_TRUE(got.ends_with("\xc3\xa9")) << cap;
   }
 }
 
