@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -128,9 +129,19 @@ TEST_F(PollAlarmFaults, APollWaitingForTheStoreLockStopsOnSigterm) {
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  // Registered (start_poll waits for it), its stop signals are set: it waits
-  // for the lock now or soon, and the signal ends either wait.
   auto poll = start_poll({"poll", "me", "--live"});
+  // The signal must end the wait itself, so it comes once the kernel lists
+  // the poll as the lock's waiter ("->"): one that lands just before the
+  // wait begins is seen only when the lock is free, never here.
+  const auto waits_for_lock = [&] {
+    std::ifstream locks("/proc/locks");
+    const std::string pid = " " + std::to_string(poll->pid()) + " ";
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find(" -> ") != std::string::npos && line.find(pid) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(waits_for_lock, 10s)) << poll->err();
   poll->signal(SIGTERM);
   EXPECT_EQ(poll->wait(3s), 0) << "the poll ignored SIGTERM while waiting for the lock";
   ::close(fd);
