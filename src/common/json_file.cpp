@@ -235,10 +235,14 @@ class Builder : public nlohmann::json_sax<Document> {
     for (size_t i = 0; i < n; ++i) sorted.push_back({members[i].first, i});
     std::sort(sorted.begin(), sorted.end(),
               [](const Place& a, const Place& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; });
+    // The group's first place is kept while it lasts: a key named m times
+    // costs m steps, not m * m.
+    size_t first = 0;
     for (size_t k = 1; k < n; ++k) {
-      if (sorted[k].key != sorted[k - 1].key) continue;
-      size_t first = k - 1;
-      while (first > 0 && sorted[first - 1].key == sorted[k].key) --first;
+      if (sorted[k].key != sorted[first].key) {
+        first = k;
+        continue;
+      }
       repeat(sorted[first].at, sorted[k].at);
     }
   }

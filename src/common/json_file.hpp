@@ -13,8 +13,9 @@
 //     order-keeping object looks its keys up one by one, so the library's own
 //     builder (and its parser, which builds through it) is quadratic in an
 //     object's size; this one appends each key and finds repeated keys once
-//     the object is closed, by sorting its keys (n log n whatever the keys: a
-//     hashed index could be flooded with keys of one hash).
+//     the object is closed, through a table of their hashes, or, when keys
+//     made to share a hash crowd it, by sorting them (n log n whatever the
+//     keys, however often one is repeated).
 // A repeated key keeps its last value in the place of its first, as the
 // library's own reader does.
 #pragma once

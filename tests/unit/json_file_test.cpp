@@ -6,7 +6,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -239,6 +241,41 @@ TEST(JsonFile, TimeGrowsLinearlyWithTheKeysOfOneObject) {
   // Linear is 4x; a reader that looks keys up one by one is 16x and more
   // (minutes at these sizes). The bound leaves room for a noisy machine.
   EXPECT_LT(large / small, 8.0) << "1 MiB " << small << " s, 4 MiB " << large << " s";
+}
+
+// An object of `times` members of one key, after (when `crowded`) keys whose
+// hash shares its low bits with that key's (more bits than the table of this
+// object's hashes uses): enough of them to crowd the table, so that its
+// repeats are found by sorting.
+std::string one_key_repeated(size_t times, bool crowded) {
+  const auto low_bits = [](std::string_view key) { return std::hash<std::string_view>{}(key) & ((1u << 18) - 1); };
+  std::string text = "{";
+  for (size_t i = 0, found = 0; crowded && found < 24; ++i) {
+    const std::string key = "c" + std::to_string(i);
+    if (low_bits(key) != low_bits("k")) continue;
+    text += "\"" + key + "\":0,";
+    ++found;
+  }
+  for (size_t i = 0; i < times; ++i) text += "\"k\":0,";
+  text.back() = '}';
+  return text;
+}
+
+TEST(JsonFile, AKeyRepeatedAmongKeysOfOneHashIsFoundInTimeThatGrowsWithTheText) {
+  const std::string plain = one_key_repeated(40'000, false);
+  const std::string crowded = one_key_repeated(40'000, true);
+  auto noted = parse_noting_repeats(crowded);
+  ASSERT_TRUE(noted) << noted.error().message;
+  EXPECT_EQ(noted->doc.size(), 25u);
+  EXPECT_EQ(noted->repeated_root_keys, (std::vector<std::string>{"k"}));
+  double by_hash = 1e9, by_sort = 1e9;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    by_hash = std::min(by_hash, parse_seconds(plain, 1));
+    by_sort = std::min(by_sort, parse_seconds(crowded, 1));
+  }
+  // The sort takes about the table's time; a group walked back to its start
+  // for each member took seventy times it, growing with the square of m.
+  EXPECT_LT(by_sort / by_hash, 10.0) << "by hash " << by_hash << " s, by sort " << by_sort << " s";
 }
 
 }  // namespace
