@@ -3,8 +3,6 @@
 // memory stays within a few times the text.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "common/json_file.hpp"
 #include "common/subprocess.hpp"
+#include "support/cpu_time.hpp"
 #include "support/files.hpp"
 #include "support/keep_freed_memory.hpp"
 #include "support/temp_dir.hpp"
@@ -213,18 +212,12 @@ TEST(JsonFile, ReadKeepsTheFileErrorsAndNamesThePath) {
   EXPECT_EQ(good->at("ok").at(0), 1);
 }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // Processor seconds to parse `text` `times` times over: the other processes
 // of a loaded machine do not count in it.
 double parse_seconds(const std::string& text, int times) {
-  const double start = thread_cpu_seconds();
+  const double start = test::thread_cpu_seconds();
   for (int i = 0; i < times; ++i) EXPECT_TRUE(parse(text));
-  return thread_cpu_seconds() - start;
+  return test::thread_cpu_seconds() - start;
 }
 
 TEST(JsonFile, TimeGrowsLinearlyWithTheKeysOfOneObject) {
