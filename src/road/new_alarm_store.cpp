@@ -343,7 +343,7 @@ Result<LoadedStore> load_store(const fs::path& path) {
   out.mtime = stamp_of(st);
   // Stamped before the read: a writer that replaces the file meanwhile leaves
   // a stamp that differs from this one, so the holder reads it again.
-  auto text = veskery::read_file(path, {MAX_STORE_BYTES, false});
+  auto text = veskery::read_file(path, veskery::OWN_FILE);
   if (!text) {
     // Gone between the stamp and the read: replaced, and read at the next look.
     if (text.error().kind == ErrorKind::NotFound) return LoadedStore{};
