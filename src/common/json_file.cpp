@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace vesk::json_file {
 namespace {
 
@@ -63,7 +65,7 @@ class Builder : public nlohmann::json_sax<Document> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    why_ = fmt::format("broken JSON: {}", e.what());
+    why_ = fmt::format("broken JSON: {}", parser_error_text(e));
     return false;
   }
 
@@ -274,6 +276,12 @@ Status walk(std::string_view text, Builder& builder) {
 }
 
 }  // namespace
+
+std::string parser_error_text(const nlohmann::detail::exception& e) {
+  std::string_view text = e.what();
+  text = text.substr(0, text.find("; last read"));
+  return utf8::lossy(text.substr(0, MAX_ERROR_BYTES));
+}
 
 size_t memory_budget(size_t text_bytes) { return MEMORY_FLOOR + MEMORY_FACTOR * text_bytes; }
 

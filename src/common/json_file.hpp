@@ -62,6 +62,13 @@ struct Noted {
 };
 Result<Noted> parse_noting_repeats(std::string_view text, size_t max_depth = MAX_DEPTH);
 
+// What the parser's exception says, as a reader may pass it on: the text up
+// to "; last read" (after which the library quotes the whole token it was
+// reading, a cut-short string of megabytes, not always UTF-8), at most
+// MAX_ERROR_BYTES of it, made valid UTF-8.
+inline constexpr size_t MAX_ERROR_BYTES = 200;
+std::string parser_error_text(const nlohmann::detail::exception& e);
+
 // The file read within `limits` (veskery::read_file: a regular file only,
 // never blocking, no larger than the limit), then parsed. A file that is
 // missing keeps read_file's NotFound error; any other failure names the path.

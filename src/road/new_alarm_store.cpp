@@ -119,7 +119,7 @@ class StoreReader : public json_sax::ScalarsAlike {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    return fail(fmt::format("broken JSON: {}", e.what()));
+    return fail(fmt::format("broken JSON: {}", json_file::parser_error_text(e)));
   }
 
   std::vector<PulseEntry> entries;

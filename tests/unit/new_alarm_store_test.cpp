@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "road/new_alarm_store.hpp"
 #include "road/spool.hpp"
@@ -94,8 +95,9 @@ TEST_F(NewAlarmStore, RenderFailureLeavesTheStoreAlone) {
 }
 
 // Two alarms and a stray byte, an object, a file over the cap, bytes that are
-// no UTF-8: each is set aside with its bytes before the new alarm is written,
-// and the perch is told once.
+// no UTF-8, a message of a megabyte cut short: each is set aside with its
+// bytes before the new alarm is written, and the perch is told once, in a few
+// lines of UTF-8 whatever the store held.
 TEST_F(NewAlarmStore, ADamagedStoreIsSetAsideBeforeANewAlarmIsWritten) {
   const int64_t now = now_secs();
   const struct {
@@ -106,6 +108,7 @@ TEST_F(NewAlarmStore, ADamagedStoreIsSetAsideBeforeANewAlarmIsWritten) {
       {"an object", R"({"epoch": 1, "message": "one"})"},
       {"over the cap", "[" + std::string(MAX_STORE_BYTES, ' ') + "]"},
       {"not UTF-8", "[{\"epoch\": 1, \"message\": \"\xFF\"}]"},
+      {"a long message cut short", "[{\"epoch\": 1, \"message\": \"" + std::string(1 << 20, 'x')},
   };
   for (const auto& c : cases) {
     fs::remove_all(path.parent_path());
@@ -123,6 +126,8 @@ TEST_F(NewAlarmStore, ADamagedStoreIsSetAsideBeforeANewAlarmIsWritten) {
     ASSERT_EQ(rows.size(), 1u) << c.name;
     EXPECT_EQ(rows[0].body.rfind("ALARM STORE SET ASIDE: ", 0), 0u) << rows[0].body;
     EXPECT_NE(rows[0].body.find((*added)->native()), std::string::npos) << rows[0].body;
+    EXPECT_LT(rows[0].body.size(), 4096u) << c.name;
+    EXPECT_TRUE(utf8::is_valid(rows[0].body)) << c.name;
     // The store now reads: the next alarm sets nothing aside.
     const auto next = append_entry(path, {now + 90, "next"}, "self");
     ASSERT_TRUE(next);
