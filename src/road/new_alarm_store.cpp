@@ -281,7 +281,10 @@ Result<fs::path> set_aside_damaged(const fs::path& path, std::string_view target
 // cache's retry state: it belongs to the target's spool, not to the file. A
 // store that cannot be read leaves the cache as it was, to be looked at
 // again at the next drain; a damaged one is set aside under the store lock
-// (taken here unless the caller holds it), and the cache is then empty.
+// (taken here unless the caller holds it), and the cache is then empty. One
+// that cannot be set aside is reported once and left where it is, the cache
+// empty and keyed on its version: it is read again only once it changes,
+// not parsed and reported at every turn.
 void refresh(AlarmCache& cache, const fs::path& path, std::string_view target, bool locked) {
   auto loaded = load_store(path);
   if (loaded) {
@@ -300,7 +303,6 @@ void refresh(AlarmCache& cache, const fs::path& path, std::string_view target, b
   if (auto aside = set_aside_damaged(path, target, loaded.error().message); !aside) {
     print_line(fmt::format("[FIRE-ERROR] the alarm store of {} is damaged and could not be set aside: {}", target,
                            aside.error().message));
-    return;
   }
   cache.entries.clear();
   cache.mtime = stat_store(path);
