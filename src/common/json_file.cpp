@@ -73,8 +73,6 @@ class Builder : public nlohmann::json_sax<Document> {
   // Each once, in byte order.
   std::vector<std::string> take_repeated_root_keys() {
     std::sort(repeated_root_keys_.begin(), repeated_root_keys_.end());
-    repeated_root_keys_.erase(std::unique(repeated_root_keys_.begin(), repeated_root_keys_.end()),
-                              repeated_root_keys_.end());
     return std::move(repeated_root_keys_);
   }
   const std::string& why() const { return why_; }
@@ -170,11 +168,15 @@ class Builder : public nlohmann::json_sax<Document> {
     Member* const members = object.data();
     const size_t n = object.size();
     std::vector<bool> gone;
+    std::vector<bool> repeated;  // the first places of repeated keys
     const auto repeat = [&](size_t first, size_t later) {
-      if (gone.empty()) gone.assign(n, false);
-      if (stack_.size() == 1) repeated_root_keys_.emplace_back(members[first].first);
+      if (gone.empty()) {
+        gone.assign(n, false);
+        repeated.assign(n, false);
+      }
       members[first].second = std::move(members[later].second);
       gone[later] = true;
+      repeated[first] = true;
     };
     // The table (at most four places a member), the repeats and the sort's places.
     const size_t scratch = chunk(4 * n * sizeof(size_t)) + chunk(2 * n * sizeof(size_t)) + chunk(n * sizeof(Place));
@@ -182,6 +184,7 @@ class Builder : public nlohmann::json_sax<Document> {
     if (!find_by_hash(members, n, repeat)) find_by_sort(members, n, repeat);
     release(scratch);
     if (gone.empty()) return true;
+    if (stack_.size() == 1 && !note_repeats(members, n, repeated)) return false;
     // Rebuilt rather than erased from: a member's const key cannot be moved over.
     size_t keys = 0;
     for (size_t i = 0; i < n; ++i) keys += gone[i] ? 0 : text_bytes(members[i].first.size());
@@ -195,6 +198,23 @@ class Builder : public nlohmann::json_sax<Document> {
     }
     object.swap(kept);
     release(old);
+    return true;
+  }
+
+  // Notes the root's repeated keys, each once, charged as they are copied:
+  // a key named a million times is one note.
+  bool note_repeats(const Member* members, size_t n, const std::vector<bool>& repeated) {
+    size_t count = 0, bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!repeated[i]) continue;
+      ++count;
+      bytes += text_bytes(members[i].first.size());
+    }
+    if (!charge(chunk(count * sizeof(std::string)) + bytes)) return false;
+    repeated_root_keys_.reserve(count);
+    for (size_t i = 0; i < n; ++i) {
+      if (repeated[i]) repeated_root_keys_.push_back(members[i].first);
+    }
     return true;
   }
 
