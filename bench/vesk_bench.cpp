@@ -1076,9 +1076,15 @@ std::string hook_input(const std::string& event, const std::string& session, con
                      session, cwd, event, extra);
 }
 
+// The file, readable by its owner only, as the tool writes its own; a bench
+// on a file that was not written whole would measure nothing.
 void write_private(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+  }
   fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -1565,12 +1571,6 @@ std::string fill_to(size_t bytes, const std::string& open, Item item, const std:
   return text + close;
 }
 
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + p.string());
-}
-
 // The fastest of `runs` calls of f, in milliseconds.
 template <class F>
 double fastest_ms(int runs, F f) {
@@ -1632,7 +1632,7 @@ void measure_home_reads(const Options& o, const fs::path& root, Report& rep) {
     if (o.quick && !cap.quick) continue;
     for (const auto& shape : shapes) {
       const fs::path file = dir / "doc.json";
-      write_file(file, shape.text(cap.bytes));
+      write_private(file, shape.text(cap.bytes));
       const auto f = read_in_child("json", file, cap.bytes);
       const double allowed = static_cast<double>(cap.bytes + vesk::json_file::memory_budget(cap.bytes)) / MiB;
       rep.add(fmt::format("{} at {}: {}{}", cap.file, cap.bytes >= MiB ? fmt::format("{} MiB", cap.bytes / MiB)
@@ -1646,7 +1646,7 @@ void measure_home_reads(const Options& o, const fs::path& root, Report& rep) {
   }
   // The alarm store has a reader of its own, entry by entry.
   const fs::path store = dir / "store.json";
-  write_file(store, fill_to(vesk::new_alarm_store::MAX_STORE_BYTES, "[",
+  write_private(store, fill_to(vesk::new_alarm_store::MAX_STORE_BYTES, "[",
                             [](size_t i) { return fmt::format(R"({{"epoch": 1700000000, "message": "stand up {}"}})", i); },
                             "]"));
   const auto f = read_in_child("alarms", store, vesk::new_alarm_store::MAX_STORE_BYTES);

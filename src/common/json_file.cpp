@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace vesk::json_file {
 namespace {
 
@@ -63,7 +65,7 @@ class Builder : public nlohmann::json_sax<Document> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    why_ = fmt::format("broken JSON: {}", e.what());
+    why_ = fmt::format("broken JSON: {}", parser_error_text(e));
     return false;
   }
 
@@ -71,8 +73,6 @@ class Builder : public nlohmann::json_sax<Document> {
   // Each once, in byte order.
   std::vector<std::string> take_repeated_root_keys() {
     std::sort(repeated_root_keys_.begin(), repeated_root_keys_.end());
-    repeated_root_keys_.erase(std::unique(repeated_root_keys_.begin(), repeated_root_keys_.end()),
-                              repeated_root_keys_.end());
     return std::move(repeated_root_keys_);
   }
   const std::string& why() const { return why_; }
@@ -168,11 +168,15 @@ class Builder : public nlohmann::json_sax<Document> {
     Member* const members = object.data();
     const size_t n = object.size();
     std::vector<bool> gone;
+    std::vector<bool> repeated;  // the first places of repeated keys
     const auto repeat = [&](size_t first, size_t later) {
-      if (gone.empty()) gone.assign(n, false);
-      if (stack_.size() == 1) repeated_root_keys_.emplace_back(members[first].first);
+      if (gone.empty()) {
+        gone.assign(n, false);
+        repeated.assign(n, false);
+      }
       members[first].second = std::move(members[later].second);
       gone[later] = true;
+      repeated[first] = true;
     };
     // The table (at most four places a member), the repeats and the sort's places.
     const size_t scratch = chunk(4 * n * sizeof(size_t)) + chunk(2 * n * sizeof(size_t)) + chunk(n * sizeof(Place));
@@ -180,6 +184,7 @@ class Builder : public nlohmann::json_sax<Document> {
     if (!find_by_hash(members, n, repeat)) find_by_sort(members, n, repeat);
     release(scratch);
     if (gone.empty()) return true;
+    if (stack_.size() == 1 && !note_repeats(members, n, repeated)) return false;
     // Rebuilt rather than erased from: a member's const key cannot be moved over.
     size_t keys = 0;
     for (size_t i = 0; i < n; ++i) keys += gone[i] ? 0 : text_bytes(members[i].first.size());
@@ -193,6 +198,23 @@ class Builder : public nlohmann::json_sax<Document> {
     }
     object.swap(kept);
     release(old);
+    return true;
+  }
+
+  // Notes the root's repeated keys, each once, charged as they are copied:
+  // a key named a million times is one note.
+  bool note_repeats(const Member* members, size_t n, const std::vector<bool>& repeated) {
+    size_t count = 0, bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!repeated[i]) continue;
+      ++count;
+      bytes += text_bytes(members[i].first.size());
+    }
+    if (!charge(chunk(count * sizeof(std::string)) + bytes)) return false;
+    repeated_root_keys_.reserve(count);
+    for (size_t i = 0; i < n; ++i) {
+      if (repeated[i]) repeated_root_keys_.push_back(members[i].first);
+    }
     return true;
   }
 
@@ -235,10 +257,14 @@ class Builder : public nlohmann::json_sax<Document> {
     for (size_t i = 0; i < n; ++i) sorted.push_back({members[i].first, i});
     std::sort(sorted.begin(), sorted.end(),
               [](const Place& a, const Place& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; });
+    // The group's first place is kept while it lasts: a key named m times
+    // costs m steps, not m * m.
+    size_t first = 0;
     for (size_t k = 1; k < n; ++k) {
-      if (sorted[k].key != sorted[k - 1].key) continue;
-      size_t first = k - 1;
-      while (first > 0 && sorted[first - 1].key == sorted[k].key) --first;
+      if (sorted[k].key != sorted[first].key) {
+        first = k;
+        continue;
+      }
       repeat(sorted[first].at, sorted[k].at);
     }
   }
@@ -270,6 +296,12 @@ Status walk(std::string_view text, Builder& builder) {
 }
 
 }  // namespace
+
+std::string parser_error_text(const nlohmann::detail::exception& e) {
+  std::string_view text = e.what();
+  text = text.substr(0, text.find("; last read"));
+  return utf8::lossy(text.substr(0, MAX_ERROR_BYTES));
+}
 
 size_t memory_budget(size_t text_bytes) { return MEMORY_FLOOR + MEMORY_FACTOR * text_bytes; }
 

@@ -13,8 +13,9 @@
 //     order-keeping object looks its keys up one by one, so the library's own
 //     builder (and its parser, which builds through it) is quadratic in an
 //     object's size; this one appends each key and finds repeated keys once
-//     the object is closed, by sorting its keys (n log n whatever the keys: a
-//     hashed index could be flooded with keys of one hash).
+//     the object is closed, through a table of their hashes, or, when keys
+//     made to share a hash crowd it, by sorting them (n log n whatever the
+//     keys, however often one is repeated).
 // A repeated key keeps its last value in the place of its first, as the
 // library's own reader does.
 #pragma once
@@ -60,6 +61,13 @@ struct Noted {
   std::vector<std::string> repeated_root_keys;
 };
 Result<Noted> parse_noting_repeats(std::string_view text, size_t max_depth = MAX_DEPTH);
+
+// What the parser's exception says, as a reader may pass it on: the text up
+// to "; last read" (after which the library quotes the whole token it was
+// reading, a cut-short string of megabytes, not always UTF-8), at most
+// MAX_ERROR_BYTES of it, made valid UTF-8.
+inline constexpr size_t MAX_ERROR_BYTES = 200;
+std::string parser_error_text(const nlohmann::detail::exception& e);
 
 // The file read within `limits` (veskery::read_file: a regular file only,
 // never blocking, no larger than the limit), then parsed. A file that is

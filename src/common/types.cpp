@@ -183,7 +183,7 @@ class RecordReader : public nlohmann::json_sax<json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error.empty()) error = ex.what();
+    if (error.empty()) error = json_file::parser_error_text(ex);
     return false;
   }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_file.hpp"
 #include "common/json_sax.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
@@ -115,7 +116,7 @@ class StateReader : public json_sax::ScalarsAlike {
     return close();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
+    error = json_file::parser_error_text(ex);
     return false;
   }
 
@@ -183,7 +184,7 @@ AgentIdsState read_from(const fs::path& path, Malformed report) {
   try {
     parsed = nlohmann::json::sax_parse(*text, &reader);
   } catch (const nlohmann::json::exception& e) {
-    reader.error = e.what();
+    reader.error = json_file::parser_error_text(e);
   }
   if (!parsed) {
     if (report == Malformed::Warn) {

@@ -119,7 +119,7 @@ class StoreReader : public json_sax::ScalarsAlike {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    return fail(fmt::format("broken JSON: {}", e.what()));
+    return fail(fmt::format("broken JSON: {}", json_file::parser_error_text(e)));
   }
 
   std::vector<PulseEntry> entries;
@@ -281,7 +281,10 @@ Result<fs::path> set_aside_damaged(const fs::path& path, std::string_view target
 // cache's retry state: it belongs to the target's spool, not to the file. A
 // store that cannot be read leaves the cache as it was, to be looked at
 // again at the next drain; a damaged one is set aside under the store lock
-// (taken here unless the caller holds it), and the cache is then empty.
+// (taken here unless the caller holds it), and the cache is then empty. One
+// that cannot be set aside is reported once and left where it is, the cache
+// empty and keyed on its version: it is read again only once it changes,
+// not parsed and reported at every turn.
 void refresh(AlarmCache& cache, const fs::path& path, std::string_view target, bool locked) {
   auto loaded = load_store(path);
   if (loaded) {
@@ -300,7 +303,6 @@ void refresh(AlarmCache& cache, const fs::path& path, std::string_view target, b
   if (auto aside = set_aside_damaged(path, target, loaded.error().message); !aside) {
     print_line(fmt::format("[FIRE-ERROR] the alarm store of {} is damaged and could not be set aside: {}", target,
                            aside.error().message));
-    return;
   }
   cache.entries.clear();
   cache.mtime = stat_store(path);
@@ -343,7 +345,7 @@ Result<LoadedStore> load_store(const fs::path& path) {
   out.mtime = stamp_of(st);
   // Stamped before the read: a writer that replaces the file meanwhile leaves
   // a stamp that differs from this one, so the holder reads it again.
-  auto text = veskery::read_file(path, {MAX_STORE_BYTES, false});
+  auto text = veskery::read_file(path, veskery::OWN_FILE);
   if (!text) {
     // Gone between the stamp and the read: replaced, and read at the next look.
     if (text.error().kind == ErrorKind::NotFound) return LoadedStore{};

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/veskery.hpp"
 
 namespace vesk::new_alarm_store {
 
@@ -53,8 +54,9 @@ struct LoadedStore {
   std::optional<StoreStamp> mtime;  // none when the file does not exist
 };
 
-// The most the store may hold: its readers read no more.
-inline constexpr size_t MAX_STORE_BYTES = 16 * 1024 * 1024;
+// The most the store may hold: its readers, reading it as one of the tool's
+// own files, read no more.
+inline constexpr size_t MAX_STORE_BYTES = veskery::OWN_FILE.max_bytes;
 
 // A poll's in-memory copy of one store and the version it was read from.
 // When due alarms whose spool write failed are tried again, and how many

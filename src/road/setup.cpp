@@ -84,14 +84,40 @@ types::InfoJson fresh_record(const SetupOptions& options) {
   return record;
 }
 
-Result<std::optional<std::string>> set_aside_unreadable_record(std::string_view id) {
-  const fs::path info = veskery::info_file(id);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(info, ec)) || types::read_info(info)) return std::optional<std::string>();
+namespace {
+
+// The record at the path, or why not: NotFound when there is none,
+// InvalidData when it is damaged (past its cap, not a regular file, not
+// UTF-8, not a record), another kind when it could not be read for the moment.
+Result<types::InfoJson> read_record(const fs::path& info) {
+  auto text = veskery::read_file(info, types::RECORD_LIMITS);
+  if (!text) return text.error();
+  if (!utf8::is_valid(*text)) return Error(fmt::format("{}: not UTF-8", info.native()), ErrorKind::InvalidData);
+  auto record = types::parse_info_json(*text);
+  if (!record) return Error(fmt::format("{}: {}", info.native(), record.error().message), ErrorKind::InvalidData);
+  return record;
+}
+
+// What set_aside_unreadable_record does once the record failed to read with
+// `why`: only a damaged record is moved. One that could not be read for the
+// moment (no descriptor left, an I/O error) may be sound, and is an error,
+// so that no fresh record is written over it.
+Result<std::optional<std::string>> set_aside_if_damaged(const fs::path& info, const Error& why) {
+  if (why.kind == ErrorKind::NotFound) return std::optional<std::string>();
+  if (why.kind != ErrorKind::InvalidData) return Error(fmt::format("the perch record cannot be read: {}", why.message));
   auto aside = file_replace::set_aside(info, veskery::unreadable_file(info, veskery::now_epoch_secs()));
   if (!aside) return Error(fmt::format("the perch record cannot be read, nor set aside: {}", aside.error().message));
   return std::optional<std::string>(
       fmt::format("the perch record {} could not be read; it is kept as {}", info.native(), aside->native()));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> set_aside_unreadable_record(std::string_view id) {
+  const fs::path info = veskery::info_file(id);
+  auto record = read_record(info);
+  if (record) return std::optional<std::string>();
+  return set_aside_if_damaged(info, record.error());
 }
 
 Result<types::InfoJson> setup_perch(const SetupOptions& options) {
@@ -99,9 +125,10 @@ Result<types::InfoJson> setup_perch(const SetupOptions& options) {
   const fs::path dir = veskery::perch_dir(options.id);
   if (auto made = make_private_dir(dir); !made) return made.error();
 
-  const auto earlier = types::read_info(veskery::info_file(options.id));
+  const fs::path info = veskery::info_file(options.id);
+  const auto earlier = read_record(info);
   if (!earlier) {
-    auto aside = set_aside_unreadable_record(options.id);
+    auto aside = set_aside_if_damaged(info, earlier.error());
     if (!aside) return aside.error();
     if (*aside) std::fprintf(stderr, "SETUP: %s\n", (*aside)->c_str());
   }
@@ -119,7 +146,7 @@ Result<types::InfoJson> setup_perch(const SetupOptions& options) {
     if (std::find(history.begin(), history.end(), name) == history.end()) history.push_back(std::move(name));
   }
 
-  if (auto written = types::write_info(veskery::info_file(options.id), record); !written) {
+  if (auto written = types::write_info(info, record); !written) {
     return written.error();
   }
   // The spool exists before any sender needs it, so first senders never race

@@ -39,7 +39,9 @@ Result<types::InfoJson> setup_perch(const SetupOptions& options);
 // A record that is there but cannot be read (damaged, planted, past its cap)
 // is never written over: before a fresh one takes its place it is set aside
 // with its bytes (veskery::unreadable_file). The line that says where, none
-// when the record reads or is missing, or the error when it could not be moved.
+// when the record reads or is missing, or the error when it could not be moved
+// or could not be read for the moment (no descriptor left, an I/O error): a
+// record that may be sound is neither moved nor to be written over.
 Result<std::optional<std::string>> set_aside_unreadable_record(std::string_view id);
 
 // Prints "<tag>: invalid perch id '<id>'" and returns true when the id breaks

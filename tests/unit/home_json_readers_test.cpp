@@ -5,8 +5,6 @@
 // and a million levels of nesting is refused or skipped, never a crash.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <ostream>
 #include <string>
@@ -27,6 +25,7 @@
 #include "road/hook_output.hpp"
 #include "road/new_alarm_store.hpp"
 #include "road/veskery_perches.hpp"
+#include "support/cpu_time.hpp"
 #include "support/files.hpp"
 #include "support/keep_freed_memory.hpp"
 #include "support/scoped_env.hpp"
@@ -56,19 +55,13 @@ std::string record_of_keys(size_t bytes) {
   return head + members(bytes - head.size() - 1) + "}";
 }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // The processor time the work took on this thread: the other processes of a
 // loaded machine do not count in it, as they would in the time on the clock.
 template <class Work>
 double seconds(Work work) {
-  const double start = thread_cpu_seconds();
+  const double start = test::thread_cpu_seconds();
   work();
-  return thread_cpu_seconds() - start;
+  return test::thread_cpu_seconds() - start;
 }
 
 std::string nested_arrays(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }

@@ -3,16 +3,17 @@
 // memory stays within a few times the text.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/json_file.hpp"
 #include "common/subprocess.hpp"
+#include "support/cpu_time.hpp"
 #include "support/files.hpp"
 #include "support/keep_freed_memory.hpp"
 #include "support/temp_dir.hpp"
@@ -211,18 +212,12 @@ TEST(JsonFile, ReadKeepsTheFileErrorsAndNamesThePath) {
   EXPECT_EQ(good->at("ok").at(0), 1);
 }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // Processor seconds to parse `text` `times` times over: the other processes
 // of a loaded machine do not count in it.
 double parse_seconds(const std::string& text, int times) {
-  const double start = thread_cpu_seconds();
+  const double start = test::thread_cpu_seconds();
   for (int i = 0; i < times; ++i) EXPECT_TRUE(parse(text));
-  return thread_cpu_seconds() - start;
+  return test::thread_cpu_seconds() - start;
 }
 
 TEST(JsonFile, TimeGrowsLinearlyWithTheKeysOfOneObject) {
@@ -239,6 +234,41 @@ TEST(JsonFile, TimeGrowsLinearlyWithTheKeysOfOneObject) {
   // Linear is 4x; a reader that looks keys up one by one is 16x and more
   // (minutes at these sizes). The bound leaves room for a noisy machine.
   EXPECT_LT(large / small, 8.0) << "1 MiB " << small << " s, 4 MiB " << large << " s";
+}
+
+// An object of `times` members of one key, after (when `crowded`) keys whose
+// hash shares its low bits with that key's (more bits than the table of this
+// object's hashes uses): enough of them to crowd the table, so that its
+// repeats are found by sorting.
+std::string one_key_repeated(size_t times, bool crowded) {
+  const auto low_bits = [](std::string_view key) { return std::hash<std::string_view>{}(key) & ((1u << 18) - 1); };
+  std::string text = "{";
+  for (size_t i = 0, found = 0; crowded && found < 24; ++i) {
+    const std::string key = "c" + std::to_string(i);
+    if (low_bits(key) != low_bits("k")) continue;
+    text += "\"" + key + "\":0,";
+    ++found;
+  }
+  for (size_t i = 0; i < times; ++i) text += "\"k\":0,";
+  text.back() = '}';
+  return text;
+}
+
+TEST(JsonFile, AKeyRepeatedAmongKeysOfOneHashIsFoundInTimeThatGrowsWithTheText) {
+  const std::string plain = one_key_repeated(40'000, false);
+  const std::string crowded = one_key_repeated(40'000, true);
+  auto noted = parse_noting_repeats(crowded);
+  ASSERT_TRUE(noted) << noted.error().message;
+  EXPECT_EQ(noted->doc.size(), 25u);
+  EXPECT_EQ(noted->repeated_root_keys, (std::vector<std::string>{"k"}));
+  double by_hash = 1e9, by_sort = 1e9;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    by_hash = std::min(by_hash, parse_seconds(plain, 1));
+    by_sort = std::min(by_sort, parse_seconds(crowded, 1));
+  }
+  // The sort takes about the table's time; a group walked back to its start
+  // for each member took seventy times it, growing with the square of m.
+  EXPECT_LT(by_sort / by_hash, 10.0) << "by hash " << by_hash << " s, by sort " << by_sort << " s";
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "road/new_alarm_store.hpp"
 #include "road/spool.hpp"
@@ -94,8 +97,9 @@ TEST_F(NewAlarmStore, RenderFailureLeavesTheStoreAlone) {
 }
 
 // Two alarms and a stray byte, an object, a file over the cap, bytes that are
-// no UTF-8: each is set aside with its bytes before the new alarm is written,
-// and the perch is told once.
+// no UTF-8, a message of a megabyte cut short: each is set aside with its
+// bytes before the new alarm is written, and the perch is told once, in a few
+// lines of UTF-8 whatever the store held.
 TEST_F(NewAlarmStore, ADamagedStoreIsSetAsideBeforeANewAlarmIsWritten) {
   const int64_t now = now_secs();
   const struct {
@@ -106,6 +110,7 @@ TEST_F(NewAlarmStore, ADamagedStoreIsSetAsideBeforeANewAlarmIsWritten) {
       {"an object", R"({"epoch": 1, "message": "one"})"},
       {"over the cap", "[" + std::string(MAX_STORE_BYTES, ' ') + "]"},
       {"not UTF-8", "[{\"epoch\": 1, \"message\": \"\xFF\"}]"},
+      {"a long message cut short", "[{\"epoch\": 1, \"message\": \"" + std::string(1 << 20, 'x')},
   };
   for (const auto& c : cases) {
     fs::remove_all(path.parent_path());
@@ -123,6 +128,8 @@ TEST_F(NewAlarmStore, ADamagedStoreIsSetAsideBeforeANewAlarmIsWritten) {
     ASSERT_EQ(rows.size(), 1u) << c.name;
     EXPECT_EQ(rows[0].body.rfind("ALARM STORE SET ASIDE: ", 0), 0u) << rows[0].body;
     EXPECT_NE(rows[0].body.find((*added)->native()), std::string::npos) << rows[0].body;
+    EXPECT_LT(rows[0].body.size(), 4096u) << c.name;
+    EXPECT_TRUE(utf8::is_valid(rows[0].body)) << c.name;
     // The store now reads: the next alarm sets nothing aside.
     const auto next = append_entry(path, {now + 90, "next"}, "self");
     ASSERT_TRUE(next);
@@ -161,6 +168,38 @@ TEST_F(NewAlarmStore, APollSetsAsideAStoreDamagedWhileItRuns) {
   const auto rows = spooled("self");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_NE(rows[1].body.find(": after"), std::string::npos) << rows[1].body;
+}
+
+// Every name a store set aside now could take is taken: the poll says so once,
+// leaves the store as it is, and reads it again only once it changes.
+TEST_F(NewAlarmStore, APollThatCannotSetAsideADamagedStoreSaysSoOnce) {
+  const int64_t now = now_secs();
+  const std::string damaged = "[{\"epoch\": 1, \"message\": \"cut";
+  write_text_file(path, damaged);
+  for (int64_t second = now; second <= now + 3; ++second) {
+    const fs::path aside = veskery::unreadable_file(path, second);
+    write_text_file(aside, "taken");
+    for (int n = 2; n <= 100; ++n) write_text_file(fmt::format("{}.{}", aside.native(), n), "taken");
+  }
+  AlarmCache cache = load_cache(path);
+  const auto drain = [&] {
+    testing::internal::CaptureStderr();
+    drain_due_into_cache(cache, "self", path);
+    return testing::internal::GetCapturedStderr();
+  };
+  EXPECT_NE(drain().find("[FIRE-ERROR] the alarm store of self is damaged and could not be set aside"),
+            std::string::npos);
+  for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(drain(), "") << "said once, turn " << turn;
+  EXPECT_EQ(read_text_file(path), damaged) << "never written over";
+  EXPECT_TRUE(spooled("self").empty());
+  EXPECT_FALSE(append_entry(path, {now + 60, "new"}, "self")) << "new-alarm refuses it too";
+  EXPECT_EQ(read_text_file(path), damaged);
+
+  write_text_file(path, "[{\"epoch\": 1, \"message\": \"mended\"}]");
+  EXPECT_EQ(drain(), "");
+  const auto rows = spooled("self");
+  ASSERT_EQ(rows.size(), 1u) << "the store, once it changes, is read again";
+  EXPECT_NE(rows[0].body.find(": mended"), std::string::npos) << rows[0].body;
 }
 
 TEST_F(NewAlarmStore, ARefusedAlarmNamesWhatJsonMadeOfItsMessage) {
