@@ -364,11 +364,18 @@ Status write_info_document(const fs::path& info_json, json_file::Document record
 }
 
 std::optional<InfoJson> read_info(const fs::path& info_json) {
-  auto text = veskery::read_file(info_json, RECORD_LIMITS);
-  if (!text || !utf8::is_valid(*text)) return std::nullopt;
-  auto rec = parse_info_json(*text);
+  auto rec = read_info_checked(info_json);
   if (!rec) return std::nullopt;
   return std::move(rec).value();
+}
+
+Result<InfoJson> read_info_checked(const fs::path& info_json) {
+  auto text = veskery::read_file(info_json, RECORD_LIMITS);
+  if (!text) return text.error();
+  if (!utf8::is_valid(*text)) return Error(fmt::format("{}: not UTF-8", info_json.native()), ErrorKind::InvalidData);
+  auto rec = parse_info_json(*text);
+  if (!rec) return Error(fmt::format("{}: {}", info_json.native(), rec.error().message), ErrorKind::InvalidData);
+  return rec;
 }
 
 }  // namespace vesk::types

@@ -105,6 +105,11 @@ Result<InfoJson> parse_info_json(std::string_view text);
 // failure (missing file, read error, a file over the limit, text that is not
 // UTF-8, unreadable record).
 std::optional<InfoJson> read_info(const fs::path& info_json);
+// The same, or why not: NotFound when there is none, InvalidData when it is
+// damaged (past its cap, not a regular file, not UTF-8, not a record), another
+// kind when it could not be read for the moment (no descriptor left, an I/O
+// error), so that a caller never replaces a record that may be sound.
+Result<InfoJson> read_info_checked(const fs::path& info_json);
 
 // Every writer of a record goes through these, so that no record is written
 // that its readers would refuse: the history keeps its newest names, and a

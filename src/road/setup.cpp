@@ -86,18 +86,6 @@ types::InfoJson fresh_record(const SetupOptions& options) {
 
 namespace {
 
-// The record at the path, or why not: NotFound when there is none,
-// InvalidData when it is damaged (past its cap, not a regular file, not
-// UTF-8, not a record), another kind when it could not be read for the moment.
-Result<types::InfoJson> read_record(const fs::path& info) {
-  auto text = veskery::read_file(info, types::RECORD_LIMITS);
-  if (!text) return text.error();
-  if (!utf8::is_valid(*text)) return Error(fmt::format("{}: not UTF-8", info.native()), ErrorKind::InvalidData);
-  auto record = types::parse_info_json(*text);
-  if (!record) return Error(fmt::format("{}: {}", info.native(), record.error().message), ErrorKind::InvalidData);
-  return record;
-}
-
 // What set_aside_unreadable_record does once the record failed to read with
 // `why`: only a damaged record is moved. One that could not be read for the
 // moment (no descriptor left, an I/O error) may be sound, and is an error,
@@ -115,7 +103,7 @@ Result<std::optional<std::string>> set_aside_if_damaged(const fs::path& info, co
 
 Result<std::optional<std::string>> set_aside_unreadable_record(std::string_view id) {
   const fs::path info = veskery::info_file(id);
-  auto record = read_record(info);
+  auto record = types::read_info_checked(info);
   if (record) return std::optional<std::string>();
   return set_aside_if_damaged(info, record.error());
 }
@@ -126,7 +114,7 @@ Result<types::InfoJson> setup_perch(const SetupOptions& options) {
   if (auto made = make_private_dir(dir); !made) return made.error();
 
   const fs::path info = veskery::info_file(options.id);
-  const auto earlier = read_record(info);
+  const auto earlier = types::read_info_checked(info);
   if (!earlier) {
     auto aside = set_aside_if_damaged(info, earlier.error());
     if (!aside) return aside.error();
