@@ -1,8 +1,8 @@
 // The echo commune removes its excerpt once the summary run has ended; a test
 // that checks what the summary run was given puts this stand-in before the
 // fake CLI: for a summary run it keeps a copy of the excerpt that the
-// instructions name ($FAKE_CLAUDE_DIR/excerpt-copy.jsonl), then hands
-// everything on to the fake unchanged.
+// instructions name ($FAKE_CLAUDE_DIR/excerpt-copy.jsonl, whole once it is
+// there), then hands everything on to the fake unchanged.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +16,8 @@ inline std::string excerpt_keeper(const std::filesystem::path& real_cli) {
          "  input=$(cat)\n"
          "  excerpt=$(printf '%s' \"$input\" | grep -o '/[^ ]*echo-input-[0-9]*\\.jsonl' | head -n 1)\n"
          "  mkdir -p \"$FAKE_CLAUDE_DIR\"\n"
-         "  [ -n \"$excerpt\" ] && cp \"$excerpt\" \"$FAKE_CLAUDE_DIR/excerpt-copy.jsonl\"\n"
+         "  [ -n \"$excerpt\" ] && cp \"$excerpt\" \"$FAKE_CLAUDE_DIR/excerpt-copy.jsonl.tmp\" &&\n"
+         "    mv \"$FAKE_CLAUDE_DIR/excerpt-copy.jsonl.tmp\" \"$FAKE_CLAUDE_DIR/excerpt-copy.jsonl\"\n"
          "  printf '%s' \"$input\" | \"" + real_cli.string() + "\" \"$@\"\n"
          "  exit $?\n"
          "fi\n"

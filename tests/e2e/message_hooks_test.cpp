@@ -103,7 +103,7 @@ TEST_F(MessageHooks, NothingForSubagentsStopOtherSessionsOrAListeningPoll) {
 // A poll that died leaves its registry row, and its pid goes to another
 // process: that row is no listener, and the hooks hand the messages out.
 TEST_F(MessageHooks, ARegistryRowWhosePidNowNamesAnotherProcessIsNoListener) {
-  test::Child stranger("sleep", {"30"}, env());
+  test::Child stranger("cat", {}, env());
   const auto other_perch = fake_poll("someone-else");
   for (const auto pid : {static_cast<uint32_t>(stranger.pid()), static_cast<uint32_t>(other_perch->pid())}) {
     SCOPED_TRACE(pid);
@@ -117,7 +117,9 @@ TEST_F(MessageHooks, ARegistryRowWhosePidNowNamesAnotherProcessIsNoListener) {
     ASSERT_TRUE(spool::spool_message("me", "bob", "first <one>", veskery()).ok());
     ASSERT_TRUE(spool::spool_message_deferred("me", "version-change", "second\nline", veskery()).ok());
   }
-  EXPECT_TRUE(stranger.running()) << "a row is passed over, its process left alone";
+  // Echoed after the hooks ran: no signal of theirs ended it.
+  stranger.write_stdin("alive\n");
+  EXPECT_EQ(stranger.read_line(std::chrono::seconds(10)), "alive") << "a row is passed over, its process left alone";
 }
 
 TEST_F(MessageHooks, AFailedHandOutLosesNothing) {

@@ -93,8 +93,8 @@ TEST_F(OwnPerch, AStrangersPerchIsNeverTakenByItsOwnersPidAlone) {
   EXPECT_NE(prompt_hook("old-session", ::getpid()).find("for the old session"), std::string::npos);
 }
 
-// The owner's start time came after the design's keys: a value of another
-// type leaves the record readable, as one without it.
+// The owner's start time is a key the record gained later, after all the
+// others: a value of another type leaves the record readable, as one without it.
 TEST_F(OwnPerch, ARecordWithAStartTimeOfAnotherTypeIsStillListed) {
   for (const char* value : {"\"12345\"", "-5"}) {
     const std::string id = std::string("odd") + (value[0] == '-' ? "n" : "s");

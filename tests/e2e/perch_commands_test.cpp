@@ -121,7 +121,7 @@ TEST_F(PerchCommands, ListWorkingShowsOnlineWorkersOfTheGivenSelf) {
 }
 
 TEST_F(PerchCommands, StopSparesAStrangerButStillTakesThePerchDown) {
-  Child stranger("/bin/sleep", {"30"}, {});
+  Child stranger("/bin/cat", {}, {});
   write_perch(home_.path(), "victim", record_json("victim", std::to_string(stranger.pid())));
   // The registry row names this test process: a stranger as well.
   auto addr = registry::parse_socket_address("127.0.0.1:50000");
@@ -130,7 +130,9 @@ TEST_F(PerchCommands, StopSparesAStrangerButStillTakesThePerchDown) {
 
   const auto r = vesk({"stop", "victim"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(stranger.running());
+  // Echoed after the stop: no signal of the stop's ended it.
+  stranger.write_stdin("alive\n");
+  EXPECT_EQ(stranger.read_line(std::chrono::seconds(10)), "alive");
   EXPECT_FALSE(fs::exists(vdir() / "victim" / "ready"));
   EXPECT_TRUE(fs::exists(vdir() / "victim" / "info.json"));
   EXPECT_EQ(registry::lookup_address("victim", vdir()), std::nullopt);

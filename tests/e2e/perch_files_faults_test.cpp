@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,20 +83,20 @@ TEST_F(PerchFileFaults, ADamagedSpoolIsSaidOncePerStreakNotAtEveryTurn) {
   const fs::path spool = veskery() / "me" / "spool.db";
   for (const char* end : {"-wal", "-shm"}) fs::remove(spool.native() + end);
   write_text_file(spool, std::string(8192, '\x5a'));  // "file is not a database"
-  auto poll = start_poll({"poll", "me"});
-  // Ten seconds of a stream poll used to print twenty lines.
-  std::this_thread::sleep_for(10s);
+  // The stream poll's own pulse ends it, eight seconds after the message: by
+  // then it has tried the spool three more times (after pauses of 1, 2 and
+  // 4 s) and must not have said so again.
+  auto poll = start_poll({"poll", "me", "--pulse-interval", "8"});
   ASSERT_EQ(send("me", "you", "still here").code, 0);
   auto line = poll->read_line(10s);
   ASSERT_TRUE(line) << poll->err();
   EXPECT_NE(line->find("still here"), std::string::npos);
-  poll->signal(SIGTERM);
+  line = poll->read_line(30s);
+  ASSERT_TRUE(line) << poll->err();
+  EXPECT_EQ(line->rfind("PULSE_TRIGGER (", 0), 0u) << *line;
   EXPECT_EQ(poll->wait(10s), 0);
   const std::string err = poll->err();
-  size_t said = 0;
-  for (size_t at = 0; (at = err.find("could not read the spool", at)) != std::string::npos; ++at) ++said;
-  EXPECT_GE(said, 1u) << err;
-  EXPECT_LE(said, 3u) << err;
+  EXPECT_EQ(count_in(err, "could not read the spool"), 1u) << err;
 }
 
 TEST_F(PerchFileFaults, FewDescriptorsNeverShortenAListing) {
@@ -134,11 +133,10 @@ TEST_F(PerchFileFaults, ACopiedPerchIsNeverTakenForTheOriginal) {
   EXPECT_EQ(whoami.out.find("orig"), std::string::npos) << whoami.out;
   const auto stop = run_vesk({"stop"}, session, {}, 10s, work);
   EXPECT_NE(stop.code, 0) << stop.out;
-  EXPECT_TRUE(original->running()) << "the original's poll lives on";
+  EXPECT_TRUE(prints_a_later_message(*original, "orig")) << "the original's poll lives on";
   const auto stop_copy = vesk({"stop", "copy"});
   EXPECT_EQ(stop_copy.code, 0) << stop_copy.err;
-  EXPECT_TRUE(eventually([&] { return !original->running(); }, 500ms) == false)
-      << "stopping the copy never reaches the original's poll";
+  EXPECT_TRUE(prints_a_later_message(*original, "orig")) << "stopping the copy never reaches the original's poll";
 
   const auto doctor = vesk({"doctor"});
   EXPECT_NE(doctor.out.find("perch 'copy': its record names the perch 'orig'"), std::string::npos) << doctor.out;

@@ -65,6 +65,20 @@ class PollE2E : public ::testing::Test {
     return child;
   }
 
+  // A stop signal ends a stream poll at its next turn, so a message that the
+  // poll of `id` prints after a command has run shows that the command sent
+  // it none: the poll's later event, not a pause, bounds the absence.
+  ::testing::AssertionResult prints_a_later_message(Child& poll, const std::string& id) {
+    const std::string body = "a later message";
+    if (const auto sent = send(id, "you", body); sent.code != 0) {
+      return ::testing::AssertionFailure() << "send failed: " << sent.err;
+    }
+    const auto line = poll.read_line(10s);
+    if (!line) return ::testing::AssertionFailure() << "the poll printed nothing: " << poll.err();
+    if (line->find(body) == std::string::npos) return ::testing::AssertionFailure() << "the poll printed " << *line;
+    return ::testing::AssertionSuccess();
+  }
+
   int64_t pending(const std::string& id) const {
     auto n = spool::pending_count(id, veskery());
     return n ? *n : -1;

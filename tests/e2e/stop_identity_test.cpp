@@ -31,7 +31,7 @@ TEST_F(StopIdentity, AReusedPidHeldByAnotherPerchsPollIsSpared) {
   const auto r = vesk({"stop", "beta"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("left pid " + std::to_string(alpha->pid()) + " running"), std::string::npos) << r.out;
-  EXPECT_FALSE(alpha->wait(300ms)) << "alpha's poll must live on";
+  EXPECT_TRUE(prints_a_later_message(*alpha, "alpha")) << "alpha's poll must live on";
 
   const auto own = vesk({"stop", "alpha"});
   EXPECT_EQ(own.code, 0) << own.err;
@@ -46,12 +46,21 @@ TEST_F(StopIdentity, AnotherUsersPollIsSparedByRoot) {
   const fs::path other_home = tmpl;
   ASSERT_EQ(::chown(other_home.c_str(), 65534, 65534), 0);
   ChildEnv other = home_env(other_home / "home");
-  Child stranger("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", VESK_BINARY, "poll", "beta"}, other);
+  const std::vector<std::string> as_other{"--reuid=65534", "--regid=65534", "--clear-groups", VESK_BINARY};
+  auto poll_args = as_other;
+  poll_args.insert(poll_args.end(), {"poll", "beta"});
+  Child stranger("setpriv", poll_args, other);
   ASSERT_TRUE(eventually([&] { return exec_done(stranger.pid(), "poll"); })) << stranger.err();
   record_pid("beta", stranger.pid());
   const auto r = vesk({"stop", "beta"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(stranger.running()) << "another user's process is never ours to end";
+  // Printed after the stop: no signal of the stop's ended that poll.
+  auto send_args = as_other;
+  send_args.insert(send_args.end(), {"send", "beta", "you"});
+  EXPECT_EQ(run("setpriv", send_args, other, "a later message").code, 0);
+  const auto line = stranger.read_line(10s);
+  EXPECT_TRUE(line && line->find("a later message") != std::string::npos)
+      << "another user's process is never ours to end: " << stranger.err();
   stranger.signal(SIGKILL);
   stranger.wait(5s);
   std::error_code ec;

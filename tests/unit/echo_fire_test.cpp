@@ -110,7 +110,10 @@ TEST(EchoFireSentinel, FileLifecycle) {
 class EchoFireWrapper : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::write_text_file(handler_, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n",
+    // Written aside and renamed: the test reads the record as soon as it is there.
+    test::write_text_file(handler_,
+                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\n"
+                          "mv \"$0.args.tmp\" \"$0.args\"\n",
                           true);
     test::write_perch(home_.path(), "velmo-psyche", test::record_json("velmo-psyche", "1", "s", "psyche"));
   }
@@ -123,7 +126,7 @@ class EchoFireWrapper : public ::testing::Test {
   }
   std::vector<std::string> recorded_args() {
     const auto path = handler_.string() + ".args";
-    if (!test::eventually([&] { return !test::read_text_file(path).empty(); }, std::chrono::seconds(5))) return {};
+    if (!test::eventually([&] { return std::filesystem::exists(path); }, std::chrono::seconds(15))) return {};
     std::vector<std::string> args;
     std::string text = test::read_text_file(path);
     for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {

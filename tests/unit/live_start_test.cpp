@@ -221,7 +221,8 @@ TEST_F(LiveStart, StopEndsTheWrapperAndSoftStopsSelf) {
 // A wrapper that neither ends when asked nor when its `ready` goes.
 TEST_F(LiveStart, StopEndsAWrapperThatOutlivesTheGrace) {
   write_text_file(fake_,
-                  "#!/bin/sh\ntrap '' TERM\nprintf '%s\\n' \"$@\" > \"$ZNA_HOME/fake-wrapper-$2.args\"\n"
+                  "#!/bin/sh\ntrap '' TERM\nprintf '%s\\n' \"$@\" > \"$ZNA_HOME/fake-wrapper-$2.args.tmp\"\n"
+                  "mv \"$ZNA_HOME/fake-wrapper-$2.args.tmp\" \"$ZNA_HOME/fake-wrapper-$2.args\"\n"
                   "i=0\nwhile [ \"$i\" -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n",
                   true);
   const auto outcome = start();

@@ -133,7 +133,8 @@ TEST(InfoJsonWrite, IsCompactOrderedAndOmitsAbsentValues) {
   full.transcript_path = "/c/projects/-repo-foo/s.jsonl";
   full.parent_start_time = 123456;
   const std::string ftext = full.to_json_text();
-  // The keys the design names keep its order; later ones follow them.
+  // The record's keys keep their fixed order; `parent_start_time`, a key the
+  // record gained later, comes after all of them.
   EXPECT_NE(ftext.find(R"("state":"capsule","parent_pid":4294967295,"parent_id":"pa","agent_id":"ag","cwd":"/repo/foo","project_history":["r1","r\"2"],"transcript_path":"/c/projects/-repo-foo/s.jsonl","parent_start_time":123456})"),
             std::string::npos)
       << ftext;
