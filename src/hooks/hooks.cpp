@@ -170,7 +170,7 @@ struct Reply {
     if (!hook_reply::print(reply_of(form, block.text))) return std::nullopt;
     if (!turn.transcript) {
       state.progress = block.progress;
-      return spool::Marks{block.done, {}};
+      return spool::Marks{block.done, {}, std::nullopt};
     }
     state.unconfirmed = handout_state::Unconfirmed{
         tag, turn.transcript->string(), offset, turn.prompt_id, block.done, block.progress, where};
@@ -241,14 +241,53 @@ struct PerchAt {
   fs::path dir;
 };
 
-std::optional<PerchAt> spooled_perch(const hook_input::Parsed& input, Find find = Find::Adopting) {
-  auto id = session_perch(input, find);
-  if (!id) return std::nullopt;
-  PerchAt at{std::move(*id), veskery::veskery_dir(), {}};
+PerchAt perch_at(std::string id) {
+  PerchAt at{std::move(id), veskery::veskery_dir(), {}};
   at.dir = veskery::perch_dir_in(at.base, at.id);
-  std::error_code ec;
-  if (!fs::exists(veskery::spool_file_in(at.dir), ec)) return std::nullopt;
   return at;
+}
+
+bool has_spool(const PerchAt& perch) {
+  std::error_code ec;
+  return fs::exists(veskery::spool_file_in(perch.dir), ec);
+}
+
+std::optional<PerchAt> spooled_perch(const hook_input::Parsed& input) {
+  auto id = session_perch(input);
+  if (!id) return std::nullopt;
+  PerchAt at = perch_at(std::move(*id));
+  if (!has_spool(at)) return std::nullopt;
+  return at;
+}
+
+// The session's perch as the lookup finds it, before its owner is checked.
+std::optional<std::string> found_perch(const hook_input::Parsed& input, Find find,
+                                       hook_output::PerchLookup& lookup) {
+  const auto fields = input.fields({"session_id", "agent_id"});
+  if (!fields || fields->has("agent_id")) return std::nullopt;
+  const auto session = fields->text("session_id");
+  if (!session) return std::nullopt;
+  std::optional<std::string> id;
+  switch (find) {
+    case Find::Adopting:
+      id = hook_output::find_perch_by_session(*session, lookup);
+      break;
+    case Find::Recorded:
+      id = hook_output::lookup_perch_by_session(*session, lookup);
+      break;
+    case Find::Cached:
+      id = hook_output::cached_perch_by_session(*session);
+      break;
+  }
+  if (!id || !veskery::is_plain_component(*id)) return std::nullopt;
+  return id;
+}
+
+// One session may run in two host processes at once (`-p --resume` beside
+// the open one): the messages are the owner's while it runs.
+bool may_take(std::string_view id, hook_output::PerchLookup& lookup) {
+  const auto record = types::read_info(veskery::info_file(id));
+  return record && !lookup.held_elsewhere(*record);
 }
 
 // Records the state a settle moved on, and says so once when it gave up.
@@ -356,32 +395,30 @@ int run_subagent_stop() { return guarded(read_only); }
 void settle_at_end(const hook_input::Parsed& input, handout_settle::Moment moment) {
   guard::swallow([&] {
     // The end moves no perch to the session: SessionEnd's clean-up ends the
-    // session's perches, and must not find others moved to it.
-    const auto perch = spooled_perch(input, Find::Recorded);
-    if (!perch) return;
-    // Most turns end with nothing awaiting: no lock, no spool.
-    if (!handout_state::read(perch->dir).unconfirmed) return;
-    const auto lock = spool::DrainLock::try_acquire(perch->id, perch->base);
+    // session's perches, and must not find others moved to it. A turn's end,
+    // at every turn, looks only where the turn's hooks left the perch: a
+    // hand-out the cache lost meanwhile awaits a later hook, or its hold's end.
+    hook_output::PerchLookup lookup;
+    const Find find = moment == handout_settle::Moment::SessionEnd ? Find::Recorded : Find::Cached;
+    const auto id = found_perch(input, find, lookup);
+    if (!id) return;
+    const PerchAt perch = perch_at(*id);
+    // Most turns end with nothing awaiting: neither the record nor the spool
+    // is read, and no lock taken.
+    if (!handout_state::read(perch.dir).unconfirmed) return;
+    if (!may_take(perch.id, lookup) || !has_spool(perch)) return;
+    const auto lock = spool::DrainLock::try_acquire(perch.id, perch.base);
     if (!lock) return;
-    handout_state::State state = handout_state::read(perch->dir);
+    handout_state::State state = handout_state::read(perch.dir);
     const auto fields = input.fields({"prompt_id"});
-    settle_alone(*perch, state, fields ? fields->text("prompt_id").value_or("") : "", moment);
+    settle_alone(perch, state, fields ? fields->text("prompt_id").value_or("") : "", moment);
   });
 }
 
 std::optional<std::string> session_perch(const hook_input::Parsed& input, Find find) {
-  const auto fields = input.fields({"session_id", "agent_id"});
-  if (!fields || fields->has("agent_id")) return std::nullopt;
-  const auto session = fields->text("session_id");
-  if (!session) return std::nullopt;
   hook_output::PerchLookup lookup;
-  auto id = find == Find::Adopting ? hook_output::find_perch_by_session(*session, lookup)
-                                   : hook_output::lookup_perch_by_session(*session, lookup);
-  if (!id || !veskery::is_plain_component(*id)) return std::nullopt;
-  // One session may run in two host processes at once (`-p --resume` beside
-  // the open one): the messages are the owner's while it runs.
-  const auto record = types::read_info(veskery::info_file(*id));
-  if (!record || lookup.held_elsewhere(*record)) return std::nullopt;
+  auto id = found_perch(input, find, lookup);
+  if (!id || !may_take(*id, lookup)) return std::nullopt;
   return id;
 }
 

@@ -29,8 +29,9 @@ void settle_at_end(const hook_input::Parsed& input, handout_settle::Moment momen
 
 // How a session's perch is found: `Adopting` as a prompt's or a tool call's
 // hook does (a session new to its host process takes the process's perches
-// over), `Recorded` only among the perches recorded under the session.
-enum class Find { Adopting, Recorded };
+// over), `Recorded` only among the perches recorded under the session,
+// `Cached` only as the session cache names it.
+enum class Find { Adopting, Recorded, Cached };
 
 // The session's own perch, found by the input's session_id, when this host
 // process may take its messages: it owns the perch (pid and start time), or

@@ -112,7 +112,7 @@ struct Proof {
 struct Marks {
   std::vector<int64_t> delivered;
   std::vector<int64_t> held;
-  std::optional<Proof> proof;
+  std::optional<Proof> proof = std::nullopt;
   bool operator==(const Marks&) const = default;
 };
 // The rows it handed out; none when the hand-out failed.
