@@ -15,7 +15,9 @@
 #include "common/process.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
+#include "hooks/handout_settle.hpp"
 #include "hooks/hook_input.hpp"
+#include "hooks/hooks.hpp"
 #include "road/hook_output.hpp"
 #include "road/perch_stop.hpp"
 
@@ -80,7 +82,15 @@ int run(const CleanupSessionArgs& args) {
     // As the SessionEnd hook it has no argument and reads the ended session
     // from its input.
     std::optional<hook_input::Fields> input;
-    if (!args.session_id) input = hook_input::parse(hook_input::read_all_stdin(), {"session_id", "reason"});
+    if (!args.session_id) {
+      const hook_input::Parsed parsed(hook_input::read_all_stdin());
+      input = parsed.fields({"session_id", "reason"});
+      // A hand-out the session's last hooks left awaiting is settled before
+      // its perch stops: nothing later of this session can show it kept. A
+      // clear goes on in the same process, whose next hooks still can.
+      const bool clear = input && input->text("reason") == "clear";
+      hooks::settle_at_end(parsed, clear ? handout_settle::Moment::TurnEnd : handout_settle::Moment::SessionEnd);
+    }
     if (input && input->text("reason") == "clear") return;
     std::optional<Ending> ending;
     if (!args.session_id) ending = Ending{hook_output::host()};

@@ -1,6 +1,6 @@
 #include "hooks/handout_settle.hpp"
 
-#include "hooks/transcript_seen.hpp"
+#include "road/transcript_seen.hpp"
 
 namespace vesk::handout_settle {
 namespace {
@@ -21,24 +21,26 @@ Settlement dropped(handout_state::State& state) {
 
 }  // namespace
 
-Settlement settle(handout_state::State& state, std::string_view prompt_id) {
+Settlement settle(handout_state::State& state, std::string_view prompt_id, Moment moment) {
   if (!state.unconfirmed) return {};
   const handout_state::Unconfirmed& handout = *state.unconfirmed;
   const bool same_turn = !handout.prompt_id.empty() && handout.prompt_id == prompt_id;
-  if (handout.at == handout_state::At::Prompt && same_turn) return kept(state);
+  // A later hook of a prompt's turn shows the turn ran with the prompt's
+  // output; its end alone does not (a blocked prompt's turn ends too).
+  if (moment == Moment::Hook && handout.at == handout_state::At::Prompt && same_turn) return kept(state);
   const auto seen = transcript_seen::look(handout.transcript, handout.offset, handout.tag);
   if (seen.found) {
     state.blind = 0;
     return kept(state);
   }
   if (!seen.transcript) return kept(state);
-  if (same_turn) {
+  if (moment == Moment::TurnEnd || (moment == Moment::Hook && same_turn)) {
     Settlement waiting;
     waiting.marks.held = handout_state::held_rows(handout);
     waiting.awaiting = true;
     return waiting;
   }
-  if (seen.host_rows) {
+  if (seen.host_rows || transcript_seen::traces(handout.transcript, handout.offset)) {
     state.blind = 0;
     return dropped(state);
   }

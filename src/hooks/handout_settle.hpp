@@ -19,12 +19,21 @@
 //   throws it away when the user pulls the prompt back into the input;
 // - a transcript that does not exist counts as holding the tag (a host that
 //   keeps none: nothing could ever tell);
+// - the end of a turn (Stop, StopFailure) settles only what the transcript
+//   shows kept: the host may write a hand-out's row after its Stop hooks
+//   start, so a missing tag there proves nothing and the rows await;
+// - the end of a session settles by the transcript alone too, and a missing
+//   tag there is output thrown away: nothing later of the session can show
+//   it, so the rows go out by the next road (a poll, the next session);
 // - a hand-out that went out again with no trace of the host's rows after
-//   it (no hook's row, no note of an interrupt or of a pull-back) may mean a
-//   host that no longer writes them as they are read here: after MAX_BLIND
-//   such hand-outs in a row the last counts as delivered, so that a changed
-//   host costs a few repeats, never an endless stream. Interrupts and
-//   pull-backs leave their note, so they never count.
+//   it may mean a host that no longer writes them as they are read here:
+//   after MAX_BLIND such hand-outs in a row the last counts as delivered, so
+//   that a changed host costs a few repeats, never an endless stream. That is
+//   only for a transcript with no trace of the host at all
+//   (transcript_seen::traces): a host that wrote any (a SessionStart hook's
+//   row, an earlier hand-out's, an interrupt's or a blocked prompt's note)
+//   writes them, and its missing rows are output thrown away, however many
+//   prompts another hook blocks or the user interrupts.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +54,12 @@ struct Settlement {
   bool gave_up = false;   // counted delivered after MAX_BLIND hand-outs without a trace
 };
 
+// When the settle runs: at a hook that reads the spool, at the end of a turn,
+// or at the end of the session.
+enum class Moment { Hook, TurnEnd, SessionEnd };
+
 // Settles the state's unconfirmed hand-out, if any, for a hook of the turn
 // `prompt_id` (empty when the host names none), and moves the state on.
-Settlement settle(handout_state::State& state, std::string_view prompt_id);
+Settlement settle(handout_state::State& state, std::string_view prompt_id, Moment moment = Moment::Hook);
 
 }  // namespace vesk::handout_settle

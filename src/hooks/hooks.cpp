@@ -14,7 +14,7 @@
 #include "hooks/handout_settle.hpp"
 #include "hooks/handout_state.hpp"
 #include "hooks/hook_reply.hpp"
-#include "hooks/transcript_seen.hpp"
+#include "road/transcript_seen.hpp"
 #include "hooks/version_changelog.hpp"
 #include "road/hook_output.hpp"
 #include "road/perch_stop.hpp"
@@ -38,7 +38,10 @@ bool poll_is_listening(std::string_view id, const fs::path& base) {
 // Hooks run on every tool call, and most find nothing waiting. The spool's
 // marker stamp as of the last hook read that left nothing pending is kept in
 // the perch, so while the marker stays as it was (and not for longer than the
-// marker is trusted) a hook opens neither the registry nor the spool.
+// marker is trusted) a hook opens neither the registry nor the spool. Only a
+// marker that exists is noted: whatever removes it (a soft stop at the
+// session's end, a setup) makes its stamp "no marker", which then never
+// matches a note, and a marker made again has times past any noted.
 struct NothingPending {
   spool::MarkerStamp stamp;
   int64_t recorded_ns = 0;
@@ -63,13 +66,20 @@ std::optional<NothingPending> read_nothing_pending(const fs::path& base, std::st
 }
 
 bool known_empty(const fs::path& base, std::string_view id, const spool::MarkerStamp& stamp) {
+  if (!stamp.exists) return false;
   const auto seen = read_nothing_pending(base, id);
   if (!seen || !(seen->stamp == stamp)) return false;
   const int64_t age_ns = time::now_ns() - seen->recorded_ns;
   return age_ns >= 0 && age_ns < std::chrono::nanoseconds(spool::MARKER_TRUST_PERIOD).count();
 }
 
+// With no marker, one is made instead, for the next hook to note once it has
+// settled: a spool with no marker would be read at every hook.
 void record_nothing_pending(const fs::path& base, std::string_view id, const spool::MarkerStamp& stamp) {
+  if (!stamp.exists) {
+    spool::touch_has_messages(id, base);
+    return;
+  }
   if (!spool::marker_settled(stamp)) return;
   (void)veskery::atomic_write_string(
       nothing_pending_file(base, id),
@@ -160,11 +170,15 @@ struct Reply {
     if (!hook_reply::print(reply_of(form, block.text))) return std::nullopt;
     if (!turn.transcript) {
       state.progress = block.progress;
-      return spool::Marks{block.done, {}};
+      return spool::Marks{block.done, {}, std::nullopt};
     }
     state.unconfirmed = handout_state::Unconfirmed{
         tag, turn.transcript->string(), offset, turn.prompt_id, block.done, block.progress, where};
-    return spool::Marks{{}, handout_state::held_rows(*state.unconfirmed)};
+    // Should no later hook settle it before its hold runs out, the spool's
+    // next reader settles it by the same transcript.
+    return spool::Marks{{},
+                        handout_state::held_rows(*state.unconfirmed),
+                        spool::Proof{tag, turn.transcript->string(), offset, block.done}};
   }
 
   uint64_t offset() const { return turn.transcript ? transcript_seen::size_now(*turn.transcript) : 0; }
@@ -219,49 +233,113 @@ void note_given_up(std::string_view id) {
                handout_settle::MAX_BLIND, std::string(id).c_str());
 }
 
+// The perch of the session whose hooks may take its messages, when it has a
+// spool.
+struct PerchAt {
+  std::string id;
+  fs::path base;
+  fs::path dir;
+};
+
+PerchAt perch_at(std::string id) {
+  PerchAt at{std::move(id), veskery::veskery_dir(), {}};
+  at.dir = veskery::perch_dir_in(at.base, at.id);
+  return at;
+}
+
+bool has_spool(const PerchAt& perch) {
+  std::error_code ec;
+  return fs::exists(veskery::spool_file_in(perch.dir), ec);
+}
+
+std::optional<PerchAt> spooled_perch(const hook_input::Parsed& input) {
+  auto id = session_perch(input);
+  if (!id) return std::nullopt;
+  PerchAt at = perch_at(std::move(*id));
+  if (!has_spool(at)) return std::nullopt;
+  return at;
+}
+
+// The session's perch as the lookup finds it, before its owner is checked.
+std::optional<std::string> found_perch(const hook_input::Parsed& input, Find find,
+                                       hook_output::PerchLookup& lookup) {
+  const auto fields = input.fields({"session_id", "agent_id"});
+  if (!fields || fields->has("agent_id")) return std::nullopt;
+  const auto session = fields->text("session_id");
+  if (!session) return std::nullopt;
+  std::optional<std::string> id;
+  switch (find) {
+    case Find::Adopting:
+      id = hook_output::find_perch_by_session(*session, lookup);
+      break;
+    case Find::Recorded:
+      id = hook_output::lookup_perch_by_session(*session, lookup);
+      break;
+    case Find::Cached:
+      id = hook_output::cached_perch_by_session(*session);
+      break;
+  }
+  if (!id || !veskery::is_plain_component(*id)) return std::nullopt;
+  return id;
+}
+
+// One session may run in two host processes at once (`-p --resume` beside
+// the open one): the messages are the owner's while it runs.
+bool may_take(std::string_view id, hook_output::PerchLookup& lookup) {
+  const auto record = types::read_info(veskery::info_file(id));
+  return record && !lookup.held_elsewhere(*record);
+}
+
+// Records the state a settle moved on, and says so once when it gave up.
+void record(const PerchAt& perch, const handout_state::State& before, const handout_state::State& state,
+            const handout_settle::Settlement& settled) {
+  if (!(state == before)) handout_state::write(perch.dir, state);
+  if (settled.gave_up) note_given_up(perch.id);
+}
+
+// A settle with nothing handed out now: the marks, then the record.
+void settle_alone(const PerchAt& perch, handout_state::State& state, std::string_view prompt_id,
+                  handout_settle::Moment moment) {
+  const handout_state::State before = state;
+  const auto settled = handout_settle::settle(state, prompt_id, moment);
+  if (settled.awaiting) return;
+  if (spool::settle(perch.id, perch.base, settled.marks).ok()) record(perch, before, state, settled);
+}
+
 // Hands the perch's oldest pending messages to the host, as many as one
 // reply shows. A perch that never had a message has no spool to open.
 void hand_out(const hook_input::Parsed& input, Form form) {
-  const auto id = session_perch(input);
-  if (!id) return;
+  const auto perch = spooled_perch(input);
+  if (!perch) return;
   const auto turn = turn_of(input, form);
   if (!turn) return;
-  const fs::path base = veskery::veskery_dir();
-  const fs::path perch = veskery::perch_dir_in(base, *id);
-  std::error_code ec;
-  if (!fs::exists(veskery::spool_file_in(perch), ec)) return;
+  const std::string& id = perch->id;
+  const fs::path& base = perch->base;
   // Taken before the read: an insert that lands during it changes the marker
   // afterwards, and the next hook reads again.
-  const spool::MarkerStamp stamp = spool::marker_stamp(*id, base);
-  if (known_empty(base, *id, stamp)) return;
+  const spool::MarkerStamp stamp = spool::marker_stamp(id, base);
+  if (known_empty(base, id, stamp)) return;
   // The stream poll delivers to its own session; the hooks would race it.
   // They only settle a hand-out of theirs, whose rows the poll then gets.
-  const bool listening = poll_is_listening(*id, base);
-  if (listening && !handout_state::read(perch).unconfirmed) return;
+  const bool listening = poll_is_listening(id, base);
+  if (listening && !handout_state::read(perch->dir).unconfirmed) return;
   // A poll that registers after that check, or one that has unregistered but
   // not yet marked what it printed, still holds the drain lock.
-  const auto lock = spool::DrainLock::try_acquire(*id, base);
+  const auto lock = spool::DrainLock::try_acquire(id, base);
   if (!lock) return;
-  const handout_state::State before = handout_state::read(perch);
-  handout_state::State state = before;
+  handout_state::State state = handout_state::read(perch->dir);
+  if (listening) return settle_alone(*perch, state, turn->prompt_id, handout_settle::Moment::Hook);
+  const handout_state::State before = state;
   // Marked with this hook's read, in one transaction: a hook that fails
   // leaves both the marks and the state as they were.
   const auto settled = handout_settle::settle(state, turn->prompt_id);
   if (settled.awaiting) return;
-  const auto record = [&] {
-    if (!(state == before)) handout_state::write(perch, state);
-    if (settled.gave_up) note_given_up(*id);
-  };
-  if (listening) {
-    if (spool::settle(*id, base, settled.marks).ok()) record();
-    return;
-  }
-  const Reply reply{*id, form, *turn, state};
-  auto done = hand_out_part(reply, *id, base, settled.marks);
+  const Reply reply{id, form, *turn, state};
+  auto done = hand_out_part(reply, id, base, settled.marks);
   if (!done) {
     bool offered = false;
     const auto taken = spool::take_batch(
-        *id, base, HOOK_BATCH,
+        id, base, HOOK_BATCH,
         [&](const spool::Batch& batch) {
           offered = true;
           return reply(batch);
@@ -269,11 +347,11 @@ void hand_out(const hook_input::Parsed& input, Form form) {
         settled.marks);
     done = taken.ok();
     if (taken.ok() && !offered) {
-      record_nothing_pending(base, *id, stamp);
+      record_nothing_pending(base, id, stamp);
       state = {};
     }
   }
-  if (*done) record();
+  if (*done) record(*perch, before, state, settled);
 }
 
 int guarded(void (*work)(const hook_input::Parsed&)) {
@@ -293,6 +371,7 @@ void check(const hook_input::Parsed& input) {
   const auto event = fields->text("hook_event_name");
   // The host shows a Stop hook's output to nobody: no messages there.
   if (event && version_changelog::is_stop_event(*event)) {
+    settle_at_end(input, handout_settle::Moment::TurnEnd);
     version_changelog::remind_on_stop(input);
     return;
   }
@@ -313,18 +392,33 @@ int run_prompt() { return guarded(prompt); }
 int run_subagent_start() { return guarded(read_only); }
 int run_subagent_stop() { return guarded(read_only); }
 
-std::optional<std::string> session_perch(const hook_input::Parsed& input) {
-  const auto fields = input.fields({"session_id", "agent_id"});
-  if (!fields || fields->has("agent_id")) return std::nullopt;
-  const auto session = fields->text("session_id");
-  if (!session) return std::nullopt;
+void settle_at_end(const hook_input::Parsed& input, handout_settle::Moment moment) {
+  guard::swallow([&] {
+    // The end moves no perch to the session: SessionEnd's clean-up ends the
+    // session's perches, and must not find others moved to it. A turn's end,
+    // at every turn, looks only where the turn's hooks left the perch: a
+    // hand-out the cache lost meanwhile awaits a later hook, or its hold's end.
+    hook_output::PerchLookup lookup;
+    const Find find = moment == handout_settle::Moment::SessionEnd ? Find::Recorded : Find::Cached;
+    const auto id = found_perch(input, find, lookup);
+    if (!id) return;
+    const PerchAt perch = perch_at(*id);
+    // Most turns end with nothing awaiting: neither the record nor the spool
+    // is read, and no lock taken.
+    if (!handout_state::read(perch.dir).unconfirmed) return;
+    if (!may_take(perch.id, lookup) || !has_spool(perch)) return;
+    const auto lock = spool::DrainLock::try_acquire(perch.id, perch.base);
+    if (!lock) return;
+    handout_state::State state = handout_state::read(perch.dir);
+    const auto fields = input.fields({"prompt_id"});
+    settle_alone(perch, state, fields ? fields->text("prompt_id").value_or("") : "", moment);
+  });
+}
+
+std::optional<std::string> session_perch(const hook_input::Parsed& input, Find find) {
   hook_output::PerchLookup lookup;
-  auto id = hook_output::find_perch_by_session(*session, lookup);
-  if (!id || !veskery::is_plain_component(*id)) return std::nullopt;
-  // One session may run in two host processes at once (`-p --resume` beside
-  // the open one): the messages are the owner's while it runs.
-  const auto record = types::read_info(veskery::info_file(*id));
-  if (!record || lookup.held_elsewhere(*record)) return std::nullopt;
+  auto id = found_perch(input, find, lookup);
+  if (!id || !may_take(*id, lookup)) return std::nullopt;
   return id;
 }
 

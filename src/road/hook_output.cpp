@@ -407,6 +407,8 @@ std::optional<std::string> lookup_perch_by_session(std::string_view session_id, 
   return found;
 }
 
+std::optional<std::string> cached_perch_by_session(std::string_view session_id) { return cached_perch(session_id); }
+
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {
   patch_record(perch_id, [&](ordered_json& doc) { doc["session_id"] = std::string(session_id); });
 }

@@ -122,6 +122,12 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id, Pe
 std::optional<std::string> lookup_perch_by_session(std::string_view session_id);
 std::optional<std::string> lookup_perch_by_session(std::string_view session_id, PerchLookup& lookup);
 
+// The perch the session cache names for the session, while its record still
+// names the session; no scan: for a hook that runs once a turn and needs the
+// perch only when an earlier hook of the session, which left it there, made
+// something to finish.
+std::optional<std::string> cached_perch_by_session(std::string_view session_id);
+
 // Sets the record's session_id, keeping every other key as it stands; the
 // record is replaced through a rename. Best effort: a missing or malformed
 // record is left alone.

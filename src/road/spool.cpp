@@ -16,6 +16,7 @@
 #include "common/protocol.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
+#include "road/transcript_seen.hpp"
 
 namespace vesk::spool {
 namespace {
@@ -36,12 +37,18 @@ constexpr const char* CREATE_TABLE =
 constexpr const char* ADD_COLUMNS[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE holds ADD COLUMN tag TEXT",
+    "ALTER TABLE holds ADD COLUMN transcript TEXT",
+    "ALTER TABLE holds ADD COLUMN at_offset INTEGER",
+    "ALTER TABLE holds ADD COLUMN kept INTEGER NOT NULL DEFAULT 0",
 };
 
 // A hand-out's holds, one row per held message, with when the hold ends
-// (epoch seconds). Apart from the messages: an update of a message's row
-// rewrites the whole row, and a hold is set and ended at every hook, on rows
-// that may hold 16 MiB.
+// (epoch seconds) and, in the columns added below, the hand-out's proof (see
+// Proof: tag, transcript, at_offset; `kept`: the row is delivered when the
+// proof shows the hand-out kept). Apart from the messages: an update of a
+// message's row rewrites the whole row, and a hold is set and ended at every
+// hook, on rows that may hold 16 MiB.
 constexpr const char* CREATE_HOLDS =
     "CREATE TABLE IF NOT EXISTS holds (id INTEGER PRIMARY KEY, until_epoch INTEGER NOT NULL)";
 
@@ -54,7 +61,7 @@ constexpr const char* CREATE_INDEXES[] = {
 
 // Stored as the file's user_version once the statements above have run: a
 // change to them needs a higher number, or current spools never see it.
-constexpr int SCHEMA_VERSION = 2;
+constexpr int SCHEMA_VERSION = 3;
 
 constexpr std::string_view INSERT_NORMAL =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
@@ -81,7 +88,14 @@ constexpr std::string_view SELECT_BATCH =
     "holds.until_epoch > ?2 AND holds.until_epoch <= ?4) ORDER BY id ASC LIMIT ?3";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view SELECT_HELD = "SELECT id FROM holds";
-constexpr std::string_view SET_HELD = "INSERT OR REPLACE INTO holds (id, until_epoch) VALUES (?1, ?2)";
+constexpr std::string_view SET_HELD =
+    "INSERT OR REPLACE INTO holds (id, until_epoch, tag, transcript, at_offset, kept) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+// Holds that ran out, or lie further ahead than any hold lasts (the clock
+// went back), with their proof.
+constexpr std::string_view SELECT_RAN_OUT =
+    "SELECT id, until_epoch, tag, transcript, at_offset, kept FROM holds WHERE until_epoch <= ?1 OR until_epoch > ?2";
+// Only while the hold is still the one that was judged.
+constexpr std::string_view END_RAN_OUT = "DELETE FROM holds WHERE id = ?1 AND until_epoch = ?2";
 constexpr std::string_view END_HOLD = "DELETE FROM holds WHERE id = ?1";
 // Both answered from the index of pending rows alone: the columns after a
 // large body lie at the end of its chain of pages. Expired rows are purged
@@ -144,14 +158,21 @@ Status mark_all(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
   return each_row(conn, END_HOLD, row_ids);
 }
 
-// Holds the rows until `until`; 0 ends their holds.
-Status set_held_until(sqlite::Connection& conn, const std::vector<int64_t>& row_ids, int64_t until) {
+// Holds the rows until `until`, with the proof that settles them should
+// that come first; 0 ends their holds.
+Status set_held_until(sqlite::Connection& conn, const std::vector<int64_t>& row_ids, int64_t until,
+                      const std::optional<Proof>& proof = std::nullopt) {
   if (until == 0) return each_row(conn, END_HOLD, row_ids);
   if (row_ids.empty()) return {};
   auto stmt = conn.prepare(SET_HELD);
   if (!stmt) return stmt.error();
   for (const int64_t row_id : row_ids) {
-    for (auto st : {stmt->bind(1, row_id), stmt->bind(2, until)}) {
+    const bool kept = proof && std::find(proof->kept.begin(), proof->kept.end(), row_id) != proof->kept.end();
+    for (auto st : {stmt->bind(1, row_id), stmt->bind(2, until),
+                    stmt->bind(3, proof ? std::string_view(proof->tag) : std::string_view()),
+                    stmt->bind(4, proof ? std::string_view(proof->transcript) : std::string_view()),
+                    stmt->bind(5, proof ? static_cast<int64_t>(proof->offset) : int64_t{0}),
+                    stmt->bind(6, int64_t{kept ? 1 : 0})}) {
       if (!st) return st;
     }
     if (auto done = stmt->step(); !done) return done.error();
@@ -178,6 +199,14 @@ Result<bool> release_holds(sqlite::Connection& conn, const std::vector<int64_t>&
   return !ending.empty();
 }
 
+// Commits, then tells the perch's polls when a hold ended: its rows are
+// theirs to read again.
+Status commit_and_tell(sqlite::Transaction& tx, std::string_view id, const fs::path& base, bool released) {
+  if (auto st = tx.commit(); !st) return st;
+  if (released) touch_has_messages(id, base);
+  return {};
+}
+
 // The first step of a holder's read: what it now knows of its earlier
 // hand-out. True when a hold ended.
 Result<bool> apply_settled(sqlite::Connection& conn, const Marks& settled) {
@@ -187,15 +216,100 @@ Result<bool> apply_settled(sqlite::Connection& conn, const Marks& settled) {
 
 Status apply_handed(sqlite::Connection& conn, const Marks& handed) {
   if (auto st = mark_all(conn, handed.delivered); !st) return st;
-  return set_held_until(conn, handed.held, now_epoch() + HOLD_SECS);
+  return set_held_until(conn, handed.held, now_epoch() + HOLD_SECS, handed.proof);
 }
 
-// Commits, then tells the perch's polls when a hold ended: its rows are
-// theirs to read again.
-Status commit_and_tell(sqlite::Transaction& tx, std::string_view id, const fs::path& base, bool released) {
-  if (auto st = tx.commit(); !st) return st;
-  if (released) touch_has_messages(id, base);
-  return {};
+// A hold that ran out, as read, and what its proof shows.
+struct RanOut {
+  int64_t id = 0;
+  int64_t until = 0;
+  std::optional<Proof> proof;  // none for a hold set without one
+  bool kept_row = false;
+  bool shown_kept = false;
+};
+
+Result<std::vector<RanOut>> ran_out_holds(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(SELECT_RAN_OUT);
+  if (!stmt) return stmt.error();
+  const int64_t now = now_epoch();
+  for (auto st : {stmt->bind(1, now), stmt->bind(2, now + HOLD_SECS)}) {
+    if (!st) return st.error();
+  }
+  std::vector<RanOut> holds;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    RanOut hold;
+    const auto row_id = stmt->column_int64(0);
+    const auto until = stmt->column_int64(1);
+    if (!row_id || !until) return Error("a hold could not be read", ErrorKind::Sqlite);
+    hold.id = *row_id;
+    hold.until = *until;
+    auto tag = stmt->column_text(2);
+    auto transcript = stmt->column_text(3);
+    const auto offset = stmt->column_int64(4);
+    if (tag && transcript && offset && !tag->empty() && !transcript->empty() && *offset >= 0) {
+      hold.proof = Proof{std::move(*tag), std::move(*transcript), static_cast<uint64_t>(*offset), {}};
+    }
+    const auto kept = stmt->column_int64(5);
+    hold.kept_row = kept && *kept != 0;
+    holds.push_back(std::move(hold));
+  }
+  return holds;
+}
+
+// Reads each hand-out's transcript once. A transcript that is not there
+// counts as holding it, as at the holder's own settle: nothing could ever
+// show it.
+void judge(std::vector<RanOut>& holds) {
+  for (size_t i = 0; i < holds.size(); ++i) {
+    if (!holds[i].proof) continue;
+    const Proof& proof = *holds[i].proof;
+    bool shown = false;
+    size_t j = 0;
+    for (; j < i; ++j) {
+      if (holds[j].proof && holds[j].proof->tag == proof.tag && holds[j].proof->transcript == proof.transcript &&
+          holds[j].proof->offset == proof.offset) {
+        shown = holds[j].shown_kept;
+        break;
+      }
+    }
+    if (j == i) {
+      const auto seen = transcript_seen::look(fs::path(proof.transcript), proof.offset, proof.tag);
+      shown = seen.found || !seen.transcript;
+    }
+    holds[i].shown_kept = shown;
+  }
+}
+
+// Settles the holds that ran out by their proofs: the transcripts are read
+// outside the write transaction, and a hold changed meanwhile (settled, or
+// set again) is left to its new holder.
+Status settle_ran_out(sqlite::Connection& conn, std::string_view id, const fs::path& base) {
+  auto holds = ran_out_holds(conn);
+  if (!holds) return holds.error();
+  if (holds->empty()) return {};
+  judge(*holds);
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return tx.error();
+  auto end = conn.prepare(END_RAN_OUT);
+  if (!end) return end.error();
+  bool released = false;
+  for (const RanOut& hold : *holds) {
+    for (auto st : {end->bind(1, hold.id), end->bind(2, hold.until)}) {
+      if (!st) return st;
+    }
+    if (auto done = end->step(); !done) return done.error();
+    if (auto st = end->reset(); !st) return st;
+    if (conn.changes() == 0) continue;
+    if (hold.shown_kept && hold.kept_row) {
+      if (auto st = each_row(conn, MARK, {hold.id}); !st) return st;
+    } else {
+      released = true;
+    }
+  }
+  return commit_and_tell(*tx, id, base, released);
 }
 
 // The read and its marks share one write transaction: a failed mark leaves
@@ -515,6 +629,7 @@ Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& ba
                                          BatchLimits limits) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
+  if (auto st = settle_ran_out(*conn, id, base); !st) return st.error();
   return read_batch(*conn, after_id, limits);
 }
 

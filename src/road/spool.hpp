@@ -64,7 +64,8 @@ struct BatchLimits {
   size_t bytes = 1 << 20;  // past the first row, which is always taken
 };
 // Pending rows whose id is above `after_id` and that no hand-out holds,
-// oldest first, within the limits. Marks nothing.
+// oldest first, within the limits. Marks nothing but what holds that ran out
+// show delivered (see HOLD_SECS), settled first.
 Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
                                          BatchLimits limits = {});
 // The highest id a row of the spool has (0 for none): a row stored later gets
@@ -87,15 +88,31 @@ struct Batch {
 // the host may throw it away) holds its rows: no read of the spool, a poll's
 // included, takes a held row, until the hold ends. The holder ends it at its
 // settle, marking the rows delivered or letting them go out again; a hold the
-// holder never settles ends by itself this long after it began, so that no
-// row is kept from every reader for ever.
+// holder never settles runs out this long after it began, so that no row is
+// kept from every reader for ever, and is then settled by its proof (see
+// Proof) at the next peek_batch.
 inline constexpr int64_t HOLD_SECS = 30 * 60;
 
+// How a holder's reader may yet show that it got what a hand-out held (a
+// session hook's: the hand-out's tag in a row of the session's transcript
+// written after `offset`, see road/transcript_seen). A hold that runs out is
+// settled by it: shown kept, the `kept` rows are marked delivered and every
+// hold of the hand-out ends; not shown, the holds end and the rows go out.
+struct Proof {
+  std::string tag;
+  std::string transcript;
+  uint64_t offset = 0;
+  std::vector<int64_t> kept;
+  bool operator==(const Proof&) const = default;
+};
+
 // What a reader does with rows: `delivered` are marked delivered for good,
-// `held` are held (see HOLD_SECS) until it settles them.
+// `held` are held (see HOLD_SECS) until it settles them, with the `proof`
+// that settles them should their hold run out first.
 struct Marks {
   std::vector<int64_t> delivered;
   std::vector<int64_t> held;
+  std::optional<Proof> proof = std::nullopt;
   bool operator==(const Marks&) const = default;
 };
 // The rows it handed out; none when the hand-out failed.

@@ -27,6 +27,12 @@ const std::string kInterrupt =
     R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})" "\n";
 const std::string kPrompt = R"({"type":"user","message":{"content":"go on"}})" "\n";
 const std::string kPullBack = R"({"type":"queue-operation","operation":"popAll","content":"go on"})" "\n";
+const std::string kBlocked =
+    R"({"type":"system","subtype":"informational","content":"UserPromptSubmit operation blocked by hook: [guard]: no"})"
+    "\n";
+const std::string kSessionStartRow =
+    R"({"type":"attachment","attachment":{"type":"hook_additional_context","hookEvent":"SessionStart","content":["x"]}})"
+    "\n";
 
 enum class Outcome { Kept, Dropped, Awaiting };
 
@@ -77,6 +83,74 @@ TEST(HandoutSettle, EachHandOutIsKeptOnlyOnItsOwnEvidence) {
         EXPECT_EQ(s.marks, (spool::Marks{{}, {7, 8, 9}})) << c.what;
         EXPECT_TRUE(state.unconfirmed) << c.what;
         break;
+    }
+  }
+}
+
+// The end of a turn settles only what its row shows kept (the row may come
+// after Stop); the end of the session settles by the row too, and sends the
+// rest out again at once. Neither takes the turn alone for proof.
+TEST(HandoutSettle, TheEndOfATurnOrOfTheSessionSettlesByTheTranscriptAlone) {
+  struct Case {
+    const char* what;
+    Moment moment;
+    At at;
+    const char* after;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"Stop, a tool call's row", Moment::TurnEnd, At::Tool, kOurs.c_str(), Outcome::Kept},
+      {"Stop, no row yet", Moment::TurnEnd, At::Tool, "", Outcome::Awaiting},
+      {"Stop, a prompt's without its row", Moment::TurnEnd, At::Prompt, "", Outcome::Awaiting},
+      {"Stop, after an interrupt", Moment::TurnEnd, At::Tool, kInterrupt.c_str(), Outcome::Awaiting},
+      {"SessionEnd, a tool call's row", Moment::SessionEnd, At::Tool, kOurs.c_str(), Outcome::Kept},
+      {"SessionEnd, thrown away", Moment::SessionEnd, At::Tool, kInterrupt.c_str(), Outcome::Dropped},
+      {"SessionEnd, a prompt's of the same turn without its row", Moment::SessionEnd, At::Prompt, "",
+       Outcome::Dropped},
+      {"SessionEnd, a queued prompt's row", Moment::SessionEnd, At::Queued, kOurs.c_str(), Outcome::Kept},
+  };
+  for (const auto& c : cases) {
+    const test::TempDir dir;
+    const auto transcript = dir.path() / "s.jsonl";
+    test::write_text_file(transcript, kSessionStartRow + kPrompt + c.after);
+    State state{std::nullopt,
+                Unconfirmed{kTag, transcript.string(), kSessionStartRow.size() + kPrompt.size(), "turn-1", {7}, {},
+                            c.at},
+                0};
+    const Settlement s = settle(state, "turn-1", c.moment);
+    const Outcome got = s.awaiting ? Outcome::Awaiting : s.marks.delivered.empty() ? Outcome::Dropped : Outcome::Kept;
+    EXPECT_EQ(got, c.outcome) << c.what;
+    EXPECT_EQ(state.unconfirmed.has_value(), c.outcome == Outcome::Awaiting) << c.what;
+    EXPECT_FALSE(s.gave_up) << c.what;
+  }
+}
+
+// A host that wrote any row of its own in this transcript, before the
+// hand-out or after it, writes them: prompts another hook blocks, or that the
+// user interrupts with no row at all, any number of times, never cost the
+// message.
+TEST(HandoutSettle, AHostThatWroteItsRowsNeverGivesUp) {
+  struct Case {
+    const char* what;
+    std::string before;  // the transcript before the first hand-out
+    std::string each;    // what the host writes after each hand-out
+  };
+  for (const auto& c : {Case{"blocked prompts", kPrompt, kBlocked},
+                        Case{"interrupts with no row, a SessionStart row before", kSessionStartRow + kPrompt, kPrompt},
+                        Case{"blocked, an earlier hand-out's row before", kOther + kPrompt, kBlocked}}) {
+    const test::TempDir dir;
+    const auto transcript = dir.path() / "s.jsonl";
+    std::string text = c.before;
+    test::write_text_file(transcript, text);
+    State state;
+    for (int hook = 1; hook <= 8; ++hook) {
+      const Settlement s = settle(state, "turn-" + std::to_string(hook));
+      EXPECT_FALSE(s.gave_up) << c.what << ", hook " << hook;
+      EXPECT_TRUE(s.marks.delivered.empty()) << c.what << ", hook " << hook;
+      state.unconfirmed = Unconfirmed{kTag, transcript.string(), text.size(), "turn-" + std::to_string(hook), {7},
+                                      std::nullopt, At::Prompt};
+      text += c.each;
+      test::write_text_file(transcript, text);
     }
   }
 }

@@ -14,7 +14,7 @@
 #include "hooks/cleanup.hpp"
 #include "hooks/hook_input.hpp"
 #include "hooks/settings_sync.hpp"
-#include "hooks/transcript_seen.hpp"
+#include "road/transcript_seen.hpp"
 #include "hooks/version_changelog.hpp"
 #include "live/context_history.hpp"
 #include "live/wrapper/echo_commune.hpp"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -346,6 +347,54 @@ TEST_F(SpoolTest, AHoldKeepsItsRowsFromEveryReadUntilItsSettleOrItsEnd) {
   }
 }
 
+// A hold that runs out before its holder settles it is settled by the
+// hand-out's proof, by whichever reader comes first: the transcript shows the
+// hand-out kept, and its whole rows are delivered, never read again (a split
+// message's row, of which only a part went out, is read again); it does not,
+// and they are read again. A transcript that is not there shows nothing
+// either way, and counts as holding it, as at the holder's own settle.
+TEST_F(SpoolTest, AHoldThatRunsOutIsSettledByItsProof) {
+  const fs::path transcript = home.path() / "s.jsonl";
+  const std::string tag = "18f14a4ff6f893b8";
+  const std::string kept_row = R"({"type":"attachment","attachment":{"type":"hook_success","stdout":")" + tag +
+                               "\"}}\n";
+  const std::string earlier = R"({"type":"user","message":{"content":"go on"}})" "\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> after;  // the transcript after the offset; none: no transcript
+    bool whole_delivered;
+  };
+  for (const auto& c : {Case{"kept", kept_row, true}, Case{"thrown away", std::string(), false},
+                        Case{"no transcript", std::nullopt, true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(transcript);
+    if (c.after) {
+      std::ofstream(transcript) << earlier << *c.after;
+    }
+    ASSERT_TRUE(spool_message("p", "x", "whole", base).ok());
+    ASSERT_TRUE(spool_message("p", "x", "split", base).ok());
+    const auto last = ints("SELECT id FROM messages ORDER BY id DESC LIMIT 2");
+    const int64_t whole = last[1], split = last[0];
+    const Proof proof{tag, transcript.string(), earlier.size(), {whole}};
+    ASSERT_TRUE(take_batch("p", base, {}, [&](const Batch&) {
+                  return std::optional(Marks{{}, {whole, split}, proof});
+                }).ok());
+    const auto held = peek_batch("p", base, 0);
+    ASSERT_TRUE(held.ok());
+    EXPECT_TRUE(held->empty()) << "held";
+    // Brought to its end, as the time would.
+    exec("UPDATE holds SET until_epoch = " + std::to_string(now_epoch() - 1));
+    const auto rows = peek_batch("p", base, 0);
+    ASSERT_TRUE(rows.ok());
+    std::vector<int64_t> read;
+    for (const auto& row : *rows) read.push_back(row.id);
+    const std::vector<int64_t> want = c.whole_delivered ? std::vector<int64_t>{split} : std::vector<int64_t>{whole, split};
+    EXPECT_EQ(read, want);
+    EXPECT_EQ(ints("SELECT COUNT(*) FROM holds"), (std::vector<int64_t>{0}));
+    ASSERT_TRUE(mark_delivered("p", read, base).ok());
+  }
+}
+
 TEST_F(SpoolTest, PendingCounts) {
   ASSERT_TRUE(spool_message_deferred("p", "a", "1", base).ok());
   ASSERT_TRUE(spool_message_deferred("p", "a", "2", base).ok());
@@ -485,6 +534,27 @@ TEST_F(SpoolTest, OldSchemaGainsColumns) {
   ASSERT_TRUE(settle("one", base, {}).ok());
   EXPECT_EQ(ints("SELECT COUNT(*) FROM holds", "one"), (std::vector<int64_t>{0}));
   EXPECT_EQ(ints("SELECT COUNT(*) FROM messages WHERE delivered = 0", "one"), (std::vector<int64_t>{1}));
+
+  // A spool whose holds had no proof gains it; a hold it had, once it runs
+  // out, ends as it did.
+  fs::create_directories(base / "two");
+  {
+    auto conn = sqlite::Connection::open(base / "two" / "spool.db");
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                           "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+                           "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
+                           "CREATE TABLE holds (id INTEGER PRIMARY KEY, until_epoch INTEGER NOT NULL);"
+                           "INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'held', 1);"
+                           "INSERT INTO holds (id, until_epoch) VALUES (1, 1);"
+                           "PRAGMA user_version = 2")
+                    .ok());
+  }
+  EXPECT_EQ(peek_batch("two", base, 0)->size(), 1u);
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM pragma_table_info('holds') WHERE name IN ('tag', 'transcript', "
+                 "'at_offset', 'kept')",
+                 "two"),
+            (std::vector<int64_t>{4}));
 }
 
 TEST_F(SpoolTest, BadIdsFailEveryOperationAndCreateNothing) {

@@ -2,7 +2,7 @@
 // row written after the remembered offset counts, however much the host wrote
 // before it; and what else the host wrote after it tells a hand-out it threw
 // away from a host whose rows are no longer what is read here.
-#include "hooks/transcript_seen.hpp"
+#include "road/transcript_seen.hpp"
 
 #include <sys/stat.h>
 
@@ -33,6 +33,10 @@ const std::string kOurs =
     attachment_row("hook_success", std::string("<vesk_messages handout=\\\"") + kTag + "\\\">\\n</vesk_messages>");
 const std::string kOtherHook = attachment_row("hook_success", "another plugin");
 const std::string kInterrupt = user_row("[Request interrupted by user for tool use]");
+std::string system_row(const std::string& content) {
+  return R"({"type":"system","subtype":"informational","content":")" + content + R"(","level":"info"})" + "\n";
+}
+const std::string kBlocked = system_row("UserPromptSubmit operation blocked by hook: [/p/guard]: not now");
 
 // What a look at the transcript `head + tail` from the end of `head` gives.
 struct Want {
@@ -58,6 +62,10 @@ TEST(TranscriptSeen, OnlyAnAttachmentRowAfterTheOffsetCountsWhereverItLies) {
       {"dropped by an interrupt", before, kInterrupt + user_row("go on"), {false, true}},
       {"dropped: the queued prompt pulled back", before, queue_row("enqueue") + queue_row("popAll"), {false, true}},
       {"a queued prompt that is still queued", before, queue_row("enqueue"), {false, false}},
+      {"dropped: another hook blocked the prompt", before, kBlocked, {false, true}},
+      {"a user row quoting the blocked note is no note", before, user_row("UserPromptSubmit operation blocked by hook"),
+       {false, false}},
+      {"another system row", before, system_row("Compacted"), {false, false}},
       {"a user row quoting the tag is no hook output", "", user_row(kTag), {false, false}},
       {"an attachment of another kind is no hook's row", "", attachment_row("file", "x"), {false, false}},
       {"a row cut off mid-write", "", kOurs.substr(0, kOurs.size() / 2), {false, false}},
@@ -71,6 +79,36 @@ TEST(TranscriptSeen, OnlyAnAttachmentRowAfterTheOffsetCountsWhereverItLies) {
     EXPECT_EQ(seen.found, c.want.found) << c.what;
     EXPECT_EQ(seen.host_rows, c.want.host_rows) << c.what;
   }
+}
+
+// Whether the host wrote any row of its own before a point: it then writes
+// them, and stops at the first.
+TEST(TranscriptSeen, TracesOfTheHostBeforeAPoint) {
+  struct Case {
+    const char* what;
+    std::string head, tail;  // before the point, and after it
+    bool traces;
+  };
+  const std::string paste(2 * 1024 * 1024, 'x');
+  const Case cases[] = {
+      {"a SessionStart hook's row", kOtherHook + user_row("go on"), "", true},
+      {"an earlier hand-out's row, behind a large paste", user_row(paste) + kOurs, "", true},
+      {"a blocked prompt's note", user_row("go on") + kBlocked, "", true},
+      {"an interrupt's note", kInterrupt, "", true},
+      {"prompts and answers only", user_row("go on") + user_row("and on"), "", false},
+      {"a row only after the point", user_row("go on"), kOtherHook, false},
+      {"a row cut at the point", kOtherHook.substr(0, kOtherHook.size() - 3), kOtherHook.substr(kOtherHook.size() - 3),
+       false},
+  };
+  for (const auto& c : cases) {
+    const test::TempDir dir;
+    const auto path = dir.path() / "s.jsonl";
+    test::write_text_file(path, c.head + c.tail);
+    EXPECT_EQ(traces(path, c.head.size()), c.traces) << c.what;
+  }
+  const test::TempDir dir;
+  EXPECT_FALSE(traces(dir.path() / "none.jsonl", 100));
+  EXPECT_FALSE(traces(dir.path(), 100)) << "a directory";
 }
 
 TEST(TranscriptSeen, SizeAndFilesThatAreNoTranscript) {

@@ -1,4 +1,4 @@
-#include "hooks/transcript_seen.hpp"
+#include "road/transcript_seen.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +24,10 @@ constexpr std::string_view INTERRUPT_NOTE = "[Request interrupted by user";
 // The operation of a `queue-operation` row when the user pulls the queued
 // prompts back into the input: their hooks' output goes with them.
 constexpr std::string_view PULL_BACK = "popAll";
+
+// The host's note when another UserPromptSubmit hook blocks the prompt: the
+// output of ours is thrown away with it.
+constexpr std::string_view BLOCKED_NOTE = "UserPromptSubmit operation blocked by hook";
 
 fd::UniqueFd open_regular(const fs::path& transcript, struct stat& st) {
   fd::UniqueFd file(::open(transcript.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -85,18 +89,29 @@ bool is_pull_back(std::string_view line) {
   return row && text_of(*row, "operation") == PULL_BACK;
 }
 
+bool is_blocked_note(std::string_view line) {
+  if (line.find(BLOCKED_NOTE) == std::string_view::npos) return false;
+  const auto row = row_of_type(line, "system");
+  return row && text_of(*row, "content").starts_with(BLOCKED_NOTE);
+}
+
+bool is_trace(std::string_view line) {
+  return is_hook_row(line) || is_interrupt_note(line) || is_pull_back(line) || is_blocked_note(line);
+}
+
 // Judges the rows one at a time as they are read; a row longer than
-// MAX_ROW_BYTES is skipped to its line end, never kept.
+// MAX_ROW_BYTES is skipped to its line end, never kept. With no tag it looks
+// for a trace of the host alone.
 class RowJudge {
  public:
   explicit RowJudge(std::string_view tag) : tag_(tag) {}
 
-  // Takes the next bytes read; true once the tag is found.
+  // Takes the next bytes read; true once what it looks for is found.
   bool feed(std::string_view bytes) {
     for (size_t nl; (nl = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(nl + 1)) {
       take(bytes.substr(0, nl));
       end_row();
-      if (look.found) return true;
+      if (tag_.empty() ? look.host_rows : look.found) return true;
     }
     take(bytes);
     return false;
@@ -126,8 +141,10 @@ class RowJudge {
   }
 
   void judge(std::string_view line) {
-    if (line.find(tag_) != std::string_view::npos && row_of_type(line, "attachment")) look.found = true;
-    if (!look.host_rows) look.host_rows = is_hook_row(line) || is_interrupt_note(line) || is_pull_back(line);
+    if (!tag_.empty() && line.find(tag_) != std::string_view::npos && row_of_type(line, "attachment")) {
+      look.found = true;
+    }
+    if (!look.host_rows) look.host_rows = is_trace(line);
   }
 
   std::string_view tag_;
@@ -162,6 +179,17 @@ Look look(const fs::path& transcript, uint64_t offset, std::string_view tag) {
   }
   rows.finish();
   return rows.look;
+}
+
+bool traces(const fs::path& transcript, uint64_t end) {
+  struct stat st {};
+  const auto file = open_regular(transcript, st);
+  if (!file) return false;
+  RowJudge rows({});
+  const uint64_t to = std::min({end, static_cast<uint64_t>(st.st_size), MAX_GROWTH});
+  if (read_chunks(file.get(), 0, to, [&](std::string_view bytes) { return rows.feed(bytes); })) return true;
+  rows.finish();
+  return rows.look.host_rows;
 }
 
 bool names_turn(const fs::path& transcript, uint64_t end, std::string_view prompt_id) {

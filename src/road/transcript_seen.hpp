@@ -5,7 +5,8 @@
 // written with the prompt's rows or with the tool call's result; output that
 // it threw away (a prompt blocked by another hook, an interrupt while the
 // hooks or a tool call's command ran) leaves no row. A hook that prints
-// nothing leaves no row either.
+// nothing leaves no row either. Read by the hooks' settle and by any reader
+// of a spool whose hand-out's hold ran out (road/spool).
 #pragma once
 
 #include <cstddef>
@@ -35,10 +36,8 @@ uint64_t size_now(const fs::path& transcript);
 struct Look {
   bool transcript = false;  // a regular file was there to read
   bool found = false;       // an attachment row after the offset holds the tag
-  // After the offset, the host wrote a hook's attachment row, the note of an
-  // interrupt ("[Request interrupted by user ..."), or the row of queued
-  // prompts pulled back into the input (a `queue-operation` "popAll"): each
-  // shows that a missing tag is output the host threw away. Without them, it
+  // After the offset, the host wrote a trace of its own (see traces): it
+  // shows that a missing tag is output the host threw away. Without one, it
   // may be a host that no longer writes its rows as they are read here.
   bool host_rows = false;
 };
@@ -48,6 +47,16 @@ struct Look {
 // that holds `tag`. Only rows that hold the tag or a trace are parsed; never
 // blocks on anything but a regular file.
 Look look(const fs::path& transcript, uint64_t offset, std::string_view tag);
+
+// Whether the transcript's first `end` bytes (at most MAX_GROWTH of them)
+// hold a trace of the host written as it is read here: a hook's attachment
+// row (SessionStart's, an earlier hand-out's), the note of an interrupt
+// ("[Request interrupted by user ..."), the row of queued prompts pulled back
+// into the input (a `queue-operation` "popAll"), or the note of a prompt
+// another hook blocked (a `system` row "UserPromptSubmit operation blocked by
+// hook: ..."). A host that wrote one writes them: a hand-out's missing row
+// then means output it threw away. Stops at the first.
+bool traces(const fs::path& transcript, uint64_t end);
 
 // How far back from a hook's offset a turn's rows are looked for: far more
 // than a turn writes after its last row that names it (the model's answer
