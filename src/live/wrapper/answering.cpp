@@ -15,7 +15,11 @@ void Answering::init_session() { (void)start_fresh(); }
 session::Start Answering::start_fresh() {
   auto start = session_.start();
   if (start.run.stopped) return start;
-  if (start.run.ok()) fresh_works_ = true;
+  start_refused_ = start.refused_bare;
+  if (start.run.ok()) {
+    fresh_works_ = true;
+    told_start_refused_ = false;
+  }
   if (start.taken) fresh_next_ = false;
   return start;
 }
@@ -23,6 +27,7 @@ session::Start Answering::start_fresh() {
 // A session is started first when there is none, and afresh when the last
 // try left the session unfit or the CLI has lost it.
 session::Run Answering::resume_checked(const std::string& message) {
+  start_refused_ = false;
   if (fresh_next_ && !session_.uuid.empty()) {
     psyche_.log(fmt::format(
         "session {} is left for a fresh one: it holds a request the API refused, or a try failed in it "
@@ -31,8 +36,9 @@ session::Run Answering::resume_checked(const std::string& message) {
     auto start = start_fresh().run;
     if (start.stopped) return start;
     if (fresh_next_) {
-      // The old session is kept, and the message was not tried: no failure of it.
-      start.failure = turn::Failure::Outage;
+      // The old session is kept, and the message was not tried: no failure
+      // of it, unless the model refuses any start at all.
+      if (!start_refused_) start.failure = turn::Failure::Outage;
       return start;
     }
     session_.last_fresh_launch = deps_.now();
@@ -121,12 +127,18 @@ bool Answering::blame(const session::Run& run) {
 }
 
 void Answering::message_failed(const pending::Message& message, const session::Run& run) {
+  if (start_refused_) {
+    start_refused(message, run);
+    return;
+  }
   const bool counts = blame(run);
   // A refused message is its own matter, no outage: Self hears of it if it is set aside.
   if (run.failure != turn::Failure::Refusal) note_streak(false, run.error);
   const uint32_t tries = counts ? queue_.refused(message.seq) : queue_.refusals(message.seq);
   if (tries >= MAX_REFUSALS) {
-    set_aside(message, tries, run.error);
+    set_aside(message, tries, run.error,
+              turn::set_aside_notice(envelope::parse_event_from_attr(message.text).value_or(""), tries, run.error,
+                                     veskery::dead_letter_dir(psyche_.psyche_id).native()));
     return;
   }
   const auto pause = queue_.failed(deps_.now(), retry_base_);
@@ -141,16 +153,27 @@ void Answering::message_failed(const pending::Message& message, const session::R
       pause.count(), queue_.waiting()));
 }
 
-void Answering::set_aside(const pending::Message& message, uint32_t tries, const std::string& error) {
-  const std::string kept_in = veskery::dead_letter_dir(psyche_.psyche_id).native();
-  const std::string sender = envelope::parse_event_from_attr(message.text).value_or("");
+// While the model refuses even a bare start, no try of a message can work,
+// and each would cost several paid starts: the message is set aside now, its
+// sender told, and Self once until a start works again.
+void Answering::start_refused(const pending::Message& message, const session::Run& run) {
+  std::optional<std::string> notice;
+  if (!told_start_refused_) {
+    notice = turn::start_refused_notice(run.error, veskery::dead_letter_dir(psyche_.psyche_id).native());
+  }
+  told_start_refused_ = true;
+  set_aside(message, queue_.refused(message.seq), run.error, std::move(notice));
+}
+
+void Answering::set_aside(const pending::Message& message, uint32_t tries, const std::string& error,
+                          std::optional<std::string> self_notice) {
   std::vector<pending::Delivery> notices;
   // An automatic notice gets no automatic notice back, whoever sent it.
   if (auto to = turn::reply_target(message.text, psyche_.self_id, psyche_.psyche_id);
       to && *to != psyche_.self_id && !turn::is_automatic_notice(message.text)) {
     notices.push_back({*to, psyche_.psyche_id, turn::set_aside_reply(psyche_.psyche_id, tries, error)});
   }
-  notices.push_back({psyche_.self_id, psyche_.psyche_id, turn::set_aside_notice(sender, tries, error, kept_in)});
+  if (self_notice) notices.push_back({psyche_.self_id, psyche_.psyche_id, std::move(*self_notice)});
   if (!queue_.set_aside(message, fmt::format("the agent CLI failed on it {} times: {}", tries, error),
                         std::move(notices))) {
     // It stays first in the queue, and waits its pause like any failed try.

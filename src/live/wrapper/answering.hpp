@@ -5,11 +5,14 @@
 // kind blames it only once a fresh session was shown to work. A message
 // blamed MAX_REFUSALS times is set aside with a notice to its sender and to
 // Self; Self also hears once when its Psyche stops answering and once when it
-// answers again.
+// answers again. A message whose session the model refuses to start even
+// with none of the saved context is set aside at once (no try of it can
+// work), Self told once while that lasts.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "live/wrapper/deps.hpp"
@@ -44,7 +47,9 @@ class Answering {
   session::Run resume_checked(const std::string& message);
   bool blame(const session::Run& run);
   void message_failed(const pending::Message& message, const session::Run& run);
-  void set_aside(const pending::Message& message, uint32_t tries, const std::string& error);
+  void start_refused(const pending::Message& message, const session::Run& run);
+  void set_aside(const pending::Message& message, uint32_t tries, const std::string& error,
+                 std::optional<std::string> self_notice);
   void note_streak(bool answered, const std::string& error);
 
   const deps::Psyche& psyche_;
@@ -62,6 +67,11 @@ class Answering {
   bool fresh_next_ = false;
   // A lost session was started afresh since a resume last succeeded.
   bool fresh_start_spent_ = false;
+  // The try in hand failed at its session's start, which the model refused
+  // even with none of the saved context.
+  bool start_refused_ = false;
+  // Self was told so, since a start last worked.
+  bool told_start_refused_ = false;
 };
 
 }  // namespace vesk::wrapper::answering

@@ -46,15 +46,27 @@ Run Session::run_claude(const std::string& binary, std::vector<std::string> args
   return run;
 }
 
-Start Session::start() {
-  const std::string fresh = claude::new_session_uuid();
+std::string Session::start_input(size_t context_bound) const {
   std::string input(wrapper::psyche_md::PSYCHE_MD);
   input += fmt::format("\nYou are the Psyche \"{}\" of the live agent \"{}\" (Self).\n", psyche_.psyche_id,
                        psyche_.self_id);
-  if (auto saved = veskery::read_file(veskery::context_file(psyche_.self_id))) {
-    input += "\n## Your context from earlier sessions\n\n" + live::context::strip_pulse_log(*saved);
+  if (auto saved = live::context::context_for_start(psyche_.self_id, context_bound)) {
+    input += "\n## Your context from earlier sessions\n\n" + *saved;
   }
-  auto run = run_claude(cli_binary, claude::start_args(fresh), std::move(input), claude::START_TIMEOUT);
+  return input;
+}
+
+Start Session::start() {
+  std::string fresh;
+  Run run;
+  for (size_t bound = live::context::start_context_bound();; bound = bound > LEAST_START_CONTEXT ? bound / 2 : 0) {
+    fresh = claude::new_session_uuid();
+    run = run_claude(cli_binary, claude::start_args(fresh), start_input(bound), claude::START_TIMEOUT);
+    if (run.stopped || run.failure != turn::Failure::Refusal || bound == 0) break;
+    psyche_.log(fmt::format("init_session: a start with at most {} bytes of the saved context was refused ({}); "
+                            "starting with less",
+                            bound, run.error));
+  }
   const std::string kept = uuid.empty() ? "no session yet" : "keeping session " + uuid;
   if (run.stopped) {
     psyche_.log(fmt::format("init_session: the start was ended by the wrapper's stop; {}", kept));
@@ -63,6 +75,11 @@ Start Session::start() {
   if (!run.started) {
     psyche_.log(fmt::format("init_session: {} could not be started ({}); {}", cli_binary, run.error, kept));
     return {run, false};
+  }
+  if (run.failure == turn::Failure::Refusal) {
+    psyche_.log(fmt::format("init_session: the model refused the start even with none of the saved context ({}); {}",
+                            run.error, kept));
+    return {run, false, true};
   }
   if (!run.ok() && !run.session_in_use && !uuid.empty()) {
     psyche_.log(fmt::format("init_session: fresh session failed (exit={}: {}); {}", run.exit_code, run.error, kept));

@@ -28,7 +28,14 @@ using Run = turn::Outcome;
 struct Start {
   Run run;
   bool taken = false;
+  // The model refused the start even with none of the saved context: no
+  // session can be had now, whatever the context holds.
+  bool refused_bare = false;
 };
+
+// A start the model refuses as a request (too long for it) is tried again
+// with half as much of the saved context, and below this with none of it.
+inline constexpr size_t LEAST_START_CONTEXT = 50 * 1000;
 
 class Session {
  public:
@@ -42,11 +49,15 @@ class Session {
   std::string cli_binary = "claude";
   SteadyClock::time_point last_fresh_launch;
 
-  // Starts a new session with the standing instructions and the saved
-  // context. A start that never reached the CLI made no session. One that
-  // reached it made one even when its model call failed (the CLI keeps the
-  // transcript), and "already in use" means it exists: either is taken,
-  // unless a session that still works would be given up for it.
+  // Starts a new session with the standing instructions and the newest of
+  // the saved context (live::context::context_for_start, within
+  // live::context::start_context_bound()), with less of it while the model
+  // refuses the start. A start that never reached the CLI made no session.
+  // One that reached it made one even when its model call failed (the CLI
+  // keeps the transcript), and "already in use" means it exists: either is
+  // taken, unless a session that still works would be given up for it, or
+  // the model refused even the start with none of the context (that session
+  // holds a refused prompt, which the CLI sends again with every later one).
   Start start();
   // One turn of the session with `message` (and the passive context).
   Run resume(const std::string& message) const;
@@ -61,6 +72,7 @@ class Session {
   Run run_claude(const std::string& binary, std::vector<std::string> args, std::string input,
                  std::chrono::seconds timeout) const;
   void save_start();
+  std::string start_input(size_t context_bound) const;
 
   const deps::Psyche& psyche_;
   const deps::WrapperDeps& deps_;
