@@ -44,6 +44,7 @@
 
 #include "common/json_file.hpp"
 #include "common/types.hpp"
+#include "live/wrapper/first_form.hpp"
 #include "live/wrapper/pending.hpp"
 #include "road/new_alarm_store.hpp"
 
@@ -1614,7 +1615,7 @@ void measure_home_reads(const Options& o, const fs::path& root, Report& rep) {
       {"session cache, sentinel, wrapper state, status", 64 * KiB, true},
       {"perch record (and any file at 1 MiB)", vesk::types::RECORD_LIMITS.max_bytes, true},
       {"a summary run's output (the alarm store's cap)", vesk::new_alarm_store::MAX_STORE_BYTES, true},
-      {"old pending.json", vesk::wrapper::pending::FIRST_FORM_LIMIT, false},
+      {"old pending.json", vesk::wrapper::first_form::FIRST_FORM_LIMIT, false},
       {"queue entry", vesk::wrapper::pending::ENTRY_LIMIT, false},
   };
   struct Shape {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_scan.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::json_file {
@@ -48,7 +49,7 @@ class Builder : public nlohmann::json_sax<Document> {
   bool number_unsigned(number_unsigned_t v) override { return add(Document(v)); }
   bool number_float(number_float_t v, const string_t&) override { return add(Document(v)); }
   bool string(string_t& v) override {
-    return charge(chunk(sizeof(string_t)) + text_bytes(v.capacity())) && add(Document(std::move(v)));
+    return read_long(v) && charge(chunk(sizeof(string_t)) + text_bytes(v.capacity())) && add(Document(std::move(v)));
   }
   bool binary(binary_t& v) override {
     return charge(chunk(sizeof(binary_t)) + chunk(v.capacity())) && add(Document::binary(std::move(v)));
@@ -56,7 +57,7 @@ class Builder : public nlohmann::json_sax<Document> {
 
   bool start_object(std::size_t) override { return open(Document::object()); }
   bool key(string_t& k) override {
-    if (!charge(text_bytes(k.capacity()))) return false;
+    if (!read_long(k) || !charge(text_bytes(k.capacity()))) return false;
     key_ = std::move(k);
     return true;
   }
@@ -76,8 +77,32 @@ class Builder : public nlohmann::json_sax<Document> {
     return std::move(repeated_root_keys_);
   }
   const std::string& why() const { return why_; }
+  // Counts what the parser holds beside the document for the whole walk.
+  bool hold(size_t bytes) { return charge(bytes); }
+  // The long strings of the text, which the parser reads as "" and this
+  // builder reads itself, by their places among the text's strings.
+  void read_long_strings(std::string_view text, const std::vector<json_scan::LongString>& strings) {
+    text_ = text;
+    long_strings_ = &strings;
+  }
 
  private:
+  // A string of the parser's, its value read here when it is a long one.
+  bool read_long(string_t& v) {
+    const size_t ordinal = strings_++;
+    if (long_strings_ == nullptr || next_long_ >= long_strings_->size()) return true;
+    const auto& long_string = (*long_strings_)[next_long_];
+    if (long_string.ordinal != ordinal) return true;
+    ++next_long_;
+    auto value = json_scan::decode_string(text_.substr(long_string.begin, long_string.end - long_string.begin));
+    if (!value) {
+      why_ = fmt::format("broken JSON: the string at byte {} is not one JSON reads", long_string.begin);
+      return false;
+    }
+    v = std::move(*value);
+    return true;
+  }
+
   // Counts an allocation; false once the document is past its budget.
   bool charge(size_t bytes) {
     used_ += bytes;
@@ -282,14 +307,21 @@ class Builder : public nlohmann::json_sax<Document> {
   std::vector<Document*> stack_;
   std::string key_;
   std::string why_;
+  std::string_view text_;
+  const std::vector<json_scan::LongString>* long_strings_ = nullptr;
+  size_t next_long_ = 0;
+  size_t strings_ = 0;  // the strings the parser has given, keys included
 };
 
 // Walks the text into the builder. The parser walks it with a stack of its
 // own, never by recursion, so a deep document is refused by the builder, not
 // by the process's stack.
 Status walk(std::string_view text, Builder& builder) {
-  if (Document::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                          /*strict=*/true)) {
+  const json_scan::Scan scan = json_scan::scan(text);
+  if (!builder.hold(json_scan::parser_bytes(scan, chunk))) return unusable(builder.why());
+  builder.read_long_strings(text, scan.long_strings);
+  const json_scan::Skipping begin(text, &scan.long_strings, false), end(text, &scan.long_strings, true);
+  if (Document::sax_parse(begin, end, &builder, nlohmann::detail::input_format_t::json, /*strict=*/true)) {
     return {};
   }
   return unusable(builder.why().empty() ? "broken JSON" : builder.why());

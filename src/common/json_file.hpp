@@ -7,8 +7,10 @@
 //     the process when a value is copied or compared, with recursion);
 //   - in memory: a value of the library's document costs tens of bytes, so a
 //     text of tiny values ("[[],[],...]") would take thirty times its size;
-//     the builder counts what it allocates and refuses a document past
-//     memory_budget() of its text;
+//     the builder counts what it allocates, and what the parser holds beside
+//     it (its own copies of the longest token; a long string is read by
+//     common/json_scan, never copied by the parser), and refuses a document
+//     past memory_budget() of its text;
 //   - in time, growing with the text for any number of keys: an
 //     order-keeping object looks its keys up one by one, so the library's own
 //     builder (and its parser, which builds through it) is quadratic in an
@@ -41,8 +43,8 @@ using Document = nlohmann::ordered_json;
 inline constexpr size_t MAX_DEPTH = 64;
 
 // The most memory a document may take: MEMORY_FLOOR, and MEMORY_FACTOR times
-// its text beyond. A large file the tool writes is mostly text (a string
-// costs at most twice its bytes while it is read); a small one may be a list
+// its text beyond. A large file the tool writes is mostly text (a long string
+// costs its bytes once more while it is read); a small one may be a list
 // of short names, which costs many times its text but little in all.
 inline constexpr size_t MEMORY_FACTOR = 4;
 inline constexpr size_t MEMORY_FLOOR = 8 * 1024 * 1024;

@@ -95,6 +95,25 @@ inline constexpr veskery::ReadLimits RECORD_LIMITS{1024 * 1024, false};
 // would one day pass RECORD_LIMITS and the perch would vanish.
 inline constexpr size_t MAX_PROJECT_HISTORY = 100;
 
+// Records the repositories a perch is seen in: each name takes the newest
+// place of the history (a name seen again moves there, so the repository in
+// use is never the one the bound drops), and only the newest
+// MAX_PROJECT_HISTORY stay. `History` is the record's list of names or a
+// document's array (whose entries that are no name keep their places). True
+// when the history changed.
+template <class History>
+bool remember_project_names(History& history, const std::vector<std::string>& names) {
+  const History before = history;
+  for (const auto& name : names) {
+    std::erase_if(history, [&](const auto& entry) { return entry == name; });
+    history.emplace_back(name);
+  }
+  if (history.size() > MAX_PROJECT_HISTORY) {
+    history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(MAX_PROJECT_HISTORY));
+  }
+  return history != before;
+}
+
 // Parses the text of an info.json. Unknown keys are skipped whatever their
 // value; a repeated key, a missing required key, a value of the wrong type or
 // nesting deeper than json_file::MAX_DEPTH makes the record unreadable. A

@@ -237,6 +237,9 @@ fs::path inbox_dir_in(const fs::path& perch) { return perch / "inbox"; }
 
 fs::path psyche_dir() { return home_subdir({"psyches", "tracked"}, "Failed to create psyche directory"); }
 fs::path context_file(std::string_view self_id) { return psyche_dir() / fmt::format("{}.md", self_id); }
+fs::path trimmed_context_file(std::string_view self_id, int64_t epoch) {
+  return psyche_dir() / fmt::format("{}.md.trimmed-{}", self_id, epoch);
+}
 fs::path memory_file(std::string_view self_id) { return psyche_dir() / fmt::format("{}-memformat.xml", self_id); }
 fs::path psyche_log_file(std::string_view self_id) { return psyche_dir() / fmt::format("{}.log", self_id); }
 fs::path history_lock_file() {

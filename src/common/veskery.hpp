@@ -168,6 +168,10 @@ inline constexpr std::string_view INBOX_MESSAGE_EXTENSION = ".msg";
 fs::path psyche_dir();  // created when missing
 // <self id>.md: the Psyche's context, Markdown (live/context).
 fs::path context_file(std::string_view self_id);
+// <self id>.md.trimmed-<epoch>: the oldest sections a trim left out of the
+// context when no version of it could be recorded (live/context; `.2`, `.3`
+// beside one of the same second).
+fs::path trimmed_context_file(std::string_view self_id, int64_t epoch);
 // <self id>-memformat.xml: the Psyche's memory, read by live/context.
 fs::path memory_file(std::string_view self_id);
 // <self id>.log: the last run's wrapper.log, kept with the history

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +21,7 @@
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "live/context_history.hpp"
+#include "live/context_sections.hpp"
 #include "live/live_ids.hpp"
 #include "road/drop_files.hpp"
 #include "road/veskery_perches.hpp"
@@ -86,73 +89,91 @@ Result<std::string> read_for_rewrite(const fs::path& path) {
   return std::string();
 }
 
-// Writes the context file whole, within its cap. When older sections must
-// go, the file as it stands is recorded in the store's history first, so
-// that they are there.
-Status write_context(std::string_view self_id, const fs::path& path, const std::string& text) {
-  if (text.size() <= MAX_CONTEXT_BYTES) return veskery::atomic_write_string(path, text);
-  if (auto recorded = context_history::commit_psyche_history(veskery::psyche_dir(), self_id); !recorded) {
-    eprint_warning_line(fmt::format("the context file's oldest sections are left out without a record in the "
-                                    "store's history: {}",
-                                    recorded.error().message));
+using context_history::StoreLock;
+
+// A name for the sections a trim leaves out that no file holds yet (the
+// store's lock keeps our own writers from taking it meanwhile).
+Result<fs::path> free_trimmed_name(std::string_view self_id) {
+  const fs::path first = veskery::trimmed_context_file(self_id, veskery::now_epoch_secs());
+  for (int n = 1; n <= 100; ++n) {
+    const fs::path name = n == 1 ? first : fs::path(fmt::format("{}.{}", first.native(), n));
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(name, ec))) return name;
   }
-  return veskery::atomic_write_string(path, keep_newest_sections(text, MAX_CONTEXT_BYTES, heading_time_now()));
+  return Error(fmt::format("{} and 99 more names are taken", first.native()));
 }
 
-// Adds a section at the end with one write, so that concurrent writers never
-// interleave inside a section; one that would take the file past its cap
-// rewrites it without its oldest sections instead.
-Status add_at_end(std::string_view self_id, const fs::path& path, std::string_view section) {
+// Keeps the sections a trim leaves out in `target`, never over a file there.
+Status keep_dropped(const fs::path& target, std::string_view dropped) {
+  fs::path temporary = target;
+  temporary += ".writing";
+  if (auto written = file_replace::replace(temporary, dropped, 0600, file_replace::Durability::Synced); !written) {
+    return written;
+  }
+  if (file_replace::move_no_replace(temporary, target) != 0) {
+    const int saved = errno;
+    std::error_code ec;
+    fs::remove(temporary, ec);
+    return Error(fmt::format("{}: {}", target.native(), std::strerror(saved)), ErrorKind::Io);
+  }
+  return {};
+}
+
+// Writes the context file whole, within its cap. Sections left out are first
+// given a copy: the file as it stands is recorded in the store's history, or,
+// when no version can be recorded, what goes is kept in a file beside it;
+// when neither can be done the file is left whole and the write refused.
+Status write_context(const StoreLock& held, std::string_view self_id, const fs::path& path, const std::string& text) {
+  if (text.size() <= MAX_CONTEXT_BYTES) return veskery::atomic_write_string(path, text);
+  const std::string when = heading_time_now();
+  auto recorded = context_history::record_version(held, veskery::psyche_dir(), self_id);
+  if (recorded) {
+    const auto trimmed = context_sections::keep_newest_sections(text, MAX_CONTEXT_BYTES, when,
+                                                                "the store's Git history holds them");
+    return veskery::atomic_write_string(path, trimmed.kept);
+  }
+  const auto refused = [&](std::string_view why) {
+    return Error(fmt::format("its oldest sections would have to go, and no copy of them could be kept ({}; {}): the "
+                             "context file is left as it was",
+                             recorded.error().message, why));
+  };
+  auto aside = free_trimmed_name(self_id);
+  if (!aside) return refused(aside.error().message);
+  const auto trimmed = context_sections::keep_newest_sections(text, MAX_CONTEXT_BYTES, when,
+                                                              fmt::format("they are kept in {}", aside->native()));
+  if (auto kept = keep_dropped(*aside, trimmed.dropped); !kept) return refused(kept.error().message);
+  eprint_warning_line(fmt::format("the context file's oldest sections are kept in {} ({})", aside->native(),
+                                  recorded.error().message));
+  return veskery::atomic_write_string(path, trimmed.kept);
+}
+
+// Adds a section at the end with one write; one that would take the file past
+// its cap rewrites it without its oldest sections instead.
+Status add_at_end(const StoreLock& held, std::string_view self_id, const fs::path& path, std::string_view section) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
   if (ec || size + section.size() <= MAX_CONTEXT_BYTES) return append_whole(path, section);
   auto old = read_for_rewrite(path);
   if (!old) return old.error();
-  return write_context(self_id, path, *old + std::string(section));
+  return write_context(held, self_id, path, *old + std::string(section));
+}
+
+// The version a save records once its write is done: none recorded because
+// git cannot run is no failure of the save (Self is told), any other is.
+Status record_save(const StoreLock& held, std::string_view self_id) {
+  auto recorded = context_history::record_version(held, veskery::psyche_dir(), self_id);
+  if (recorded || recorded.error().kind != ErrorKind::NotFound) return recorded;
+  context_history::tell_self_no_git(self_id);
+  return {};
+}
+
+Result<StoreLock> lock_store() {
+  auto lock = context_history::lock_store();
+  if (!lock) return Error(fmt::format("the store's lock could not be taken: {}", lock.error().message));
+  return lock;
 }
 
 }  // namespace
-
-std::string keep_newest_sections(std::string_view text, size_t cap, std::string_view when) {
-  if (text.size() <= cap) return std::string(text);
-  const std::string note =
-      fmt::format("{}{})\nOlder sections were left out here to keep this file within {} bytes; the store's Git "
-                  "history holds them.\n\n",
-                  TRIMMED_HEADING, when, cap);
-  // The pieces of the text, oldest first: what stands before the first
-  // section, then each section; an earlier note is left out for the new one.
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (size_t at = 0; at < text.size();) {
-    const size_t nl = text.find('\n', at);
-    const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (next < text.size() && text.substr(next).starts_with("## ")) {
-      pieces.push_back(text.substr(start, next - start));
-      start = next;
-    }
-    at = next;
-  }
-  pieces.push_back(text.substr(start));
-  std::erase_if(pieces, [](std::string_view p) { return p.empty() || p.starts_with(TRIMMED_HEADING); });
-  size_t kept = 0;
-  for (const auto p : pieces) kept += p.size();
-  size_t first = 0;
-  while (first + 1 < pieces.size() && kept + note.size() > cap) kept -= pieces[first++].size();
-  std::string out = note;
-  for (size_t i = first; i < pieces.size(); ++i) out += pieces[i];
-  if (out.size() <= cap) return out;
-  // One section larger than the cap: its newest lines.
-  std::string_view last = out;
-  last.remove_prefix(note.size());
-  size_t cut = last.size() - (cap - note.size());
-  if (const size_t nl = last.find('\n', cut); nl != std::string_view::npos) {
-    cut = nl + 1;
-  } else {
-    // No line end to cut at: a whole character, or the readers refuse the file.
-    while (cut < last.size() && (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80) ++cut;
-  }
-  return note + std::string(last.substr(std::min(cut, last.size())));
-}
 
 std::optional<std::string> download_payload(std::string_view self_id) {
   std::string payload;
@@ -181,9 +202,29 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
   return strip_pulse_log(*payload);
 }
 
+size_t start_context_bound() {
+  const char* text = std::getenv(START_CONTEXT_VARIABLE);
+  size_t bound = 0;
+  if (text == nullptr) return START_CONTEXT_BYTES;
+  const std::string_view digits(text);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bound);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return START_CONTEXT_BYTES;
+  return bound;
+}
+
+std::optional<std::string> context_for_start(std::string_view self_id, size_t bound) {
+  const fs::path path = veskery::context_file(self_id);
+  auto saved = veskery::read_file(path);
+  if (!saved) return std::nullopt;
+  const std::string note = fmt::format(
+      "(Older sections of your context were left out of this start; the whole context is in {}.)", path.native());
+  return context_sections::newest_within(strip_pulse_log(*saved), bound, note);
+}
+
 bool append_pending_sections(std::string& out, const fs::path& project_dir, std::string_view self_id) {
   const fs::path target = veskery::context_file(self_id);
   bool appended = false;
+  std::optional<StoreLock> held;
   for (const auto& kind : drop_files::KINDS) {
     const fs::path drop = drop_files::drop_file_path(project_dir, self_id, kind.name);
     auto content = drop_files::read_drop_file(drop);
@@ -191,7 +232,15 @@ bool append_pending_sections(std::string& out, const fs::path& project_dir, std:
     std::string section = fmt::format("\n## {} (written {})\n{}", kind.title, heading_time(content->mtime_secs),
                                       content->text);
     if (content->text.empty() || content->text.back() != '\n') section += '\n';
-    if (auto written = add_at_end(self_id, target, section); !written) {
+    if (!held) {
+      auto lock = lock_store();
+      if (!lock) {
+        eprint_warning_line(fmt::format("psyche-download: {} (drop files retained for retry)", lock.error().message));
+        return appended;
+      }
+      held.emplace(std::move(*lock));
+    }
+    if (auto written = add_at_end(*held, self_id, target, section); !written) {
       eprint_warning_line(fmt::format(
           "psyche-download: failed to append pending {} for {} to {}: {} (drop file retained for retry)",
           kind.name, self_id, target.native(), written.error().message));
@@ -228,6 +277,8 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
   const std::string_view note = strings::trim(body);
   if (note.empty()) return Error("empty amendment body");
   const fs::path path = veskery::context_file(self_id);
+  auto held = lock_store();
+  if (!held) return held.error();
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     return Error(fmt::format("{}{} (nothing to amend \u2014 no stored context)", NO_CONTEXT_PREFIX, self_id));
@@ -236,11 +287,11 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
   if (!old) return Error(fmt::format("failed to read context file: {}", old.error().message));
   const std::string text =
       fmt::format("{}\n\n## Post-Signoff Amendment ({})\n{}\n", strings::trim_end(*old), heading_time_now(), note);
-  if (auto written = write_context(self_id, path, text); !written) {
+  if (auto written = write_context(*held, self_id, path, text); !written) {
     return Error(fmt::format("failed to write amended context: {}", written.error().message));
   }
   veskery_perches::bump_last_commune_epoch(self_id);
-  if (auto recorded = context_history::commit_psyche_history(veskery::psyche_dir(), self_id); !recorded) {
+  if (auto recorded = record_save(*held, self_id); !recorded) {
     return Error(fmt::format("{} (the amendment itself was written)", recorded.error().message));
   }
   return AmendSignoffOutcome{true};
@@ -256,18 +307,22 @@ Status context_save_result(std::string_view self_id, std::string_view summary) {
     return Error(fmt::format("a summary of {} bytes is more than a context file of {} bytes can keep", note.size(),
                              MAX_CONTEXT_BYTES));
   }
+  auto held = lock_store();
+  if (!held) return held.error();
   auto old = read_for_rewrite(path);
   if (!old) return Error(fmt::format("failed to read context file: {}", old.error().message));
-  if (auto written = write_context(self_id, path, insert_before_pulse_log(*old, section)); !written) {
+  if (auto written = write_context(*held, self_id, path, insert_before_pulse_log(*old, section)); !written) {
     return Error(fmt::format("failed to write context file: {}", written.error().message));
   }
-  if (auto recorded = context_history::commit_psyche_history(veskery::psyche_dir(), self_id); !recorded) {
+  if (auto recorded = record_save(*held, self_id); !recorded) {
     return Error(fmt::format("{} (the context file itself was written)", recorded.error().message));
   }
   return {};
 }
 
 Result<std::vector<fs::path>> clear_psyche_result(std::string_view self_id) {
+  auto held = lock_store();
+  if (!held) return held.error();
   std::vector<fs::path> removed;
   for (const fs::path& path :
        {veskery::context_file(self_id), veskery::memory_file(self_id), veskery::status_file(self_id)}) {
@@ -287,7 +342,7 @@ Result<std::vector<fs::path>> clear_psyche_result(std::string_view self_id) {
     (void)subprocess::run_captured(
         context_history::git_command({"rm", "--cached", "--quiet", "--ignore-unmatch", "--", memory}, store));
   }
-  if (auto recorded = context_history::commit_psyche_history(store, self_id); !recorded) {
+  if (auto recorded = record_save(*held, self_id); !recorded) {
     return Error(fmt::format("{} ({} files were removed)", recorded.error().message, removed.size()));
   }
   return removed;

@@ -24,22 +24,13 @@ inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
 
 // Headings the store itself knows.
 inline constexpr std::string_view PULSE_LOG_HEADING = "## Pulse Log (gen";
-// The note that stands where older sections were left out.
-inline constexpr std::string_view TRIMMED_HEADING = "## Older Sections Trimmed (";
-
 // The most a context file holds: what its readers read. Each writer keeps the
-// file within it by leaving its oldest sections out (the store's Git history
-// keeps them), so that the file never grows past what a download, a save or
-// the Psyche's start can read.
+// file within it by leaving its oldest sections out, with a copy of them kept
+// first: in the store's Git history, else in a file beside the context
+// (veskery::trimmed_context_file), else the write is refused and the file
+// stays whole. So the file never grows past what a download, a save or the
+// Psyche's start can read, and no section goes without a copy.
 inline constexpr size_t MAX_CONTEXT_BYTES = 16 * 1024 * 1024;
-
-// The text within `cap` bytes: unchanged when it fits, else without its
-// oldest second-level sections (from the first line that begins with "## ",
-// the text before it counting as the oldest), a note in their place that
-// says how many went and where they are. A last section that does not fit
-// alone keeps its newest lines.
-std::string keep_newest_sections(std::string_view text, size_t cap, std::string_view when);
-
 
 // The memory block, the context file and the pending drop files of Self's
 // project (drop_files::project_dir_of), as one text; none when the store holds
@@ -49,9 +40,21 @@ std::optional<std::string> download_payload(std::string_view self_id);
 std::optional<std::string> download_payload_for_injection(std::string_view self_id);
 
 // Folds each drop file of the project into the context file as a pending
-// section (appended to `out` too) and deletes it once written. True when a
-// section was appended.
+// section (appended to `out` too), under the store's lock, and deletes it
+// once written. True when a section was appended.
 bool append_pending_sections(std::string& out, const fs::path& project_dir, std::string_view self_id);
+
+// How much of the context a session of the Psyche starts with, well under
+// what a model takes (a few hundred kilobytes in all); the environment
+// variable names another bound, in bytes.
+inline constexpr size_t START_CONTEXT_BYTES = 400 * 1000;
+inline constexpr const char* START_CONTEXT_VARIABLE = "VESK_PSYCHE_START_CONTEXT_BYTES";
+size_t start_context_bound();
+
+// The context a session of the Psyche starts with: the context file without
+// its pulse log, its newest sections within `bound` bytes, with one line that
+// says the older ones are in the file. None when there is no context file.
+std::optional<std::string> context_for_start(std::string_view self_id, size_t bound);
 
 // The text before the first line that begins with "## Pulse Log (gen", less
 // trailing white space, plus one LF; the text unchanged when it has none.
@@ -66,14 +69,16 @@ struct AmendSignoffOutcome {
 };
 
 // Appends a "## Post-Signoff Amendment" section to an existing context file,
-// moves Self's commune cursor and records a version; an error, after the
-// write, when the version could not be recorded.
+// moves Self's commune cursor and records a version, under the store's lock
+// as a save; an error, after the write, when the version could not be
+// recorded (none when git cannot run at all: Self is told).
 Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::string_view body);
 
 // Inserts a dated "## Context Save" section before the pulse log (the file is
 // created when missing, and its oldest sections are left out when it would
-// pass MAX_CONTEXT_BYTES) and records a version; an error, after the write,
-// when the version could not be recorded.
+// pass MAX_CONTEXT_BYTES) and records a version, holding the store's lock
+// from its read to its commit; an error, after the write, when the version
+// could not be recorded (none when git cannot run at all: Self is told).
 Status context_save_result(std::string_view self_id, std::string_view summary);
 
 // Removes the context, memory and status files and records the removal.

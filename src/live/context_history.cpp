@@ -132,7 +132,23 @@ bool is_store_repository(const fs::path& psyche_dir) {
   return fs::symlink_status(psyche_dir / ".git", ec).type() == fs::file_type::directory;
 }
 
+Result<StoreLock> lock_store() { return file_lock::FileLock::acquire(veskery::history_lock_file()); }
+
+void tell_self_no_git(std::string_view self_id) {
+  const std::string id(self_id);
+  std::error_code ec;
+  if (fs::exists(veskery::ready_file(id), ec)) deliver::deliver_body(id, id + "-psyche", NO_GIT_WARNING);
+}
+
 Status commit_psyche_history(const fs::path& psyche_dir, std::string_view self_id) {
+  auto lock = lock_store();
+  if (!lock) return lock.error();
+  auto recorded = record_version(*lock, psyche_dir, self_id);
+  if (!recorded && recorded.error().kind == ErrorKind::NotFound) tell_self_no_git(self_id);
+  return recorded;
+}
+
+Status record_version(const StoreLock&, const fs::path& psyche_dir, std::string_view self_id) {
   const uint32_t gen = [&] {
     auto status = read_psyche_status(self_id);
     return status ? status->generation : 1u;
@@ -140,13 +156,9 @@ Status commit_psyche_history(const fs::path& psyche_dir, std::string_view self_i
   const std::string id(self_id);
 
   auto probe = subprocess::run_captured(git_command({"--version"}));
-  if (!probe || probe->exit_code != 0) {
-    std::error_code ec;
-    if (fs::exists(veskery::ready_file(id), ec)) deliver::deliver_body(id, id + "-psyche", NO_GIT_WARNING);
-    return {};
+  if (!probe || probe->timed_out || probe->exit_code != 0) {
+    return Error("git could not run: no version was recorded", ErrorKind::NotFound);
   }
-  auto lock = file_lock::FileLock::acquire(veskery::history_lock_file());
-  if (!lock) return lock.error();
 
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(psyche_dir / ".git", ec))) {

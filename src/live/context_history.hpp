@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_lock.hpp"
 #include "common/result.hpp"
 #include "common/subprocess.hpp"
 
@@ -60,11 +61,26 @@ subprocess::Command git_command(std::vector<std::string> args, std::optional<fs:
 // link and not a file that points elsewhere.
 bool is_store_repository(const fs::path& psyche_dir);
 
+// The store's lock (`psyches/history.lock`): every read-modify-write of a
+// context file holds it from its read to its history commit, and so does
+// each commit, so that no writer's change is undone by another's.
+using StoreLock = file_lock::FileLock;
+Result<StoreLock> lock_store();
+
 // Records the agent's files in `psyche_dir` as one commit and tags the
-// generation once. Without Git the no-Git warning goes to Self (from its
-// Psyche) while Self's `ready` marker exists, and the save counts as done.
-// An error when the version could not be recorded: a `.git` that is not the
-// store's own, or an init, add or commit that failed or ran out of time.
+// generation once, the caller holding the store's lock. An error when the
+// version could not be recorded: of kind NotFound when git cannot run at all
+// (nothing is said to anyone), otherwise a `.git` that is not the store's
+// own, or an init, add or commit that failed or ran out of time.
+Status record_version(const StoreLock& held, const fs::path& psyche_dir, std::string_view self_id);
+
+// The no-Git warning to Self (from its Psyche), while Self's `ready` marker
+// exists.
+void tell_self_no_git(std::string_view self_id);
+
+// record_version under the store's lock; when git cannot run, Self is told
+// (tell_self_no_git) and the error is of kind NotFound: a save without Git
+// counts as done, but no caller may take it for a recorded version.
 Status commit_psyche_history(const fs::path& psyche_dir, std::string_view self_id);
 
 }  // namespace vesk::live::context_history

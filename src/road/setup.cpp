@@ -129,10 +129,7 @@ Result<types::InfoJson> setup_perch(const SetupOptions& options) {
   }
   if (earlier) record.project_history = earlier->project_history;
   // The repositories this perch is set up in let `list --here` find it later.
-  for (auto& name : veskery_perches::derive_current_repo_names()) {
-    auto& history = record.project_history;
-    if (std::find(history.begin(), history.end(), name) == history.end()) history.push_back(std::move(name));
-  }
+  types::remember_project_names(record.project_history, veskery_perches::derive_current_repo_names());
 
   if (auto written = types::write_info(info, record); !written) {
     return written.error();

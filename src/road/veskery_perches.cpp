@@ -145,17 +145,7 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
   if (!doc) return;
   ordered_json history = ordered_json::array();
   if (const auto it = doc->find("project_history"); it != doc->end() && it->is_array()) history = *it;
-  std::set<std::string, std::less<>> present;
-  for (const auto& v : history) {
-    if (v.is_string()) present.insert(v.get<std::string>());
-  }
-  bool added = false;
-  for (const auto& name : names) {
-    if (!present.insert(name).second) continue;
-    history.push_back(name);
-    added = true;
-  }
-  if (!added) return;
+  if (!types::remember_project_names(history.get_ref<ordered_json::array_t&>(), names)) return;
   (*doc)["project_history"] = std::move(history);
   // Replaced through a rename: a reader never sees a half-written record.
   (void)types::write_info_document(veskery::info_file(id), std::move(*doc));

@@ -47,7 +47,8 @@ std::optional<std::string> find_repo_root_name(const fs::path& start);
 // name (when different); outside a repository the directory's own name.
 std::vector<std::string> derive_current_repo_names();
 
-// Adds the names not yet recorded to the perch's project_history, keeping
+// Puts the names at the newest place of the perch's project_history
+// (types::remember_project_names), keeping
 // every other key of the record as it stands.
 void append_project_history(std::string_view id, const std::vector<std::string>& names);
 bool perch_has_repo_history(std::string_view id, std::string_view name);

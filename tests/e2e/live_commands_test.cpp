@@ -1,6 +1,7 @@
 // The live commands as the real executable runs them, in a temporary home:
 // what they refuse, and the commands that start nothing.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -176,6 +177,35 @@ TEST_F(LiveCommands, SavesPastTheContextsCapKeepItsNewestSectionsAndTheHistoryTh
   auto shown = subprocess::spawn_capture_no_inherit("git", {"-C", tracked.native(), "show", oldest + ":tosk.md"}, {});
   ASSERT_TRUE(shown && shown->exit_code == 0);
   EXPECT_NE(shown->stdout.find("save number 0\n"), std::string::npos);
+}
+
+// Self, its Psyche and the user may all save at one moment: each save reads,
+// rewrites and records the file while the others wait.
+TEST_F(LiveCommands, EightSavesAtOnceAllKeepTheirSectionsInTheFileAndTheHistory) {
+  const fs::path tracked = home_.path() / "psyches" / "tracked";
+  const test::ChildEnv env = test::home_env(home_.path());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<test::Child>> savers;
+    std::vector<std::string> sections;
+    for (int n = 0; n < 8; ++n) {
+      sections.push_back("section-" + std::to_string(round) + "-" + std::to_string(n));
+      savers.push_back(std::make_unique<test::Child>(VESK_BINARY,
+                                                     std::vector<std::string>{"live", "context-save", "tosk", sections.back()},
+                                                     env, project_.path()));
+    }
+    for (auto& saver : savers) {
+      const auto r = saver->finish(std::chrono::seconds(120));
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, "SAVED:tosk\n");
+    }
+    const std::string file = read_text_file(tracked / "tosk.md");
+    auto head = subprocess::spawn_capture_no_inherit("git", {"-C", tracked.native(), "show", "HEAD:tosk.md"}, {});
+    ASSERT_TRUE(head && head->exit_code == 0);
+    for (const auto& section : sections) {
+      EXPECT_NE(file.find("\n" + section + "\n"), std::string::npos) << "round " << round << ": " << section;
+      EXPECT_NE(head->stdout.find("\n" + section + "\n"), std::string::npos) << "round " << round << ": " << section;
+    }
+  }
 }
 
 TEST_F(LiveCommands, FreeTextThatIsNotUtf8IsRefusedAndNothingIsKept) {

@@ -144,5 +144,42 @@ TEST_F(PerchFileFaults, ACopiedPerchIsNeverTakenForTheOriginal) {
   EXPECT_EQ(original->wait(5s), 0);
 }
 
+// A read that works ends a streak of failed ones, so damage that comes back
+// later is said again, once.
+TEST_F(PerchFileFaults, EachStreakOfADamagedSpoolIsSaidOnce) {
+  ASSERT_EQ(vesk({"setup", "me"}).code, 0);
+  const fs::path spool = veskery() / "me" / "spool.db";
+  const auto clear = [&] {
+    for (const char* end : {"", "-wal", "-shm"}) fs::remove(spool.native() + end);
+  };
+  const auto damage = [&] {
+    clear();
+    write_text_file(spool, std::string(8192, '\x5a'));  // "file is not a database"
+    spool::touch_has_messages("me", veskery());
+  };
+  damage();
+  auto poll = start_poll({"poll", "me"});
+  std::string out;
+  const auto said = [&] {
+    if (auto line = poll->read_line(100ms)) out += *line + "\n";
+    size_t times = 0;
+    const std::string& err = poll->err();
+    for (size_t at = 0; (at = err.find("could not read the spool", at)) != std::string::npos; ++at) ++times;
+    return times;
+  };
+  ASSERT_TRUE(eventually([&] { return said() == 1; }, 20s)) << poll->err();
+
+  clear();
+  ASSERT_TRUE(spool::spool_message("me", "you", "after the mend", veskery()));
+  ASSERT_TRUE(eventually([&] { return said() == 1 && out.find("after the mend") != std::string::npos; }, 90s))
+      << out << poll->err();
+
+  damage();
+  EXPECT_TRUE(eventually([&] { return said() == 2; }, 90s)) << "the second streak was never said: " << poll->err();
+  poll->signal(SIGTERM);
+  EXPECT_EQ(poll->wait(10s), 0);
+  EXPECT_EQ(said(), 2u) << poll->err();
+}
+
 }  // namespace
 }  // namespace vesk::test

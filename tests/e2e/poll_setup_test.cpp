@@ -54,6 +54,24 @@ TEST_F(PerchSetup, SetupAgainKeepsTheProjectHistory) {
   EXPECT_NE(again->session_id, rec->session_id) << "a new session id is generated";
 }
 
+// The repository in use is never the one the bound on the history drops: a
+// name seen again takes the newest place.
+TEST_F(PerchSetup, APerchSetUpByTurnsInOneRepositoryAndAHundredOthersIsListedThere) {
+  const fs::path home_repo = work / "home-repo";
+  fs::create_directories(home_repo);
+  for (size_t i = 0; i < types::MAX_PROJECT_HISTORY; ++i) {
+    const fs::path other = work / ("other-" + std::to_string(i));
+    fs::create_directories(other);
+    ASSERT_EQ(run_vesk({"setup", "inbox"}, env, {}, 10s, home_repo).code, 0);
+    ASSERT_EQ(run_vesk({"setup", "inbox"}, env, {}, 10s, other).code, 0);
+  }
+  const auto list = run_vesk({"list", "--here", "--all"}, env, {}, 10s, home_repo);
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("inbox"), std::string::npos) << list.out;
+  const auto elsewhere = run_vesk({"list", "--here", "--all"}, env, {}, 10s, work / "other-0");
+  EXPECT_EQ(elsewhere.out.find("inbox"), std::string::npos) << "the oldest other name went: " << elsewhere.out;
+}
+
 // A record of names, as years of repositories would leave it: `bytes` long.
 std::string record_of_history(const std::string& id, size_t bytes) {
   std::string text = R"({"vesk_id":")" + id + R"(","started":"s","mode":"listen","pid":"BUSY","session_id":"s1",)" +

@@ -17,6 +17,7 @@
 #include "live/context_history.hpp"
 #include "common/sqlite.hpp"
 #include "live/wrapper/loop.hpp"
+#include "live/wrapper/dead_letters.hpp"
 #include "live/wrapper/pending.hpp"
 #include "support/files.hpp"
 
@@ -271,7 +272,7 @@ TEST_F(PsycheTurnsE2e, AMessageTheModelRefusesAsTooLongIsSetAsideAndTheGoodOnesA
   }
   EXPECT_EQ(cannot, 0u) << log();  // a refused message is no outage
   EXPECT_EQ(set_aside, 1u) << log();
-  const auto letters = wrapper::pending::dead_letters(veskery::perch_dir("velmo-psyche"));
+  const auto letters = wrapper::dead_letters::read(veskery::perch_dir("velmo-psyche"));
   ASSERT_EQ(letters.size(), 1u);
   EXPECT_NE(letters[0].first.find("fail:toolong"), std::string::npos);
   EXPECT_TRUE(pending().messages.empty());
@@ -294,7 +295,7 @@ TEST_F(PsycheTurnsE2e, AMessageWhoseTurnsAreOverloadedWhilePulsesSucceedIsAnswer
   ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
   std::this_thread::sleep_for(1s);  // nothing more comes
   EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:m1"});
-  EXPECT_TRUE(wrapper::pending::dead_letters(veskery::perch_dir("velmo-psyche")).empty());
+  EXPECT_TRUE(wrapper::dead_letters::read(veskery::perch_dir("velmo-psyche")).empty());
   for (const auto& n : notices()) EXPECT_EQ(n.find("could not be answered"), std::string::npos) << n;
   EXPECT_EQ(logged("set aside"), 0u) << log();
   EXPECT_TRUE(pending().messages.empty());
@@ -420,7 +421,7 @@ TEST_F(PsycheTurnsE2e, TwoFullQueuesAndOneMessageBetweenThemEndAtOneDeadLetterEa
 
   ASSERT_EQ(test::run_vesk({"send", "tosk-psyche", "velmo-psyche"}, env_, "hello from velmo's Psyche").code, 0);
   const auto letters = [](const char* psyche) {
-    return wrapper::pending::dead_letters(veskery::perch_dir(psyche)).size();
+    return wrapper::dead_letters::read(veskery::perch_dir(psyche)).size();
   };
   ASSERT_TRUE(test::eventually([&] { return letters("velmo-psyche") >= 1; }, 30s)) << log() << tosk_log();
   // Nothing more comes while each wrapper turns a few more times.

@@ -189,6 +189,57 @@ TEST(JsonFile, AReadAtItsCapTakesAFewTimesTheCapInMemory) {
   EXPECT_LE(cap + memory_budget(cap) * 11 / 10, 6 * cap) << "a few times the cap";
 }
 
+// A long string is read beside the parser: it reads as the library reads it,
+// and is refused where the library refuses it.
+TEST(JsonFile, LongStringsReadAsTheLibraryReadsThem) {
+  const std::string x(100 * 1024, 'x');
+  const std::string escapes = x + "\\n\\\"\\\\\\/\\b\\f\\r\\t\\u00e9\\ud83d\\ude00\\u0000 \xc3\xa9";
+  const std::string taken[] = {
+      "[\"" + x + "\"]",
+      "\"" + x + "\"",
+      "[\"" + escapes + "\"]",
+      "{\"a\":\"short\",\"" + x + "\":[\"" + x + "y\",1,\"b\",\"" + escapes + "\"],\"c\":\"" + x + "z\"}",
+  };
+  for (const auto& text : taken) {
+    auto doc = parse(text);
+    ASSERT_TRUE(doc) << doc.error().message;
+    EXPECT_EQ(doc->dump(), Document::parse(text).dump()) << text.substr(0, 40);
+  }
+  const std::string refused[] = {
+      "[\"" + x + "\x01\"]",          // a control character
+      "[\"" + x + "\\ud800\"]",       // a lone surrogate
+      "[\"" + x + "\\udc00\\u0041\"]",
+      "[\"" + x + "\\x\"]",           // no such escape
+      "[\"" + x + "\\u12\"]",
+      "[\"" + x + "\xff\"]",          // not UTF-8
+      "[\"" + x + "\xed\xa0\x80\"]",  // a surrogate in UTF-8
+      "[\"" + x + "\" \"" + x + "\"]",  // two values with nothing between
+      "[\"" + x,                      // never closed
+  };
+  for (const auto& text : refused) {
+    EXPECT_FALSE(parse(text)) << text.substr(text.size() - 20);
+    EXPECT_THROW((void)Document::parse(text), nlohmann::json::exception) << "the library refuses it too";
+  }
+}
+
+// The parser keeps copies of a string of its own (the token as it stands in
+// the text, and the value it decodes, each grown by doubling) beside the
+// document's: they took four times the string. Read beside the parser, one
+// long string costs the text read and the document's value, little more, and
+// stays within the budget with its text counted too.
+TEST(JsonFile, ALongStringCostsItsTextAndOneCopy) {
+  test::TempDir dir;
+  for (const size_t mib : {16, 32}) {
+    const std::string text = "[\"" + std::string(mib * 1024 * 1024, 'x') + "\"]";
+    const fs::path file = dir.path() / (std::to_string(mib) + ".json");
+    test::write_text_file(file, text);
+    const auto [grown, outcome] = read_in_child(file, 2 * text.size());
+    EXPECT_EQ(outcome, "ok") << mib << " MiB";
+    EXPECT_LE(grown, memory_budget(text.size())) << mib << " MiB: " << grown / 1024 / 1024 << " MiB";
+    EXPECT_LE(grown, 2 * text.size() + MEMORY_FLOOR) << mib << " MiB: " << grown / 1024 / 1024 << " MiB";
+  }
+}
+
 TEST(JsonFile, ReadKeepsTheFileErrorsAndNamesThePath) {
   test::TempDir dir;
   const fs::path file = dir.path() / "state.json";

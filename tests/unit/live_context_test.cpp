@@ -1,9 +1,13 @@
 #include "live/context.hpp"
+#include "live/context_sections.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
@@ -16,6 +20,8 @@
 namespace vesk::live::context {
 namespace {
 
+using context_sections::keep_newest_sections;
+using context_sections::TRIMMED_HEADING;
 using test::read_text_file;
 using test::write_text_file;
 
@@ -27,6 +33,15 @@ class ContextStore : public ::testing::Test {
 
   fs::path tracked() const { return home_.path() / "psyches" / "tracked"; }
   fs::path drop(const std::string& kind) const { return project_.path() / ".claude" / ("tosk-" + kind + ".md"); }
+  // The files that hold sections a trim left out, by name.
+  std::vector<fs::path> trimmed_files() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(tracked())) {
+      if (entry.path().filename().native().starts_with("tosk.md.trimmed-")) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
 
   test::ScopedHome home_;
   test::TempDir project_;
@@ -145,6 +160,11 @@ TEST(KeepNewestSections, LeavesOutTheOldestWithANoteInTheirPlace) {
   const std::string a = "## A\n" + std::string(990, 'a') + "\n";
   const std::string b = "## B\n" + std::string(990, 'b') + "\n";
   const std::string old_note = std::string(TRIMMED_HEADING) + "earlier)\nan earlier note\n\n";
+  // Sections of many lines, which fit a cap only without the note.
+  std::string lines_a = "## A\n", lines_b = "## B\n", lines_c = "## C\n";
+  for (int i = 0; i < 10; ++i) {
+    lines_a += std::string(99, 'a') + "\n", lines_b += std::string(99, 'b') + "\n", lines_c += std::string(99, 'c') + "\n";
+  }
   struct Case {
     const char* name;
     std::string text;
@@ -159,18 +179,21 @@ TEST(KeepNewestSections, LeavesOutTheOldestWithANoteInTheirPlace) {
       {"## mid-line is no heading", "# x ## y\n" + std::string(990, 'h') + "\n" + a, 1500, a},
       {"one section too large keeps its newest lines", "## A\n" + std::string(3000, 'x') + "\nlast line\n", 1000,
        "last line\n"},
+      {"the note's own size counts", lines_a + lines_b + lines_c, (lines_b + lines_c).size() + 50, lines_c},
   };
   for (const auto& c : cases) {
-    const std::string got = keep_newest_sections(c.text, c.cap, "T");
-    EXPECT_LE(got.size(), c.cap) << c.name;
+    const auto got = keep_newest_sections(c.text, c.cap, "T", "where they are");
+    EXPECT_LE(got.kept.size(), c.cap) << c.name;
     if (c.tail.empty()) {
-      EXPECT_EQ(got, c.text) << c.name;
+      EXPECT_EQ(got.kept, c.text) << c.name;
+      EXPECT_EQ(got.dropped, "") << c.name;
       continue;
     }
-    EXPECT_TRUE(got.starts_with(std::string(TRIMMED_HEADING) + "T)\n")) << c.name << ": " << got.substr(0, 80);
-    EXPECT_TRUE(got.ends_with(c.tail)) << c.name;
-    const size_t note_end = got.find("\n\n") + 2;
-    EXPECT_EQ(got.substr(note_end), c.tail) << c.name << ": nothing but the note and the newest";
+    EXPECT_TRUE(got.kept.starts_with(std::string(TRIMMED_HEADING) + "T)\n")) << c.name << ": " << got.kept.substr(0, 80);
+    EXPECT_NE(got.kept.find("; where they are.\n\n"), std::string::npos) << c.name;
+    const size_t note_end = got.kept.find("\n\n") + 2;
+    EXPECT_EQ(got.kept.substr(note_end), c.tail) << c.name << ": nothing but the note and the newest";
+    EXPECT_EQ(got.dropped + c.tail, c.text) << c.name << ": what went is given back whole";
   }
 }
 
@@ -178,11 +201,56 @@ TEST(KeepNewestSections, ALineTooLargeIsCutBetweenCharacters) {
   std::string text = "## A\n";
   for (int i = 0; i < 1500; ++i) text += "\xc3\xa9";  // é, two bytes each
   for (const size_t cap : {1000, 1001}) {
-    const std::string got = keep_newest_sections(text, cap, "T");
-    EXPECT_LE(got.size(), cap) << cap;
-    EXPECT_TRUE(utf8::is_valid(got)) << cap;
-    EXPECT_TRUE(got.ends_with("\xc3\xa9")) << cap;
+    const auto got = keep_newest_sections(text, cap, "T", "here");
+    EXPECT_LE(got.kept.size(), cap) << cap;
+    EXPECT_TRUE(utf8::is_valid(got.kept)) << cap;
+    EXPECT_TRUE(utf8::is_valid(got.dropped)) << cap;
+    EXPECT_TRUE(got.kept.ends_with("\xc3\xa9")) << cap;
   }
+}
+
+TEST(NewestWithin, TheNewestWholeSectionsAfterOneLine) {
+  const std::string a = "## A\n" + std::string(990, 'a') + "\n";
+  const std::string b = "## B\n" + std::string(990, 'b') + "\n";
+  const std::string c = "## C\n" + std::string(990, 'c') + "\n";
+  const std::string note = "(older ones are in the file)";
+  struct Case {
+    const char* name;
+    size_t bound;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", 4000, a + b + c},
+      {"the oldest go", 1500, note + "\n\n" + c},
+      {"the note's own size counts", b.size() + c.size() + 10, note + "\n\n" + c},
+      {"room for the note alone", 20, note + "\n\n"},
+  };
+  for (const auto& one : cases) {
+    EXPECT_EQ(context_sections::newest_within(a + b + c, one.bound, note), one.want) << one.name;
+  }
+}
+
+TEST_F(ContextStore, ASessionStartsWithTheNewestSectionsWithinItsBound) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "## Save " + std::to_string(i) + "\n" + std::string(999, 's') + "\n";
+  write_text_file(tracked() / "tosk.md", text + "## Pulse Log (gen1)\n" + std::string(500000, 'p') + "\n");
+  const auto start = context_for_start("tosk", 100000);
+  ASSERT_TRUE(start);
+  EXPECT_LE(start->size(), 100000u);
+  EXPECT_GT(start->size(), 95000u);
+  EXPECT_TRUE(start->starts_with("(Older sections of your context were left out of this start; the whole context is in " +
+                                 (tracked() / "tosk.md").native() + ".)\n\n"))
+      << start->substr(0, 200);
+  EXPECT_TRUE(start->ends_with("## Save 299\n" + std::string(999, 's') + "\n"));
+  EXPECT_EQ(start->find("## Pulse Log"), std::string::npos);
+  EXPECT_EQ(context_for_start("tosk", 10000000), text);
+  EXPECT_FALSE(context_for_start("nobody", 100000));
+
+  EXPECT_EQ(start_context_bound(), START_CONTEXT_BYTES);
+  env_.set(START_CONTEXT_VARIABLE, "2000");
+  EXPECT_EQ(start_context_bound(), 2000u);
+  env_.set(START_CONTEXT_VARIABLE, "lots");
+  EXPECT_EQ(start_context_bound(), START_CONTEXT_BYTES);
 }
 
 TEST_F(ContextStore, AnAppendPastTheCapRewritesTheFileWithoutItsOldestSections) {
@@ -200,6 +268,47 @@ TEST_F(ContextStore, AnAppendPastTheCapRewritesTheFileWithoutItsOldestSections) 
   EXPECT_EQ(now.find("## Save 0\n"), std::string::npos);
   EXPECT_NE(now.find("## Pending Commune (written "), std::string::npos);
   EXPECT_FALSE(fs::exists(drop("commune")));
+  // With no git, what went is in a file beside the context, which the note names.
+  EXPECT_EQ(now.find("Git history"), std::string::npos) << now.substr(0, 300);
+  const auto kept = trimmed_files();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(now.substr(0, 300).find("they are kept in " + kept[0].native() + ".\n"), std::string::npos)
+      << now.substr(0, 300);
+  EXPECT_EQ(read_text_file(kept[0]) + now.substr(now.find("\n\n") + 2), old + out)
+      << "nothing lost: what went and what stayed are the whole text";
+}
+
+// A context at its cap on a machine without git: each save that must leave
+// sections out keeps them in a file of its own, never over an earlier one;
+// with no name left for that file the save is refused and the file kept whole.
+TEST_F(ContextStore, WithoutGitATrimKeepsWhatGoesInAFileOfItsOwnOrIsRefused) {
+  const fs::path context = tracked() / "tosk.md";
+  std::string old;
+  for (int i = 0; old.size() < MAX_CONTEXT_BYTES - 1000; ++i) old += "## Save " + std::to_string(i) + "\n" + std::string(100000, 's') + "\n";
+  write_text_file(context, old);
+  for (int n = 0; n < 2; ++n) ASSERT_TRUE(context_save_result("tosk", std::string(200000, 'n')));
+  const auto kept = trimmed_files();
+  ASSERT_EQ(kept.size(), 2u);
+  const std::string first = read_text_file(kept[0]), second = read_text_file(kept[1]);
+  EXPECT_TRUE(first.starts_with("## Save 0\n")) << first.substr(0, 80);
+  EXPECT_TRUE(second.starts_with(std::string(TRIMMED_HEADING))) << "the earlier note goes with them: " << second.substr(0, 80);
+  EXPECT_NE(second.find("they are kept in " + kept[0].native()), std::string::npos);
+  const std::string now = read_text_file(context);
+  EXPECT_LE(now.size(), MAX_CONTEXT_BYTES);
+  EXPECT_NE(now.find("they are kept in "), std::string::npos);
+
+  // Every name a trim could take in the next seconds is taken.
+  const auto epoch = veskery::now_epoch_secs();
+  for (int64_t at = epoch; at < epoch + 5; ++at) {
+    const fs::path name = veskery::trimmed_context_file("tosk", at);
+    write_text_file(name, "earlier");
+    for (int n = 2; n <= 100; ++n) write_text_file(name.native() + "." + std::to_string(n), "earlier");
+  }
+  const auto refused = context_save_result("tosk", std::string(2000000, 'r'));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("no copy of them could be kept"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(read_text_file(context), now) << "the file is kept whole";
+  EXPECT_EQ(read_text_file(veskery::trimmed_context_file("tosk", epoch)), "earlier");
 }
 
 TEST_F(ContextStore, AmendmentAppendsAfterTheTrimmedText) {

@@ -19,6 +19,7 @@
 namespace vesk::live::context_history {
 namespace {
 
+using test::read_text_file;
 using test::write_text_file;
 
 std::string git_out(const fs::path& dir, std::vector<std::string> args) {
@@ -88,6 +89,33 @@ TEST_F(History, GitMissingWarnsSelfFromItsPsycheOnlyWhileSelfIsUp) {
   EXPECT_EQ((*rows)[0].from_id, "t-psyche");
   EXPECT_EQ((*rows)[0].body, live::context_history::NO_GIT_WARNING);
   EXPECT_FALSE(fs::exists(store() / ".git"));
+
+  // To its callers, a commit that could not run is no recorded version.
+  const auto commit = commit_psyche_history(store(), "t");
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().kind, ErrorKind::NotFound) << commit.error().message;
+}
+
+// A trim first records the file as it stands, sections never committed
+// included (written by an earlier version, or while git was missing), so
+// that the note's word is true.
+TEST_F(History, ATrimRecordsTheFileAsItStandsBeforeLeavingSectionsOut) {
+  ASSERT_TRUE(live::context::context_save_result("t", "committed"));
+  std::string old = read_text_file(store() / "t.md");
+  for (int i = 0; old.size() < live::context::MAX_CONTEXT_BYTES - 1000; ++i) {
+    old += "## Never committed " + std::to_string(i) + "\n" + std::string(100000, 'u') + "\n";
+  }
+  write_text_file(store() / "t.md", old);
+  ASSERT_TRUE(live::context::context_save_result("t", std::string(300000, 'n')));
+  const std::string now = read_text_file(store() / "t.md");
+  EXPECT_EQ(now.find("## Never committed 0\n"), std::string::npos);
+  EXPECT_NE(now.find("the store's Git history holds them"), std::string::npos);
+  const std::string before = git_out(store(), {"show", "HEAD~1:t.md"});
+  EXPECT_NE(before.find("## Never committed 0\n"), std::string::npos) << before.substr(0, 200);
+  EXPECT_EQ(git_out(store(), {"show", "HEAD:t.md"}), now);
+  for (const auto& entry : fs::directory_iterator(store())) {
+    EXPECT_EQ(entry.path().filename().native().find(".trimmed-"), std::string::npos) << entry.path();
+  }
 }
 
 // Nothing of the user's Git setup reaches the store: a global pre-commit

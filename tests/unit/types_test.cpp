@@ -199,6 +199,43 @@ TEST(InfoJsonHistory, KeepsItsNewestNamesReadAndWritten) {
   ASSERT_EQ(back->project_history.size(), MAX_PROJECT_HISTORY);
   EXPECT_EQ(back->project_history.back(), "newest");
   EXPECT_EQ(back->project_history.front(), "r" + std::to_string(2 * MAX_PROJECT_HISTORY + 1));
+
+  // The file itself holds no more than its newest names, whoever reads it.
+  test::TempDir dir;
+  rec->project_history.insert(rec->project_history.begin(), 2 * MAX_PROJECT_HISTORY, "older");
+  ASSERT_TRUE(write_info(dir.path() / "info.json", *rec));
+  const auto raw = json_file::read(dir.path() / "info.json", RECORD_LIMITS);
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->at("project_history").size(), MAX_PROJECT_HISTORY);
+  EXPECT_EQ(raw->at("project_history").back(), "newest");
+}
+
+TEST(InfoJsonHistory, ANameSeenAgainTakesTheNewestPlace) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Names history, seen, want;
+    bool changed;
+  };
+  Names full, full_moved;
+  for (size_t i = 0; i < MAX_PROJECT_HISTORY; ++i) full.push_back("r" + std::to_string(i));
+  full_moved.assign(full.begin() + 1, full.end());
+  full_moved.push_back("r0");
+  Names full_added(full.begin() + 1, full.end());
+  full_added.push_back("new");
+  const Case cases[] = {
+      {"new names go last", {"a"}, {"b", "c"}, {"a", "b", "c"}, true},
+      {"a name seen again moves last", {"a", "b", "c"}, {"a"}, {"b", "c", "a"}, true},
+      {"the newest seen again changes nothing", {"a", "b"}, {"b"}, {"a", "b"}, false},
+      {"a name twice is kept once", {"a"}, {"x", "x"}, {"a", "x"}, true},
+      {"a full history keeps the one seen again", full, {"r0"}, full_moved, true},
+      {"a full history drops its oldest for a new name", full, {"new"}, full_added, true},
+  };
+  for (const auto& c : cases) {
+    Names history = c.history;
+    EXPECT_EQ(remember_project_names(history, c.seen), c.changed) << c.name;
+    EXPECT_EQ(history, c.want) << c.name;
+  }
 }
 
 TEST(InfoJsonFile, NoWriterWritesARecordItsReadersWouldRefuse) {

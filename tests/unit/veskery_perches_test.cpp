@@ -168,6 +168,7 @@ TEST_F(PerchHome, AppendAddsNewNamesInOrderAndNothingElse) {
       {{{"foo", "bar"}, {"bar", "baz"}}, {"foo", "bar", "baz"}},
       {{{"x", "x", "y"}}, {"x", "y"}},
       {{{"Foo"}, {"foo"}}, {"Foo", "foo"}},
+      {{{"foo", "bar"}, {"foo"}}, {"bar", "foo"}},  // a name seen again takes the newest place
   };
   for (const auto& c : cases) {
     write_perch(home_.path(), "ph", record_json("ph", "1"));

@@ -14,6 +14,7 @@
 #include "live/context_history.hpp"
 #include "common/file_lock.hpp"
 #include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/dead_letters.hpp"
 #include "live/wrapper/pending.hpp"
 #include "live/wrapper/turn.hpp"
 #include "live/wrapper/loop.hpp"
@@ -269,7 +270,7 @@ TEST_F(WrapperLoop, DeferWithTargetHandsOffWithStateAndNoCleanup) {
   EXPECT_EQ(marks, 1u);
   auto saved = wrapper_state::load_and_delete(veskery::wrapper_state_file("velmo-psyche"));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->session_uuid, s.session_uuid);
+  EXPECT_EQ(saved->session_uuid, s.session().uuid);
   EXPECT_EQ(saved->gen, 4u);  // the fresh start raised the generation
   EXPECT_TRUE(ready());       // the successor's now
   EXPECT_TRUE(logged("HANDOFF wrapper: new pid=4242, exiting"));
@@ -375,7 +376,7 @@ TEST_F(WrapperLoop, AStopSignalEndsTheLoopAfterItsChildKeepingTheMessageItPrinte
 
 TEST_F(WrapperLoop, APeriodOfZeroFromAnOlderStartIsTheDefault) {
   period = 0;
-  EXPECT_EQ(make().period, 1200u);
+  EXPECT_EQ(make().session().period, 1200u);
 }
 
 // A successor takes the Psyche over at its first poll: it names itself in
@@ -453,7 +454,7 @@ TEST_F(WrapperLoop, SuccessorResumesTheSavedSessionWithoutAFreshStart) {
   polls = {{0, "<EVENT type=\"msg\" from=\"a\">hi</EVENT>"}};
   auto s = make();
   EXPECT_TRUE(s.hydrated_from_handoff);
-  EXPECT_EQ(s.gen, 9u);
+  EXPECT_EQ(s.session().gen, 9u);
   s.run();
   EXPECT_EQ(starts(), 0u);
   ASSERT_EQ(claude_calls.size(), 1u);
@@ -473,7 +474,7 @@ TEST_F(WrapperLoop, StaleOrBadStateFilesMeanAColdStart) {
   ASSERT_TRUE(wrapper_state::write_atomic(file, {"--resume-me; rm -rf", 9, 1}));
   auto bad = make();
   EXPECT_FALSE(bad.hydrated_from_handoff);
-  EXPECT_EQ(bad.gen, 3u);
+  EXPECT_EQ(bad.session().gen, 3u);
 }
 
 TEST_F(WrapperLoop, DailyRefreshOnlyAfterMoreThanADay) {
@@ -516,7 +517,7 @@ TEST_F(WrapperLoop, SilentPulseFallsBackToDlxForGood) {
   answers["dlx"] = "[[NOTIFY]]awake[[/NOTIFY]]";
   auto s = make();
   s.run();
-  EXPECT_EQ(s.cli_binary, "dlx");
+  EXPECT_EQ(s.session().cli_binary, "dlx");
   ASSERT_EQ(claude_calls.size(), 4u);  // start, silent pulse, dlx recovery, message with dlx
   EXPECT_EQ(claude_calls[1].rfind("claude --resume", 0), 0u);
   EXPECT_EQ(claude_calls[2].rfind("dlx --resume", 0), 0u);
@@ -529,7 +530,7 @@ TEST_F(WrapperLoop, SilentMessageRunsNoRecovery) {
   auto s = make();
   s.run();
   EXPECT_EQ(claude_calls.size(), 2u);
-  EXPECT_EQ(s.cli_binary, "claude");
+  EXPECT_EQ(s.session().cli_binary, "claude");
 }
 
 TEST_F(WrapperLoop, SignoffRunsTheFinalTurnAndEndsFirst) {
@@ -983,9 +984,9 @@ TEST_F(WrapperTurns, LostSessionIsStartedAfreshAndTheMessageTriedInIt) {
   s.run();
   EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:m1"}));
   EXPECT_EQ(starts(), 2u);
-  EXPECT_EQ(s.gen, 5u);  // 3, then one per start
+  EXPECT_EQ(s.session().gen, 5u);  // 3, then one per start
   EXPECT_EQ(live::context_history::read_psyche_status("velmo")->generation, 5u);
-  EXPECT_NE(claude_calls.back().find(s.session_uuid), std::string::npos);
+  EXPECT_NE(claude_calls.back().find(s.session().uuid), std::string::npos);
   EXPECT_TRUE(logged("is lost (No conversation found with session ID: "));
   EXPECT_TRUE(replies_to("velmo").empty());  // answered in the same turn: no outage
 }
@@ -1009,8 +1010,8 @@ TEST_F(WrapperTurns, ASessionIsTakenOnlyWhenItsStartReachedTheCli) {
     claude = [&](const subprocess::Command&) { return c.start; };
     auto s = make();
     s.init_session();
-    EXPECT_EQ(!s.session_uuid.empty(), c.taken) << c.what;
-    EXPECT_EQ(s.gen, c.taken ? 4u : 3u) << c.what;
+    EXPECT_EQ(!s.session().uuid.empty(), c.taken) << c.what;
+    EXPECT_EQ(s.session().gen, c.taken ? 4u : 3u) << c.what;
   }
   EXPECT_TRUE(logged("init_session: claude could not be started (posix_spawn failed: No such file or directory); "
                      "no session yet"));
@@ -1040,7 +1041,7 @@ TEST_F(WrapperTurns, CliMissingAtStartThenPresent) {
   EXPECT_EQ(claude_cmds[2].args.at(1), "--session-id");
   EXPECT_EQ(claude_cmds[3].args, (std::vector<std::string>{"-p", "--resume", claude_cmds[2].args.at(2)}));
   EXPECT_EQ(body_in(claude_cmds[3]), "m1");
-  EXPECT_EQ(s.gen, 4u);
+  EXPECT_EQ(s.session().gen, 4u);
   EXPECT_EQ(replies_to("velmo").size(), 2u);
 }
 
@@ -1097,7 +1098,7 @@ TEST_F(WrapperTurns, FailedPulseTriesTheAlternateCliAndDeliversNothingOfTheFailu
   polls = {{0, "PULSE_TRIGGER (1)"}};
   auto s = make();
   s.run();
-  EXPECT_EQ(s.cli_binary, "dlx");
+  EXPECT_EQ(s.session().cli_binary, "dlx");
   EXPECT_EQ(deliveries, (std::vector<Delivery>{{"velmo", "velmo-psyche", "awake"}}));
   EXPECT_TRUE(logged("pulse turn failed (exit=1): [[NOTIFY]]junk[[/NOTIFY]]"));
 }
@@ -1140,7 +1141,7 @@ TEST_F(WrapperTurns, AMessageTheCliAlwaysRefusesIsSetAsideAndTheNextOnesRun) {
   const auto self = replies_to("velmo");
   ASSERT_EQ(self.size(), 1u);  // a refused message is no outage
   EXPECT_NE(self[0].find("set a message from bob aside unanswered"), std::string::npos) << self[0];
-  const auto letters = pending::dead_letters(veskery::perch_dir("velmo-psyche"));
+  const auto letters = dead_letters::read(veskery::perch_dir("velmo-psyche"));
   ASSERT_EQ(letters.size(), 1u);
   EXPECT_EQ(letters[0].first, msg("bob", "bad"));
   EXPECT_EQ(letters[0].second, "the agent CLI failed on it 5 times: " + too_long);
@@ -1219,7 +1220,7 @@ TEST_F(WrapperTurns, AnOverloadWhilePulsesSucceedNeverSetsAMessageAside) {
   EXPECT_EQ(failed, 8) << log();
   EXPECT_GE(pulse_runs(), 5u);  // pulses went through meanwhile
   EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:m1"});
-  EXPECT_TRUE(pending::dead_letters(veskery::perch_dir("velmo-psyche")).empty());
+  EXPECT_TRUE(dead_letters::read(veskery::perch_dir("velmo-psyche")).empty());
   EXPECT_FALSE(logged("set aside"));
   EXPECT_TRUE(logged("not counted against it"));
 }
@@ -1262,7 +1263,7 @@ TEST_F(WrapperTurns, AFailureOfNoKnownKindCountsOnlyWhileAFreshSessionWorks) {
     make().run();
     size_t odd_runs = 0;
     for (const auto& cmd : claude_cmds) odd_runs += cmd.args.at(1) == "--resume" && body_in(cmd) == "odd";
-    const auto letters = pending::dead_letters(veskery::perch_dir("velmo-psyche"));
+    const auto letters = dead_letters::read(veskery::perch_dir("velmo-psyche"));
     if (c.set_aside) {
       EXPECT_EQ(odd_runs, MAX_REFUSALS);
       EXPECT_EQ(starts(), MAX_REFUSALS + 1);  // the first; one before each later try, and before g1
@@ -1359,7 +1360,7 @@ TEST_F(WrapperTurns, AFullQueueSetsAMessageAsideWithAReply) {
   const auto self = replies_to("velmo");
   ASSERT_EQ(self.size(), 2u);  // the outage, and the full queue once
   EXPECT_NE(self[1].find("queue is full"), std::string::npos) << self[1];
-  const auto letters = pending::dead_letters(veskery::perch_dir("velmo-psyche"));
+  const auto letters = dead_letters::read(veskery::perch_dir("velmo-psyche"));
   ASSERT_EQ(letters.size(), 2u);
   EXPECT_EQ(letters[0].first, msg("bob", "late"));
   EXPECT_EQ(on_disk().messages.size(), pending::MAX_MESSAGES);

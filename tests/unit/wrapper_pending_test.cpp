@@ -1,6 +1,8 @@
 // The store of what a Psyche owes: one file per entry, what a take-up finds
 // after any end of a wrapper, damaged or planted files, the caps, the first
 // form of the store, and the pace of tries.
+#include "live/wrapper/dead_letters.hpp"
+#include "live/wrapper/first_form.hpp"
 #include "live/wrapper/pending.hpp"
 
 #include <gtest/gtest.h>
@@ -178,7 +180,7 @@ TEST_F(WrapperPending, ASetAsideMessageBecomesADeadLetterWithItsNotices) {
   EXPECT_EQ(q.head()->text, "good");
   EXPECT_EQ(q.refusals(q.head()->seq), 0u);
   q.dead_letter("over the caps", "the queue was full");
-  const auto letters = dead_letters(perch_);
+  const auto letters = dead_letters::read(perch_);
   ASSERT_EQ(letters.size(), 2u);
   EXPECT_EQ(letters[0], (std::pair<std::string, std::string>{"bad", "too long"}));
   EXPECT_EQ(letters[1], (std::pair<std::string, std::string>{"over the caps", "the queue was full"}));
@@ -227,7 +229,7 @@ TEST_F(WrapperPending, AHugeFirstFormIsSetAsideUnread) {
   fs::create_directories(perch_);
   const fs::path file = veskery::pending_file_in(perch_);
   test::write_text_file(file, "{");
-  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(FIRST_FORM_LIMIT) + 1), 0);  // sparse
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(first_form::FIRST_FORM_LIMIT) + 1), 0);  // sparse
   auto q = queue();
   q.take_up();
   EXPECT_FALSE(q.has_messages());
@@ -407,15 +409,15 @@ TEST_F(WrapperPending, ACountWhoseMessageIsGoneIsNoNewMessagesCount) {
 TEST_F(WrapperPending, DeadLettersAreBoundedAndTheOldestGo) {
   const fs::path dir = veskery::dead_letter_dir_in(perch_);
   fs::create_directories(dir);
-  for (uint64_t seq = 1; seq <= MAX_DEAD_LETTERS; ++seq) {
+  for (uint64_t seq = 1; seq <= dead_letters::MAX_DEAD_LETTERS; ++seq) {
     test::write_text_file(veskery::dead_letter_file_in(dir, seq, 100),
                           R"({"message":"d)" + std::to_string(seq) + R"(","reason":"full"})");
   }
   auto q = queue();
   q.take_up();
   for (int i = 0; i < 3; ++i) q.dead_letter("new" + std::to_string(i), "full");
-  auto letters = dead_letters(perch_);
-  ASSERT_EQ(letters.size(), MAX_DEAD_LETTERS);
+  auto letters = dead_letters::read(perch_);
+  ASSERT_EQ(letters.size(), dead_letters::MAX_DEAD_LETTERS);
   EXPECT_EQ(letters.front().first, "d4");
   EXPECT_EQ(letters.back().first, "new2");
   EXPECT_TRUE(logged("1 oldest dead letter(s) removed"));
@@ -426,14 +428,14 @@ TEST_F(WrapperPending, DeadLettersAreBoundedAndTheOldestGo) {
   for (uint64_t seq : {1, 2, 3}) {
     const fs::path f = veskery::dead_letter_file_in(dir, seq, 100);
     test::write_text_file(f, "{");
-    ASSERT_EQ(::truncate(f.c_str(), static_cast<off_t>(MAX_DEAD_BYTES / 3 + 1)), 0);
+    ASSERT_EQ(::truncate(f.c_str(), static_cast<off_t>(dead_letters::MAX_DEAD_BYTES / 3 + 1)), 0);
   }
   auto next = queue();
   next.take_up();
   next.dead_letter("newest", "full");
   EXPECT_FALSE(fs::exists(veskery::dead_letter_file_in(dir, 1, 100)));
   EXPECT_TRUE(fs::exists(veskery::dead_letter_file_in(dir, 2, 100)));
-  EXPECT_EQ(dead_letters(perch_).back().first, "newest");
+  EXPECT_EQ(dead_letters::read(perch_).back().first, "newest");
 }
 
 // A message taken from a hand-over file is known by that file's name, also

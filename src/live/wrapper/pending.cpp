@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,197 +11,22 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/file_replace.hpp"
-#include "common/json_file.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
+#include "live/wrapper/dead_letters.hpp"
+#include "live/wrapper/first_form.hpp"
 
 namespace vesk::wrapper::pending {
 namespace {
 
-using json = nlohmann::json;
 using veskery::PendingKind;
+namespace entries = pending_entries;
 
 constexpr std::chrono::seconds DEFAULT_RETRY_BASE{30};
 constexpr uint32_t MAX_PAUSE_FACTOR = 20;
 constexpr const char* RETRY_ENV = "VESK_PSYCHE_RETRY_SECS";
-
-// Entries are the tool's own files: never a link, never larger than any it writes.
-constexpr veskery::ReadLimits ENTRY_FILE{ENTRY_LIMIT, false};
-constexpr veskery::ReadLimits STATE_FILE{4096, false};
-
-Error malformed(std::string_view why) { return Error(std::string(why), ErrorKind::InvalidData); }
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
-
-std::string render_message(std::string_view message, std::string_view origin) {
-  json j{{"message", message}};
-  if (!origin.empty()) j["origin"] = origin;
-  return dump(j);
-}
-
-std::string render_parcel(const Delivery& d, uint64_t for_seq, std::optional<int64_t> sent_after) {
-  json j{{"target", d.target}, {"from", d.from}, {"body", d.body}, {"for", for_seq}};
-  if (sent_after) j["sent_after"] = *sent_after;
-  return dump(j);
-}
-
-std::optional<std::string> text_at(const json_file::Document& doc, const char* key) {
-  const auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-Result<json_file::Document> read_object(const fs::path& file, veskery::ReadLimits limits) {
-  auto doc = json_file::read(file, limits);
-  if (!doc) return doc.error();
-  if (!doc->is_object()) return malformed(fmt::format("{}: not a JSON object", file.native()));
-  return doc;
-}
-
-Result<std::string> read_message(const fs::path& file) {
-  auto doc = read_object(file, ENTRY_FILE);
-  if (!doc) return doc.error();
-  auto text = text_at(*doc, "message");
-  if (!text) return malformed(fmt::format("{}: no \"message\" text", file.native()));
-  return *text;
-}
-
-// Where a message entry came from ("" when it names nothing or cannot be read).
-std::string read_origin(const fs::path& file) {
-  auto doc = read_object(file, ENTRY_FILE);
-  return doc ? text_at(*doc, "origin").value_or("") : std::string();
-}
-
-std::optional<Delivery> delivery_of(const json_file::Document& doc) {
-  auto target = text_at(doc, "target");
-  auto from = text_at(doc, "from");
-  auto body = text_at(doc, "body");
-  if (!target || !from || !body) return std::nullopt;
-  return Delivery{std::move(*target), std::move(*from), std::move(*body)};
-}
-
-struct ReadParcel {
-  Delivery delivery;
-  uint64_t for_seq = 0;
-  std::optional<int64_t> sent_after;
-};
-
-Result<ReadParcel> read_parcel(const fs::path& file) {
-  auto doc = read_object(file, ENTRY_FILE);
-  if (!doc) return doc.error();
-  auto delivery = delivery_of(*doc);
-  const auto for_seq = doc->find("for");
-  if (!delivery || for_seq == doc->end() || !for_seq->is_number_unsigned()) {
-    return malformed(fmt::format("{}: not an answer with target, from, body and for", file.native()));
-  }
-  ReadParcel parcel{std::move(*delivery), for_seq->get<uint64_t>(), std::nullopt};
-  if (const auto mark = doc->find("sent_after"); mark != doc->end() && mark->is_number_integer()) {
-    parcel.sent_after = mark->get<int64_t>();
-  }
-  return parcel;
-}
-
-struct SavedState {
-  bool told_self = false;
-  uint64_t head = 0;
-  uint32_t refusals = 0;
-  uint64_t first_form = 0;
-};
-
-Result<SavedState> read_state(const fs::path& file) {
-  auto doc = read_object(file, STATE_FILE);
-  if (!doc) return doc.error();
-  const auto flag = doc->find("told_self");
-  const auto head = doc->find("head");
-  const auto refusals = doc->find("refusals");
-  if (flag == doc->end() || !flag->is_boolean() || head == doc->end() || !head->is_number_unsigned() ||
-      refusals == doc->end() || !refusals->is_number_unsigned() || refusals->get<uint64_t>() > UINT32_MAX) {
-    return malformed(fmt::format("{}: not a state with told_self, head and refusals", file.native()));
-  }
-  SavedState saved{flag->get<bool>(), head->get<uint64_t>(), static_cast<uint32_t>(refusals->get<uint64_t>())};
-  if (const auto first = doc->find("first_form"); first != doc->end()) {
-    if (!first->is_number_unsigned() || first->get<uint64_t>() > MAX_SEQ) {
-      return malformed(fmt::format("{}: \"first_form\" is no seq", file.native()));
-    }
-    saved.first_form = first->get<uint64_t>();
-  }
-  return saved;
-}
-
-std::string render_state(bool told_self, uint64_t head, uint32_t refusals, uint64_t first_form) {
-  json j{{"told_self", told_self}, {"head", head}, {"refusals", refusals}};
-  if (first_form != 0) j["first_form"] = first_form;
-  return dump(j);
-}
-
-std::string render_dead_letter(std::string_view message, std::string_view why) {
-  return dump(json{{"message", message}, {"reason", why}, {"set_aside", time::format_timestamp()}});
-}
-
-// The store and the dead letters live in the perch, which they never create.
-Status write_file(const fs::path& file, std::string_view text) {
-  if (::mkdir(file.parent_path().c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error(fmt::format("{}: {}", file.parent_path().native(), std::strerror(errno)));
-  }
-  return veskery::atomic_write_string(file, text);
-}
-
-bool is_regular_within(const fs::path& file, uint64_t limit, std::string& why, uint64_t& size) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-    return false;
-  }
-  size = static_cast<uint64_t>(st.st_size);
-  if (size > limit) {
-    why = fmt::format("larger than {} bytes", limit);
-    return false;
-  }
-  return true;
-}
-
-// The entries of the store in the order they were made; none when there is
-// no store (or it cannot be listed: `why` says so).
-std::vector<veskery::PendingEntry> list_entries(const fs::path& dir, std::string& why) {
-  std::vector<veskery::PendingEntry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto entry = veskery::pending_entry_of(it->path().filename().native())) entries.push_back(*entry);
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory) why = ec.message();
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
-  return entries;
-}
-
-struct DeadLetter {
-  fs::path file;
-  uint64_t seq = 0;
-  uint64_t bytes = 0;
-};
-
-// The dead letters in a perch, oldest first (their names sort as they came).
-std::vector<DeadLetter> list_dead_letters(const fs::path& dir) {
-  std::vector<DeadLetter> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    uint64_t seq = 0;
-    const auto [stop, err] = std::from_chars(name.data(), name.data() + name.size(), seq);
-    if (err != std::errc() || stop == name.data() || *stop != '-' || !name.ends_with(".json")) continue;
-    struct stat st {};
-    const uint64_t bytes = ::lstat(it->path().c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    out.push_back({it->path(), seq, bytes});
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.file.filename() < b.file.filename(); });
-  return out;
-}
 
 }  // namespace
 
@@ -218,44 +42,6 @@ std::chrono::seconds retry_base() {
 
 std::chrono::seconds retry_pause(uint32_t failures, std::chrono::seconds base) {
   return time::doubling_pause(failures, base, base * MAX_PAUSE_FACTOR);
-}
-
-Contents peek(const fs::path& perch) {
-  const fs::path dir = veskery::pending_dir_in(perch);
-  Contents out;
-  std::string why;
-  std::vector<uint64_t> present;
-  std::vector<ReadParcel> parcels;
-  for (const auto& entry : list_entries(dir, why)) {
-    const fs::path file = veskery::pending_entry_file_in(dir, entry);
-    if (entry.kind == PendingKind::Message) {
-      if (auto text = read_message(file)) {
-        out.messages.push_back(std::move(*text));
-        present.push_back(entry.seq);
-      }
-    } else if (auto parcel = read_parcel(file)) {
-      parcels.push_back(std::move(*parcel));
-    }
-  }
-  for (auto& p : parcels) {
-    const bool recorded = std::find(present.begin(), present.end(), p.for_seq) == present.end();
-    if (recorded) out.outbox.push_back(std::move(p.delivery));
-  }
-  if (auto state = read_state(veskery::pending_state_file_in(dir))) {
-    out.told_self = state->told_self;
-    out.refusals = state->refusals;
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> dead_letters(const fs::path& perch) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& letter : list_dead_letters(veskery::dead_letter_dir_in(perch))) {
-    auto doc = read_object(letter.file, ENTRY_FILE);
-    if (!doc) continue;
-    out.emplace_back(text_at(*doc, "message").value_or(""), text_at(*doc, "reason").value_or(""));
-  }
-  return out;
 }
 
 Queue::Queue(fs::path perch, Log log)
@@ -279,7 +65,7 @@ uint64_t Queue::fresh_seq() {
 }
 
 bool Queue::write_entry(const fs::path& file, std::string_view text, std::string_view what) {
-  const Status written = write_file(file, text);
+  const Status written = entries::write_file(file, text);
   if (written) return true;
   dirty_ = true;
   log_(fmt::format("pending: could not record {}: {}; kept in memory until it can be", what, written.error().message));
@@ -295,7 +81,8 @@ void Queue::set_aside_file(const fs::path& file, std::string_view why) const {
 
 void Queue::take_up() {
   scan_store();
-  scan_dead_letters();
+  // Dead letters are named by seq too: a new one never takes an old one's name.
+  next_seq_ = std::max(next_seq_, dead_letters::highest_seq_below(perch_, MAX_SEQ) + 1);
   take_up_first_form();
   if (messages_.empty() && outbox_.empty()) return;
   log_(fmt::format("pending: {} message(s) wait from an earlier wrapper and are answered first; {} answer(s) wait "
@@ -310,9 +97,9 @@ void Queue::scan_store() {
     set_aside_file(dir_, "not a directory");
     return;
   }
-  remove_litter();
+  entries::remove_litter(dir_);
   std::string why;
-  const auto entries = list_entries(dir_, why);
+  const auto found = entries::list(dir_, why);
   if (!why.empty()) {
     log_(fmt::format("pending: could not list all of {}: {}; taking up what was listed", dir_.native(), why));
   }
@@ -320,7 +107,7 @@ void Queue::scan_store() {
   // for a later start.
   uint64_t answer_bytes = 0;
   size_t answers_left = 0;
-  for (const auto& entry : entries) {
+  for (const auto& entry : found) {
     const fs::path file = veskery::pending_entry_file_in(dir_, entry);
     if (entry.seq > MAX_SEQ) {
       // Its successor's number would wrap: no wrapper wrote it.
@@ -330,20 +117,19 @@ void Queue::scan_store() {
     next_seq_ = std::max(next_seq_, entry.seq + 1);
     if (entry.kind == PendingKind::Message) {
       // Read when its turn comes: only its size counts now.
-      uint64_t size = 0;
-      std::string bad;
-      if (!is_regular_within(file, ENTRY_LIMIT, bad, size)) {
-        set_aside_file(file, bad);
+      const auto size = entries::regular_size_within(file, ENTRY_LIMIT);
+      if (!size) {
+        set_aside_file(file, size.error().message);
         continue;
       }
-      messages_.push_back({entry.seq, size, true, false, std::nullopt, std::nullopt});
+      messages_.push_back({entry.seq, *size, true, false, std::nullopt, std::nullopt});
       continue;
     }
     if (answer_bytes > MAX_BYTES) {
       ++answers_left;
       continue;
     }
-    auto parcel = read_parcel(file);
+    auto parcel = entries::read_parcel(file);
     if (!parcel) {
       set_aside_file(file, parcel.error().message);
       continue;
@@ -363,30 +149,16 @@ void Queue::scan_store() {
     return unrecorded;
   });
   const fs::path state_file = veskery::pending_state_file_in(dir_);
-  auto state = read_state(state_file);
+  auto state = entries::read_state(state_file);
   if (!state) {
     if (state.error().kind != ErrorKind::NotFound) set_aside_file(state_file, state.error().message);
     return;
   }
-  state_ = {state->told_self, state->head, state->refusals, state->first_form};
+  state_ = *state;
   next_seq_ = std::max(next_seq_, std::min(state_.head, MAX_SEQ) + 1);
   // A count belongs to its message: one whose message is gone (answered, set
   // aside, removed by hand) is no new message's.
   if (state_.head != 0 && !holds_seq(state_.head)) forget_count_of(state_.head);
-}
-
-// A write cut short by the end of its wrapper leaves its temporary file; only
-// the wrapper that holds the run lock writes here, so any found now is litter,
-// and it would keep the store from going once nothing is owed.
-void Queue::remove_litter() const {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto target = file_replace::target_of_temporary(it->path().filename().native());
-    if (target && (veskery::pending_entry_of(*target) ||
-                   *target == veskery::pending_state_file_in(dir_).filename().native())) {
-      ::unlink(it->path().c_str());
-    }
-  }
 }
 
 bool Queue::holds_seq(uint64_t seq) const {
@@ -400,32 +172,6 @@ void Queue::forget_count_of(uint64_t seq) {
   write_state();
 }
 
-// Dead letters are named by seq too: a new one never takes an old one's name.
-void Queue::scan_dead_letters() {
-  for (const auto& letter : list_dead_letters(veskery::dead_letter_dir_in(perch_))) {
-    if (letter.seq < MAX_SEQ) next_seq_ = std::max(next_seq_, letter.seq + 1);
-  }
-}
-
-// The oldest go once there are more, or more bytes, than kept: a flood of
-// messages to a full queue must not fill the disk.
-void Queue::trim_dead_letters() const {
-  auto letters = list_dead_letters(veskery::dead_letter_dir_in(perch_));
-  uint64_t bytes = 0;
-  for (const auto& l : letters) bytes += l.bytes;
-  size_t removed = 0;
-  for (const auto& l : letters) {
-    if (letters.size() - removed <= MAX_DEAD_LETTERS && bytes <= MAX_DEAD_BYTES) break;
-    if (::unlink(l.file.c_str()) != 0 && errno != ENOENT) continue;
-    bytes -= l.bytes;
-    ++removed;
-  }
-  if (removed > 0) {
-    log_(fmt::format("pending: {} oldest dead letter(s) removed, to keep at most {} ({} MiB)", removed,
-                     MAX_DEAD_LETTERS, MAX_DEAD_BYTES >> 20));
-  }
-}
-
 // The first form: one document of every message and answer. Its entries go
 // into the store at seqs fixed, and recorded in the state, before the first
 // is written: a move cut short by the end of the wrapper is done again over
@@ -434,7 +180,7 @@ void Queue::trim_dead_letters() const {
 // be read.
 void Queue::take_up_first_form() {
   const fs::path file = veskery::pending_file_in(perch_);
-  auto doc = read_object(file, {FIRST_FORM_LIMIT, false});
+  auto doc = first_form::read(file);
   if (!doc) {
     if (doc.error().kind != ErrorKind::NotFound) set_aside_file(file, doc.error().message);
     if (state_.first_form != 0) {  // moved and gone, or set aside: the move is over
@@ -459,53 +205,26 @@ void Queue::take_up_first_form() {
   std::unordered_set<uint64_t> stored;
   for (const Waiting& w : messages_) stored.insert(w.seq);
   for (const Parcel& p : outbox_) stored.insert(p.seq);
-  size_t damaged = 0;
-  size_t messages = 0;
-  size_t answers = 0;
-  const auto list_of = [&](const char* key) -> const json_file::Document* {
-    const auto list = doc->find(key);
-    if (list == doc->end()) return nullptr;
-    if (list->is_array()) return &*list;
-    ++damaged;
-    return nullptr;
-  };
-  if (const auto* list = list_of("messages")) {
-    for (const auto& m : *list) {
-      if (!m.is_string()) {
-        ++damaged;
-        continue;
-      }
-      if (stored.count(seq) == 0) {
-        std::string text = m.get<std::string>();
-        const std::string entry = render_message(text, "");
-        enqueue(seq, std::move(text), "", entry);
-      }
-      ++seq;
-      ++messages;
+  for (auto& text : doc->messages) {
+    if (stored.count(seq) == 0) {
+      const std::string entry = entries::render_message(text, "");
+      enqueue(seq, std::move(text), "", entry);
     }
+    ++seq;
   }
-  if (const auto* list = list_of("outbox")) {
-    for (const auto& d : *list) {
-      auto delivery = d.is_object() ? delivery_of(d) : std::nullopt;
-      if (!delivery) {
-        ++damaged;
-        continue;
-      }
-      if (stored.count(seq) == 0) add_parcel(0, std::move(*delivery), seq);
-      ++seq;
-      ++answers;
-    }
+  for (auto& delivery : doc->outbox) {
+    if (stored.count(seq) == 0) add_parcel(0, std::move(delivery), seq);
+    ++seq;
   }
   next_seq_ = std::max(next_seq_, seq);
   // Entries taken meanwhile (a move that waited for room) sort after it.
   std::sort(messages_.begin(), messages_.end(), [](const Waiting& a, const Waiting& b) { return a.seq < b.seq; });
   std::sort(outbox_.begin(), outbox_.end(), [](const Parcel& a, const Parcel& b) { return a.seq < b.seq; });
-  if (const auto told = doc->find("told_self"); told != doc->end() && told->is_boolean() && told->get<bool>()) {
-    set_told_self(true);
-  }
-  log_(fmt::format("pending: took {} message(s) and {} answer(s) from {}{}", messages, answers,
-                   file.filename().native(), damaged == 0 ? "" : fmt::format("; {} entries could not be read", damaged)));
-  first_form_ = FirstForm{file, damaged};
+  if (doc->told_self) set_told_self(true);
+  log_(fmt::format("pending: took {} message(s) and {} answer(s) from {}{}", doc->messages.size(), doc->outbox.size(),
+                   file.filename().native(),
+                   doc->damaged == 0 ? "" : fmt::format("; {} entries could not be read", doc->damaged)));
+  first_form_ = FirstForm{file, doc->damaged};
   finish_first_form();
 }
 
@@ -540,7 +259,7 @@ std::optional<Message> Queue::head() {
     }
     if (!it->text) {
       const fs::path file = entry_file(true, it->seq);
-      auto text = read_message(file);
+      auto text = entries::read_message(file);
       if (!text) {
         if (text.error().kind == ErrorKind::NotFound) {
           log_(fmt::format("pending: {} is gone from the store", file.native()));
@@ -562,7 +281,7 @@ std::optional<Message> Queue::head() {
 bool Queue::push(std::string message, std::string origin) {
   uint64_t bytes = 0;
   for (const auto& w : messages_) bytes += w.answered ? 0 : w.bytes;
-  std::string entry = render_message(message, origin);
+  std::string entry = entries::render_message(message, origin);
   if (waiting() >= MAX_MESSAGES || entry.size() > ENTRY_LIMIT || bytes + entry.size() > MAX_BYTES) return false;
   enqueue(fresh_seq(), std::move(message), std::move(origin), entry);
   return true;
@@ -576,7 +295,7 @@ std::optional<bool> Queue::holds(std::string_view origin) {
   // then it is the newest entry.
   if (messages_.empty() || messages_.back().origin || !messages_.back().on_disk) return std::nullopt;
   Waiting& newest = messages_.back();
-  newest.origin = read_origin(entry_file(true, newest.seq));
+  newest.origin = entries::read_origin(entry_file(true, newest.seq));
   if (*newest.origin == origin) return true;
   return std::nullopt;
 }
@@ -592,7 +311,8 @@ void Queue::enqueue(uint64_t seq, std::string message, std::string origin, const
 
 void Queue::add_parcel(uint64_t for_seq, Delivery delivery, uint64_t seq) {
   Parcel p{seq != 0 ? seq : fresh_seq(), for_seq, std::move(delivery), false, std::nullopt};
-  p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, for_seq, std::nullopt), "an answer");
+  p.on_disk =
+      write_entry(entry_file(false, p.seq), entries::render_parcel(p.delivery, for_seq, std::nullopt), "an answer");
   outbox_.push_back(std::move(p));
 }
 
@@ -612,9 +332,8 @@ void Queue::answered(uint64_t seq, std::vector<Delivery> answers) {
 }
 
 bool Queue::set_aside(const Message& message, std::string_view why, std::vector<Delivery> notices) {
-  const fs::path dead = veskery::dead_letter_file_in(veskery::dead_letter_dir_in(perch_), message.seq,
-                                                    veskery::now_epoch_secs());
-  Status kept = write_file(dead, render_dead_letter(message.text, why));
+  const fs::path dead = dead_letters::file_for(perch_, message.seq);
+  Status kept = dead_letters::write(dead, message.text, why);
   if (!kept) {
     // Without room for the letter, the entry itself moves (a rename needs none).
     std::error_code ec;
@@ -627,19 +346,17 @@ bool Queue::set_aside(const Message& message, std::string_view why, std::vector<
     return false;
   }
   answered(message.seq, std::move(notices));
-  trim_dead_letters();
+  dead_letters::trim(perch_, log_);
   return true;
 }
 
 void Queue::dead_letter(std::string_view message, std::string_view why) {
-  const uint64_t seq = fresh_seq();
-  const fs::path dead = veskery::dead_letter_file_in(veskery::dead_letter_dir_in(perch_), seq, veskery::now_epoch_secs());
-  if (auto kept = write_file(dead, render_dead_letter(message, why)); !kept) {
+  if (auto kept = dead_letters::write(dead_letters::file_for(perch_, fresh_seq()), message, why); !kept) {
     log_(fmt::format("pending: a message of {} bytes that the queue could not take is lost: {}", message.size(),
                      kept.error().message));
     return;
   }
-  trim_dead_letters();
+  dead_letters::trim(perch_, log_);
 }
 
 void Queue::send_later(std::vector<Delivery> deliveries) {
@@ -679,7 +396,7 @@ bool Queue::send(Parcel& parcel, const std::function<bool(const Delivery&)>& del
   if (parcel.on_disk && receipts.mark) {
     if (const auto mark = receipts.mark(parcel.delivery)) {
       parcel.sent_after = *mark;
-      (void)write_file(entry_file(false, parcel.seq), render_parcel(parcel.delivery, parcel.for_seq, mark));
+      (void)entries::write_file(entry_file(false, parcel.seq), entries::render_parcel(parcel.delivery, parcel.for_seq, mark));
     }
   }
   return deliver(parcel.delivery);
@@ -690,10 +407,13 @@ void Queue::store() {
   dirty_ = false;
   for (auto& w : messages_) {
     if (w.on_disk || w.answered || !w.text) continue;
-    w.on_disk = write_entry(entry_file(true, w.seq), render_message(*w.text, w.origin.value_or("")), "a message");
+    w.on_disk =
+        write_entry(entry_file(true, w.seq), entries::render_message(*w.text, w.origin.value_or("")), "a message");
   }
   for (auto& p : outbox_) {
-    if (!p.on_disk) p.on_disk = write_entry(entry_file(false, p.seq), render_parcel(p.delivery, p.for_seq, p.sent_after), "an answer");
+    if (p.on_disk) continue;
+    p.on_disk = write_entry(entry_file(false, p.seq), entries::render_parcel(p.delivery, p.for_seq, p.sent_after),
+                            "an answer");
   }
   if (!state_on_disk_) write_state();
   settle();
@@ -721,8 +441,7 @@ void Queue::write_state() {
   if (state_ == State{}) {
     state_on_disk_ = ::unlink(file.c_str()) == 0 || errno == ENOENT;
   } else {
-    state_on_disk_ = write_entry(file, render_state(state_.told_self, state_.head, state_.refusals, state_.first_form),
-                                 "the queue's state");
+    state_on_disk_ = write_entry(file, entries::render_state(state_), "the queue's state");
   }
   if (!state_on_disk_) dirty_ = true;
 }

@@ -4,43 +4,20 @@
 // failing agent CLI, a wrapper ended at any moment (SIGKILL too), a revive or
 // a handoff successor finds them and goes on where this one stopped.
 //
-// The store, `pending/`, holds one small JSON file per entry, so that taking
-// a message writes that message alone and answering it removes it alone:
-//   m-<seq>.json  {"message": text, "origin": name}
-//                 a message as the poll printed it; "origin" (optional)
-//                 names the poll's hand-over file it came from
-//   o-<seq>.json  {"target": id, "from": id, "body": text, "for": seq,
-//                  "sent_after": n}
-//                 an answer to deliver; "for" names the message it answers
-//                 (0: none). While that message is still in the store its
-//                 answers do not count: removing the message records them,
-//                 so an end between the two steps repeats the turn and
-//                 never loses an answer. "sent_after" (optional) is the
-//                 receipt mark taken just before a delivery of it began: a
-//                 wrapper that finds it asks whether that delivery arrived
-//                 before it delivers it again.
-//   state.json    {"told_self": bool, "head": seq, "refusals": n,
-//                  "first_form": seq}
-//                 Self knows that its Psyche cannot answer; how many of the
-//                 tries of message `head` counted against it (a count that
-//                 names no message in the store is dropped); while the first
-//                 form is being moved in, the seq its entries start at
-//                 ("first_form", left out otherwise)
-// <seq> is one counter for both kinds, so names sort as things happened; it
-// never wraps (a name past MAX_SEQ is set aside) and goes past every entry,
-// dead letter and counted message found. Each
-// file is written whole through a temporary file and a rename, never synced:
-// the store guards against the end of a process, as the spool does against a
-// sender's. A file the wrapper cannot read (damaged, planted, over its cap)
-// is set aside alone, renamed, never deleted, and its neighbours are taken up.
-// A write that fails (a full disk) leaves the entry in memory; it is written
-// as soon as a later write succeeds, and never dropped while the wrapper lives.
+// The store, `pending/`, holds one small JSON file per entry (their formats:
+// pending_entries.hpp), so that taking a message writes that message alone
+// and answering it removes it alone. <seq> is one counter for messages and
+// answers; it never wraps (a name past MAX_SEQ is set aside) and goes past
+// every entry, dead letter and counted message found. A file the wrapper
+// cannot read (damaged, planted, over its cap) is set aside alone, renamed,
+// never deleted, and its neighbours are taken up. A write that fails (a full
+// disk) leaves the entry in memory; it is written as soon as a later write
+// succeeds, and never dropped while the wrapper lives.
 //
 // At most MAX_MESSAGES messages and MAX_BYTES of them wait; a message beyond
 // that is not taken, and its caller sets it aside as a dead letter
-// (`dead-letters/`, one JSON file each: the message and why; at most
-// MAX_DEAD_LETTERS files and MAX_DEAD_BYTES, the oldest go). The store's
-// first form, the one document `pending.json`, is read once and moved in:
+// (dead_letters.hpp). The store's first form, the one document
+// `pending.json` (first_form.hpp), is read once and moved in:
 // each of its entries at a seq fixed before the first is written, so that a
 // move cut short and done again writes each entry once; nothing of the queue
 // is answered or delivered until the move is done.
@@ -57,6 +34,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "live/wrapper/pending_entries.hpp"
 
 namespace vesk::wrapper::pending {
 
@@ -65,28 +43,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr size_t MAX_MESSAGES = 1000;
 inline constexpr uint64_t MAX_BYTES = 256ULL * 1024 * 1024;
-// The largest entry file read; a message whose entry would be larger is not
-// taken. An entry holds one message or answer of at most 16 MiB, which JSON
-// writes in at most six bytes a byte (a control character); it is read
-// whole, in a few times its size of memory.
-inline constexpr uint64_t ENTRY_LIMIT = (6ULL * 16 + 1) * 1024 * 1024;
-// The largest first-form file read; a larger one is set aside unread. Its
-// writer had no cap, and a queue that filled in a long outage comes near the
-// new queue's MAX_BYTES: a lower cap would strand it.
-inline constexpr uint64_t FIRST_FORM_LIMIT = 256ULL * 1024 * 1024;
-// The highest seq of an entry; a file named past it is set aside.
-inline constexpr uint64_t MAX_SEQ = 1ULL << 62;
-// The dead letters kept; past either bound the oldest are removed.
-inline constexpr size_t MAX_DEAD_LETTERS = 1000;
-inline constexpr uint64_t MAX_DEAD_BYTES = 256ULL * 1024 * 1024;
-
-// One message to hand to the message road.
-struct Delivery {
-  std::string target;
-  std::string from;
-  std::string body;
-  bool operator==(const Delivery&) const = default;
-};
+using pending_entries::Delivery;
+using pending_entries::ENTRY_LIMIT;
+using pending_entries::MAX_SEQ;
 
 // A message owed a turn: its place in the queue and its text.
 struct Message {
@@ -94,17 +53,8 @@ struct Message {
   std::string text;
 };
 
-// What the store holds, as a reader that changes nothing sees it.
-struct Contents {
-  std::vector<std::string> messages;  // oldest first
-  std::vector<Delivery> outbox;       // in order
-  bool told_self = false;
-  uint32_t refusals = 0;
-};
-Contents peek(const fs::path& perch);
-
-// The dead letters set aside in a Psyche's perch: (message, reason), oldest first.
-std::vector<std::pair<std::string, std::string>> dead_letters(const fs::path& perch);
+using pending_entries::Contents;
+using pending_entries::peek;
 
 // How a delivery that an end of the wrapper cut short is told from one that
 // never happened: `mark` is taken before each delivery and kept with the
@@ -202,13 +152,7 @@ class Queue {
     bool on_disk = false;
     std::optional<int64_t> sent_after;  // a delivery began after this mark
   };
-  struct State {
-    bool told_self = false;
-    uint64_t head = 0;
-    uint32_t refusals = 0;
-    uint64_t first_form = 0;
-    bool operator==(const State&) const = default;
-  };
+  using State = pending_entries::State;
 
   struct FirstForm {
     fs::path file;
@@ -220,9 +164,6 @@ class Queue {
   void enqueue(uint64_t seq, std::string message, std::string origin, const std::string& entry);
   bool holds_seq(uint64_t seq) const;
   void forget_count_of(uint64_t seq);
-  void trim_dead_letters() const;
-  void remove_litter() const;
-  void scan_dead_letters();
   void finish_first_form();
   bool write_entry(const fs::path& file, std::string_view text, std::string_view what);
   void set_aside_file(const fs::path& file, std::string_view why) const;

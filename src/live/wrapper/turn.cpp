@@ -152,9 +152,11 @@ constexpr std::string_view SET_ASIDE_REPLY_OPENING = "Your message could not be 
 constexpr std::string_view SET_ASIDE_NOTICE_OPENING = "Your Psyche set a message";
 constexpr std::string_view QUEUE_FULL_REPLY_OPENING = "Your message was not taken: ";
 constexpr std::string_view QUEUE_FULL_NOTICE_OPENING = "Your Psyche's queue is full ";
+constexpr std::string_view START_REFUSED_OPENING = "Your Psyche's model refuses even the start of a session";
 constexpr std::string_view AUTOMATIC_OPENINGS[] = {UNAVAILABLE_OPENING,      RECOVERED_OPENING,
                                                    SET_ASIDE_REPLY_OPENING,  SET_ASIDE_NOTICE_OPENING,
-                                                   QUEUE_FULL_REPLY_OPENING, QUEUE_FULL_NOTICE_OPENING};
+                                                   QUEUE_FULL_REPLY_OPENING, QUEUE_FULL_NOTICE_OPENING,
+                                                   START_REFUSED_OPENING};
 
 bool is_automatic_notice(std::string_view message) {
   const auto event = envelope::read_event(message, envelope::TYPE_MSG);
@@ -196,6 +198,13 @@ std::string queue_full_notice(size_t most_messages, uint64_t most_mib, std::stri
       "{}(at most {} messages, {} MiB waiting): messages sent to it now are set aside unanswered in {}, and their "
       "senders are told.",
       QUEUE_FULL_NOTICE_OPENING, most_messages, most_mib, kept_in);
+}
+
+std::string start_refused_notice(std::string_view error, std::string_view kept_in) {
+  return fmt::format(
+      "{} with none of its context ({}). Messages to it are set aside unanswered, their senders told, and kept in {} "
+      "until a session starts again.",
+      START_REFUSED_OPENING, error, kept_in);
 }
 
 }  // namespace vesk::wrapper::turn

@@ -90,6 +90,11 @@ std::string set_aside_notice(std::string_view sender, uint32_t tries, std::strin
 std::string queue_full_reply(std::string_view psyche_id, size_t most_messages, uint64_t most_mib);
 std::string queue_full_notice(size_t most_messages, uint64_t most_mib, std::string_view kept_in);
 
+// What Self is told, once while it lasts, when the model refuses even a
+// session's start with none of the context: messages are set aside (each
+// sender gets set_aside_reply) until a start is taken again.
+std::string start_refused_notice(std::string_view error, std::string_view kept_in);
+
 // The message (the line the Psyche's poll printed) is one of the notices
 // above, by its text, whoever sent it: it gets no automatic notice back.
 bool is_automatic_notice(std::string_view message);

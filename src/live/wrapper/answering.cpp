@@ -1,0 +1,222 @@
+#include "live/wrapper/answering.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/veskery.hpp"
+#include "live/wrapper/turn.hpp"
+#include "road/envelope.hpp"
+
+namespace vesk::wrapper::answering {
+
+void Answering::init_session() { (void)start_fresh(); }
+
+session::Start Answering::start_fresh() {
+  auto start = session_.start();
+  if (start.run.stopped) return start;
+  start_refused_ = start.refused_bare;
+  if (start.run.ok()) {
+    fresh_works_ = true;
+    told_start_refused_ = false;
+  }
+  if (start.taken) fresh_next_ = false;
+  return start;
+}
+
+// A session is started first when there is none, and afresh when the last
+// try left the session unfit or the CLI has lost it.
+session::Run Answering::resume_checked(const std::string& message) {
+  start_refused_ = false;
+  if (fresh_next_ && !session_.uuid.empty()) {
+    psyche_.log(fmt::format(
+        "session {} is left for a fresh one: it holds a request the API refused, or a try failed in it "
+        "in a way of no known kind",
+        session_.uuid));
+    auto start = start_fresh().run;
+    if (start.stopped) return start;
+    if (fresh_next_) {
+      // The old session is kept, and the message was not tried: no failure
+      // of it, unless the model refuses any start at all.
+      if (!start_refused_) start.failure = turn::Failure::Outage;
+      return start;
+    }
+    session_.last_fresh_launch = deps_.now();
+  }
+  if (session_.uuid.empty()) {
+    auto start = start_fresh().run;
+    if (session_.uuid.empty() || start.stopped) return start;
+  }
+  auto run = session_.resume(message);
+  if (run.ok()) fresh_start_spent_ = false;
+  if (!run.lost_session || run.stopped) return run;
+  // A CLI that keeps no session would have every try start (and pay for) a
+  // new one: one fresh start until a resume succeeds again.
+  if (fresh_start_spent_) {
+    psyche_.log(fmt::format("session {} is lost ({}); a fresh one was started already and has not answered yet; "
+                            "trying again later",
+                            session_.uuid, run.error));
+    return run;
+  }
+  // As the daily refresh does: a new session with the standing instructions,
+  // a new generation, and the day counted from now.
+  psyche_.log(fmt::format("session {} is lost ({}); starting a fresh one", session_.uuid, run.error));
+  fresh_start_spent_ = true;
+  session_.uuid.clear();
+  auto start = start_fresh().run;
+  if (session_.uuid.empty()) {
+    // It never reached the CLI: nothing was paid, and the next try starts one.
+    fresh_start_spent_ = false;
+    return start;
+  }
+  if (start.stopped) return start;
+  session_.last_fresh_launch = deps_.now();
+  run = session_.resume(message);
+  if (run.ok()) fresh_start_spent_ = false;
+  return run;
+}
+
+void Answering::answer_pending() {
+  outbox_.flush();
+  auto head = queue_.head();
+  if (!head) return;
+  auto run = resume_checked(head->text);
+  if (run.stopped) {
+    psyche_.log(fmt::format("session turn ended by the wrapper's stop; the message stays queued (body_len={})",
+                            head->text.size()));
+    return;
+  }
+  if (!run.ok()) {
+    message_failed(*head, run);
+    return;
+  }
+  if (queue_.failures() > 0) {
+    psyche_.log(fmt::format("session turn answered after {} failed tries", queue_.failures()));
+  }
+  note_streak(true, run.error);
+  queue_.end_streak();
+  if (!run.response) psyche_.log(fmt::format("session turn gave no response (body_len={})", head->text.size()));
+  auto answers = run.response ? outbox_.marker_deliveries(head->text, *run.response) : std::vector<pending::Delivery>{};
+  queue_.answered(head->seq, std::move(answers));
+  outbox_.flush();
+}
+
+// Whom a failed try blames. An outage passes by itself and blames no
+// message. A refusal of the request blames the message, and the session now
+// holds it (the CLI sends a failed prompt again with the next one): the next
+// run starts on a fresh session. A failure of no known kind blames the
+// message only when a session start succeeded since its last try (the CLI
+// works, on a session that holds nothing of it), and the next try runs on a
+// fresh session, which shows that. So neither a passing outage nor a message
+// that always fails holds the queue for ever.
+bool Answering::blame(const session::Run& run) {
+  const bool fresh_worked = std::exchange(fresh_works_, false);
+  if (!run.started || run.lost_session) return false;
+  switch (run.failure) {
+    case turn::Failure::Refusal:
+      fresh_next_ = true;
+      return true;
+    case turn::Failure::Unknown:
+      fresh_next_ = true;
+      return fresh_worked;
+    case turn::Failure::Outage:
+    case turn::Failure::None:
+      return false;
+  }
+  return false;
+}
+
+void Answering::message_failed(const pending::Message& message, const session::Run& run) {
+  if (start_refused_) {
+    start_refused(message, run);
+    return;
+  }
+  const bool counts = blame(run);
+  // A refused message is its own matter, no outage: Self hears of it if it is set aside.
+  if (run.failure != turn::Failure::Refusal) note_streak(false, run.error);
+  const uint32_t tries = counts ? queue_.refused(message.seq) : queue_.refusals(message.seq);
+  if (tries >= MAX_REFUSALS) {
+    set_aside(message, tries, run.error,
+              turn::set_aside_notice(envelope::parse_event_from_attr(message.text).value_or(""), tries, run.error,
+                                     veskery::dead_letter_dir(psyche_.psyche_id).native()));
+    return;
+  }
+  const auto pause = queue_.failed(deps_.now(), retry_base_);
+  const char* why = run.failure == turn::Failure::Refusal  ? "the API refused the request"
+                    : run.failure == turn::Failure::Unknown ? "a failure of no known kind after a fresh session worked"
+                                                            : "";
+  psyche_.log(fmt::format(
+      "session turn failed (exit={}): {}; message kept (body_len={}, {}), next try in {} s, {} waiting",
+      run.exit_code, run.error, message.text.size(),
+      counts ? fmt::format("{} of {} tries counted against it: {}", tries, MAX_REFUSALS, why)
+             : std::string("not counted against it"),
+      pause.count(), queue_.waiting()));
+}
+
+// While the model refuses even a bare start, no try of a message can work,
+// and each would cost several paid starts: the message is set aside now, its
+// sender told, and Self once until a start works again.
+void Answering::start_refused(const pending::Message& message, const session::Run& run) {
+  std::optional<std::string> notice;
+  if (!told_start_refused_) {
+    notice = turn::start_refused_notice(run.error, veskery::dead_letter_dir(psyche_.psyche_id).native());
+  }
+  told_start_refused_ = true;
+  set_aside(message, queue_.refused(message.seq), run.error, std::move(notice));
+}
+
+void Answering::set_aside(const pending::Message& message, uint32_t tries, const std::string& error,
+                          std::optional<std::string> self_notice) {
+  std::vector<pending::Delivery> notices;
+  // An automatic notice gets no automatic notice back, whoever sent it.
+  if (auto to = turn::reply_target(message.text, psyche_.self_id, psyche_.psyche_id);
+      to && *to != psyche_.self_id && !turn::is_automatic_notice(message.text)) {
+    notices.push_back({*to, psyche_.psyche_id, turn::set_aside_reply(psyche_.psyche_id, tries, error)});
+  }
+  if (self_notice) notices.push_back({psyche_.self_id, psyche_.psyche_id, std::move(*self_notice)});
+  if (!queue_.set_aside(message, fmt::format("the agent CLI failed on it {} times: {}", tries, error),
+                        std::move(notices))) {
+    // It stays first in the queue, and waits its pause like any failed try.
+    const auto pause = queue_.failed(deps_.now(), retry_base_);
+    psyche_.log(fmt::format("message could not be set aside; next try in {} s", pause.count()));
+    return;
+  }
+  psyche_.log(fmt::format("message set aside after {} tries counted against it: {} (body_len={}); the next one runs",
+                          tries, error, message.text.size()));
+  queue_.no_pause();
+  outbox_.flush();
+}
+
+// A pulse is never kept: the next one comes by itself.
+void Answering::pulse_turn(const std::string& message) {
+  if (queue_.due(deps_.now())) {
+    answer_pending();
+    return;
+  }
+  outbox_.flush();
+  auto run = resume_checked(message);
+  if (run.stopped) return;
+  if (!run.ok()) {
+    psyche_.log(fmt::format("pulse turn failed (exit={}): {}", run.exit_code, run.error));
+    if (run.failure == turn::Failure::Refusal) fresh_next_ = true;
+  }
+  if (run.response) {
+    outbox_.keep_markers(message, *run.response);
+  } else {
+    (void)session_.pulse_recovery(message);
+  }
+  outbox_.flush();
+}
+
+// Self hears once when its Psyche stops answering messages and once when it
+// answers one again; the flag lives with the queue, so a new wrapper does not
+// repeat it. Pulses never change it.
+void Answering::note_streak(bool answered, const std::string& error) {
+  if (answered != queue_.told_self()) return;
+  const std::string notice = answered ? turn::recovered_notice() : turn::unavailable_notice(error);
+  psyche_.log(answered ? "telling Self that its Psyche answers again" : "telling Self that its Psyche cannot answer");
+  queue_.set_told_self(!answered);
+  queue_.send_later({{psyche_.self_id, psyche_.psyche_id, notice}});
+}
+
+}  // namespace vesk::wrapper::answering

@@ -1,0 +1,144 @@
+#include "live/wrapper/intake.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/strings.hpp"
+#include "common/veskery.hpp"
+#include "live/wrapper/control.hpp"
+#include "live/wrapper/turn.hpp"
+
+namespace vesk::wrapper::intake {
+
+bool Intake::is_message(const std::string& text) const {
+  return !strings::is_blank(text) && !control::is_pulse_trigger_line(text) &&
+         !control::is_control_line(text, psyche_.self_id);
+}
+
+// What an earlier poll took and no wrapper recorded (it was frozen, killed
+// or stopped meanwhile, or the record waited for room): a message joins the
+// queue; a pulse or a control line is not kept (a signoff from before this
+// start is stale, a drop is announced again). One recorded already (an end
+// between the record and the file's removal) only loses its file.
+void Intake::take_up() {
+  for (const auto& line : handover::waiting(psyche_.perch())) {
+    if (unreadable_.count(line.name) != 0) continue;
+    if (done_.count(line.name) != 0) {
+      (void)handover::remove(line);
+      continue;
+    }
+    if (const auto held = queue_.holds(line.name)) {
+      if (*held) settle(line);
+      continue;
+    }
+    const auto text = read(line);
+    if (!text) continue;
+    if (!is_message(*text)) {
+      psyche_.log("a pulse or a control line an earlier poll took is not kept");
+      settle(line);
+      continue;
+    }
+    psyche_.log(fmt::format("a message an earlier poll took is taken into the queue (body_len={})", text->size()));
+    (void)keep(*text, line);
+  }
+}
+
+std::optional<Handed> Intake::handed() {
+  for (const auto& line : handover::waiting(psyche_.perch())) {
+    if (done_.count(line.name) != 0 || unreadable_.count(line.name) != 0 || queue_.holds(line.name)) continue;
+    if (auto text = read(line)) return Handed{line, std::move(*text)};
+  }
+  return std::nullopt;
+}
+
+bool Intake::take(const std::string& message, const std::optional<handover::Line>& origin) {
+  if (!keep(message, origin)) return false;
+  told_queue_full_ = false;
+  return true;
+}
+
+// Records the message in the queue (or, when the queue is full, as a dead
+// letter); its hand-over file goes once the record is on disk. False when it
+// was not queued.
+bool Intake::keep(const std::string& message, const std::optional<handover::Line>& origin) {
+  const bool queued = queue_.push(message, origin ? origin->name : std::string());
+  if (!queued) refuse_over_cap(message);
+  if (origin && (!queued || queue_.holds(origin->name) == true)) settle(*origin);
+  return queued;
+}
+
+// The poll handed its line over before it acknowledged it: it is the
+// wrapper's from then on. A message is recorded before the stop is obeyed,
+// for the next start to answer. A control line is not kept (a signoff from
+// before a start is stale, a drop is announced again), nor a pulse.
+void Intake::keep_before_stop(const std::string& output, const std::optional<handover::Line>& origin) {
+  if (strings::is_blank(output)) return;
+  if (!is_message(output)) {
+    psyche_.log("stop signal received after the poll printed a pulse or a control line; not kept");
+    if (origin) settle(*origin);
+    return;
+  }
+  if (!keep(output, origin)) return;
+  psyche_.log(fmt::format("stop signal received after the poll printed a message; it is kept for the next start "
+                          "(body_len={})",
+                          output.size()));
+}
+
+// A hand-over file that cannot be read: a damaged or planted one is set
+// aside, unread (or, when even that fails, left alone for good); one whose
+// read failed for a passing cause (no descriptor or memory to spare, an I/O
+// error) holds a message still, and is tried again at the next turn.
+std::optional<std::string> Intake::read(const handover::Line& line) {
+  auto text = handover::read(line);
+  if (text) return std::move(*text);
+  const ErrorKind kind = text.error().kind;
+  if (kind == ErrorKind::NotFound) return std::nullopt;
+  if (kind != ErrorKind::InvalidData) {
+    psyche_.log(
+        fmt::format("a line the poll handed over cannot be read now ({}); it is tried again", text.error().message));
+    return std::nullopt;
+  }
+  const bool aside = handover::set_aside(line);
+  psyche_.log(fmt::format("a line the poll handed over cannot be read ({}); {}", text.error().message,
+                          aside ? "set aside" : "left where it is"));
+  if (!aside) unreadable_.insert(line.name);
+  return std::nullopt;
+}
+
+void Intake::settle(const handover::Line& line) {
+  done_.insert(line.name);
+  if (auto gone = handover::remove(line); !gone) {
+    psyche_.log(fmt::format("a hand-over file stays: {}", gone.error().message));
+  }
+}
+
+void Intake::forget() { done_.clear(); }
+
+// The queue holds its caps: the message is kept as a dead letter and its
+// sender told, unless it is itself such a notice; Self hears once while the
+// queue stays full.
+void Intake::refuse_over_cap(const std::string& message) {
+  const bool automatic = turn::is_automatic_notice(message);
+  psyche_.log(fmt::format(
+      "pending: the queue is full ({} waiting); a message (body_len={}) is set aside unanswered{}", queue_.waiting(),
+      message.size(), automatic ? "; it is an automatic notice: no reply" : ""));
+  queue_.dead_letter(message, "the queue was full");
+  constexpr uint64_t MIB = 1024 * 1024;
+  std::vector<pending::Delivery> notices;
+  if (auto to = turn::reply_target(message, psyche_.self_id, psyche_.psyche_id);
+      !automatic && to && *to != psyche_.self_id) {
+    notices.push_back({*to, psyche_.psyche_id,
+                       turn::queue_full_reply(psyche_.psyche_id, pending::MAX_MESSAGES, pending::MAX_BYTES / MIB)});
+  }
+  if (!told_queue_full_) {
+    told_queue_full_ = true;
+    notices.push_back({psyche_.self_id, psyche_.psyche_id,
+                       turn::queue_full_notice(pending::MAX_MESSAGES, pending::MAX_BYTES / MIB,
+                                               veskery::dead_letter_dir(psyche_.psyche_id).native())});
+  }
+  queue_.send_later(std::move(notices));
+  outbox_.flush();
+}
+
+}  // namespace vesk::wrapper::intake
