@@ -9,6 +9,8 @@
 #include <deque>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "common/strings.hpp"
 #include "common/veskery.hpp"
 #include "live/context_history.hpp"
@@ -1314,6 +1316,67 @@ TEST_F(WrapperTurns, ALineThePollHandedOverIsTakenOnce) {
   make().run();
   EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:recorded", "re:left", "re:handed"}));
   EXPECT_TRUE(handover::waiting(perch).empty());
+}
+
+// A hand-over file is the message's one copy on disk until the queue's record
+// of it is there. With room for the record, the file goes at once; without
+// (the disk filled between the poll's store and the record), the message is
+// answered from memory, its line is taken once, and its file stays until the
+// message is answered, never to be taken up again.
+TEST_F(WrapperTurns, AHandOverFileFollowsItsMessageAndItsLineIsTakenOnce) {
+  const struct {
+    bool room;  // for the queue's record
+    bool down;  // the first try fails
+  } cases[] = {{true, true}, {false, true}, {false, false}};
+  for (const auto [room, first_fails] : cases) {
+    SCOPED_TRACE(fmt::format("room={} first_fails={}", room, first_fails));
+    claude_calls.clear();
+    deliveries.clear();
+    poll_args.clear();
+    test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+    const fs::path perch = veskery::perch_dir("velmo-psyche");
+    const fs::path dir = veskery::handover_dir_in(perch);
+    const fs::path store = veskery::pending_dir("velmo-psyche");
+    const fs::path line = veskery::handover_file_in(dir, 1, 7);
+    fs::remove_all(store);
+    fs::create_directories(dir);
+    cli_up_unless_down();
+    down = first_fails;
+    polls = {{0, "stdout that is not the line\n"}, {0, "PULSE_TRIGGER (1)"}, {0, "PULSE_TRIGGER (2)"}};
+    std::vector<bool> file_there;
+    std::vector<size_t> recorded;
+    on_poll = [&](size_t n) {
+      file_there.push_back(fs::exists(line));
+      recorded.push_back(on_disk().messages.size());
+      if (n == 1) {
+        if (!room) test::write_text_file(store, "in the way");
+        test::write_text_file(line, msg("bob", "m1"));
+      }
+      if (n == 2) {  // the failed try's pause ends, and the CLI answers again
+        now += seconds(31);
+        down = false;
+      }
+    };
+    // A line taken again and again would be answered for ever.
+    on_claude = [&](const subprocess::Command&) {
+      if (claude_calls.size() > 8) fs::remove(veskery::ready_file("velmo-psyche"));
+    };
+    make().run();
+    EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:m1"});
+    size_t tries = 0;
+    for (const auto& c : claude_calls) tries += c.find(">m1</EVENT>") != std::string::npos;
+    EXPECT_EQ(tries, first_fails ? 2u : 1u);
+    // After the first turn: the file is gone when the record holds the
+    // message or it was answered, and is its one copy while it waits
+    // unrecorded.
+    ASSERT_GE(file_there.size(), 3u);
+    EXPECT_EQ(recorded.at(1), room && first_fails ? 1u : 0u);
+    EXPECT_EQ(file_there.at(1), !room && first_fails);
+    EXPECT_FALSE(file_there.at(2));  // answered: the file went
+    EXPECT_FALSE(fs::exists(line));
+    EXPECT_EQ(logged("pending: could not record a message") > 0, !room);
+    fs::remove_all(store);
+  }
 }
 
 // A hand-over file that is no line (planted, damaged) is set aside unread,
