@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,7 +25,21 @@ bool asked() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-Status put(const fs::path& perch, std::string_view line) {
+namespace {
+
+// The store's test seam (STORE_DELAY_ENV): whole milliseconds, at most a minute.
+void delay_for_test() {
+  const char* text = std::getenv(STORE_DELAY_ENV);
+  if (text == nullptr || *text == '\0' || !asked()) return;
+  char* end = nullptr;
+  const unsigned long ms = std::strtoul(text, &end, 10);
+  if (*end != '\0' || ms == 0 || ms > 60000) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+Result<Line> put(const fs::path& perch, std::string_view line) {
   if (line.size() > LINE_LIMIT) return Error(fmt::format("a line of {} bytes is past {} bytes", line.size(), LINE_LIMIT));
   const fs::path dir = veskery::handover_dir_in(perch);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -34,7 +49,9 @@ Status put(const fs::path& perch, std::string_view line) {
   const auto stamp = static_cast<uint64_t>(std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
   const fs::path file = veskery::handover_file_in(dir, stamp, static_cast<uint32_t>(::getpid()));
-  return veskery::atomic_write_string(file, line);
+  if (auto written = veskery::atomic_write_string(file, line); !written) return written.error();
+  delay_for_test();
+  return Line{file.filename().native(), file};
 }
 
 namespace {

@@ -31,17 +31,21 @@ inline constexpr const char* HANDOVER_ENV = "VESK_POLL_HANDOVER";
 // The longest line kept (a 16 MiB body grows by its escapes), and read back.
 inline constexpr uint64_t LINE_LIMIT = 128ULL * 1024 * 1024;
 
+// A test seam, read only by a process asked to hand its lines over: each
+// store takes this many milliseconds more (a loaded machine's slow fsync).
+inline constexpr const char* STORE_DELAY_ENV = "VESK_POLL_HANDOVER_STORE_DELAY_MS";
+
 // True when this process was asked to hand its lines over (HANDOVER_ENV).
 bool asked();
-
-// Stores one printed line (LF included) in the perch, under a new name.
-Status put(const fs::path& perch, std::string_view line);
 
 // A line waiting in the perch: its file's name and the file.
 struct Line {
   std::string name;
   fs::path file;
 };
+
+// Stores one printed line (LF included) in the perch, under a new name.
+Result<Line> put(const fs::path& perch, std::string_view line);
 // The lines waiting, oldest first; none when there are none or the directory
 // cannot be read.
 std::vector<Line> waiting(const fs::path& perch);

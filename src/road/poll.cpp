@@ -114,7 +114,10 @@ class PollRun {
   Status bind_and_announce();
   void write_own_pid();
   bool print_line(const protocol::Message& message);
-  bool hand_over(const protocol::Message& message);
+  // How a hand-over went: the line is the caller's, or it could not be
+  // stored, or the frame's sender gave up meanwhile (its copy was removed).
+  enum class Handed { Taken, NotStored, SenderGone };
+  Handed hand_over(const protocol::Message& message, const listener::Received* frame);
   bool print_raw(std::string_view line);
   void release_listener(bool disarm);
 
@@ -237,16 +240,27 @@ bool PollRun::print_raw(std::string_view line) { return envelope::emit_raw_line(
 
 // Stored before anything is acknowledged: a caller frozen or ended while the
 // line sat in its pipe still finds the message. One that cannot be stored is
-// not taken (its sender spools it, its row stays pending).
-bool PollRun::hand_over(const protocol::Message& message) {
+// not taken (its sender spools it, its row stays pending). A store that took
+// longer than the frame's sender waits is undone: the sender spools its own
+// copy, which a later turn hands over once.
+PollRun::Handed PollRun::hand_over(const protocol::Message& message, const listener::Received* frame) {
   const std::string line = envelope::render_event_line(opt_.id, message);
-  if (auto stored = handover::put(veskery::perch_dir(opt_.id), line + "\n"); !stored) {
+  auto stored = handover::put(veskery::perch_dir(opt_.id), line + "\n");
+  if (!stored) {
     report(fmt::format("[vesk] poll: could not store a message for the caller of {}: {}; it is not taken", opt_.id,
                        stored.error().message));
-    return false;
+    return Handed::NotStored;
+  }
+  if (frame != nullptr && frame->abandoned()) {
+    if (auto gone = handover::remove(*stored); !gone) {
+      report(fmt::format("[vesk] poll: the sender gave up while a message was stored, and the stored copy stays: {}",
+                         gone.error().message));
+      return Handed::NotStored;
+    }
+    return Handed::SenderGone;
   }
   (void)print_raw(line);  // the caller reads the stored line
-  return true;
+  return Handed::Taken;
 }
 
 // The listener's release spools frames still waiting in its backlog, so
@@ -356,7 +370,8 @@ std::optional<int> PollRun::print_batch(const std::vector<spool::SpoolRow>& rows
   std::optional<int> done;
   for (const auto& row : rows) {
     if (unmarked_.count(row.id) != 0) continue;
-    if (hands_over_ ? !hand_over(spool::message_of(row)) : !print_line(spool::message_of(row))) {
+    const auto message = spool::message_of(row);
+    if (hands_over_ ? hand_over(message, nullptr) != Handed::Taken : !print_line(message)) {
       if (!hands_over_) report("[vesk] poll: standard output is closed; the message stays in the spool");
       done = 1;
       break;
@@ -442,7 +457,9 @@ std::optional<int> PollRun::wait_for_frame() {
 std::optional<int> PollRun::print_frame(listener::Received& frame) {
   if (frame.abandoned()) return std::nullopt;
   if (hands_over_) {
-    if (!hand_over(frame.message)) return 1;
+    const Handed handed = hand_over(frame.message, &frame);
+    if (handed == Handed::SenderGone) return std::nullopt;
+    if (handed == Handed::NotStored) return 1;
   } else if (!output_ready(STDOUT_READY_MS)) {
     return std::nullopt;
   } else if (!print_line(frame.message)) {

@@ -19,6 +19,8 @@
 #include "live/wrapper/loop.hpp"
 #include "live/wrapper/dead_letters.hpp"
 #include "live/wrapper/pending.hpp"
+#include "road/handover.hpp"
+#include "road/registry.hpp"
 #include "support/files.hpp"
 
 namespace vesk {
@@ -113,6 +115,26 @@ class PsycheTurnsE2e : public test::LiveAgentE2e {
 
   fs::path host_dir_ = dir_.path() / "host";
 };
+
+// A store in handover/ slower than its sender waits (3 s against the
+// sender's 2 s): the sender spools its own copy and the poll keeps none of
+// its own, so the message is answered once, from the spool.
+TEST_F(PsycheTurnsE2e, AStoreSlowerThanItsSenderWaitsIsAnsweredOnce) {
+  env_.set.push_back({handover::STORE_DELAY_ENV, "3000"});
+  auto host = live("start");
+  // Sent to the listening poll, not to the spool.
+  ASSERT_TRUE(test::eventually(
+      [&] { return registry::lookup_pid("velmo-psyche", veskery::veskery_dir()).has_value(); }, 15s))
+      << log();
+  send("bob", "ask:slow");
+  ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
+  // The same wrapper answers a later message only after any second turn of
+  // the first: that answer bounds the wait for a double.
+  send("carol", "ask:later");
+  ASSERT_TRUE(test::eventually([&] { return !bodies("carol", "velmo-psyche").empty(); }, 60s)) << log();
+  EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:slow"});
+  EXPECT_EQ(calls_with("ask:slow</EVENT>"), 1u);
+}
 
 TEST_F(PsycheTurnsE2e, OutageKeepsEveryMessageUntilEachGetsItsReplyInOrderOnce) {
   auto host = live("start");
