@@ -1280,6 +1280,67 @@ TEST_F(WrapperTurns, AFailureOfNoKnownKindCountsOnlyWhileAFreshSessionWorks) {
   }
 }
 
+// Only a session start that worked since the last try lets a failure of no
+// known kind count: a try that failed by an outage spent the start before
+// it, so the failure of no known kind after it counts nothing; the fresh
+// session started for the next try shows the CLI works.
+TEST_F(WrapperTurns, AFailureOfNoKnownKindAfterAnOutageTryCountsNothing) {
+  const std::string odd = "Segmentation fault (core dumped)";
+  cli_up_unless_down();
+  auto up = claude;
+  size_t tries = 0;
+  claude = [&](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+    if (cmd.args.at(1) != "--resume" || body_in(cmd) != "m1") return up(cmd);
+    ++tries;
+    if (tries == 1) return printed(OVERLOADED, 1);
+    if (tries == 2) return printed(odd + "\n", 1);
+    return up(cmd);
+  };
+  polls = {{0, msg("bob", "m1")}, {0, "PULSE_TRIGGER (1)"}, {0, "PULSE_TRIGGER (2)"}};
+  std::vector<uint32_t> counted;  // against m1, before each poll
+  on_poll = [&](size_t) {
+    counted.push_back(on_disk().refusals);
+    now += seconds(std::stoll(poll_args.back().at(5)));  // the pulse comes when the pause is over
+  };
+  make().run();
+  EXPECT_EQ(tries, 3u);
+  ASSERT_GE(counted.size(), 3u);
+  EXPECT_EQ(counted, std::vector<uint32_t>(counted.size(), 0)) << log();
+  EXPECT_EQ(logged_times("not counted against it"), 2u) << log();
+  EXPECT_EQ(starts(), 2u);  // the first, and a fresh one after the failure of no known kind
+  EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:m1"});
+}
+
+// An automatic notice gets no automatic notice back: one set aside after its
+// tries were refused sends its sender nothing, and Self hears of it.
+TEST_F(WrapperTurns, AnAutomaticNoticeSetAsideGetsNoReply) {
+  const std::string too_long = "Prompt is too long";
+  const std::string notice = turn::queue_full_reply("tosk-psyche", pending::MAX_MESSAGES, pending::MAX_BYTES >> 20);
+  ASSERT_TRUE(turn::is_automatic_notice(msg("tosk-psyche", notice)));
+  cli_up_unless_down();
+  auto up = claude;
+  claude = [&](const subprocess::Command& cmd) {
+    if (cmd.args.at(1) == "--resume" && body_in(cmd) != "g1" && !body_in(cmd).empty()) {
+      return Result<subprocess::CapturedOutput>(printed(too_long + "\n", 1));
+    }
+    return up(cmd);
+  };
+  polls = {{0, msg("tosk-psyche", notice)}, {0, msg("carol", "g1")}};
+  for (int i = 0; i < 6; ++i) polls.push_back({0, "PULSE_TRIGGER (x)"});
+  on_poll = [&](size_t n) {
+    if (n > 2) now += seconds(std::stoll(poll_args.back().at(5)));
+  };
+  make().run();
+  EXPECT_TRUE(replies_to("tosk-psyche").empty()) << log();
+  EXPECT_EQ(replies_to("carol"), std::vector<std::string>{"re:g1"});
+  const auto letters = dead_letters::read(veskery::perch_dir("velmo-psyche"));
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_EQ(letters[0].first, msg("tosk-psyche", notice));
+  size_t told = 0;
+  for (const auto& n : replies_to("velmo")) told += n.find("tosk-psyche") != std::string::npos;
+  EXPECT_EQ(told, 1u) << log();
+}
+
 // One answer holds at most MAX_MARKERS deliveries; the rest are dropped with
 // a line.
 TEST_F(WrapperTurns, AnAnswerDeliversAtMostMaxMarkers) {
