@@ -16,9 +16,12 @@
 #include <map>
 
 #include "common/veskery.hpp"
+#include "live/wrapper/deps.hpp"
+#include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/kill_at_step.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::wrapper::pending {
@@ -507,21 +510,25 @@ TEST_F(WrapperPending, AMessageKnowsTheFileItCameFrom) {
 }
 
 // An answer whose delivery an ended wrapper began is looked for where it
-// went before it is delivered again; one that never arrived goes out.
+// went, by the target spool's own row ids, before it is delivered again; one
+// that never arrived goes out. The same answer spooled before the mark is no
+// receipt of this delivery.
 TEST_F(WrapperPending, ADeliveryCutShortIsNotMadeTwice) {
-  std::vector<Delivery> arrived;  // where the deliveries went, in order
-  Receipts receipts;
-  receipts.mark = [&](const Delivery&) { return std::optional<int64_t>(static_cast<int64_t>(arrived.size())); };
-  receipts.arrived = [&](const Delivery& d, int64_t mark) {
-    return std::find(arrived.begin() + mark, arrived.end(), d) != arrived.end();
-  };
+  test::ScopedHome home;
+  const pending::Receipts receipts = deps::WrapperDeps::real().receipts;
+  const fs::path base = veskery::veskery_dir();
+  for (const char* id : {"bob", "carol"}) fs::create_directories(base / id);
+  // Earlier answers, alike.
+  ASSERT_TRUE(spool::spool_message("bob", "p", "first", base));
+  ASSERT_TRUE(spool::spool_message("carol", "p", "second", base));
+  const auto spooled = [&](const Delivery& d) { return spool::spool_message(d.target, d.from, d.body, base).ok(); };
   auto q = queue();
   q.take_up();
   q.send_later({{"bob", "p", "first"}, {"carol", "p", "second"}});
   // The wrapper ends inside each delivery: after it arrived, and before.
   q.flush(
       [&](const Delivery& d) {
-        if (d.body == "first") arrived.push_back(d);
+        if (d.body == "first") EXPECT_TRUE(spooled(d));
         return false;
       },
       receipts);
@@ -531,13 +538,17 @@ TEST_F(WrapperPending, ADeliveryCutShortIsNotMadeTwice) {
   again.flush(
       [&](const Delivery& d) {
         sent.push_back(d);
-        arrived.push_back(d);
-        return true;
+        return spooled(d);
       },
       receipts);
   EXPECT_EQ(sent, (std::vector<Delivery>{{"carol", "p", "second"}}));
   EXPECT_TRUE(logged("not delivered again"));
   EXPECT_TRUE(peek(perch_).outbox.empty());
+  for (const char* id : {"bob", "carol"}) {
+    const auto rows = spool::peek_batch(id, base, 0);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 2u) << id;  // the earlier one, and the one delivery
+  }
 }
 
 TEST(WrapperPendingPace, PausesDoubleUpToTwentyTimesTheFirst) {
