@@ -128,10 +128,7 @@ TEST_F(PsycheTurnsE2e, AStoreSlowerThanItsSenderWaitsIsAnsweredOnce) {
       << log();
   send("bob", "ask:slow");
   ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
-  // The same wrapper answers a later message only after any second turn of
-  // the first: that answer bounds the wait for a double.
-  send("carol", "ask:later");
-  ASSERT_TRUE(test::eventually([&] { return !bodies("carol", "velmo-psyche").empty(); }, 60s)) << log();
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:slow"});
   EXPECT_EQ(calls_with("ask:slow</EVENT>"), 1u);
 }
@@ -154,7 +151,7 @@ TEST_F(PsycheTurnsE2e, OutageKeepsEveryMessageUntilEachGetsItsReplyInOrderOnce) 
 
   fs::remove(fake_dir_ / "fail");
   ASSERT_TRUE(test::eventually([&] { return bodies("bob", "velmo-psyche").size() >= 4; }, 30s)) << log();
-  std::this_thread::sleep_for(1s);  // nothing more comes
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   EXPECT_EQ(bodies("bob", "velmo-psyche"),
             (std::vector<std::string>{"answer:m1", "answer:m2", "answer:m3", "answer:m4"}));
   // Only the first message was tried during the outage; the others waited.
@@ -222,7 +219,7 @@ TEST_F(PsycheTurnsE2e, WrapperKilledMidTurnAnswersTheMessageOnceAfterRevive) {
 
   auto revive = live("revive");
   ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 20s)) << log();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:m1"});
   EXPECT_EQ(calls_with("ask:m1</EVENT>"), 2u);
   EXPECT_EQ(logged("pending: 1 message(s) wait from an earlier wrapper"), 1u);
@@ -278,7 +275,7 @@ TEST_F(PsycheTurnsE2e, AMessageTheModelRefusesAsTooLongIsSetAsideAndTheGoodOnesA
   send("carol", "ask:g2");
   ASSERT_TRUE(test::eventually([&] { return bodies("carol", "velmo-psyche").size() >= 2; }, 90s)) << log();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << log();
-  std::this_thread::sleep_for(1s);  // nothing more comes
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   EXPECT_EQ(bodies("carol", "velmo-psyche"), (std::vector<std::string>{"answer:g1", "answer:g2"}));
   EXPECT_EQ(calls_with("fail:toolong"), wrapper::loop::MAX_REFUSALS);
   EXPECT_EQ(calls_with("arg:--session-id"), 1u + wrapper::loop::MAX_REFUSALS);
@@ -315,7 +312,7 @@ TEST_F(PsycheTurnsE2e, AMessageWhoseTurnsAreOverloadedWhilePulsesSucceedIsAnswer
   EXPECT_GE(logged("[MARKER] NOTIFY to velmo"), 1u) << "no pulse went through meanwhile\n" << log();
   fs::remove(fake_dir_ / "fail");
   ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
-  std::this_thread::sleep_for(1s);  // nothing more comes
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:m1"});
   EXPECT_TRUE(wrapper::dead_letters::read(veskery::perch_dir("velmo-psyche")).empty());
   for (const auto& n : notices()) EXPECT_EQ(n.find("could not be answered"), std::string::npos) << n;
@@ -402,7 +399,7 @@ TEST_P(PsycheFullDiskE2e, AFullHomeDiskDuringATurnLosesNothingAndEndsNothing) {
   fs::remove(filler);
   if (killed) revived = live("revive", "5");
   ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
-  std::this_thread::sleep_for(1s);  // nothing more comes
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:full"});
   EXPECT_EQ(calls_with("ask:full"), killed ? 2u : 1u);
   EXPECT_TRUE(test::eventually([&] { return wrapper_runs(); }, 10s));
