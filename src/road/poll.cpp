@@ -117,7 +117,8 @@ class PollRun {
   // How a hand-over went: the line is the caller's, or it could not be
   // stored, or the frame's sender gave up meanwhile (its copy was removed).
   enum class Handed { Taken, NotStored, SenderGone };
-  Handed hand_over(const protocol::Message& message, const listener::Received* frame);
+  Handed hand_over(const protocol::Message& message, const listener::Received* frame,
+                   std::optional<int64_t> row = std::nullopt);
   bool print_raw(std::string_view line);
   void release_listener(bool disarm);
 
@@ -243,9 +244,10 @@ bool PollRun::print_raw(std::string_view line) { return envelope::emit_raw_line(
 // not taken (its sender spools it, its row stays pending). A store that took
 // longer than the frame's sender waits is undone: the sender spools its own
 // copy, which a later turn hands over once.
-PollRun::Handed PollRun::hand_over(const protocol::Message& message, const listener::Received* frame) {
+PollRun::Handed PollRun::hand_over(const protocol::Message& message, const listener::Received* frame,
+                                   std::optional<int64_t> row) {
   const std::string line = envelope::render_event_line(opt_.id, message);
-  auto stored = handover::put(veskery::perch_dir(opt_.id), line + "\n");
+  auto stored = handover::put(veskery::perch_dir(opt_.id), line + "\n", row);
   if (!stored) {
     report(fmt::format("[vesk] poll: could not store a message for the caller of {}: {}; it is not taken", opt_.id,
                        stored.error().message));
@@ -368,10 +370,14 @@ std::optional<int> PollRun::drain_spool() {
 std::optional<int> PollRun::print_batch(const std::vector<spool::SpoolRow>& rows) {
   std::vector<int64_t> printed;
   std::optional<int> done;
+  // A row whose line waits for the caller already (a poll ended between
+  // storing it and marking the row) is the caller's: it is not handed over
+  // again, and the caller marks it once it takes the line.
+  const auto stored = hands_over_ ? handover::rows_waiting(veskery::perch_dir(opt_.id)) : std::set<int64_t>{};
   for (const auto& row : rows) {
-    if (unmarked_.count(row.id) != 0) continue;
+    if (unmarked_.count(row.id) != 0 || stored.count(row.id) != 0) continue;
     const auto message = spool::message_of(row);
-    if (hands_over_ ? hand_over(message, nullptr) != Handed::Taken : !print_line(message)) {
+    if (hands_over_ ? hand_over(message, nullptr, row.id) != Handed::Taken : !print_line(message)) {
       if (!hands_over_) report("[vesk] poll: standard output is closed; the message stays in the spool");
       done = 1;
       break;

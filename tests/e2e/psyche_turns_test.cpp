@@ -133,6 +133,36 @@ TEST_F(PsycheTurnsE2e, AStoreSlowerThanItsSenderWaitsIsAnsweredOnce) {
   EXPECT_EQ(calls_with("ask:slow</EVENT>"), 1u);
 }
 
+// The inner poll killed between storing a spooled message's line and marking
+// its row (its store is slow, and the kill comes while it lasts): the wrapper
+// takes the line and marks the row, the next poll does not hand the row over
+// again, and the message is answered once.
+TEST_F(PsycheTurnsE2e, APollKilledBeforeItMarksASpooledLineIsAnsweredOnce) {
+  env_.set.push_back({handover::STORE_DELAY_ENV, "3000"});
+  auto host = live("start");
+  ASSERT_TRUE(test::eventually(
+      [&] { return registry::lookup_pid("velmo-psyche", veskery::veskery_dir()).has_value(); }, 15s))
+      << log();
+  send("bob", "ask:spooled");  // the store outlasts the sender, which spools the message
+  std::optional<uint32_t> writer;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& line : handover::waiting(veskery::perch_dir("velmo-psyche"))) {
+          if (handover::row_of(line)) writer = veskery::handover_file_writer(line.name);
+        }
+        return writer.has_value();
+      },
+      20s))
+      << log();
+  const auto pid = process::checked_pid(*writer);
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
+  EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:spooled"});
+  EXPECT_EQ(calls_with("ask:spooled</EVENT>"), 1u);
+}
+
 TEST_F(PsycheTurnsE2e, OutageKeepsEveryMessageUntilEachGetsItsReplyInOrderOnce) {
   auto host = live("start");
   ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();

@@ -1440,6 +1440,30 @@ TEST_F(WrapperTurns, AHandOverFileFollowsItsMessageAndItsLineIsTakenOnce) {
   }
 }
 
+// A line the poll stored from the Psyche's spool names its row: the wrapper
+// marks that row delivered before the file goes, so that a poll ended
+// between its store and its mark leaves nothing to hand over again.
+TEST_F(WrapperTurns, ALineFromTheSpoolHasItsRowMarkedBeforeItsFileGoes) {
+  cli_up_unless_down();
+  const fs::path base = veskery::veskery_dir();
+  const fs::path perch = veskery::perch_dir("velmo-psyche");
+  ASSERT_TRUE(spool::spool_message("velmo-psyche", "bob", "spooled", base));
+  const auto rows = spool::peek_batch("velmo-psyche", base, 0);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const int64_t row = rows->front().id;
+  polls = {{0, "stdout that is not the line\n"}};
+  on_poll = [&](size_t n) {
+    if (n == 1) ASSERT_TRUE(handover::put(perch, msg("bob", "spooled"), row));
+  };
+  make().run();
+  EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:spooled"});
+  EXPECT_TRUE(handover::waiting(perch).empty());
+  const auto left = spool::peek_batch("velmo-psyche", base, 0);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << "the row was not marked delivered";
+}
+
 // A hand-over file that is no line (planted, damaged) is set aside unread,
 // never removed, and the lines beside it are answered.
 TEST_F(WrapperTurns, AHandOverFileThatIsNoLineIsSetAsideAndTheOthersAreAnswered) {

@@ -8,6 +8,7 @@
 #include "common/veskery.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/turn.hpp"
+#include "road/spool.hpp"
 
 namespace vesk::wrapper::intake {
 
@@ -121,8 +122,17 @@ std::optional<std::string> Intake::read(const handover::Line& line) {
   return std::nullopt;
 }
 
+// A line from the perch's spool: its row is marked delivered before its file
+// goes, so that no later poll hands it over again; while the mark fails, the
+// file stays (the poll passes over a row whose line waits).
 void Intake::settle(const handover::Line& line) {
   taken_.insert(line.name);
+  if (const auto row = handover::row_of(line)) {
+    if (auto marked = spool::mark_delivered(psyche_.psyche_id, {*row}, veskery::veskery_dir()); !marked) {
+      psyche_.log(fmt::format("a hand-over file stays until its spool row can be marked: {}", marked.error().message));
+      return;
+    }
+  }
   if (auto gone = handover::remove(line); !gone) {
     psyche_.log(fmt::format("a hand-over file stays: {}", gone.error().message));
   }
