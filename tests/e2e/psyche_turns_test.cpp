@@ -144,18 +144,20 @@ TEST_F(PsycheTurnsE2e, APollKilledBeforeItMarksASpooledLineIsAnsweredOnce) {
       [&] { return registry::lookup_pid("velmo-psyche", veskery::veskery_dir()).has_value(); }, 15s))
       << log();
   send("bob", "ask:spooled");  // the store outlasts the sender, which spools the message
-  std::optional<uint32_t> writer;
+  std::optional<process::Identity> writer;  // the poll, known by its pid and start time
   ASSERT_TRUE(test::eventually(
       [&] {
         for (const auto& line : handover::waiting(veskery::perch_dir("velmo-psyche"))) {
-          if (handover::row_of(line)) writer = veskery::handover_file_writer(line.name);
+          const auto pid = handover::row_of(line) ? veskery::handover_file_writer(line.name) : std::nullopt;
+          if (pid) writer = process::identity_of(*pid);
         }
         return writer.has_value();
       },
       20s))
       << log();
-  const auto pid = process::checked_pid(*writer);
+  const auto pid = process::checked_pid(writer->pid);
   ASSERT_TRUE(pid);
+  ASSERT_TRUE(process::is_alive(*writer)) << "the store ended before the kill\n" << log();
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
   ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
