@@ -3,16 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/file_replace.hpp"
 #include "common/process.hpp"
 #include "common/veskery.hpp"
@@ -24,7 +29,41 @@ bool asked() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-Status put(const fs::path& perch, std::string_view line) {
+namespace {
+
+// The store's test seam (STORE_DELAY_ENV): whole milliseconds, at most a minute.
+void delay_for_test() {
+  const char* text = std::getenv(STORE_DELAY_ENV);
+  if (text == nullptr || *text == '\0' || !asked()) return;
+  char* end = nullptr;
+  const unsigned long ms = std::strtoul(text, &end, 10);
+  if (*end != '\0' || ms == 0 || ms > 60000) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::string_view ROW_OPENING = "row ";
+// The longest first line that names a row: "row " and a row id.
+constexpr size_t ROW_LINE_MOST = 32;
+
+// The row a file's text opens with, and where its line begins.
+std::optional<std::pair<int64_t, size_t>> row_opening(std::string_view text) {
+  if (!text.starts_with(ROW_OPENING)) return std::nullopt;
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos || end > ROW_LINE_MOST) return std::nullopt;
+  int64_t row = 0;
+  const char* first = text.data() + ROW_OPENING.size();
+  const auto [stop, err] = std::from_chars(first, text.data() + end, row);
+  if (err != std::errc() || stop != text.data() + end || row <= 0) return std::nullopt;
+  return std::make_pair(row, end + 1);
+}
+
+}  // namespace
+
+Result<Line> put(const fs::path& perch, std::string_view line, std::optional<int64_t> row) {
   if (line.size() > LINE_LIMIT) return Error(fmt::format("a line of {} bytes is past {} bytes", line.size(), LINE_LIMIT));
   const fs::path dir = veskery::handover_dir_in(perch);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -34,7 +73,10 @@ Status put(const fs::path& perch, std::string_view line) {
   const auto stamp = static_cast<uint64_t>(std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
   const fs::path file = veskery::handover_file_in(dir, stamp, static_cast<uint32_t>(::getpid()));
-  return veskery::atomic_write_string(file, line);
+  const std::string text = row ? fmt::format("{}{}\n{}", ROW_OPENING, *row, line) : std::string(line);
+  if (auto written = veskery::atomic_write_string(file, text); !written) return written.error();
+  delay_for_test();
+  return Line{file.filename().native(), file};
 }
 
 namespace {
@@ -66,7 +108,32 @@ std::vector<Line> waiting(const fs::path& perch) {
 }
 
 Result<std::string> read(const Line& line) {
-  return veskery::read_file(line.file, {static_cast<size_t>(LINE_LIMIT), false});
+  auto text = veskery::read_file(line.file, {static_cast<size_t>(LINE_LIMIT + ROW_LINE_MOST), false});
+  if (!text) return text;
+  if (const auto opening = row_opening(*text)) text->erase(0, opening->second);
+  return text;
+}
+
+std::optional<int64_t> row_of(const Line& line) {
+  fd::UniqueFd file(::open(line.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) return std::nullopt;
+  char head[ROW_LINE_MOST + 1];
+  ssize_t got = 0;
+  do {
+    got = ::read(file.get(), head, sizeof head);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  const auto opening = row_opening(std::string_view(head, static_cast<size_t>(got)));
+  if (!opening) return std::nullopt;
+  return opening->first;
+}
+
+std::set<int64_t> rows_waiting(const fs::path& perch) {
+  std::set<int64_t> rows;
+  for (const auto& line : waiting(perch)) {
+    if (const auto row = row_of(line)) rows.insert(*row);
+  }
+  return rows;
 }
 
 Status remove(const Line& line) {

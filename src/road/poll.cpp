@@ -114,7 +114,11 @@ class PollRun {
   Status bind_and_announce();
   void write_own_pid();
   bool print_line(const protocol::Message& message);
-  bool hand_over(const protocol::Message& message);
+  // How a hand-over went: the line is the caller's, or it could not be
+  // stored, or the frame's sender gave up meanwhile (its copy was removed).
+  enum class Handed { Taken, NotStored, SenderGone };
+  Handed hand_over(const protocol::Message& message, const listener::Received* frame,
+                   std::optional<int64_t> row = std::nullopt);
   bool print_raw(std::string_view line);
   void release_listener(bool disarm);
 
@@ -237,16 +241,28 @@ bool PollRun::print_raw(std::string_view line) { return envelope::emit_raw_line(
 
 // Stored before anything is acknowledged: a caller frozen or ended while the
 // line sat in its pipe still finds the message. One that cannot be stored is
-// not taken (its sender spools it, its row stays pending).
-bool PollRun::hand_over(const protocol::Message& message) {
+// not taken (its sender spools it, its row stays pending). A store that took
+// longer than the frame's sender waits is undone: the sender spools its own
+// copy, which a later turn hands over once.
+PollRun::Handed PollRun::hand_over(const protocol::Message& message, const listener::Received* frame,
+                                   std::optional<int64_t> row) {
   const std::string line = envelope::render_event_line(opt_.id, message);
-  if (auto stored = handover::put(veskery::perch_dir(opt_.id), line + "\n"); !stored) {
+  auto stored = handover::put(veskery::perch_dir(opt_.id), line + "\n", row);
+  if (!stored) {
     report(fmt::format("[vesk] poll: could not store a message for the caller of {}: {}; it is not taken", opt_.id,
                        stored.error().message));
-    return false;
+    return Handed::NotStored;
+  }
+  if (frame != nullptr && frame->abandoned()) {
+    if (auto gone = handover::remove(*stored); !gone) {
+      report(fmt::format("[vesk] poll: the sender gave up while a message was stored, and the stored copy stays: {}",
+                         gone.error().message));
+      return Handed::NotStored;
+    }
+    return Handed::SenderGone;
   }
   (void)print_raw(line);  // the caller reads the stored line
-  return true;
+  return Handed::Taken;
 }
 
 // The listener's release spools frames still waiting in its backlog, so
@@ -354,9 +370,14 @@ std::optional<int> PollRun::drain_spool() {
 std::optional<int> PollRun::print_batch(const std::vector<spool::SpoolRow>& rows) {
   std::vector<int64_t> printed;
   std::optional<int> done;
+  // A row whose line waits for the caller already (a poll ended between
+  // storing it and marking the row) is the caller's: it is not handed over
+  // again, and the caller marks it once it takes the line.
+  const auto stored = hands_over_ ? handover::rows_waiting(veskery::perch_dir(opt_.id)) : std::set<int64_t>{};
   for (const auto& row : rows) {
-    if (unmarked_.count(row.id) != 0) continue;
-    if (hands_over_ ? !hand_over(spool::message_of(row)) : !print_line(spool::message_of(row))) {
+    if (unmarked_.count(row.id) != 0 || stored.count(row.id) != 0) continue;
+    const auto message = spool::message_of(row);
+    if (hands_over_ ? hand_over(message, nullptr, row.id) != Handed::Taken : !print_line(message)) {
       if (!hands_over_) report("[vesk] poll: standard output is closed; the message stays in the spool");
       done = 1;
       break;
@@ -442,7 +463,9 @@ std::optional<int> PollRun::wait_for_frame() {
 std::optional<int> PollRun::print_frame(listener::Received& frame) {
   if (frame.abandoned()) return std::nullopt;
   if (hands_over_) {
-    if (!hand_over(frame.message)) return 1;
+    const Handed handed = hand_over(frame.message, &frame);
+    if (handed == Handed::SenderGone) return std::nullopt;
+    if (handed == Handed::NotStored) return 1;
   } else if (!output_ready(STDOUT_READY_MS)) {
     return std::nullopt;
   } else if (!print_line(frame.message)) {

@@ -17,6 +17,7 @@
 #include "common/veskery.hpp"
 #include "live/start.hpp"
 #include "road/spool.hpp"
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/git_identity.hpp"
 #include "support/scoped_env.hpp"
@@ -82,6 +83,21 @@ class LiveAgentE2e : public ::testing::Test {
   }
 
   std::string log() const { return read_text_file(veskery::wrapper_log_file("velmo-psyche")); }
+
+  // Bounds a wait for anything more from the running Psyche by a later event
+  // of its own: it answers a later message (from "dave") only after every
+  // turn the earlier ones could still cause, since a line taken again, an
+  // answer delivered again and a spool row handed over again all come first.
+  bool answers_a_later_message() const {
+    const auto later = [&] {
+      size_t n = 0;
+      for (const auto& r : inbox("dave")) n += r.from_id == "velmo-psyche" && r.body == "answer:later";
+      return n;
+    };
+    const size_t before = later();
+    if (run_vesk({"send", "velmo-psyche", "dave"}, env_, "ask:later").code != 0) return false;
+    return eventually([&] { return later() > before; }, std::chrono::seconds(60));
+  }
 
   TempDir dir_;
   std::filesystem::path bin_ = dir_.path() / "bin";

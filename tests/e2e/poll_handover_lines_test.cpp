@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include "common/veskery.hpp"
 #include "road/handover.hpp"
 #include "support/child.hpp"
@@ -27,7 +29,10 @@ class PollHandover : public PollE2E {
 
   std::vector<std::string> stored() const {
     std::vector<std::string> lines;
-    for (const auto& line : handover::waiting(perch())) lines.push_back(read_text_file(line.file));
+    for (const auto& line : handover::waiting(perch())) {
+      auto text = handover::read(line);
+      lines.push_back(text ? *text : "unreadable: " + text.error().message);
+    }
     return lines;
   }
 
@@ -50,7 +55,20 @@ TEST_F(PollHandover, EachLineIsStoredBeforeTheMessageCountsAsDelivered) {
   const auto drained = run_vesk({"poll", "inbox", "--once"}, handing, {}, 20s, work);
   EXPECT_EQ(drained.code, 0) << drained.err;
   EXPECT_EQ(stored(), (std::vector<std::string>{line, "<EVENT type=\"msg\" from=\"bob\">from the spool</EVENT>\n"}));
+  EXPECT_EQ(handover::rows_waiting(perch()), std::set<int64_t>{1});  // the spooled line names its row
   EXPECT_EQ(pending("inbox"), 0);
+}
+
+// A row whose line waits for the caller (a poll ended between storing it and
+// marking the row) is not handed over again.
+TEST_F(PollHandover, ARowWhoseLineWaitsIsNotHandedOverAgain) {
+  ASSERT_EQ(send("inbox", "bob", "stored once").code, 0);
+  ASSERT_EQ(send("inbox", "bob", "next").code, 0);
+  ASSERT_TRUE(handover::put(perch(), "<EVENT type=\"msg\" from=\"bob\">stored once</EVENT>\n", 1));
+  const auto drained = run_vesk({"poll", "inbox", "--once"}, handing, {}, 20s, work);
+  EXPECT_EQ(drained.code, 0) << drained.err;
+  EXPECT_EQ(drained.out, "<EVENT type=\"msg\" from=\"bob\">next</EVENT>\n");
+  EXPECT_EQ(handover::rows_waiting(perch()), (std::set<int64_t>{1, 2}));
 }
 
 TEST_F(PollHandover, ALineThatCannotBeStoredIsNotTaken) {

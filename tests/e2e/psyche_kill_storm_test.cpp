@@ -102,7 +102,7 @@ TEST_P(PsycheKillStormE2e, NoMessageIsLostOrAnsweredTwice) {
   ASSERT_TRUE(test::eventually([&] { return answers().size() == MESSAGES; }, 90s))
       << answers().size() << " of " << MESSAGES << " answered\n"
       << log();
-  std::this_thread::sleep_for(2s);  // nothing more comes
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   int twice = 0;
   for (const auto& [n, times] : answers()) {
     EXPECT_EQ(times, 1) << "k" << n;

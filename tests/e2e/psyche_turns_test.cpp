@@ -19,6 +19,8 @@
 #include "live/wrapper/loop.hpp"
 #include "live/wrapper/dead_letters.hpp"
 #include "live/wrapper/pending.hpp"
+#include "road/handover.hpp"
+#include "road/registry.hpp"
 #include "support/files.hpp"
 
 namespace vesk {
@@ -114,6 +116,55 @@ class PsycheTurnsE2e : public test::LiveAgentE2e {
   fs::path host_dir_ = dir_.path() / "host";
 };
 
+// A store in handover/ slower than its sender waits (3 s against the
+// sender's 2 s): the sender spools its own copy and the poll keeps none of
+// its own, so the message is answered once, from the spool.
+TEST_F(PsycheTurnsE2e, AStoreSlowerThanItsSenderWaitsIsAnsweredOnce) {
+  env_.set.push_back({handover::STORE_DELAY_ENV, "3000"});
+  auto host = live("start");
+  // Sent to the listening poll, not to the spool.
+  ASSERT_TRUE(test::eventually(
+      [&] { return registry::lookup_pid("velmo-psyche", veskery::veskery_dir()).has_value(); }, 15s))
+      << log();
+  send("bob", "ask:slow");
+  ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
+  EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:slow"});
+  EXPECT_EQ(calls_with("ask:slow</EVENT>"), 1u);
+}
+
+// The inner poll killed between storing a spooled message's line and marking
+// its row (its store is slow, and the kill comes while it lasts): the wrapper
+// takes the line and marks the row, the next poll does not hand the row over
+// again, and the message is answered once.
+TEST_F(PsycheTurnsE2e, APollKilledBeforeItMarksASpooledLineIsAnsweredOnce) {
+  env_.set.push_back({handover::STORE_DELAY_ENV, "3000"});
+  auto host = live("start");
+  ASSERT_TRUE(test::eventually(
+      [&] { return registry::lookup_pid("velmo-psyche", veskery::veskery_dir()).has_value(); }, 15s))
+      << log();
+  send("bob", "ask:spooled");  // the store outlasts the sender, which spools the message
+  std::optional<process::Identity> writer;  // the poll, known by its pid and start time
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& line : handover::waiting(veskery::perch_dir("velmo-psyche"))) {
+          const auto pid = handover::row_of(line) ? veskery::handover_file_writer(line.name) : std::nullopt;
+          if (pid) writer = process::identity_of(*pid);
+        }
+        return writer.has_value();
+      },
+      20s))
+      << log();
+  const auto pid = process::checked_pid(writer->pid);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(process::is_alive(*writer)) << "the store ended before the kill\n" << log();
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
+  EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:spooled"});
+  EXPECT_EQ(calls_with("ask:spooled</EVENT>"), 1u);
+}
+
 TEST_F(PsycheTurnsE2e, OutageKeepsEveryMessageUntilEachGetsItsReplyInOrderOnce) {
   auto host = live("start");
   ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
@@ -132,7 +183,7 @@ TEST_F(PsycheTurnsE2e, OutageKeepsEveryMessageUntilEachGetsItsReplyInOrderOnce) 
 
   fs::remove(fake_dir_ / "fail");
   ASSERT_TRUE(test::eventually([&] { return bodies("bob", "velmo-psyche").size() >= 4; }, 30s)) << log();
-  std::this_thread::sleep_for(1s);  // nothing more comes
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   EXPECT_EQ(bodies("bob", "velmo-psyche"),
             (std::vector<std::string>{"answer:m1", "answer:m2", "answer:m3", "answer:m4"}));
   // Only the first message was tried during the outage; the others waited.
@@ -200,7 +251,7 @@ TEST_F(PsycheTurnsE2e, WrapperKilledMidTurnAnswersTheMessageOnceAfterRevive) {
 
   auto revive = live("revive");
   ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 20s)) << log();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:m1"});
   EXPECT_EQ(calls_with("ask:m1</EVENT>"), 2u);
   EXPECT_EQ(logged("pending: 1 message(s) wait from an earlier wrapper"), 1u);
@@ -256,7 +307,7 @@ TEST_F(PsycheTurnsE2e, AMessageTheModelRefusesAsTooLongIsSetAsideAndTheGoodOnesA
   send("carol", "ask:g2");
   ASSERT_TRUE(test::eventually([&] { return bodies("carol", "velmo-psyche").size() >= 2; }, 90s)) << log();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << log();
-  std::this_thread::sleep_for(1s);  // nothing more comes
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   EXPECT_EQ(bodies("carol", "velmo-psyche"), (std::vector<std::string>{"answer:g1", "answer:g2"}));
   EXPECT_EQ(calls_with("fail:toolong"), wrapper::loop::MAX_REFUSALS);
   EXPECT_EQ(calls_with("arg:--session-id"), 1u + wrapper::loop::MAX_REFUSALS);
@@ -293,7 +344,7 @@ TEST_F(PsycheTurnsE2e, AMessageWhoseTurnsAreOverloadedWhilePulsesSucceedIsAnswer
   EXPECT_GE(logged("[MARKER] NOTIFY to velmo"), 1u) << "no pulse went through meanwhile\n" << log();
   fs::remove(fake_dir_ / "fail");
   ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
-  std::this_thread::sleep_for(1s);  // nothing more comes
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:m1"});
   EXPECT_TRUE(wrapper::dead_letters::read(veskery::perch_dir("velmo-psyche")).empty());
   for (const auto& n : notices()) EXPECT_EQ(n.find("could not be answered"), std::string::npos) << n;
@@ -380,7 +431,7 @@ TEST_P(PsycheFullDiskE2e, AFullHomeDiskDuringATurnLosesNothingAndEndsNothing) {
   fs::remove(filler);
   if (killed) revived = live("revive", "5");
   ASSERT_TRUE(test::eventually([&] { return !bodies("bob", "velmo-psyche").empty(); }, 60s)) << log();
-  std::this_thread::sleep_for(1s);  // nothing more comes
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   EXPECT_EQ(bodies("bob", "velmo-psyche"), std::vector<std::string>{"answer:full"});
   EXPECT_EQ(calls_with("ask:full"), killed ? 2u : 1u);
   EXPECT_TRUE(test::eventually([&] { return wrapper_runs(); }, 10s));

@@ -205,7 +205,7 @@ TEST_P(WrapperFrozenE2e, AMessageThePollTookIsAnsweredOnceByTheNextWrapper) {
     start_agent("30");
   }
   ASSERT_TRUE(test::eventually([&] { return answered("bob", "answer:in the pipe"); }, 30s)) << log();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   size_t answers = 0;
   for (const auto& r : inbox("bob")) answers += r.body == "answer:in the pipe";
   EXPECT_EQ(answers, 1u);
@@ -246,7 +246,7 @@ TEST_F(WrapperLifeE2e, ASuccessorKilledBeforeItsFirstPollLeavesEachMessageAnswer
   ASSERT_TRUE(test::eventually([&] { return log_count("ended before it took the Psyche over") > 0; }, 20s)) << log();
   ASSERT_TRUE(test::eventually([&] { return answered("bob", "answer:kept") && answered("bob", "answer:during"); }, 30s))
       << log();
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
   std::vector<std::string> answers;
   for (const auto& r : inbox("bob")) {
     if (r.from_id == "velmo-psyche") answers.push_back(r.body);
@@ -434,8 +434,9 @@ TEST_F(WrapperLifeE2e, ASignoffDuringAHandoffIsKeptByTheSuccessor) {
   ASSERT_EQ(signoff.code, 0) << signoff.out << signoff.err;
   ASSERT_TRUE(test::eventually([&] { return calls_with("FINAL COMMUNE:<br>handing over") > 0; }, 30s)) << log();
   ASSERT_TRUE(test::eventually([&] { return !fs::exists(veskery::ready_file("velmo-psyche")); }, 20s)) << log();
+  // The successor's last line: no final session of it comes after it, and
+  // its predecessor ended when it took over.
   ASSERT_TRUE(test::eventually([&] { return log_count("wrapper exiting") >= 1; }, 20s)) << log();
-  std::this_thread::sleep_for(1s);
   EXPECT_EQ(final_sessions(), 1u) << log();
   EXPECT_EQ(log().find("stale"), std::string::npos) << log();
   EXPECT_EQ(log().find("orphan confirmed"), std::string::npos) << log();

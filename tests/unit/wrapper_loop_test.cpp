@@ -9,6 +9,8 @@
 #include <deque>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "common/strings.hpp"
 #include "common/veskery.hpp"
 #include "live/context_history.hpp"
@@ -1278,6 +1280,67 @@ TEST_F(WrapperTurns, AFailureOfNoKnownKindCountsOnlyWhileAFreshSessionWorks) {
   }
 }
 
+// Only a session start that worked since the last try lets a failure of no
+// known kind count: a try that failed by an outage spent the start before
+// it, so the failure of no known kind after it counts nothing; the fresh
+// session started for the next try shows the CLI works.
+TEST_F(WrapperTurns, AFailureOfNoKnownKindAfterAnOutageTryCountsNothing) {
+  const std::string odd = "Segmentation fault (core dumped)";
+  cli_up_unless_down();
+  auto up = claude;
+  size_t tries = 0;
+  claude = [&](const subprocess::Command& cmd) -> Result<subprocess::CapturedOutput> {
+    if (cmd.args.at(1) != "--resume" || body_in(cmd) != "m1") return up(cmd);
+    ++tries;
+    if (tries == 1) return printed(OVERLOADED, 1);
+    if (tries == 2) return printed(odd + "\n", 1);
+    return up(cmd);
+  };
+  polls = {{0, msg("bob", "m1")}, {0, "PULSE_TRIGGER (1)"}, {0, "PULSE_TRIGGER (2)"}};
+  std::vector<uint32_t> counted;  // against m1, before each poll
+  on_poll = [&](size_t) {
+    counted.push_back(on_disk().refusals);
+    now += seconds(std::stoll(poll_args.back().at(5)));  // the pulse comes when the pause is over
+  };
+  make().run();
+  EXPECT_EQ(tries, 3u);
+  ASSERT_GE(counted.size(), 3u);
+  EXPECT_EQ(counted, std::vector<uint32_t>(counted.size(), 0)) << log();
+  EXPECT_EQ(logged_times("not counted against it"), 2u) << log();
+  EXPECT_EQ(starts(), 2u);  // the first, and a fresh one after the failure of no known kind
+  EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:m1"});
+}
+
+// An automatic notice gets no automatic notice back: one set aside after its
+// tries were refused sends its sender nothing, and Self hears of it.
+TEST_F(WrapperTurns, AnAutomaticNoticeSetAsideGetsNoReply) {
+  const std::string too_long = "Prompt is too long";
+  const std::string notice = turn::queue_full_reply("tosk-psyche", pending::MAX_MESSAGES, pending::MAX_BYTES >> 20);
+  ASSERT_TRUE(turn::is_automatic_notice(msg("tosk-psyche", notice)));
+  cli_up_unless_down();
+  auto up = claude;
+  claude = [&](const subprocess::Command& cmd) {
+    if (cmd.args.at(1) == "--resume" && body_in(cmd) != "g1" && !body_in(cmd).empty()) {
+      return Result<subprocess::CapturedOutput>(printed(too_long + "\n", 1));
+    }
+    return up(cmd);
+  };
+  polls = {{0, msg("tosk-psyche", notice)}, {0, msg("carol", "g1")}};
+  for (int i = 0; i < 6; ++i) polls.push_back({0, "PULSE_TRIGGER (x)"});
+  on_poll = [&](size_t n) {
+    if (n > 2) now += seconds(std::stoll(poll_args.back().at(5)));
+  };
+  make().run();
+  EXPECT_TRUE(replies_to("tosk-psyche").empty()) << log();
+  EXPECT_EQ(replies_to("carol"), std::vector<std::string>{"re:g1"});
+  const auto letters = dead_letters::read(veskery::perch_dir("velmo-psyche"));
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_EQ(letters[0].first, msg("tosk-psyche", notice));
+  size_t told = 0;
+  for (const auto& n : replies_to("velmo")) told += n.find("tosk-psyche") != std::string::npos;
+  EXPECT_EQ(told, 1u) << log();
+}
+
 // One answer holds at most MAX_MARKERS deliveries; the rest are dropped with
 // a line.
 TEST_F(WrapperTurns, AnAnswerDeliversAtMostMaxMarkers) {
@@ -1314,6 +1377,91 @@ TEST_F(WrapperTurns, ALineThePollHandedOverIsTakenOnce) {
   make().run();
   EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:recorded", "re:left", "re:handed"}));
   EXPECT_TRUE(handover::waiting(perch).empty());
+}
+
+// A hand-over file is the message's one copy on disk until the queue's record
+// of it is there. With room for the record, the file goes at once; without
+// (the disk filled between the poll's store and the record), the message is
+// answered from memory, its line is taken once, and its file stays until the
+// message is answered, never to be taken up again.
+TEST_F(WrapperTurns, AHandOverFileFollowsItsMessageAndItsLineIsTakenOnce) {
+  const struct {
+    bool room;  // for the queue's record
+    bool down;  // the first try fails
+  } cases[] = {{true, true}, {false, true}, {false, false}};
+  for (const auto [room, first_fails] : cases) {
+    SCOPED_TRACE(fmt::format("room={} first_fails={}", room, first_fails));
+    claude_calls.clear();
+    deliveries.clear();
+    poll_args.clear();
+    test::write_text_file(veskery::ready_file("velmo-psyche"), "");
+    const fs::path perch = veskery::perch_dir("velmo-psyche");
+    const fs::path dir = veskery::handover_dir_in(perch);
+    const fs::path store = veskery::pending_dir("velmo-psyche");
+    const fs::path line = veskery::handover_file_in(dir, 1, 7);
+    fs::remove_all(store);
+    fs::create_directories(dir);
+    cli_up_unless_down();
+    down = first_fails;
+    polls = {{0, "stdout that is not the line\n"}, {0, "PULSE_TRIGGER (1)"}, {0, "PULSE_TRIGGER (2)"}};
+    std::vector<bool> file_there;
+    std::vector<size_t> recorded;
+    on_poll = [&](size_t n) {
+      file_there.push_back(fs::exists(line));
+      recorded.push_back(on_disk().messages.size());
+      if (n == 1) {
+        if (!room) test::write_text_file(store, "in the way");
+        test::write_text_file(line, msg("bob", "m1"));
+      }
+      if (n == 2) {  // the failed try's pause ends, and the CLI answers again
+        now += seconds(31);
+        down = false;
+      }
+    };
+    // A line taken again and again would be answered for ever.
+    on_claude = [&](const subprocess::Command&) {
+      if (claude_calls.size() > 8) fs::remove(veskery::ready_file("velmo-psyche"));
+    };
+    make().run();
+    EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:m1"});
+    size_t tries = 0;
+    for (const auto& c : claude_calls) tries += c.find(">m1</EVENT>") != std::string::npos;
+    EXPECT_EQ(tries, first_fails ? 2u : 1u);
+    // After the first turn: the file is gone when the record holds the
+    // message or it was answered, and is its one copy while it waits
+    // unrecorded.
+    ASSERT_GE(file_there.size(), 3u);
+    EXPECT_EQ(recorded.at(1), room && first_fails ? 1u : 0u);
+    EXPECT_EQ(file_there.at(1), !room && first_fails);
+    EXPECT_FALSE(file_there.at(2));  // answered: the file went
+    EXPECT_FALSE(fs::exists(line));
+    EXPECT_EQ(logged("pending: could not record a message") > 0, !room);
+    fs::remove_all(store);
+  }
+}
+
+// A line the poll stored from the Psyche's spool names its row: the wrapper
+// marks that row delivered before the file goes, so that a poll ended
+// between its store and its mark leaves nothing to hand over again.
+TEST_F(WrapperTurns, ALineFromTheSpoolHasItsRowMarkedBeforeItsFileGoes) {
+  cli_up_unless_down();
+  const fs::path base = veskery::veskery_dir();
+  const fs::path perch = veskery::perch_dir("velmo-psyche");
+  ASSERT_TRUE(spool::spool_message("velmo-psyche", "bob", "spooled", base));
+  const auto rows = spool::peek_batch("velmo-psyche", base, 0);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const int64_t row = rows->front().id;
+  polls = {{0, "stdout that is not the line\n"}};
+  on_poll = [&](size_t n) {
+    if (n == 1) ASSERT_TRUE(handover::put(perch, msg("bob", "spooled"), row));
+  };
+  make().run();
+  EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:spooled"});
+  EXPECT_TRUE(handover::waiting(perch).empty());
+  const auto left = spool::peek_batch("velmo-psyche", base, 0);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << "the row was not marked delivered";
 }
 
 // A hand-over file that is no line (planted, damaged) is set aside unread,

@@ -16,9 +16,12 @@
 #include <map>
 
 #include "common/veskery.hpp"
+#include "live/wrapper/deps.hpp"
+#include "road/spool.hpp"
 #include "support/files.hpp"
 #include "support/kill_at_step.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::wrapper::pending {
@@ -312,6 +315,58 @@ TEST_F(WrapperPending, AMessageStaysUntilItsAnswersAreOnDisk) {
   EXPECT_TRUE(peek(perch_).messages.empty());
 }
 
+// Nothing of the queue is delivered while its first form is still moving in
+// (an entry could not be written): a delivery then would be moved in again
+// by the next start. Once the move is done, each answer goes once.
+TEST_F(WrapperPending, NoAnswerIsDeliveredWhileTheFirstFormMovesIn) {
+  const std::string large(128 * 1024, 'm');
+  test::write_text_file(veskery::pending_file_in(perch_),
+                        R"({"messages":[")" + large + R"("],"outbox":[{"target":"bob","from":"p","body":"a1"}]})");
+  std::vector<Delivery> sent;
+  const auto deliver = [&](const Delivery& d) {
+    sent.push_back(d);
+    return true;
+  };
+  auto q = queue();
+  {
+    ScopedFileSizeLimit small(64 * 1024);  // room for the answer, not for the message
+    q.take_up();
+    EXPECT_EQ(q.flush(deliver), 1u);
+  }
+  EXPECT_TRUE(sent.empty()) << all_lines();
+  EXPECT_FALSE(q.due(SteadyClock::now()));
+  EXPECT_TRUE(fs::exists(veskery::pending_file_in(perch_)));
+  q.store();  // room again: the move is done
+  EXPECT_FALSE(fs::exists(veskery::pending_file_in(perch_)));
+  EXPECT_EQ(q.flush(deliver), 0u);
+  EXPECT_EQ(sent, (std::vector<Delivery>{{"bob", "p", "a1"}}));
+  EXPECT_EQ(q.waiting(), 1u);
+}
+
+// A move cut short after some of its entries were written is done again over
+// the same seqs: what is on disk already is not queued a second time.
+TEST_F(WrapperPending, AFirstFormMoveDoneAgainQueuesNothingTwice) {
+  test::write_text_file(veskery::pending_file_in(perch_),
+                        R"({"messages":["m1","m2"],"outbox":[{"target":"bob","from":"p","body":"a1"}]})");
+  fs::create_directories(store());
+  // Where the cut move left off: its seqs recorded, m1 and the answer written.
+  test::write_text_file(veskery::pending_state_file_in(store()),
+                        R"({"told_self":false,"head":0,"refusals":0,"first_form":1})");
+  test::write_text_file(message_file(1), R"({"message":"m1"})");
+  test::write_text_file(answer_file(3), R"({"target":"bob","from":"p","body":"a1","for":0})");
+  auto q = queue();
+  q.take_up();
+  EXPECT_EQ(q.waiting(), 2u) << all_lines();
+  std::vector<Delivery> sent;
+  EXPECT_EQ(q.flush([&](const Delivery& d) {
+    sent.push_back(d);
+    return true;
+  }),
+            0u);
+  EXPECT_EQ(sent, (std::vector<Delivery>{{"bob", "p", "a1"}}));
+  EXPECT_EQ(peek(perch_).messages, (std::vector<std::string>{"m1", "m2"}));
+}
+
 // The first form is moved in by a process killed at each step of the move in
 // turn (each rename or removal of a file, the last one armed never done), and
 // then by one that finishes: each of its messages and answers is taken once,
@@ -455,21 +510,25 @@ TEST_F(WrapperPending, AMessageKnowsTheFileItCameFrom) {
 }
 
 // An answer whose delivery an ended wrapper began is looked for where it
-// went before it is delivered again; one that never arrived goes out.
+// went, by the target spool's own row ids, before it is delivered again; one
+// that never arrived goes out. The same answer spooled before the mark is no
+// receipt of this delivery.
 TEST_F(WrapperPending, ADeliveryCutShortIsNotMadeTwice) {
-  std::vector<Delivery> arrived;  // where the deliveries went, in order
-  Receipts receipts;
-  receipts.mark = [&](const Delivery&) { return std::optional<int64_t>(static_cast<int64_t>(arrived.size())); };
-  receipts.arrived = [&](const Delivery& d, int64_t mark) {
-    return std::find(arrived.begin() + mark, arrived.end(), d) != arrived.end();
-  };
+  test::ScopedHome home;
+  const pending::Receipts receipts = deps::WrapperDeps::real().receipts;
+  const fs::path base = veskery::veskery_dir();
+  for (const char* id : {"bob", "carol"}) fs::create_directories(base / id);
+  // Earlier answers, alike.
+  ASSERT_TRUE(spool::spool_message("bob", "p", "first", base));
+  ASSERT_TRUE(spool::spool_message("carol", "p", "second", base));
+  const auto spooled = [&](const Delivery& d) { return spool::spool_message(d.target, d.from, d.body, base).ok(); };
   auto q = queue();
   q.take_up();
   q.send_later({{"bob", "p", "first"}, {"carol", "p", "second"}});
   // The wrapper ends inside each delivery: after it arrived, and before.
   q.flush(
       [&](const Delivery& d) {
-        if (d.body == "first") arrived.push_back(d);
+        if (d.body == "first") EXPECT_TRUE(spooled(d));
         return false;
       },
       receipts);
@@ -479,13 +538,17 @@ TEST_F(WrapperPending, ADeliveryCutShortIsNotMadeTwice) {
   again.flush(
       [&](const Delivery& d) {
         sent.push_back(d);
-        arrived.push_back(d);
-        return true;
+        return spooled(d);
       },
       receipts);
   EXPECT_EQ(sent, (std::vector<Delivery>{{"carol", "p", "second"}}));
   EXPECT_TRUE(logged("not delivered again"));
   EXPECT_TRUE(peek(perch_).outbox.empty());
+  for (const char* id : {"bob", "carol"}) {
+    const auto rows = spool::peek_batch(id, base, 0);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 2u) << id;  // the earlier one, and the one delivery
+  }
 }
 
 TEST(WrapperPendingPace, PausesDoubleUpToTwentyTimesTheFirst) {

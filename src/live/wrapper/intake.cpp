@@ -8,6 +8,7 @@
 #include "common/veskery.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/turn.hpp"
+#include "road/spool.hpp"
 
 namespace vesk::wrapper::intake {
 
@@ -20,16 +21,13 @@ bool Intake::is_message(const std::string& text) const {
 // or stopped meanwhile, or the record waited for room): a message joins the
 // queue; a pulse or a control line is not kept (a signoff from before this
 // start is stale, a drop is announced again). One recorded already (an end
-// between the record and the file's removal) only loses its file.
+// between the record and the file's removal) is not taken again.
 void Intake::take_up() {
   for (const auto& line : handover::waiting(psyche_.perch())) {
     if (unreadable_.count(line.name) != 0) continue;
-    if (done_.count(line.name) != 0) {
-      (void)handover::remove(line);
-      continue;
-    }
-    if (const auto held = queue_.holds(line.name)) {
-      if (*held) settle(line);
+    if (taken_.count(line.name) != 0 || queue_.holds(line.name)) {
+      taken_.insert(line.name);
+      follow(line);
       continue;
     }
     const auto text = read(line);
@@ -44,9 +42,15 @@ void Intake::take_up() {
   }
 }
 
+void Intake::follow_taken() {
+  for (const auto& line : handover::waiting(psyche_.perch())) {
+    if (taken_.count(line.name) != 0) follow(line);
+  }
+}
+
 std::optional<Handed> Intake::handed() {
   for (const auto& line : handover::waiting(psyche_.perch())) {
-    if (done_.count(line.name) != 0 || unreadable_.count(line.name) != 0 || queue_.holds(line.name)) continue;
+    if (taken_.count(line.name) != 0 || unreadable_.count(line.name) != 0 || queue_.holds(line.name)) continue;
     if (auto text = read(line)) return Handed{line, std::move(*text)};
   }
   return std::nullopt;
@@ -59,13 +63,25 @@ bool Intake::take(const std::string& message, const std::optional<handover::Line
 }
 
 // Records the message in the queue (or, when the queue is full, as a dead
-// letter); its hand-over file goes once the record is on disk. False when it
-// was not queued.
+// letter). Its line is taken once in this run, whatever became of the
+// record: a message answered from memory is never taken up again from its
+// file. False when it was not queued.
 bool Intake::keep(const std::string& message, const std::optional<handover::Line>& origin) {
+  if (origin) taken_.insert(origin->name);
   const bool queued = queue_.push(message, origin ? origin->name : std::string());
-  if (!queued) refuse_over_cap(message);
-  if (origin && (!queued || queue_.holds(origin->name) == true)) settle(*origin);
+  if (!queued && !refuse_over_cap(message) && origin) kept_back_.insert(origin->name);
+  if (origin) follow(*origin);
   return queued;
+}
+
+// The file is the message's one copy on disk until its record is there: it
+// goes once the queue's record of it is on disk (the record names it), or
+// once the queue holds it no more (answered, or set aside); never while the
+// message lives in memory only, nor when it could not be set aside.
+void Intake::follow(const handover::Line& line) {
+  const auto held = queue_.holds(line.name);
+  if (held ? !*held : kept_back_.count(line.name) != 0) return;
+  settle(line);
 }
 
 // The poll handed its line over before it acknowledged it: it is the
@@ -106,24 +122,36 @@ std::optional<std::string> Intake::read(const handover::Line& line) {
   return std::nullopt;
 }
 
+// A line from the perch's spool: its row is marked delivered before its file
+// goes, so that no later poll hands it over again; while the mark fails, the
+// file stays (the poll passes over a row whose line waits).
 void Intake::settle(const handover::Line& line) {
-  done_.insert(line.name);
+  taken_.insert(line.name);
+  if (const auto row = handover::row_of(line)) {
+    if (auto marked = spool::mark_delivered(psyche_.psyche_id, {*row}, veskery::veskery_dir()); !marked) {
+      psyche_.log(fmt::format("a hand-over file stays until its spool row can be marked: {}", marked.error().message));
+      return;
+    }
+  }
   if (auto gone = handover::remove(line); !gone) {
     psyche_.log(fmt::format("a hand-over file stays: {}", gone.error().message));
   }
 }
 
-void Intake::forget() { done_.clear(); }
+void Intake::forget() {
+  taken_.clear();
+  kept_back_.clear();
+}
 
 // The queue holds its caps: the message is kept as a dead letter and its
 // sender told, unless it is itself such a notice; Self hears once while the
-// queue stays full.
-void Intake::refuse_over_cap(const std::string& message) {
+// queue stays full. False when the dead letter could not be written.
+bool Intake::refuse_over_cap(const std::string& message) {
   const bool automatic = turn::is_automatic_notice(message);
   psyche_.log(fmt::format(
       "pending: the queue is full ({} waiting); a message (body_len={}) is set aside unanswered{}", queue_.waiting(),
       message.size(), automatic ? "; it is an automatic notice: no reply" : ""));
-  queue_.dead_letter(message, "the queue was full");
+  const bool kept = queue_.dead_letter(message, "the queue was full");
   constexpr uint64_t MIB = 1024 * 1024;
   std::vector<pending::Delivery> notices;
   if (auto to = turn::reply_target(message, psyche_.self_id, psyche_.psyche_id);
@@ -139,6 +167,7 @@ void Intake::refuse_over_cap(const std::string& message) {
   }
   queue_.send_later(std::move(notices));
   outbox_.flush();
+  return kept;
 }
 
 }  // namespace vesk::wrapper::intake

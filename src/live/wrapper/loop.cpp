@@ -149,6 +149,8 @@ RunEnd WrapperState::run() {
   uint32_t consecutive_empty = 0;
 
   for (;;) {
+    // A turn may have answered or set aside a message taken from its hand-over file.
+    intake_.follow_taken();
     if (stopping()) {
       log("stop signal received, ending the wrapper");
       break;
@@ -250,6 +252,7 @@ RunEnd WrapperState::run() {
     }
     if (!psyche_ready()) break;
   }
+  intake_.follow_taken();
   cleanup();
   return RunEnd::CleanedUp;
 }

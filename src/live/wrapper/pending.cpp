@@ -350,13 +350,14 @@ bool Queue::set_aside(const Message& message, std::string_view why, std::vector<
   return true;
 }
 
-void Queue::dead_letter(std::string_view message, std::string_view why) {
+bool Queue::dead_letter(std::string_view message, std::string_view why) {
   if (auto kept = dead_letters::write(dead_letters::file_for(perch_, fresh_seq()), message, why); !kept) {
-    log_(fmt::format("pending: a message of {} bytes that the queue could not take is lost: {}", message.size(),
-                     kept.error().message));
-    return;
+    log_(fmt::format("pending: a message of {} bytes that the queue could not take could not be set aside either: {}",
+                     message.size(), kept.error().message));
+    return false;
   }
   dead_letters::trim(perch_, log_);
+  return true;
 }
 
 void Queue::send_later(std::vector<Delivery> deliveries) {

@@ -105,8 +105,9 @@ class Queue {
   // Moves the message into the dead letters with the reason, and records the
   // notices about it, as one step; false when it could not be moved (it stays).
   bool set_aside(const Message& message, std::string_view why, std::vector<Delivery> notices);
-  // Keeps a message that was never taken (the queue was full) as a dead letter.
-  void dead_letter(std::string_view message, std::string_view why);
+  // Keeps a message that was never taken (the queue was full) as a dead
+  // letter; false when it could not be written.
+  bool dead_letter(std::string_view message, std::string_view why);
   void send_later(std::vector<Delivery> deliveries);
   // Hands the outbox to `deliver` in order; after a failed delivery, later
   // answers to the same target wait behind it. With receipts, each answer is
