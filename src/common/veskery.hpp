@@ -34,8 +34,8 @@ fs::path zna_home();
 // else the user database's home directory; throws Fatal when none is known.
 fs::path platform_default();
 // .psyche-wrapper-<self id>.pid: the running Psyche wrapper's pid in decimal;
-// written by live/start, rewritten by the wrapper (live/wrapper/loop) when it
-// hands off to a newer executable.
+// written by live/start, rewritten by the wrapper (live/wrapper/handoff_run)
+// when it hands off to a newer executable.
 fs::path wrapper_pid_file(std::string_view self_id);
 // .psyche-wrapper-<self id>.lock: empty; live/start and live/stop hold its
 // flock while they start or end the agent's wrapper, so that a start, a

@@ -350,7 +350,7 @@ Block compose(std::string_view perch_id, const std::vector<spool::SpoolRow>& row
   return composer.finish();
 }
 
-std::optional<Block> compose_part(const spool::RowSlices& row, const Progress& progress, std::string_view tag,
+std::optional<Block> compose_part(const spool_take::RowSlices& row, const Progress& progress, std::string_view tag,
                                   const Fits& fits) {
   if (!resumable(progress) || row.id != progress.row || *progress.body_at > row.body_size) return std::nullopt;
   const Line line({}, !progress.raw, envelope::line_tail(!progress.raw), 0, row.body_size, row.read);

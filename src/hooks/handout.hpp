@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "road/spool.hpp"
+#include "road/spool_take.hpp"
 
 namespace vesk::handout {
 
@@ -72,7 +73,7 @@ Block compose(std::string_view perch_id, const std::vector<spool::SpoolRow>& row
 // The next part of the split message `row`, as `progress` (resumable) says,
 // read from the row a slice at a time. None when the row does not match the
 // progress (then compose, on the whole row, starts it over where it stood).
-std::optional<Block> compose_part(const spool::RowSlices& row, const Progress& progress, std::string_view tag,
+std::optional<Block> compose_part(const spool_take::RowSlices& row, const Progress& progress, std::string_view tag,
                                   const Fits& fits);
 
 }  // namespace vesk::handout

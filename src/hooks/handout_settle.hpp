@@ -40,7 +40,7 @@
 #include <string_view>
 
 #include "hooks/handout_state.hpp"
-#include "road/spool.hpp"
+#include "road/spool_holds.hpp"
 
 namespace vesk::handout_settle {
 
@@ -49,7 +49,7 @@ inline constexpr uint32_t MAX_BLIND = 3;
 struct Settlement {
   // `delivered`: rows now counted delivered; `held`: rows that still await,
   // held from every other reader. Every other hold of the perch ends.
-  spool::Marks marks;
+  spool_holds::Marks marks;
   bool awaiting = false;  // the hand-out still awaits: nothing more goes out now
   bool gave_up = false;   // counted delivered after MAX_BLIND hand-outs without a trace
 };

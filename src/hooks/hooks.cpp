@@ -20,6 +20,8 @@
 #include "road/perch_stop.hpp"
 #include "road/registry.hpp"
 #include "road/spool.hpp"
+#include "road/spool_holds.hpp"
+#include "road/spool_take.hpp"
 
 namespace vesk::hooks {
 namespace {
@@ -102,7 +104,7 @@ bool fits(Form form, std::string_view block) { return reply_of(form, block).size
 // No more than one block can hold: a row's event line is longer than its
 // sender and body, and, but for a bare pulse trigger, longer than 16 bytes
 // with its line end (more of those wait for the next hook).
-constexpr spool::BatchLimits HOOK_BATCH{hook_reply::MAX_OUTPUT_BYTES / 16, hook_reply::MAX_OUTPUT_BYTES};
+constexpr spool_take::BatchLimits HOOK_BATCH{hook_reply::MAX_OUTPUT_BYTES / 16, hook_reply::MAX_OUTPUT_BYTES};
 
 // The bounds of what a hand-out's record keeps of the hook's input (a
 // prompt id is a UUID, a path at most PATH_MAX): a record past its reader's
@@ -164,26 +166,26 @@ struct Reply {
                                                                                    : turn.at;
   }
 
-  std::optional<spool::Marks> send(const handout::Block& block, const std::string& tag, uint64_t offset) const {
+  std::optional<spool_holds::Marks> send(const handout::Block& block, const std::string& tag, uint64_t offset) const {
     if (block.text.empty()) return std::nullopt;
     const handout_state::At where = at(offset);
     if (!hook_reply::print(reply_of(form, block.text))) return std::nullopt;
     if (!turn.transcript) {
       state.progress = block.progress;
-      return spool::Marks{block.done, {}, std::nullopt};
+      return spool_holds::Marks{block.done, {}, std::nullopt};
     }
     state.unconfirmed = handout_state::Unconfirmed{
         tag, turn.transcript->string(), offset, turn.prompt_id, block.done, block.progress, where};
     // Should no later hook settle it before its hold runs out, the spool's
     // next reader settles it by the same transcript.
-    return spool::Marks{{},
-                        handout_state::held_rows(*state.unconfirmed),
-                        spool::Proof{tag, turn.transcript->string(), offset, block.done}};
+    return spool_holds::Marks{{},
+                              handout_state::held_rows(*state.unconfirmed),
+                              spool_holds::Proof{tag, turn.transcript->string(), offset, block.done}};
   }
 
   uint64_t offset() const { return turn.transcript ? transcript_seen::size_now(*turn.transcript) : 0; }
 
-  std::optional<spool::Marks> operator()(const spool::Batch& batch) const {
+  std::optional<spool_holds::Marks> operator()(const spool_take::Batch& batch) const {
     const std::string t = tag();
     const uint64_t at = offset();
     return send(handout::compose(perch_id, batch.rows, batch.pending, state.progress, t, fits()), t, at);
@@ -191,7 +193,7 @@ struct Reply {
 
   // The next part of a split message, read from its row a slice at a time;
   // `unusable` when the row does not match the progress.
-  std::optional<spool::Marks> operator()(const spool::RowSlices& row, bool& unusable) const {
+  std::optional<spool_holds::Marks> operator()(const spool_take::RowSlices& row, bool& unusable) const {
     const std::string t = tag();
     const uint64_t at = offset();
     const auto block = handout::compose_part(row, *state.progress, t, fits());
@@ -206,13 +208,13 @@ struct Reply {
 // (no such part, or the row no longer matches); false when the part did not
 // go out.
 std::optional<bool> hand_out_part(const Reply& reply, std::string_view id, const fs::path& base,
-                                  const spool::Marks& settled) {
+                                  const spool_holds::Marks& settled) {
   if (!reply.state.progress || !handout::resumable(*reply.state.progress)) return std::nullopt;
   bool offered = false;
   bool unusable = false;
-  const auto taken = spool::take_slices(
+  const auto taken = spool_take::take_slices(
       id, base, reply.state.progress->row,
-      [&](const spool::RowSlices& row) {
+      [&](const spool_take::RowSlices& row) {
         offered = true;
         return reply(row, unusable);
       },
@@ -303,7 +305,7 @@ void settle_alone(const PerchAt& perch, handout_state::State& state, std::string
   const handout_state::State before = state;
   const auto settled = handout_settle::settle(state, prompt_id, moment);
   if (settled.awaiting) return;
-  if (spool::settle(perch.id, perch.base, settled.marks).ok()) record(perch, before, state, settled);
+  if (spool_holds::settle(perch.id, perch.base, settled.marks).ok()) record(perch, before, state, settled);
 }
 
 // Hands the perch's oldest pending messages to the host, as many as one
@@ -338,9 +340,9 @@ void hand_out(const hook_input::Parsed& input, Form form) {
   auto done = hand_out_part(reply, id, base, settled.marks);
   if (!done) {
     bool offered = false;
-    const auto taken = spool::take_batch(
+    const auto taken = spool_take::take_batch(
         id, base, HOOK_BATCH,
-        [&](const spool::Batch& batch) {
+        [&](const spool_take::Batch& batch) {
           offered = true;
           return reply(batch);
         },

@@ -41,6 +41,7 @@
 #include "road/registry.hpp"
 #include "road/setup.hpp"
 #include "road/spool.hpp"
+#include "road/spool_take.hpp"
 
 namespace vesk::poll {
 namespace {
@@ -347,7 +348,7 @@ std::optional<int> PollRun::drain_spool() {
   // ones were printed is read once its hold ends.
   int64_t after = 0;
   for (;;) {
-    auto rows = spool::peek_batch(opt_.id, base_, after);
+    auto rows = spool_take::peek_batch(opt_.id, base_, after);
     if (!rows) {
       drained_stamp_.reset();
       if (read_failures_ == 0) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -16,7 +15,6 @@
 #include "common/protocol.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
-#include "road/transcript_seen.hpp"
 
 namespace vesk::spool {
 namespace {
@@ -43,12 +41,13 @@ constexpr const char* ADD_COLUMNS[] = {
     "ALTER TABLE holds ADD COLUMN kept INTEGER NOT NULL DEFAULT 0",
 };
 
-// A hand-out's holds, one row per held message, with when the hold ends
-// (epoch seconds) and, in the columns added below, the hand-out's proof (see
-// Proof: tag, transcript, at_offset; `kept`: the row is delivered when the
-// proof shows the hand-out kept). Apart from the messages: an update of a
-// message's row rewrites the whole row, and a hold is set and ended at every
-// hook, on rows that may hold 16 MiB.
+// A hand-out's holds (set and settled by spool_holds), one row per held
+// message, with when the hold ends (epoch seconds) and, in the columns
+// ADD_COLUMNS adds, the hand-out's proof (see spool_holds::Proof: tag,
+// transcript, at_offset; `kept`: the row is delivered when the proof shows
+// the hand-out kept). Apart from the messages: an update of a message's row
+// rewrites the whole row, and a hold is set and ended at every hook, on rows
+// that may hold 16 MiB.
 constexpr const char* CREATE_HOLDS =
     "CREATE TABLE IF NOT EXISTS holds (id INTEGER PRIMARY KEY, until_epoch INTEGER NOT NULL)";
 
@@ -80,30 +79,8 @@ constexpr std::string_view SELECT_ONE =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view SELECT_PEEK =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
-// A hold that ends further ahead than any hold lasts was set before the clock
-// went back: it has ended.
-constexpr std::string_view SELECT_BATCH =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 AND (ttl_seconds <= 0 OR "
-    "created_at + ttl_seconds >= ?2) AND NOT EXISTS (SELECT 1 FROM holds WHERE holds.id = messages.id AND "
-    "holds.until_epoch > ?2 AND holds.until_epoch <= ?4) ORDER BY id ASC LIMIT ?3";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
-constexpr std::string_view SELECT_HELD = "SELECT id FROM holds";
-constexpr std::string_view SET_HELD =
-    "INSERT OR REPLACE INTO holds (id, until_epoch, tag, transcript, at_offset, kept) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
-// Holds that ran out, or lie further ahead than any hold lasts (the clock
-// went back), with their proof.
-constexpr std::string_view SELECT_RAN_OUT =
-    "SELECT id, until_epoch, tag, transcript, at_offset, kept FROM holds WHERE until_epoch <= ?1 OR until_epoch > ?2";
-// Only while the hold is still the one that was judged.
-constexpr std::string_view END_RAN_OUT = "DELETE FROM holds WHERE id = ?1 AND until_epoch = ?2";
 constexpr std::string_view END_HOLD = "DELETE FROM holds WHERE id = ?1";
-// Both answered from the index of pending rows alone: the columns after a
-// large body lie at the end of its chain of pages. Expired rows are purged
-// first, so every pending row counts.
-constexpr std::string_view SELECT_OLDEST_PENDING_ID = "SELECT id FROM messages WHERE delivered = 0 ORDER BY id LIMIT 1";
-constexpr std::string_view COUNT_PENDING_INDEXED = "SELECT COUNT(*) FROM messages WHERE delivered = 0";
-// The sender lies before the body, in the row's first page.
-constexpr std::string_view SELECT_SENDER = "SELECT from_id FROM messages WHERE id = ?1";
 constexpr std::string_view PURGE_DELIVERED = "DELETE FROM messages WHERE delivered = 1 AND created_at < ?1";
 
 struct Drained {
@@ -152,169 +129,8 @@ Status each_row(sqlite::Connection& conn, std::string_view sql, const std::vecto
   return {};
 }
 
-// A delivered row is held no longer.
-Status mark_all(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
-  if (auto st = each_row(conn, MARK, row_ids); !st) return st;
-  return each_row(conn, END_HOLD, row_ids);
-}
-
-// Holds the rows until `until`, with the proof that settles them should
-// that come first; 0 ends their holds.
-Status set_held_until(sqlite::Connection& conn, const std::vector<int64_t>& row_ids, int64_t until,
-                      const std::optional<Proof>& proof = std::nullopt) {
-  if (until == 0) return each_row(conn, END_HOLD, row_ids);
-  if (row_ids.empty()) return {};
-  auto stmt = conn.prepare(SET_HELD);
-  if (!stmt) return stmt.error();
-  for (const int64_t row_id : row_ids) {
-    const bool kept = proof && std::find(proof->kept.begin(), proof->kept.end(), row_id) != proof->kept.end();
-    for (auto st : {stmt->bind(1, row_id), stmt->bind(2, until),
-                    stmt->bind(3, proof ? std::string_view(proof->tag) : std::string_view()),
-                    stmt->bind(4, proof ? std::string_view(proof->transcript) : std::string_view()),
-                    stmt->bind(5, proof ? static_cast<int64_t>(proof->offset) : int64_t{0}),
-                    stmt->bind(6, int64_t{kept ? 1 : 0})}) {
-      if (!st) return st;
-    }
-    if (auto done = stmt->step(); !done) return done.error();
-    if (auto st = stmt->reset(); !st) return st;
-  }
-  return {};
-}
-
-// Ends every hold but those on `keep`; true when one ended, which a poll then
-// needs to hear of.
-Result<bool> release_holds(sqlite::Connection& conn, const std::vector<int64_t>& keep) {
-  auto held = conn.prepare(SELECT_HELD);
-  if (!held) return held.error();
-  std::vector<int64_t> ending;
-  for (;;) {
-    auto more = held->step();
-    if (!more) return more.error();
-    if (!*more) break;
-    auto row_id = held->column_int64(0);
-    if (!row_id) return row_id.error();
-    if (std::find(keep.begin(), keep.end(), *row_id) == keep.end()) ending.push_back(*row_id);
-  }
-  if (auto st = set_held_until(conn, ending, 0); !st) return st.error();
-  return !ending.empty();
-}
-
-// Commits, then tells the perch's polls when a hold ended: its rows are
-// theirs to read again.
-Status commit_and_tell(sqlite::Transaction& tx, std::string_view id, const fs::path& base, bool released) {
-  if (auto st = tx.commit(); !st) return st;
-  if (released) touch_has_messages(id, base);
-  return {};
-}
-
-// The first step of a holder's read: what it now knows of its earlier
-// hand-out. True when a hold ended.
-Result<bool> apply_settled(sqlite::Connection& conn, const Marks& settled) {
-  if (auto st = mark_all(conn, settled.delivered); !st) return st.error();
-  return release_holds(conn, settled.held);
-}
-
-Status apply_handed(sqlite::Connection& conn, const Marks& handed) {
-  if (auto st = mark_all(conn, handed.delivered); !st) return st;
-  return set_held_until(conn, handed.held, now_epoch() + HOLD_SECS, handed.proof);
-}
-
-// A hold that ran out, as read, and what its proof shows.
-struct RanOut {
-  int64_t id = 0;
-  int64_t until = 0;
-  std::optional<Proof> proof;  // none for a hold set without one
-  bool kept_row = false;
-  bool shown_kept = false;
-};
-
-Result<std::vector<RanOut>> ran_out_holds(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(SELECT_RAN_OUT);
-  if (!stmt) return stmt.error();
-  const int64_t now = now_epoch();
-  for (auto st : {stmt->bind(1, now), stmt->bind(2, now + HOLD_SECS)}) {
-    if (!st) return st.error();
-  }
-  std::vector<RanOut> holds;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return more.error();
-    if (!*more) break;
-    RanOut hold;
-    const auto row_id = stmt->column_int64(0);
-    const auto until = stmt->column_int64(1);
-    if (!row_id || !until) return Error("a hold could not be read", ErrorKind::Sqlite);
-    hold.id = *row_id;
-    hold.until = *until;
-    auto tag = stmt->column_text(2);
-    auto transcript = stmt->column_text(3);
-    const auto offset = stmt->column_int64(4);
-    if (tag && transcript && offset && !tag->empty() && !transcript->empty() && *offset >= 0) {
-      hold.proof = Proof{std::move(*tag), std::move(*transcript), static_cast<uint64_t>(*offset), {}};
-    }
-    const auto kept = stmt->column_int64(5);
-    hold.kept_row = kept && *kept != 0;
-    holds.push_back(std::move(hold));
-  }
-  return holds;
-}
-
-// Reads each hand-out's transcript once. A transcript that is not there
-// counts as holding it, as at the holder's own settle: nothing could ever
-// show it.
-void judge(std::vector<RanOut>& holds) {
-  for (size_t i = 0; i < holds.size(); ++i) {
-    if (!holds[i].proof) continue;
-    const Proof& proof = *holds[i].proof;
-    bool shown = false;
-    size_t j = 0;
-    for (; j < i; ++j) {
-      if (holds[j].proof && holds[j].proof->tag == proof.tag && holds[j].proof->transcript == proof.transcript &&
-          holds[j].proof->offset == proof.offset) {
-        shown = holds[j].shown_kept;
-        break;
-      }
-    }
-    if (j == i) {
-      const auto seen = transcript_seen::look(fs::path(proof.transcript), proof.offset, proof.tag);
-      shown = seen.found || !seen.transcript;
-    }
-    holds[i].shown_kept = shown;
-  }
-}
-
-// Settles the holds that ran out by their proofs: the transcripts are read
-// outside the write transaction, and a hold changed meanwhile (settled, or
-// set again) is left to its new holder.
-Status settle_ran_out(sqlite::Connection& conn, std::string_view id, const fs::path& base) {
-  auto holds = ran_out_holds(conn);
-  if (!holds) return holds.error();
-  if (holds->empty()) return {};
-  judge(*holds);
-  auto tx = sqlite::Transaction::begin(conn);
-  if (!tx) return tx.error();
-  auto end = conn.prepare(END_RAN_OUT);
-  if (!end) return end.error();
-  bool released = false;
-  for (const RanOut& hold : *holds) {
-    for (auto st : {end->bind(1, hold.id), end->bind(2, hold.until)}) {
-      if (!st) return st;
-    }
-    if (auto done = end->step(); !done) return done.error();
-    if (auto st = end->reset(); !st) return st;
-    if (conn.changes() == 0) continue;
-    if (hold.shown_kept && hold.kept_row) {
-      if (auto st = each_row(conn, MARK, {hold.id}); !st) return st;
-    } else {
-      released = true;
-    }
-  }
-  return commit_and_tell(*tx, id, base, released);
-}
-
 // The read and its marks share one write transaction: a failed mark leaves
 // every row pending, and two overlapping drains never return the same row.
-
 Result<std::vector<protocol::Message>> drain_with(std::string_view id, const fs::path& base, std::string_view select) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
@@ -326,35 +142,11 @@ Result<std::vector<protocol::Message>> drain_with(std::string_view id, const fs:
   std::vector<protocol::Message> messages;
   messages.reserve(rows->size());
   for (auto& row : *rows) {
-    if (auto st = mark_all(*conn, {row.id}); !st) return st.error();
+    if (auto st = deliver_rows(*conn, {row.id}); !st) return st.error();
     messages.push_back(protocol::stored_message(std::move(row.from_id), std::move(row.body)));
   }
   if (auto st = tx->commit(); !st) return st.error();
   return messages;
-}
-
-Result<std::vector<SpoolRow>> read_batch(sqlite::Connection& conn, int64_t after_id, BatchLimits limits) {
-  auto stmt = conn.prepare(SELECT_BATCH);
-  if (!stmt) return stmt.error();
-  const int64_t now = now_epoch();
-  for (auto st : {stmt->bind(1, after_id), stmt->bind(2, now),
-                  stmt->bind(3, static_cast<int64_t>(std::max<size_t>(limits.rows, 1))),
-                  stmt->bind(4, now + HOLD_SECS)}) {
-    if (!st) return st.error();
-  }
-  std::vector<SpoolRow> rows;
-  size_t bytes = 0;
-  while (rows.empty() || bytes < limits.bytes) {
-    auto more = stmt->step();
-    if (!more) return more.error();
-    if (!*more) break;
-    auto row = read_drained(*stmt);
-    auto created = stmt->column_int64(3);
-    if (!row || !created) continue;
-    bytes += row->from_id.size() + row->body.size();
-    rows.push_back(SpoolRow{row->id, std::move(row->from_id), std::move(row->body), *created});
-  }
-  return rows;
 }
 
 Status insert(std::string_view recipient, std::string_view from, std::string_view body, const fs::path& base,
@@ -372,14 +164,6 @@ Status insert(std::string_view recipient, std::string_view from, std::string_vie
   return {};
 }
 
-// The one number a COUNT query gives.
-Result<int64_t> counted(sqlite::Statement& stmt) {
-  auto row = stmt.step();
-  if (!row) return row.error();
-  if (!*row) return Error("count query returned no row", ErrorKind::Sqlite);
-  return stmt.column_int64(0);
-}
-
 Result<int64_t> count_on(sqlite::Connection& conn, std::string_view sql) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return stmt.error();
@@ -394,6 +178,35 @@ Result<int64_t> count(std::string_view id, const fs::path& base, std::string_vie
 }
 
 }  // namespace
+
+std::optional<SpoolRow> row_of(const sqlite::Statement& stmt) {
+  auto row = read_drained(stmt);
+  auto created = stmt.column_int64(3);
+  if (!row || !created) return std::nullopt;
+  return SpoolRow{row->id, std::move(row->from_id), std::move(row->body), *created};
+}
+
+Result<int64_t> counted(sqlite::Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return row.error();
+  if (!*row) return Error("count query returned no row", ErrorKind::Sqlite);
+  return stmt.column_int64(0);
+}
+
+Result<int64_t> pending_count_on(sqlite::Connection& conn) { return count_on(conn, COUNT_ALL); }
+
+Status mark_rows(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
+  return each_row(conn, MARK, row_ids);
+}
+
+Status end_holds(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
+  return each_row(conn, END_HOLD, row_ids);
+}
+
+Status deliver_rows(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
+  if (auto st = mark_rows(conn, row_ids); !st) return st;
+  return end_holds(conn, row_ids);
+}
 
 Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
   if (!veskery::is_perch_id(id)) {
@@ -467,122 +280,6 @@ Result<std::vector<protocol::Message>> drain_non_deferred(std::string_view id, c
   return drain_with(id, base, SELECT_NON_DEFERRED);
 }
 
-Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take,
-                  const Marks& settled) {
-  auto conn = open(id, base);
-  if (!conn) return conn.error();
-  auto tx = sqlite::Transaction::begin(*conn);
-  if (!tx) return tx.error();
-  if (auto st = purge_expired(*conn); !st) return st.error();
-  auto released = apply_settled(*conn, settled);
-  if (!released) return released.error();
-  Batch batch;
-  auto rows = read_batch(*conn, 0, limits);
-  if (!rows) return rows.error();
-  if (rows->empty()) return commit_and_tell(*tx, id, base, *released);
-  batch.rows = std::move(*rows);
-  // A read that stopped short of both limits has seen every pending row.
-  size_t bytes = 0;
-  for (const auto& row : batch.rows) bytes += row.from_id.size() + row.body.size();
-  if (batch.rows.size() < limits.rows && bytes < limits.bytes) {
-    batch.pending = static_cast<int64_t>(batch.rows.size());
-  } else {
-    auto pending = count_on(*conn, COUNT_ALL);
-    if (!pending) return pending.error();
-    batch.pending = *pending;
-  }
-  const auto handed = take(batch);
-  if (!handed) return Error("the messages could not be handed out", ErrorKind::Io);
-  if (auto st = apply_handed(*conn, *handed); !st) return st.error();
-  return commit_and_tell(*tx, id, base, *released);
-}
-
-Status settle(std::string_view id, const fs::path& base, const Marks& settled) {
-  auto conn = open(id, base);
-  if (!conn) return conn.error();
-  auto tx = sqlite::Transaction::begin(*conn);
-  if (!tx) return tx.error();
-  auto released = apply_settled(*conn, settled);
-  if (!released) return released.error();
-  return commit_and_tell(*tx, id, base, *released);
-}
-
-namespace {
-
-Result<std::optional<int64_t>> oldest_pending_id(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(SELECT_OLDEST_PENDING_ID);
-  if (!stmt) return stmt.error();
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<int64_t>();
-  auto id = stmt->column_int64(0);
-  if (!id) return id.error();
-  return std::optional<int64_t>(*id);
-}
-
-Result<int64_t> count_indexed(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(COUNT_PENDING_INDEXED);
-  if (!stmt) return stmt.error();
-  return counted(*stmt);
-}
-
-Result<std::string> sender_of(sqlite::Connection& conn, int64_t row_id) {
-  auto stmt = conn.prepare(SELECT_SENDER);
-  if (!stmt) return stmt.error();
-  if (auto st = stmt->bind(1, row_id); !st) return st.error();
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (!*row) return Error("the row is gone", ErrorKind::Sqlite);
-  return stmt->column_text(0);
-}
-
-}  // namespace
-
-Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_id, const TakeSlices& take,
-                         const Marks& settled) {
-  auto conn = open(id, base);
-  if (!conn) return conn.error();
-  // A slice far into a large body lies at the end of a chain of pages, each
-  // of which names the next: mapped, the walk reads memory, not a system
-  // call a page.
-  if (auto st = conn->exec("PRAGMA mmap_size = 268435456"); !st) return st.error();
-  auto tx = sqlite::Transaction::begin(*conn);
-  if (!tx) return tx.error();
-  if (auto st = purge_expired(*conn); !st) return st.error();
-  auto released = apply_settled(*conn, settled);
-  if (!released) return released.error();
-  auto oldest = oldest_pending_id(*conn);
-  if (!oldest) return oldest.error();
-  if (*oldest != row_id) {
-    if (auto st = commit_and_tell(*tx, id, base, *released); !st) return st.error();
-    return false;
-  }
-  RowSlices row;
-  row.id = row_id;
-  auto from = sender_of(*conn, row_id);
-  if (!from) return from.error();
-  row.from_id = std::move(*from);
-  auto pending = count_indexed(*conn);
-  if (!pending) return pending.error();
-  row.pending = *pending;
-  std::optional<Marks> handed;
-  {
-    auto blob = sqlite::Blob::open(*conn, "messages", "body", row_id);
-    if (!blob) return blob.error();
-    row.body_size = blob->size();
-    row.read = [&](size_t at, size_t n) -> std::optional<std::string> {
-      auto slice = blob->read(at, n);
-      if (!slice) return std::nullopt;
-      return std::move(*slice);
-    };
-    handed = take(row);
-  }
-  if (!handed) return Error("the message could not be handed out", ErrorKind::Io);
-  if (auto st = apply_handed(*conn, *handed); !st) return st.error();
-  if (auto st = commit_and_tell(*tx, id, base, *released); !st) return st.error();
-  return true;
-}
-
 Result<std::optional<protocol::Message>> drain_one(std::string_view id, const fs::path& base) {
   auto conn = open(id, base);
   if (!conn) return conn.error();
@@ -602,7 +299,7 @@ Result<std::optional<protocol::Message>> drain_one(std::string_view id, const fs
   if (!body) return body.error();
   Drained row{*id_col, std::move(*from), std::move(*body)};
   if (auto st = stmt->reset(); !st) return st.error();
-  if (auto st = mark_all(*conn, {row.id}); !st) return st.error();
+  if (auto st = deliver_rows(*conn, {row.id}); !st) return st.error();
   if (auto st = tx->commit(); !st) return st.error();
   return std::optional<protocol::Message>(protocol::stored_message(std::move(row.from_id), std::move(row.body)));
 }
@@ -617,20 +314,9 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base
   for (;;) {
     auto more = stmt->step();
     if (!more || !*more) break;
-    auto row = read_drained(*stmt);
-    auto created = stmt->column_int64(3);
-    if (!row || !created) continue;
-    rows.push_back(SpoolRow{row->id, std::move(row->from_id), std::move(row->body), *created});
+    if (auto row = row_of(*stmt)) rows.push_back(std::move(*row));
   }
   return rows;
-}
-
-Result<std::vector<SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
-                                         BatchLimits limits) {
-  auto conn = open(id, base);
-  if (!conn) return conn.error();
-  if (auto st = settle_ran_out(*conn, id, base); !st) return st.error();
-  return read_batch(*conn, after_id, limits);
 }
 
 constexpr std::string_view SELECT_LAST_ID = "SELECT COALESCE(MAX(id), 0) FROM messages";
@@ -708,7 +394,7 @@ Status mark_delivered(std::string_view id, const std::vector<int64_t>& row_ids, 
   if (!conn) return conn.error();
   auto tx = sqlite::Transaction::begin(*conn);
   if (!tx) return tx.error();
-  if (auto st = mark_all(*conn, row_ids); !st) return st;
+  if (auto st = deliver_rows(*conn, row_ids); !st) return st;
   return tx->commit();
 }
 

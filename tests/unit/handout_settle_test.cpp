@@ -69,18 +69,18 @@ TEST(HandoutSettle, EachHandOutIsKeptOnlyOnItsOwnEvidence) {
     EXPECT_FALSE(s.gave_up) << c.what;
     switch (c.outcome) {
       case Outcome::Kept:
-        EXPECT_EQ(s.marks, (spool::Marks{{7, 8}, {}})) << c.what;
+        EXPECT_EQ(s.marks, (spool_holds::Marks{{7, 8}, {}})) << c.what;
         EXPECT_EQ(state.progress, part) << c.what;
         EXPECT_FALSE(state.unconfirmed) << c.what;
         break;
       case Outcome::Dropped:
-        EXPECT_EQ(s.marks, spool::Marks{}) << c.what << ": every hold ends";
+        EXPECT_EQ(s.marks, spool_holds::Marks{}) << c.what << ": every hold ends";
         EXPECT_FALSE(state.progress) << c.what;
         EXPECT_FALSE(state.unconfirmed) << c.what;
         EXPECT_EQ(state.blind, 0u) << c.what << ": the host's rows show it threw the hand-out away";
         break;
       case Outcome::Awaiting:
-        EXPECT_EQ(s.marks, (spool::Marks{{}, {7, 8, 9}})) << c.what;
+        EXPECT_EQ(s.marks, (spool_holds::Marks{{}, {7, 8, 9}})) << c.what;
         EXPECT_TRUE(state.unconfirmed) << c.what;
         break;
     }

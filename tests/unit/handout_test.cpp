@@ -147,8 +147,8 @@ struct SlicedRow {
   spool::SpoolRow row;
   std::vector<std::pair<size_t, size_t>> reads;  // (at, n)
 
-  spool::RowSlices slices(int64_t pending) {
-    spool::RowSlices out{row.id, row.from_id, row.body.size(), pending, nullptr};
+  spool_take::RowSlices slices(int64_t pending) {
+    spool_take::RowSlices out{row.id, row.from_id, row.body.size(), pending, nullptr};
     out.read = [this](size_t at, size_t n) -> std::optional<std::string> {
       reads.emplace_back(at, n);
       if (at > row.body.size()) return std::nullopt;

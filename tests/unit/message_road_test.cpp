@@ -12,6 +12,8 @@
 #include "hooks/handout.hpp"
 #include "road/envelope.hpp"
 #include "road/spool.hpp"
+#include "road/spool_holds.hpp"
+#include "road/spool_take.hpp"
 #include "support/scoped_home.hpp"
 
 namespace vesk {
@@ -49,14 +51,14 @@ TEST(MessageRoad, FrameAndSpoolRenderAlike) {
     EXPECT_EQ(frame_road(c.from, c.body), c.line) << c.body;
     ASSERT_TRUE(spool::spool_message("p", c.from, c.body, base)) << c.body;
     std::string handed;
-    ASSERT_TRUE(spool::take_batch("p", base, {}, [&](const spool::Batch& batch) {
+    ASSERT_TRUE(spool_take::take_batch("p", base, {}, [&](const spool_take::Batch& batch) {
       const auto block = handout::compose("p", batch.rows, batch.pending, std::nullopt, "", [](auto) { return true; });
       handed = block.text;
-      return std::optional(spool::Marks{block.done, {}});
+      return std::optional(spool_holds::Marks{block.done, {}});
     }));
     EXPECT_EQ(handed, "<vesk_messages>\n" + c.line + "\n</vesk_messages>") << c.body;
     ASSERT_TRUE(spool::spool_message("p", c.from, c.body, base)) << c.body;
-    auto rows = spool::peek_batch("p", base, 0);
+    auto rows = spool_take::peek_batch("p", base, 0);
     ASSERT_TRUE(rows && rows->size() == 1) << c.body;
     EXPECT_EQ(envelope::render_event_line("p", spool::message_of(rows->front())), c.line) << c.body;
     ASSERT_TRUE(spool::mark_delivered("p", {rows->front().id}, base));

@@ -7,6 +7,7 @@
 
 #include "common/veskery.hpp"
 #include "road/spool.hpp"
+#include "road/spool_take.hpp"
 #include "support/scoped_home.hpp"
 
 namespace vesk::spool {
@@ -44,7 +45,7 @@ TEST_F(SpoolRetention, BatchesAreBoundedByRowsAndBytesAndFollowTheCursor) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(spool_message("p", "bob", std::string(1000, 'a' + i), base));
   struct Case {
     int64_t after;
-    BatchLimits limits;
+    spool_take::BatchLimits limits;
     std::vector<int64_t> ids;
   };
   const Case cases[] = {
@@ -55,14 +56,14 @@ TEST_F(SpoolRetention, BatchesAreBoundedByRowsAndBytesAndFollowTheCursor) {
       {5, {100, 1 << 20}, {}},
   };
   for (const auto& c : cases) {
-    auto rows = peek_batch("p", base, c.after, c.limits);
+    auto rows = spool_take::peek_batch("p", base, c.after, c.limits);
     ASSERT_TRUE(rows) << rows.error().message;
     std::vector<int64_t> ids;
     for (const auto& r : *rows) ids.push_back(r.id);
     EXPECT_EQ(ids, c.ids) << "after " << c.after;
   }
   ASSERT_TRUE(mark_delivered("p", {1, 2}, base));
-  auto rows = peek_batch("p", base, 0, {100, 1 << 20});
+  auto rows = spool_take::peek_batch("p", base, 0, {100, 1 << 20});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ(rows->front().id, 3) << "delivered rows are not read again";

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "common/veskery.hpp"
+#include "road/spool_holds.hpp"
+#include "road/spool_take.hpp"
 #include "support/scoped_home.hpp"
 
 namespace vesk::spool {
@@ -207,7 +209,7 @@ TEST_F(SpoolTest, PeekAndMarkDelivered) {
 TEST_F(SpoolTest, TakeBatchMarksOnlyWhatTheReaderNames) {
   for (const char* body : {"a", "b", "c", "d"}) ASSERT_TRUE(spool_message("p", "x", body, base).ok());
   struct Case {
-    BatchLimits limits;
+    spool_take::BatchLimits limits;
     std::optional<std::vector<size_t>> take;  // indexes into the offered rows
     std::vector<std::string> offered, left;
   };
@@ -220,14 +222,15 @@ TEST_F(SpoolTest, TakeBatchMarksOnlyWhatTheReaderNames) {
   for (const auto& c : cases) {
     std::vector<std::string> offered;
     int64_t pending = 0;
-    const auto st = take_batch("p", base, c.limits, [&](const Batch& batch) -> std::optional<Marks> {
-      for (const auto& row : batch.rows) offered.push_back(row.body);
-      pending = batch.pending;
-      if (!c.take) return std::nullopt;
-      Marks marks;
-      for (size_t i : *c.take) marks.delivered.push_back(batch.rows[i].id);
-      return marks;
-    });
+    const auto st = spool_take::take_batch("p", base, c.limits,
+                                           [&](const spool_take::Batch& batch) -> std::optional<spool_holds::Marks> {
+                                             for (const auto& row : batch.rows) offered.push_back(row.body);
+                                             pending = batch.pending;
+                                             if (!c.take) return std::nullopt;
+                                             spool_holds::Marks marks;
+                                             for (size_t i : *c.take) marks.delivered.push_back(batch.rows[i].id);
+                                             return marks;
+                                           });
     EXPECT_EQ(st.ok(), c.take.has_value());
     EXPECT_EQ(offered, c.offered);
     EXPECT_EQ(pending, static_cast<int64_t>(peek_bodies().size() + (c.take ? c.take->size() : 0)));
@@ -235,9 +238,9 @@ TEST_F(SpoolTest, TakeBatchMarksOnlyWhatTheReaderNames) {
   }
   bool called = false;
   exec("UPDATE messages SET delivered = 1");
-  EXPECT_TRUE(take_batch("p", base, {}, [&](const Batch&) {
+  EXPECT_TRUE(spool_take::take_batch("p", base, {}, [&](const spool_take::Batch&) {
                 called = true;
-                return std::optional<Marks>();
+                return std::optional<spool_holds::Marks>();
               }).ok());
   EXPECT_FALSE(called) << "nothing pending: nothing offered";
 }
@@ -252,17 +255,18 @@ TEST_F(SpoolTest, TakeSlicesOffersTheOldestRowAPieceAtATime) {
   ASSERT_TRUE(spool_message("p", "carol", "after", base).ok());
   const int64_t row = ints("SELECT id FROM messages WHERE body = 'after'")[0] - 1;
 
-  RowSlices seen;
+  spool_take::RowSlices seen;
   std::vector<std::string> slices;
-  auto taken = take_slices("p", base, row, [&](const RowSlices& r) -> std::optional<Marks> {
-    seen = r;
-    for (const auto& [at, n] : std::vector<std::pair<size_t, size_t>>{{0, 10}, {2 * 1024 * 1024 + 7, 9000},
-                                                                       {large.size() - 5, 100}, {large.size() + 1, 4}}) {
-      const auto slice = r.read(at, n);
-      slices.push_back(slice.value_or("<failed>"));
-    }
-    return Marks{};
-  });
+  auto taken =
+      spool_take::take_slices("p", base, row, [&](const spool_take::RowSlices& r) -> std::optional<spool_holds::Marks> {
+        seen = r;
+        for (const auto& [at, n] : std::vector<std::pair<size_t, size_t>>{
+                 {0, 10}, {2 * 1024 * 1024 + 7, 9000}, {large.size() - 5, 100}, {large.size() + 1, 4}}) {
+          const auto slice = r.read(at, n);
+          slices.push_back(slice.value_or("<failed>"));
+        }
+        return spool_holds::Marks{};
+      });
   ASSERT_TRUE(taken.ok()) << taken.error().message;
   EXPECT_TRUE(*taken);
   EXPECT_EQ(seen.id, row);
@@ -274,15 +278,17 @@ TEST_F(SpoolTest, TakeSlicesOffersTheOldestRowAPieceAtATime) {
   EXPECT_EQ(peek_bodies().size(), 2u) << "nothing marked";
 
   // Marked with its last part.
-  taken = take_slices("p", base, row, [&](const RowSlices& r) { return std::optional(Marks{{r.id}, {}}); });
+  taken = spool_take::take_slices("p", base, row, [&](const spool_take::RowSlices& r) {
+    return std::optional(spool_holds::Marks{{r.id}, {}});
+  });
   ASSERT_TRUE(taken.ok());
   EXPECT_TRUE(*taken);
   EXPECT_EQ(peek_bodies(), std::vector<std::string>{"after"});
   // No longer the oldest pending row: not offered.
   bool called = false;
-  taken = take_slices("p", base, row, [&](const RowSlices&) {
+  taken = spool_take::take_slices("p", base, row, [&](const spool_take::RowSlices&) {
     called = true;
-    return std::optional(Marks{});
+    return std::optional(spool_holds::Marks{});
   });
   ASSERT_TRUE(taken.ok());
   EXPECT_FALSE(*taken);
@@ -298,15 +304,19 @@ TEST_F(SpoolTest, AHoldKeepsItsRowsFromEveryReadUntilItsSettleOrItsEnd) {
   const auto id_of = [&](const char* body) { return ints("SELECT id FROM messages WHERE body = '" + std::string(body) + "'")[0]; };
   const auto readable = [&] {
     std::vector<std::string> out;
-    for (const auto& row : *peek_batch("p", base, 0)) out.push_back(row.body);
+    for (const auto& row : *spool_take::peek_batch("p", base, 0)) out.push_back(row.body);
     return out;
   };
-  const auto hold = [&](const Marks& settled, std::vector<int64_t> rows) {
+  const auto hold = [&](const spool_holds::Marks& settled, std::vector<int64_t> rows) {
     std::vector<std::string> offered;
-    EXPECT_TRUE(take_batch("p", base, {}, [&](const Batch& batch) {
-                  for (const auto& row : batch.rows) offered.push_back(row.body);
-                  return std::optional(Marks{{}, rows});
-                }, settled).ok());
+    EXPECT_TRUE(spool_take::take_batch(
+                    "p", base, {},
+                    [&](const spool_take::Batch& batch) {
+                      for (const auto& row : batch.rows) offered.push_back(row.body);
+                      return std::optional(spool_holds::Marks{{}, rows});
+                    },
+                    settled)
+                    .ok());
     return offered;
   };
   EXPECT_EQ(hold({}, {id_of("a")}), (std::vector<std::string>{"a", "b", "c"}));
@@ -319,13 +329,13 @@ TEST_F(SpoolTest, AHoldKeepsItsRowsFromEveryReadUntilItsSettleOrItsEnd) {
   // Settled as lost: the row is read again, and the marker moved for it.
   const MarkerStamp before = marker_stamp("p", base);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(settle("p", base, {}).ok());
+  ASSERT_TRUE(spool_holds::settle("p", base, {}).ok());
   EXPECT_EQ(readable(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_FALSE(marker_stamp("p", base) == before);
 
   // Settled as kept: delivered, with no hold left behind.
   hold({}, {id_of("a"), id_of("b")});
-  ASSERT_TRUE(settle("p", base, {{id_of("a")}, {id_of("b")}}).ok());
+  ASSERT_TRUE(spool_holds::settle("p", base, {{id_of("a")}, {id_of("b")}}).ok());
   EXPECT_EQ(readable(), (std::vector<std::string>{"c"}));
   EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"b", "c"}));
   // A holder whose record was lost names nothing: its read ends every hold.
@@ -340,7 +350,7 @@ TEST_F(SpoolTest, AHoldKeepsItsRowsFromEveryReadUntilItsSettleOrItsEnd) {
     bool read;
   };
   for (const auto& c : {Case{"within its time", 60, false}, Case{"its time is up", -1, true},
-                        Case{"further ahead than a hold lasts", HOLD_SECS + 120, true}}) {
+                        Case{"further ahead than a hold lasts", spool_holds::HOLD_SECS + 120, true}}) {
     exec("INSERT OR REPLACE INTO holds (id, until_epoch) VALUES (" + std::to_string(id_of("b")) + ", " +
          std::to_string(now_epoch() + c.until_from_now) + ")");
     EXPECT_EQ(readable().front() == "b", c.read) << c.what;
@@ -375,16 +385,16 @@ TEST_F(SpoolTest, AHoldThatRunsOutIsSettledByItsProof) {
     ASSERT_TRUE(spool_message("p", "x", "split", base).ok());
     const auto last = ints("SELECT id FROM messages ORDER BY id DESC LIMIT 2");
     const int64_t whole = last[1], split = last[0];
-    const Proof proof{tag, transcript.string(), earlier.size(), {whole}};
-    ASSERT_TRUE(take_batch("p", base, {}, [&](const Batch&) {
-                  return std::optional(Marks{{}, {whole, split}, proof});
+    const spool_holds::Proof proof{tag, transcript.string(), earlier.size(), {whole}};
+    ASSERT_TRUE(spool_take::take_batch("p", base, {}, [&](const spool_take::Batch&) {
+                  return std::optional(spool_holds::Marks{{}, {whole, split}, proof});
                 }).ok());
-    const auto held = peek_batch("p", base, 0);
+    const auto held = spool_take::peek_batch("p", base, 0);
     ASSERT_TRUE(held.ok());
     EXPECT_TRUE(held->empty()) << "held";
     // Brought to its end, as the time would.
     exec("UPDATE holds SET until_epoch = " + std::to_string(now_epoch() - 1));
-    const auto rows = peek_batch("p", base, 0);
+    const auto rows = spool_take::peek_batch("p", base, 0);
     ASSERT_TRUE(rows.ok());
     std::vector<int64_t> read;
     for (const auto& row : *rows) read.push_back(row.id);
@@ -531,7 +541,7 @@ TEST_F(SpoolTest, OldSchemaGainsColumns) {
                            "PRAGMA user_version = 1")
                     .ok());
   }
-  ASSERT_TRUE(settle("one", base, {}).ok());
+  ASSERT_TRUE(spool_holds::settle("one", base, {}).ok());
   EXPECT_EQ(ints("SELECT COUNT(*) FROM holds", "one"), (std::vector<int64_t>{0}));
   EXPECT_EQ(ints("SELECT COUNT(*) FROM messages WHERE delivered = 0", "one"), (std::vector<int64_t>{1}));
 
@@ -550,7 +560,7 @@ TEST_F(SpoolTest, OldSchemaGainsColumns) {
                            "PRAGMA user_version = 2")
                     .ok());
   }
-  EXPECT_EQ(peek_batch("two", base, 0)->size(), 1u);
+  EXPECT_EQ(spool_take::peek_batch("two", base, 0)->size(), 1u);
   EXPECT_EQ(ints("SELECT COUNT(*) FROM pragma_table_info('holds') WHERE name IN ('tag', 'transcript', "
                  "'at_offset', 'kept')",
                  "two"),

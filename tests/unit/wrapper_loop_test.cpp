@@ -24,6 +24,7 @@
 #include "road/drop_files.hpp"
 #include "road/handover.hpp"
 #include "road/spool.hpp"
+#include "road/spool_take.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scoped_home.hpp"
@@ -1448,7 +1449,7 @@ TEST_F(WrapperTurns, ALineFromTheSpoolHasItsRowMarkedBeforeItsFileGoes) {
   const fs::path base = veskery::veskery_dir();
   const fs::path perch = veskery::perch_dir("velmo-psyche");
   ASSERT_TRUE(spool::spool_message("velmo-psyche", "bob", "spooled", base));
-  const auto rows = spool::peek_batch("velmo-psyche", base, 0);
+  const auto rows = spool_take::peek_batch("velmo-psyche", base, 0);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   const int64_t row = rows->front().id;
@@ -1459,7 +1460,7 @@ TEST_F(WrapperTurns, ALineFromTheSpoolHasItsRowMarkedBeforeItsFileGoes) {
   make().run();
   EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:spooled"});
   EXPECT_TRUE(handover::waiting(perch).empty());
-  const auto left = spool::peek_batch("velmo-psyche", base, 0);
+  const auto left = spool_take::peek_batch("velmo-psyche", base, 0);
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty()) << "the row was not marked delivered";
 }

@@ -18,6 +18,7 @@
 #include "common/veskery.hpp"
 #include "live/wrapper/deps.hpp"
 #include "road/spool.hpp"
+#include "road/spool_take.hpp"
 #include "support/files.hpp"
 #include "support/kill_at_step.hpp"
 #include "support/scoped_env.hpp"
@@ -545,7 +546,7 @@ TEST_F(WrapperPending, ADeliveryCutShortIsNotMadeTwice) {
   EXPECT_TRUE(logged("not delivered again"));
   EXPECT_TRUE(peek(perch_).outbox.empty());
   for (const char* id : {"bob", "carol"}) {
-    const auto rows = spool::peek_batch(id, base, 0);
+    const auto rows = spool_take::peek_batch(id, base, 0);
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->size(), 2u) << id;  // the earlier one, and the one delivery
   }

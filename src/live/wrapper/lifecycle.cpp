@@ -19,6 +19,7 @@
 #include "common/veskery.hpp"
 #include "road/envelope.hpp"
 #include "road/spool.hpp"
+#include "road/spool_take.hpp"
 
 namespace vesk::wrapper::lifecycle {
 
@@ -83,7 +84,7 @@ bool visit_pending_rows(std::string_view psyche_id, const std::function<bool(con
   const fs::path base = veskery::veskery_dir();
   int64_t after = 0;
   for (;;) {
-    auto rows = spool::peek_batch(psyche_id, base, after);
+    auto rows = spool_take::peek_batch(psyche_id, base, after);
     if (!rows) return false;
     if (rows->empty()) return true;
     for (const auto& row : *rows) {
