@@ -5,10 +5,12 @@
 namespace vesk::handout_settle {
 namespace {
 
+// Its rows are delivered, and a split message moves on in the hand-out's
+// conversation.
 Settlement kept(handout_state::State& state) {
   Settlement out;
   out.marks.delivered = state.unconfirmed->rows;
-  state.progress = state.unconfirmed->progress;
+  out.marks.parts = handout::parts_of(state.unconfirmed->progress, state.unconfirmed->session);
   state.unconfirmed.reset();
   return out;
 }

@@ -133,12 +133,20 @@ Status commit_and_tell(sqlite::Transaction& tx, std::string_view id, const fs::p
 
 Result<bool> apply_settled(sqlite::Connection& conn, const Marks& settled) {
   if (auto st = spool::deliver_rows(conn, settled.delivered); !st) return st.error();
-  return release_holds(conn, settled.held);
+  if (settled.parts) {
+    if (auto st = spool_parts::record_kept(conn, *settled.parts); !st) return st.error();
+  }
+  auto released = release_holds(conn, settled.held);
+  if (!released) return released;
+  if (auto st = spool_parts::drop_unheld_candidates(conn); !st) return st.error();
+  return released;
 }
 
 Status apply_handed(sqlite::Connection& conn, const Marks& handed) {
   if (auto st = spool::deliver_rows(conn, handed.delivered); !st) return st;
-  return set_held_until(conn, handed.held, spool::now_epoch() + HOLD_SECS, handed.proof);
+  if (auto st = set_held_until(conn, handed.held, spool::now_epoch() + HOLD_SECS, handed.proof); !st) return st;
+  if (!handed.parts) return {};
+  return spool_parts::record_candidate(conn, *handed.parts, handed.proof ? std::string_view(handed.proof->tag) : "");
 }
 
 // Settles the holds that ran out by their proofs: the transcripts are read
@@ -163,10 +171,16 @@ Status settle_ran_out(sqlite::Connection& conn, std::string_view id, const fs::p
     if (conn.changes() == 0) continue;
     if (hold.shown_kept && hold.kept_row) {
       if (auto st = spool::mark_rows(conn, {hold.id}); !st) return st;
-    } else {
-      released = true;
+      continue;
     }
+    // A split message's part shown kept moves the message on in its
+    // conversation, as the holder's own settle would have.
+    if (hold.shown_kept && hold.proof) {
+      if (auto st = spool_parts::promote(conn, hold.id, hold.proof->tag); !st) return st;
+    }
+    released = true;
   }
+  if (auto st = spool_parts::drop_unheld_candidates(conn); !st) return st;
   return commit_and_tell(*tx, id, base, released);
 }
 

@@ -62,15 +62,17 @@ TEST(HandoutSettle, EachHandOutIsKeptOnlyOnItsOwnEvidence) {
     const auto transcript = dir.path() / "s.jsonl";
     if (c.after != nullptr) test::write_text_file(transcript, kPrompt + c.after);
     const handout::Progress part{9, 2, 3, 100, false};
-    State state{std::nullopt, Unconfirmed{kTag, transcript.string(), kPrompt.size(), "turn-1", {7, 8}, part, c.at}, 1};
+    State state{std::nullopt,
+                Unconfirmed{kTag, transcript.string(), kPrompt.size(), "turn-1", {7, 8}, part, c.at, "conv-1"}, 1};
     const Settlement s = settle(state, c.same_turn ? "turn-1" : "turn-2");
     const Outcome got = s.awaiting ? Outcome::Awaiting : s.marks.delivered.empty() ? Outcome::Dropped : Outcome::Kept;
     EXPECT_EQ(got, c.outcome) << c.what;
     EXPECT_FALSE(s.gave_up) << c.what;
     switch (c.outcome) {
       case Outcome::Kept:
-        EXPECT_EQ(s.marks, (spool_holds::Marks{{7, 8}, {}})) << c.what;
-        EXPECT_EQ(state.progress, part) << c.what;
+        EXPECT_EQ(s.marks, (spool_holds::Marks{{7, 8}, {}, std::nullopt, spool_parts::Parts{9, "conv-1", 2, 3, 100, false}}))
+            << c.what << ": the split message moves on in the hand-out's conversation";
+        EXPECT_FALSE(state.progress) << c.what;
         EXPECT_FALSE(state.unconfirmed) << c.what;
         break;
       case Outcome::Dropped:
