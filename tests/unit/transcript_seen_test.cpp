@@ -112,6 +112,7 @@ TEST(TranscriptSeen, OnlyTheHooksOwnRowOfItsEventShowsAHandOut) {
       {"a queued prompt quoting it", kQueuedCommand, PROMPT_EVENT, false},
       {"a queued prompt quoting it, a tool call's", kQueuedCommand, TOOL_EVENT, false},
       {"an attached file quoting it", kFile, PROMPT_EVENT, false},
+      {"an attachment of no hook's type naming the event", attachment_row("file", kHandOut), PROMPT_EVENT, false},
       {"a SessionStart hook's row quoting it", hook_row("hook_additional_context", "SessionStart", kHandOut), {},
        false},
       {"either event: a tool call's rows", kToolRows, {}, true},
