@@ -308,9 +308,9 @@ void record(const PerchAt& perch, const handout_state::State& before, const hand
 
 // A settle with nothing handed out now: the marks, then the record.
 void settle_alone(const PerchAt& perch, handout_state::State& state, std::string_view prompt_id,
-                  handout_settle::Moment moment) {
+                  std::string_view transcript, handout_settle::Moment moment) {
   const handout_state::State before = state;
-  const auto settled = handout_settle::settle(state, prompt_id, moment);
+  const auto settled = handout_settle::settle(state, prompt_id, transcript, moment);
   if (settled.awaiting) return;
   if (spool_holds::settle(perch.id, perch.base, settled.marks).ok()) record(perch, before, state, settled);
 }
@@ -345,11 +345,12 @@ void hand_out(const hook_input::Parsed& input, Form form) {
   const auto lock = spool::DrainLock::try_acquire(id, base);
   if (!lock) return;
   handout_state::State state = handout_state::read(perch->dir);
-  if (listening) return settle_alone(*perch, state, turn->prompt_id, handout_settle::Moment::Hook);
+  const std::string transcript = turn->transcript ? turn->transcript->string() : std::string();
+  if (listening) return settle_alone(*perch, state, turn->prompt_id, transcript, handout_settle::Moment::Hook);
   const handout_state::State before = state;
   // Marked with this hook's read, in one transaction: a hook that fails
   // leaves both the marks and the state as they were.
-  auto settled = handout_settle::settle(state, turn->prompt_id);
+  auto settled = handout_settle::settle(state, turn->prompt_id, transcript);
   if (settled.awaiting) return;
   take_over_progress(state, settled.marks, turn->session);
   const Reply reply{id, form, *turn, state};
@@ -428,8 +429,10 @@ void settle_at_end(const hook_input::Parsed& input, handout_settle::Moment momen
     const auto lock = spool::DrainLock::try_acquire(perch.id, perch.base);
     if (!lock) return;
     handout_state::State state = handout_state::read(perch.dir);
-    const auto fields = input.fields({"prompt_id"});
-    settle_alone(perch, state, fields ? fields->text("prompt_id").value_or("") : "", moment);
+    const auto turn = input.fields({"prompt_id"});
+    const auto conversation = input.fields({"transcript_path"});
+    settle_alone(perch, state, turn ? turn->text("prompt_id").value_or("") : "",
+                 conversation ? conversation->text("transcript_path").value_or("") : "", moment);
   });
 }
 

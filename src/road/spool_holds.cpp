@@ -101,7 +101,11 @@ Result<std::vector<RanOut>> ran_out_holds(sqlite::Connection& conn) {
 
 // Reads each hand-out's transcript once. A transcript that is not there
 // counts as holding it, as at the holder's own settle: nothing could ever
-// show it.
+// show it. Rows a host shutting down wrote count as not read: the rows go out,
+// and a resume of the conversation, whose history holds them, settles them
+// kept by the hooks' record. The proof does not name the hook's event: a
+// hook's row of either event that hands messages out counts, since another
+// hook of the session would have settled the hold before it ran out.
 void judge(std::vector<RanOut>& holds) {
   for (size_t i = 0; i < holds.size(); ++i) {
     if (!holds[i].proof) continue;
@@ -116,8 +120,8 @@ void judge(std::vector<RanOut>& holds) {
       }
     }
     if (j == i) {
-      const auto seen = transcript_seen::look(fs::path(proof.transcript), proof.offset, proof.tag);
-      shown = seen.found || !seen.transcript;
+      const auto seen = transcript_seen::look(fs::path(proof.transcript), proof.offset, proof.tag, {});
+      shown = (seen.found && !seen.cut_off) || !seen.transcript;
     }
     holds[i].shown_kept = shown;
   }

@@ -378,8 +378,14 @@ TEST_F(SpoolTest, AHoldKeepsItsRowsFromEveryReadUntilItsSettleOrItsEnd) {
 TEST_F(SpoolTest, AHoldThatRunsOutIsSettledByItsProof) {
   const fs::path transcript = home.path() / "s.jsonl";
   const std::string tag = "18f14a4ff6f893b8";
-  const std::string kept_row = R"({"type":"attachment","attachment":{"type":"hook_success","stdout":")" + tag +
-                               "\"}}\n";
+  const std::string kept_row =
+      R"({"type":"attachment","attachment":{"type":"hook_success","hookEvent":"PreToolUse","stdout":")" + tag +
+      "\"}}\n";
+  // The result the host writes for the call it killed as it shut down.
+  const std::string shutdown_row =
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"Exit code 137 [killed while Claude Code was shutting down]"}]}})" "\n";
+  const std::string queued_row =
+      R"({"type":"attachment","attachment":{"type":"queued_command","prompt":")" + tag + "\"}}\n";
   const std::string earlier = R"({"type":"user","message":{"content":"go on"}})" "\n";
   struct Case {
     const char* what;
@@ -387,6 +393,8 @@ TEST_F(SpoolTest, AHoldThatRunsOutIsSettledByItsProof) {
     bool whole_delivered;
   };
   for (const auto& c : {Case{"kept", kept_row, true}, Case{"thrown away", std::string(), false},
+                        Case{"a queued prompt quoting it", queued_row, false},
+                        Case{"the host shut down with it unread", kept_row + shutdown_row, false},
                         Case{"no transcript", std::nullopt, true}}) {
     SCOPED_TRACE(c.what);
     fs::remove(transcript);
