@@ -4,6 +4,7 @@
 // reader (a poll outside it, a conversation after /clear) gets the whole
 // message from its start. No reader gets a tail without its head, and no
 // conversation gets a part twice.
+#include <csignal>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "e2e/handout_fixture.hpp"
 #include "road/envelope.hpp"
+#include "road/registry.hpp"
 #include "road/spool.hpp"
 #include "support/handout_blocks.hpp"
 
@@ -118,6 +120,36 @@ TEST_F(HookSplitMessage, APollOfTheConversationPrintsOnlyTheRestUnderTheHead) {
   EXPECT_EQ(tool_call().find("from=\"bob\""), std::string::npos);
   const std::string again = poll_once(test::kSession);
   EXPECT_TRUE(again.empty()) << again.substr(0, 200);
+}
+
+// The model starts the perch's stream poll after parts 1 and 2 went out
+// (part 2 still awaits its proof): the hooks then hand nothing more out,
+// the next hook settles part 2, and the poll prints the rest once.
+TEST_F(HookSplitMessage, AStreamPollStartedAfterTheFirstPartsPrintsOnlyTheRest) {
+  prompt_id_ = kTurn;
+  const std::string part1 = prompt();
+  const std::string part2 = tool_call();
+  ASSERT_NE(part2.find("<vesk_message_part n=\"2\""), std::string::npos);
+  auto e = env();
+  e.set.push_back({"VESK_SESSION_ID", test::kSession});
+  test::Child poll(VESK_BINARY, {"poll", "me"}, e, project());
+  const auto pid = static_cast<uint32_t>(poll.pid());
+  ASSERT_TRUE(test::eventually([&] {
+    const auto listening = registry::lookup_pid("me", veskery());
+    return (listening && *listening == pid) || !poll.running();
+  })) << "the poll never listened";
+  ASSERT_TRUE(poll.running()) << poll.err();
+
+  EXPECT_TRUE(tool_call().empty()) << "the poll listens: the hooks hand nothing out";
+  const auto line = poll.read_line(std::chrono::seconds(10));
+  ASSERT_TRUE(line) << poll.err();
+  const std::string head = "<EVENT type=\"msg\" from=\"bob\">[the rest of a message: its parts 1-2 of ";
+  ASSERT_EQ(line->compare(0, head.size(), head), 0) << line->substr(0, 200);
+  const std::string rest = line->substr(line->find("] ") + 2);
+  EXPECT_TRUE(parts_so_far({part1, part2}) + rest == whole_line_) << "each byte once";
+  EXPECT_FALSE(bob_pending());
+  poll.signal(SIGTERM);
+  EXPECT_TRUE(poll.wait(std::chrono::seconds(10))) << "ended by its pid";
 }
 
 // A poll outside the conversation (no session, another session), or after
