@@ -81,6 +81,13 @@ def coverage(body, text, piece=64):
     return True, least or 0
 
 
+def repeated(body, text, piece=64):
+    """Whether the text holds any stretch of the body twice: a message given
+    in parts and then again whole is found once as a whole stretch, but each
+    of its parts' stretches twice."""
+    return any(text.count(body[at:at + piece]) > 1 for at in range(0, len(body) - piece + 1, piece))
+
+
 def cmd_delivered(args):
     """Each body file against the last main request of the session: one line
     per body and a summary; exit 0 when every body is there whole, once."""
@@ -97,7 +104,7 @@ def cmd_delivered(args):
         whole, least = coverage(body, text)
         if not whole:
             state = "missing"
-        elif least == 1:
+        elif least == 1 and not repeated(body, text):
             state = "once"
         else:
             state = "twice+"
