@@ -154,7 +154,7 @@ s17_awaiting() { grep -q '"unconfirmed"' "$run/$1/zna/veskery/$2/.hooks-handout"
 # SIGHUP to the host's pid alone, the terminal left open, ends the host
 # without writing the call's rows.) Sets hup_sid and hup_said (what was seen).
 hang_up_during_call() {
-  local space=$1 id=$2 sp=$run/$1 body=$run/$1/bodies/hup pid n reason gone=no
+  local space=$1 id=$2 sp=$run/$1 body=$run/$1/bodies/hup pid n reason size gone=no
   session_with_perch "$space" "$id"
   hup_sid=$space_sid
   make_body "$id-hup" 300 "$body"
@@ -180,6 +180,8 @@ hang_up_during_call() {
   tmuxc list-sessions > /dev/null 2>&1 || tmux_pid=""
   wait_until 20 probe_more_than "$space" "$n" --event SessionEnd --session "$hup_sid" || true
   reason=$(probe "$space" probe-get --event SessionEnd --session "$hup_sid" input.reason) || reason="none"
+  size=$(probe "$space" probe-get --event SessionEnd --session "$hup_sid" transcript_size) || size=0
+  reason+=", the hand-out's row in the file when it started: $(evidence row-written --transcript "$(transcript_of "$space" "$hup_sid")" --size "$size" "$id-hup" || true)"
   hup_said="the terminal closed (host pid $pid, ended by it: $gone); SessionEnd reason: $reason; the transcript from the hand-out on: $(evidence rows-from --transcript "$(transcript_of "$space" "$hup_sid")" "$id-hup" || true); the model's requests: $(evidence reached --log "$req_log" --session "$hup_sid" "$id-hup" || true)"
 }
 
