@@ -328,6 +328,16 @@ bool resumable(const Progress& progress) {
          progress.body_at.has_value();
 }
 
+std::optional<spool_parts::Parts> parts_of(const std::optional<Progress>& progress, std::string_view session) {
+  if (!progress || !resumable(*progress) || session.empty()) return std::nullopt;
+  return spool_parts::Parts{progress->row, std::string(session), progress->next, progress->of, *progress->body_at,
+                            progress->raw};
+}
+
+Progress progress_of(const spool_parts::Parts& parts) {
+  return Progress{parts.row, parts.next, parts.of, parts.body_at, parts.raw};
+}
+
 Block compose(std::string_view perch_id, const std::vector<spool::SpoolRow>& rows, int64_t pending,
               const std::optional<Progress>& progress, std::string_view tag, const Fits& fits) {
   if (rows.empty()) return {};

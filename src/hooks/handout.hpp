@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "road/spool.hpp"
+#include "road/spool_parts.hpp"
 #include "road/spool_take.hpp"
 
 namespace vesk::handout {
@@ -52,6 +53,12 @@ struct Progress {
 
 // The progress names a part that a hook can render from the row's body alone.
 bool resumable(const Progress& progress);
+
+// The spool's record of a split message in the conversation `session`, for
+// a resumable progress (none otherwise: the message then starts over), and
+// back.
+std::optional<spool_parts::Parts> parts_of(const std::optional<Progress>& progress, std::string_view session);
+Progress progress_of(const spool_parts::Parts& parts);
 
 struct Block {
   std::string text;                  // for the model; empty when nothing goes out

@@ -5,10 +5,12 @@
 namespace vesk::handout_settle {
 namespace {
 
+// Its rows are delivered, and a split message moves on in the hand-out's
+// conversation.
 Settlement kept(handout_state::State& state) {
   Settlement out;
   out.marks.delivered = state.unconfirmed->rows;
-  state.progress = state.unconfirmed->progress;
+  out.marks.parts = handout::parts_of(state.unconfirmed->progress, state.unconfirmed->session);
   state.unconfirmed.reset();
   return out;
 }
@@ -19,27 +21,52 @@ Settlement dropped(handout_state::State& state) {
   return {};
 }
 
+Settlement awaiting(const handout_state::Unconfirmed& handout) {
+  Settlement waiting;
+  waiting.marks.held = handout_state::held_rows(handout);
+  waiting.awaiting = true;
+  return waiting;
+}
+
+std::string_view event_of(handout_state::At at) {
+  return at == handout_state::At::Tool ? transcript_seen::TOOL_EVENT : transcript_seen::PROMPT_EVENT;
+}
+
+// A hand-out whose rows the host wrote as it shut down: no request carried
+// it, but the conversation's history holds it. Its own conversation goes on
+// only by a resume, whose hooks come after the session's end. The transcript
+// says so to every later settle, so the record needs no mark of it.
+Settlement cut_off(handout_state::State& state, bool same_conversation, Moment moment) {
+  switch (moment) {
+    case Moment::Hook:
+      return same_conversation ? kept(state) : dropped(state);
+    case Moment::TurnEnd:
+      return awaiting(*state.unconfirmed);
+    case Moment::SessionEnd:
+      break;
+  }
+  // Freed: its holds end (no rows held), and the record stays for a resume.
+  return {};
+}
+
 }  // namespace
 
-Settlement settle(handout_state::State& state, std::string_view prompt_id, Moment moment) {
+Settlement settle(handout_state::State& state, std::string_view prompt_id, std::string_view transcript,
+                  Moment moment) {
   if (!state.unconfirmed) return {};
   const handout_state::Unconfirmed& handout = *state.unconfirmed;
   const bool same_turn = !handout.prompt_id.empty() && handout.prompt_id == prompt_id;
   // A later hook of a prompt's turn shows the turn ran with the prompt's
   // output; its end alone does not (a blocked prompt's turn ends too).
   if (moment == Moment::Hook && handout.at == handout_state::At::Prompt && same_turn) return kept(state);
-  const auto seen = transcript_seen::look(handout.transcript, handout.offset, handout.tag);
+  const auto seen = transcript_seen::look(handout.transcript, handout.offset, handout.tag, event_of(handout.at));
+  if (seen.cut_off) return cut_off(state, !transcript.empty() && transcript == handout.transcript, moment);
   if (seen.found) {
     state.blind = 0;
     return kept(state);
   }
   if (!seen.transcript) return kept(state);
-  if (moment == Moment::TurnEnd || (moment == Moment::Hook && same_turn)) {
-    Settlement waiting;
-    waiting.marks.held = handout_state::held_rows(handout);
-    waiting.awaiting = true;
-    return waiting;
-  }
+  if (moment == Moment::TurnEnd || (moment == Moment::Hook && same_turn)) return awaiting(handout);
   if (seen.host_rows || transcript_seen::traces(handout.transcript, handout.offset)) {
     state.blind = 0;
     return dropped(state);

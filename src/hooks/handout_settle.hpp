@@ -25,6 +25,18 @@
 // - the end of a session settles by the transcript alone too, and a missing
 //   tag there is output thrown away: nothing later of the session can show
 //   it, so the rows go out by the next road (a poll, the next session);
+// - only a row of the hook that printed the hand-out shows it (of its event:
+//   UserPromptSubmit for a prompt's or a queued prompt's, PreToolUse for a
+//   tool call's); a queued prompt's row or an attached file that quotes the
+//   tag shows nothing;
+// - a row the host wrote as it shut down (the killed call's result, and no
+//   request after it) reached no model: at a turn's end such a hand-out
+//   awaits; at the session's end (but a clear) it is freed, its holds end so
+//   that the rows go out by the next road, while its record stays; a later
+//   hook of the same conversation (a resume: the same transcript), whose
+//   history holds it, then counts it kept before it hands anything out, and
+//   a hook of any other conversation drops the record: the rows go out to it
+//   again unless another reader took them meanwhile;
 // - a hand-out that went out again with no trace of the host's rows after
 //   it may mean a host that no longer writes them as they are read here:
 //   after MAX_BLIND such hand-outs in a row the last counts as delivered, so
@@ -59,7 +71,10 @@ struct Settlement {
 enum class Moment { Hook, TurnEnd, SessionEnd };
 
 // Settles the state's unconfirmed hand-out, if any, for a hook of the turn
-// `prompt_id` (empty when the host names none), and moves the state on.
-Settlement settle(handout_state::State& state, std::string_view prompt_id, Moment moment = Moment::Hook);
+// `prompt_id` (empty when the host names none) in the conversation whose
+// transcript is `transcript` (its input's transcript_path; empty when none),
+// and moves the state on.
+Settlement settle(handout_state::State& state, std::string_view prompt_id, std::string_view transcript,
+                  Moment moment = Moment::Hook);
 
 }  // namespace vesk::handout_settle

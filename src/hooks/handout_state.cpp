@@ -91,6 +91,7 @@ std::optional<Unconfirmed> unconfirmed_of(const ordered_json& doc) {
   u.transcript = field<std::string>(doc, "transcript").value_or("");
   u.offset = field<uint64_t>(doc, "offset").value_or(0);
   u.prompt_id = field<std::string>(doc, "prompt_id").value_or("");
+  u.session = field<std::string>(doc, "session").value_or("");
   u.rows = rows_of(doc);
   if (const auto it = doc.find("progress"); it != doc.end()) u.progress = progress_of(*it);
   // Only a prompt's hand-out is settled by its turn alone; anything else
@@ -131,6 +132,7 @@ void write(const fs::path& perch, const State& state) {
                                       {"transcript", u->transcript},
                                       {"offset", u->offset},
                                       {"prompt_id", u->prompt_id},
+                                      {"session", u->session},
                                       {"rows", u->rows},
                                       {"progress", progress_json(u->progress)},
                                       {"at", name_of(u->at)}};

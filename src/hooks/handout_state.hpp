@@ -1,20 +1,22 @@
 // Where the hooks' hand-out of a perch's spool stands between hooks, kept in
 // the perch's `.hooks-handout` (JSON, written only by the hooks):
 //
-//   {"progress":{"row":31,"next":2,"of":480,"body_at":8472,"raw":false},
-//    "unconfirmed":{"tag":"...","transcript":"/.../<session>.jsonl","offset":5120,
-//                   "prompt_id":"...","rows":[7,8],"progress":{"row":31,"next":3,...},
+//   {"unconfirmed":{"tag":"...","transcript":"/.../<session>.jsonl","offset":5120,
+//                   "prompt_id":"...","session":"...","rows":[7,8],
+//                   "progress":{"row":31,"next":3,"of":480,"body_at":8472,"raw":false},
 //                   "at":"tool"},
 //    "blind":1}
 //
-// `progress`: the split message whose part `next` (of `of`) goes out next,
-// beginning at the byte `body_at` of its row's body, rendered as its poll
-// prints it (`raw`: the body is the whole line). `unconfirmed`: a hand-out
-// at a prompt or a tool call (`at`; a record without it names a tool call)
-// whose rows stay pending, and held from every other reader of the spool,
-// until a later hook settles it (see hooks/handout_settle): then `rows` are
-// marked delivered and its `progress` becomes the perch's, or they go out
-// again. `blind`: how many hand-outs in a row went out again with no trace
+// `unconfirmed`: a hand-out at a prompt or a tool call (`at`; a record
+// without it names a tool call) of the conversation `session`, whose rows
+// stay pending, and held from every other reader of the spool, until a later
+// hook settles it (see hooks/handout_settle): then `rows` are marked
+// delivered and its `progress` (the split message whose part `next` of `of`
+// goes out next, beginning at the byte `body_at` of its row's body, rendered
+// as its poll prints it; `raw`: the body is the whole line) becomes where the
+// message stands in that conversation, in the spool (road/spool_parts), or
+// they go out again. A top-level `progress` is an older release's record of
+// a split message, taken over once into the spool. `blind`: how many hand-outs in a row went out again with no trace
 // of the host's rows at all. A file that cannot be read counts as empty: its
 // rows are still pending, the hooks' next read ends their holds, and they go
 // out again. Every value it keeps is bounded (see hooks/hooks), so a record
@@ -45,6 +47,7 @@ struct Unconfirmed {
   std::vector<int64_t> rows;
   std::optional<handout::Progress> progress;
   At at = At::Tool;
+  std::string session;  // the conversation's session id; empty when the input named none
   bool operator==(const Unconfirmed&) const = default;
 };
 
@@ -53,7 +56,7 @@ struct Unconfirmed {
 std::vector<int64_t> held_rows(const Unconfirmed& handout);
 
 struct State {
-  std::optional<handout::Progress> progress;
+  std::optional<handout::Progress> progress;  // an older release's, see above
   std::optional<Unconfirmed> unconfirmed;
   uint32_t blind = 0;
   bool operator==(const State&) const = default;

@@ -110,10 +110,12 @@ constexpr spool_take::BatchLimits HOOK_BATCH{hook_reply::MAX_OUTPUT_BYTES / 16, 
 // prompt id is a UUID, a path at most PATH_MAX): a record past its reader's
 // cap would read as none, and every hook would hand the same rows out again.
 constexpr size_t MAX_PROMPT_ID_BYTES = 1024;
+constexpr size_t MAX_SESSION_ID_BYTES = 1024;
 constexpr size_t MAX_TRANSCRIPT_PATH_BYTES = 4096;
 // Escaped, a byte takes at most six (\u001f); a row id at most 20 digits and
 // a comma.
-static_assert(6 * (MAX_PROMPT_ID_BYTES + MAX_TRANSCRIPT_PATH_BYTES) + HOOK_BATCH.rows * 21 + 1024 <
+static_assert(6 * (MAX_PROMPT_ID_BYTES + MAX_SESSION_ID_BYTES + MAX_TRANSCRIPT_PATH_BYTES) + HOOK_BATCH.rows * 21 +
+                      1024 <
                   handout_state::MAX_RECORD_BYTES,
               "a hand-out's record must fit its reader's cap");
 
@@ -121,6 +123,7 @@ static_assert(6 * (MAX_PROMPT_ID_BYTES + MAX_TRANSCRIPT_PATH_BYTES) + HOOK_BATCH
 struct Turn {
   handout_state::At at = handout_state::At::Tool;
   std::string prompt_id;                 // empty when the input names none
+  std::string session;                   // the conversation; empty when the input names none
   std::optional<fs::path> transcript;    // when the host names one
 };
 
@@ -130,6 +133,8 @@ std::optional<Turn> turn_of(const hook_input::Parsed& input, Form form) {
   Turn turn;
   turn.at = form == Form::Text ? handout_state::At::Prompt : handout_state::At::Tool;
   if (const auto fields = input.fields({"prompt_id"})) turn.prompt_id = fields->text("prompt_id").value_or("");
+  if (const auto fields = input.fields({"session_id"})) turn.session = fields->text("session_id").value_or("");
+  if (turn.session.size() > MAX_SESSION_ID_BYTES) return std::nullopt;
   if (const auto fields = input.fields({"transcript_path"})) {
     const auto path = fields->text("transcript_path");
     if (path && path->size() > MAX_TRANSCRIPT_PATH_BYTES) return std::nullopt;
@@ -170,17 +175,17 @@ struct Reply {
     if (block.text.empty()) return std::nullopt;
     const handout_state::At where = at(offset);
     if (!hook_reply::print(reply_of(form, block.text))) return std::nullopt;
-    if (!turn.transcript) {
-      state.progress = block.progress;
-      return spool_holds::Marks{block.done, {}, std::nullopt};
-    }
+    auto parts = handout::parts_of(block.progress, turn.session);
+    if (!turn.transcript) return spool_holds::Marks{block.done, {}, std::nullopt, std::move(parts)};
     state.unconfirmed = handout_state::Unconfirmed{
-        tag, turn.transcript->string(), offset, turn.prompt_id, block.done, block.progress, where};
+        tag, turn.transcript->string(), offset, turn.prompt_id, block.done, block.progress, where, turn.session};
     // Should no later hook settle it before its hold runs out, the spool's
-    // next reader settles it by the same transcript.
+    // next reader settles it by the same transcript, and the split message
+    // moves on as this conversation's.
     return spool_holds::Marks{{},
                               handout_state::held_rows(*state.unconfirmed),
-                              spool_holds::Proof{tag, turn.transcript->string(), offset, block.done}};
+                              spool_holds::Proof{tag, turn.transcript->string(), offset, block.done},
+                              std::move(parts)};
   }
 
   uint64_t offset() const { return turn.transcript ? transcript_seen::size_now(*turn.transcript) : 0; }
@@ -188,7 +193,9 @@ struct Reply {
   std::optional<spool_holds::Marks> operator()(const spool_take::Batch& batch) const {
     const std::string t = tag();
     const uint64_t at = offset();
-    return send(handout::compose(perch_id, batch.rows, batch.pending, state.progress, t, fits()), t, at);
+    std::optional<handout::Progress> going_on;
+    if (batch.parts) going_on = handout::progress_of(*batch.parts);
+    return send(handout::compose(perch_id, batch.rows, batch.pending, going_on, t, fits()), t, at);
   }
 
   // The next part of a split message, read from its row a slice at a time;
@@ -196,24 +203,24 @@ struct Reply {
   std::optional<spool_holds::Marks> operator()(const spool_take::RowSlices& row, bool& unusable) const {
     const std::string t = tag();
     const uint64_t at = offset();
-    const auto block = handout::compose_part(row, *state.progress, t, fits());
+    const auto block = handout::compose_part(row, handout::progress_of(row.parts), t, fits());
     unusable = !block;
     if (!block) return std::nullopt;
     return send(*block, t, at);
   }
 };
 
-// A split message's next part, when the state says where it begins: only
-// that part is read and rendered. None when the whole road must be taken
-// (no such part, or the row no longer matches); false when the part did not
-// go out.
+// A split message's next part, when the spool says where it begins in this
+// conversation: only that part is read and rendered. None when the whole
+// road must be taken (no such part, or the row no longer matches); false
+// when the part did not go out.
 std::optional<bool> hand_out_part(const Reply& reply, std::string_view id, const fs::path& base,
                                   const spool_holds::Marks& settled) {
-  if (!reply.state.progress || !handout::resumable(*reply.state.progress)) return std::nullopt;
+  if (reply.turn.session.empty()) return std::nullopt;
   bool offered = false;
   bool unusable = false;
   const auto taken = spool_take::take_slices(
-      id, base, reply.state.progress->row,
+      id, base, reply.turn.session,
       [&](const spool_take::RowSlices& row) {
         offered = true;
         return reply(row, unusable);
@@ -301,11 +308,19 @@ void record(const PerchAt& perch, const handout_state::State& before, const hand
 
 // A settle with nothing handed out now: the marks, then the record.
 void settle_alone(const PerchAt& perch, handout_state::State& state, std::string_view prompt_id,
-                  handout_settle::Moment moment) {
+                  std::string_view transcript, handout_settle::Moment moment) {
   const handout_state::State before = state;
-  const auto settled = handout_settle::settle(state, prompt_id, moment);
+  const auto settled = handout_settle::settle(state, prompt_id, transcript, moment);
   if (settled.awaiting) return;
   if (spool_holds::settle(perch.id, perch.base, settled.marks).ok()) record(perch, before, state, settled);
+}
+
+// An older release kept a split message's progress in the hooks' record, with
+// no conversation: it is taken to be this one's, once.
+void take_over_progress(handout_state::State& state, spool_holds::Marks& marks, std::string_view session) {
+  if (!state.progress) return;
+  if (!marks.parts) marks.parts = handout::parts_of(state.progress, session);
+  state.progress.reset();
 }
 
 // Hands the perch's oldest pending messages to the host, as many as one
@@ -330,12 +345,14 @@ void hand_out(const hook_input::Parsed& input, Form form) {
   const auto lock = spool::DrainLock::try_acquire(id, base);
   if (!lock) return;
   handout_state::State state = handout_state::read(perch->dir);
-  if (listening) return settle_alone(*perch, state, turn->prompt_id, handout_settle::Moment::Hook);
+  const std::string transcript = turn->transcript ? turn->transcript->string() : std::string();
+  if (listening) return settle_alone(*perch, state, turn->prompt_id, transcript, handout_settle::Moment::Hook);
   const handout_state::State before = state;
   // Marked with this hook's read, in one transaction: a hook that fails
   // leaves both the marks and the state as they were.
-  const auto settled = handout_settle::settle(state, turn->prompt_id);
+  auto settled = handout_settle::settle(state, turn->prompt_id, transcript);
   if (settled.awaiting) return;
+  take_over_progress(state, settled.marks, turn->session);
   const Reply reply{id, form, *turn, state};
   auto done = hand_out_part(reply, id, base, settled.marks);
   if (!done) {
@@ -346,7 +363,7 @@ void hand_out(const hook_input::Parsed& input, Form form) {
           offered = true;
           return reply(batch);
         },
-        settled.marks);
+        settled.marks, turn->session);
     done = taken.ok();
     if (taken.ok() && !offered) {
       record_nothing_pending(base, id, stamp);
@@ -412,8 +429,10 @@ void settle_at_end(const hook_input::Parsed& input, handout_settle::Moment momen
     const auto lock = spool::DrainLock::try_acquire(perch.id, perch.base);
     if (!lock) return;
     handout_state::State state = handout_state::read(perch.dir);
-    const auto fields = input.fields({"prompt_id"});
-    settle_alone(perch, state, fields ? fields->text("prompt_id").value_or("") : "", moment);
+    const auto turn = input.fields({"prompt_id"});
+    const auto conversation = input.fields({"transcript_path"});
+    settle_alone(perch, state, turn ? turn->text("prompt_id").value_or("") : "",
+                 conversation ? conversation->text("transcript_path").value_or("") : "", moment);
   });
 }
 

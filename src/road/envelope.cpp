@@ -331,6 +331,22 @@ LineShape event_line_shape(std::string_view perch_id, const protocol::Message& m
   return LineShape{msg_head(message.from), true, line_tail(true)};
 }
 
+std::optional<std::string> render_rest_line(std::string_view perch_id, const protocol::Message& message,
+                                            size_t rest_at, size_t next, size_t of) {
+  const std::string_view body = message.body;
+  if (next < 2 || of < next || rest_at > body.size()) return std::nullopt;
+  const std::string note =
+      next == 2 ? fmt::format("[the rest of a message: its part 1 of {} reached this conversation earlier] ", of)
+                : fmt::format("[the rest of a message: its parts 1-{} of {} reached this conversation earlier] ",
+                              next - 1, of);
+  const LineShape shape = event_line_shape(perch_id, message);
+  if (shape.escaped) return shape.head + note + event_body_escape(body.substr(rest_at)) + std::string(shape.tail);
+  // A passed-on envelope's opening tag holds no raw ">" (read_whole_event).
+  const size_t open_end = body.find('>');
+  if (open_end == std::string_view::npos || rest_at <= open_end) return std::nullopt;
+  return std::string(body.substr(0, open_end + 1)) + note + std::string(body.substr(rest_at));
+}
+
 std::string_view line_tail(bool escaped) { return escaped ? EVENT_CLOSE : std::string_view(); }
 
 bool emit_raw_line(std::string_view line) {

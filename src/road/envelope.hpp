@@ -152,6 +152,15 @@ LineShape event_line_shape(std::string_view perch_id, const protocol::Message& m
 // body that is the whole line.
 std::string_view line_tail(bool escaped);
 
+// The event line of a message whose parts 1 to `next - 1` (of `of`) reached
+// the reader's conversation already: the line's head (the sender, who is
+// also the reply address, or a passed-on envelope's opening tag), a note
+// that it continues that message, then the line from the byte `rest_at` of
+// the message's body on. None when `rest_at` does not lie in the body past
+// the head: the message then goes out whole.
+std::optional<std::string> render_rest_line(std::string_view perch_id, const protocol::Message& message,
+                                            size_t rest_at, size_t next, size_t of);
+
 // Writes the line plus LF to standard output (fd 1), all of it, retrying
 // interrupted writes. False when it could not be written completely, so the
 // caller can leave the message pending.

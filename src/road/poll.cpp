@@ -41,6 +41,7 @@
 #include "road/registry.hpp"
 #include "road/setup.hpp"
 #include "road/spool.hpp"
+#include "road/spool_parts.hpp"
 #include "road/spool_take.hpp"
 
 namespace vesk::poll {
@@ -101,6 +102,14 @@ SteadyClock::time_point after_ms(uint64_t ms) {
   return compute_loop_deadline(ms, std::nullopt);
 }
 
+// The session's id, as its shell has it from every SessionStart (a clear's
+// included); empty outside a session.
+std::string conversation_of(const PollArgs& args) {
+  if (args.session_id) return *args.session_id;
+  const char* env = std::getenv("VESK_SESSION_ID");
+  return env ? env : "";
+}
+
 // A successor that ends sooner than this counts as a failed handoff.
 constexpr auto MIN_SUCCESSOR_LIFETIME = std::chrono::seconds(2);
 
@@ -127,6 +136,8 @@ class PollRun {
   void fire_alarms();
   std::optional<int> drain_spool();
   std::optional<int> print_batch(const std::vector<spool::SpoolRow>& rows);
+  std::map<int64_t, spool_parts::Parts> kept_parts(const std::vector<spool::SpoolRow>& rows);
+  bool print_row(const spool::SpoolRow& row, const std::map<int64_t, spool_parts::Parts>& kept);
   void mark_printed(const std::vector<int64_t>& row_ids);
   void purge_old_rows();
   std::optional<int> print_frame(listener::Received& frame);
@@ -140,6 +151,9 @@ class PollRun {
   // The caller takes each line from the perch (the Psyche's wrapper): a
   // message is safe once stored there, printed or not.
   const bool hands_over_ = handover::asked();
+  // The conversation this poll runs in, whose hooks may have handed out the
+  // first parts of a message: it prints only the rest of such a message.
+  const std::string conversation_ = conversation_of(opt_);
   fs::path base_;
   std::optional<listener::PerchListener> listener_;
   std::optional<sqlite::Connection> registry_held_;
@@ -375,10 +389,10 @@ std::optional<int> PollRun::print_batch(const std::vector<spool::SpoolRow>& rows
   // storing it and marking the row) is the caller's: it is not handed over
   // again, and the caller marks it once it takes the line.
   const auto stored = hands_over_ ? handover::rows_waiting(veskery::perch_dir(opt_.id)) : std::set<int64_t>{};
+  const auto kept = kept_parts(rows);
   for (const auto& row : rows) {
     if (unmarked_.count(row.id) != 0 || stored.count(row.id) != 0) continue;
-    const auto message = spool::message_of(row);
-    if (hands_over_ ? hand_over(message, nullptr, row.id) != Handed::Taken : !print_line(message)) {
+    if (hands_over_ ? hand_over(spool::message_of(row), nullptr, row.id) != Handed::Taken : !print_row(row, kept)) {
       if (!hands_over_) report("[vesk] poll: standard output is closed; the message stays in the spool");
       done = 1;
       break;
@@ -392,6 +406,37 @@ std::optional<int> PollRun::print_batch(const std::vector<spool::SpoolRow>& rows
   }
   mark_printed(printed);
   return done;
+}
+
+// What this poll's conversation already has of split messages among the
+// rows. A record that cannot be read counts as none: the message then goes
+// out whole, its head with it.
+std::map<int64_t, spool_parts::Parts> PollRun::kept_parts(const std::vector<spool::SpoolRow>& rows) {
+  if (hands_over_ || conversation_.empty()) return {};
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.id);
+  auto kept = spool_parts::kept_by(opt_.id, base_, conversation_, ids);
+  if (!kept) return {};
+  return std::move(*kept);
+}
+
+// A message whose first parts this conversation has goes out as its rest,
+// under its head; any other whole.
+bool PollRun::print_row(const spool::SpoolRow& row, const std::map<int64_t, spool_parts::Parts>& kept) {
+  const auto message = spool::message_of(row);
+  if (const auto it = kept.find(row.id); it != kept.end()) {
+    // The parts count bytes of the row's body, which may begin with a
+    // sender line that the message's body leaves out.
+    const size_t lead = row.body.size() - message.body.size();
+    const spool_parts::Parts& parts = it->second;
+    if (parts.body_at >= lead) {
+      if (auto line = envelope::render_rest_line(opt_.id, message, parts.body_at - lead, parts.next, parts.of)) {
+        return print_raw(*line);
+      }
+    }
+  }
+  return print_line(message);
 }
 
 // Marks printed rows delivered, with those whose mark failed before. A mark

@@ -15,6 +15,7 @@
 #include "common/protocol.hpp"
 #include "common/time.hpp"
 #include "common/veskery.hpp"
+#include "road/spool_parts.hpp"
 
 namespace vesk::spool {
 namespace {
@@ -51,6 +52,14 @@ constexpr const char* ADD_COLUMNS[] = {
 constexpr const char* CREATE_HOLDS =
     "CREATE TABLE IF NOT EXISTS holds (id INTEGER PRIMARY KEY, until_epoch INTEGER NOT NULL)";
 
+// Where a split message stands in the conversation its parts went to (read
+// and written by spool_parts): `tag` empty for what the conversation kept, a
+// hand-out's tag for what it will have once that hand-out is shown kept.
+constexpr const char* CREATE_PARTS =
+    "CREATE TABLE IF NOT EXISTS parts (id INTEGER NOT NULL, tag TEXT NOT NULL, session TEXT NOT NULL, next_part "
+    "INTEGER NOT NULL, of_parts INTEGER NOT NULL, body_at INTEGER NOT NULL, raw INTEGER NOT NULL, PRIMARY KEY (id, "
+    "tag))";
+
 // Partial indexes keep the poll's pending read and the expiry purge independent
 // of how many delivered rows the spool has accumulated.
 constexpr const char* CREATE_INDEXES[] = {
@@ -60,7 +69,7 @@ constexpr const char* CREATE_INDEXES[] = {
 
 // Stored as the file's user_version once the statements above have run: a
 // change to them needs a higher number, or current spools never see it.
-constexpr int SCHEMA_VERSION = 3;
+constexpr int SCHEMA_VERSION = 4;
 
 constexpr std::string_view INSERT_NORMAL =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
@@ -196,7 +205,8 @@ Result<int64_t> counted(sqlite::Statement& stmt) {
 Result<int64_t> pending_count_on(sqlite::Connection& conn) { return count_on(conn, COUNT_ALL); }
 
 Status mark_rows(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
-  return each_row(conn, MARK, row_ids);
+  if (auto st = each_row(conn, MARK, row_ids); !st) return st;
+  return spool_parts::forget(conn, row_ids);
 }
 
 Status end_holds(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
@@ -220,6 +230,7 @@ Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
   return sqlite::Connection::open_wal(file, SCHEMA_VERSION, [](sqlite::Connection& conn) -> Status {
     if (auto st = conn.exec(CREATE_TABLE); !st) return st;
     if (auto st = conn.exec(CREATE_HOLDS); !st) return st;
+    if (auto st = conn.exec(CREATE_PARTS); !st) return st;
     for (const char* alter : ADD_COLUMNS) {
       if (auto st = conn.exec(alter); !st && conn.locked()) return st;
     }

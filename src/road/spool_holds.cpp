@@ -101,7 +101,11 @@ Result<std::vector<RanOut>> ran_out_holds(sqlite::Connection& conn) {
 
 // Reads each hand-out's transcript once. A transcript that is not there
 // counts as holding it, as at the holder's own settle: nothing could ever
-// show it.
+// show it. Rows a host shutting down wrote count as not read: the rows go out,
+// and a resume of the conversation, whose history holds them, settles them
+// kept by the hooks' record. The proof does not name the hook's event: a
+// hook's row of either event that hands messages out counts, since another
+// hook of the session would have settled the hold before it ran out.
 void judge(std::vector<RanOut>& holds) {
   for (size_t i = 0; i < holds.size(); ++i) {
     if (!holds[i].proof) continue;
@@ -116,8 +120,8 @@ void judge(std::vector<RanOut>& holds) {
       }
     }
     if (j == i) {
-      const auto seen = transcript_seen::look(fs::path(proof.transcript), proof.offset, proof.tag);
-      shown = seen.found || !seen.transcript;
+      const auto seen = transcript_seen::look(fs::path(proof.transcript), proof.offset, proof.tag, {});
+      shown = (seen.found && !seen.cut_off) || !seen.transcript;
     }
     holds[i].shown_kept = shown;
   }
@@ -133,12 +137,20 @@ Status commit_and_tell(sqlite::Transaction& tx, std::string_view id, const fs::p
 
 Result<bool> apply_settled(sqlite::Connection& conn, const Marks& settled) {
   if (auto st = spool::deliver_rows(conn, settled.delivered); !st) return st.error();
-  return release_holds(conn, settled.held);
+  if (settled.parts) {
+    if (auto st = spool_parts::record_kept(conn, *settled.parts); !st) return st.error();
+  }
+  auto released = release_holds(conn, settled.held);
+  if (!released) return released;
+  if (auto st = spool_parts::drop_unheld_candidates(conn); !st) return st.error();
+  return released;
 }
 
 Status apply_handed(sqlite::Connection& conn, const Marks& handed) {
   if (auto st = spool::deliver_rows(conn, handed.delivered); !st) return st;
-  return set_held_until(conn, handed.held, spool::now_epoch() + HOLD_SECS, handed.proof);
+  if (auto st = set_held_until(conn, handed.held, spool::now_epoch() + HOLD_SECS, handed.proof); !st) return st;
+  if (!handed.parts) return {};
+  return spool_parts::record_candidate(conn, *handed.parts, handed.proof ? std::string_view(handed.proof->tag) : "");
 }
 
 // Settles the holds that ran out by their proofs: the transcripts are read
@@ -163,10 +175,16 @@ Status settle_ran_out(sqlite::Connection& conn, std::string_view id, const fs::p
     if (conn.changes() == 0) continue;
     if (hold.shown_kept && hold.kept_row) {
       if (auto st = spool::mark_rows(conn, {hold.id}); !st) return st;
-    } else {
-      released = true;
+      continue;
     }
+    // A split message's part shown kept moves the message on in its
+    // conversation, as the holder's own settle would have.
+    if (hold.shown_kept && hold.proof) {
+      if (auto st = spool_parts::promote(conn, hold.id, hold.proof->tag); !st) return st;
+    }
+    released = true;
   }
+  if (auto st = spool_parts::drop_unheld_candidates(conn); !st) return st;
   return commit_and_tell(*tx, id, base, released);
 }
 

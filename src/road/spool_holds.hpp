@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
+#include "road/spool_parts.hpp"
 
 namespace vesk::spool_holds {
 
@@ -41,11 +42,15 @@ struct Proof {
 
 // What a reader does with rows: `delivered` are marked delivered for good,
 // `held` are held (see HOLD_SECS) until it settles them, with the `proof`
-// that settles them should their hold run out first.
+// that settles them should their hold run out first. `parts`: where a split
+// message stands in the reader's conversation once these marks hold: at a
+// settle, what it kept; with a hand-out held by a proof, what it will have
+// once the proof shows the hand-out kept (see spool_parts).
 struct Marks {
   std::vector<int64_t> delivered;
   std::vector<int64_t> held;
   std::optional<Proof> proof = std::nullopt;
+  std::optional<spool_parts::Parts> parts = std::nullopt;
   bool operator==(const Marks&) const = default;
 };
 

@@ -72,10 +72,19 @@ Result<std::string> sender_of(sqlite::Connection& conn, int64_t row_id) {
   return stmt->column_text(0);
 }
 
+// What the conversation `session` has kept of the row, when any.
+Result<std::optional<spool_parts::Parts>> kept_by(sqlite::Connection& conn, int64_t row, std::string_view session) {
+  if (session.empty()) return std::optional<spool_parts::Parts>();
+  auto parts = spool_parts::kept(conn, row);
+  if (!parts) return parts.error();
+  if (*parts && !spool_parts::belong_to(**parts, session)) parts->reset();
+  return parts;
+}
+
 }  // namespace
 
 Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take,
-                  const spool_holds::Marks& settled) {
+                  const spool_holds::Marks& settled, std::string_view session) {
   auto conn = spool::open(id, base);
   if (!conn) return conn.error();
   auto tx = sqlite::Transaction::begin(*conn);
@@ -88,6 +97,9 @@ Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits,
   if (!rows) return rows.error();
   if (rows->empty()) return spool_holds::commit_and_tell(*tx, id, base, *released);
   batch.rows = std::move(*rows);
+  auto parts = kept_by(*conn, batch.rows.front().id, session);
+  if (!parts) return parts.error();
+  batch.parts = std::move(*parts);
   // A read that stopped short of both limits has seen every pending row.
   size_t bytes = 0;
   for (const auto& row : batch.rows) bytes += row.from_id.size() + row.body.size();
@@ -104,7 +116,7 @@ Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits,
   return spool_holds::commit_and_tell(*tx, id, base, *released);
 }
 
-Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_id, const TakeSlices& take,
+Result<bool> take_slices(std::string_view id, const fs::path& base, std::string_view session, const TakeSlices& take,
                          const spool_holds::Marks& settled) {
   auto conn = spool::open(id, base);
   if (!conn) return conn.error();
@@ -119,12 +131,20 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_
   if (!released) return released.error();
   auto oldest = oldest_pending_id(*conn);
   if (!oldest) return oldest.error();
-  if (*oldest != row_id) {
+  std::optional<spool_parts::Parts> parts;
+  if (*oldest) {
+    auto kept = kept_by(*conn, **oldest, session);
+    if (!kept) return kept.error();
+    parts = std::move(*kept);
+  }
+  if (!parts) {
     if (auto st = spool_holds::commit_and_tell(*tx, id, base, *released); !st) return st.error();
     return false;
   }
+  const int64_t row_id = **oldest;
   RowSlices row;
   row.id = row_id;
+  row.parts = std::move(*parts);
   auto from = sender_of(*conn, row_id);
   if (!from) return from.error();
   row.from_id = std::move(*from);

@@ -15,6 +15,7 @@
 #include "common/result.hpp"
 #include "road/spool.hpp"
 #include "road/spool_holds.hpp"
+#include "road/spool_parts.hpp"
 
 namespace vesk::spool_take {
 
@@ -36,6 +37,9 @@ Result<std::vector<spool::SpoolRow>> peek_batch(std::string_view id, const fs::p
 struct Batch {
   std::vector<spool::SpoolRow> rows;
   int64_t pending = 0;
+  // What the reader's conversation has kept of the first row, a split
+  // message: the reader goes on from there.
+  std::optional<spool_parts::Parts> parts;
 };
 
 // The rows it handed out; none when the hand-out failed.
@@ -47,9 +51,9 @@ using Take = std::function<std::optional<spool_holds::Marks>(const Batch&)>;
 // is now known of an earlier hand-out, applied in the same transaction
 // before the read (and so not at all when it fails): its delivered rows are
 // marked, its held rows keep their holds, and every other hold of the spool
-// ends.
+// ends. `session`: the reader's conversation (see Batch::parts).
 Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take,
-                  const spool_holds::Marks& settled = {});
+                  const spool_holds::Marks& settled = {}, std::string_view session = {});
 
 // The oldest pending row, offered without its body: its sender, the body's
 // size in bytes and a reader of slices of the body, so that a reader handing
@@ -62,12 +66,14 @@ struct RowSlices {
   int64_t pending = 0;  // rows pending in all, this one included
   // Up to `n` bytes of the body from `at`; none when the read failed.
   std::function<std::optional<std::string>(size_t at, size_t n)> read;
+  spool_parts::Parts parts;  // what the reader's conversation has kept of it
 };
 using TakeSlices = std::function<std::optional<spool_holds::Marks>(const RowSlices&)>;
-// As take_batch, for the row `row_id` alone and only while it is the oldest
-// pending row (once `settled` is applied): false, with `take` not called,
-// when it is not (delivered, expired, or a row before it pending again).
-Result<bool> take_slices(std::string_view id, const fs::path& base, int64_t row_id, const TakeSlices& take,
+// As take_batch, for the oldest pending row (once `settled` is applied) and
+// only while the conversation `session` has kept parts of it: false, with
+// `take` not called, when it has none (the message then goes out from its
+// start, by take_batch).
+Result<bool> take_slices(std::string_view id, const fs::path& base, std::string_view session, const TakeSlices& take,
                          const spool_holds::Marks& settled = {});
 
 }  // namespace vesk::spool_take

@@ -70,13 +70,59 @@ std::optional<json_file::Document> row_of_type(std::string_view line, std::strin
   return std::move(*row);
 }
 
-// A row the host writes for a hook's output: an attachment of a hook_ type.
-bool is_hook_row(std::string_view line) {
-  if (line.find("\"hook_") == std::string_view::npos) return false;
+// The event of a row the host writes for a hook's output (an attachment of a
+// hook_ type); none for any other row.
+std::optional<std::string> hook_event_of(std::string_view line) {
   const auto row = row_of_type(line, "attachment");
-  if (!row) return false;
+  if (!row) return std::nullopt;
   const auto attachment = row->find("attachment");
-  return attachment != row->end() && attachment->is_object() && text_of(*attachment, "type").starts_with("hook_");
+  if (attachment == row->end() || !attachment->is_object() || !text_of(*attachment, "type").starts_with("hook_")) {
+    return std::nullopt;
+  }
+  return std::string(text_of(*attachment, "hookEvent"));
+}
+
+bool is_hook_row(std::string_view line) {
+  return line.find("\"hook_") != std::string_view::npos && hook_event_of(line).has_value();
+}
+
+// A hook's row of `event` (empty: of either event that hands messages out).
+bool is_hand_out_row(std::string_view line, std::string_view event) {
+  const auto of = hook_event_of(line);
+  if (!of) return false;
+  return event.empty() ? (*of == PROMPT_EVENT || *of == TOOL_EVENT) : *of == event;
+}
+
+// A tool result's content: its text, or its blocks of text.
+bool holds_shutdown_note(const json_file::Document& content) {
+  if (content.is_string()) return content.get_ref<const std::string&>().find(SHUTDOWN_NOTE) != std::string::npos;
+  if (!content.is_array()) return false;
+  return std::any_of(content.begin(), content.end(), [](const json_file::Document& block) {
+    return block.is_object() && text_of(block, "type") == "text" &&
+           text_of(block, "text").find(SHUTDOWN_NOTE) != std::string_view::npos;
+  });
+}
+
+// The user row of a tool call's result whose command the host killed as it
+// shut down. A prompt or a file that merely quotes the note is no result.
+bool is_shutdown_result(std::string_view line) {
+  if (line.find(SHUTDOWN_NOTE) == std::string_view::npos) return false;
+  const auto row = row_of_type(line, "user");
+  if (!row) return false;
+  const auto message = row->find("message");
+  if (message == row->end() || !message->is_object()) return false;
+  const auto content = message->find("content");
+  if (content == message->end() || !content->is_array()) return false;
+  return std::any_of(content->begin(), content->end(), [](const json_file::Document& item) {
+    if (!item.is_object() || text_of(item, "type") != "tool_result") return false;
+    const auto result = item.find("content");
+    return result != item.end() && holds_shutdown_note(*result);
+  });
+}
+
+// A row of the model's answer: a request carried what came before it.
+bool is_request(std::string_view line) {
+  return line.find("\"assistant\"") != std::string_view::npos && row_of_type(line, "assistant").has_value();
 }
 
 bool is_interrupt_note(std::string_view line) {
@@ -101,17 +147,18 @@ bool is_trace(std::string_view line) {
 
 // Judges the rows one at a time as they are read; a row longer than
 // MAX_ROW_BYTES is skipped to its line end, never kept. With no tag it looks
-// for a trace of the host alone.
+// for a trace of the host alone; with one, for its row and then for a request
+// after it, which settles that the host did not shut down with it unread.
 class RowJudge {
  public:
-  explicit RowJudge(std::string_view tag) : tag_(tag) {}
+  RowJudge(std::string_view tag, std::string_view event) : tag_(tag), event_(event) {}
 
-  // Takes the next bytes read; true once what it looks for is found.
+  // Takes the next bytes read; true once what it looks for is settled.
   bool feed(std::string_view bytes) {
     for (size_t nl; (nl = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(nl + 1)) {
       take(bytes.substr(0, nl));
       end_row();
-      if (tag_.empty() ? look.host_rows : look.found) return true;
+      if (tag_.empty() ? look.host_rows : answered_) return true;
     }
     take(bytes);
     return false;
@@ -141,13 +188,25 @@ class RowJudge {
   }
 
   void judge(std::string_view line) {
-    if (!tag_.empty() && line.find(tag_) != std::string_view::npos && row_of_type(line, "attachment")) {
-      look.found = true;
+    if (!tag_.empty()) {
+      // A request before the tag's row shows a host that went on (resumed)
+      // after an earlier shutdown; one after it, a row the model was given.
+      if ((look.found || shutdown_) && is_request(line)) {
+        if (look.found) answered_ = true;
+        shutdown_ = false;
+      } else if (is_shutdown_result(line)) {
+        shutdown_ = true;
+      }
+      if (!look.found && line.find(tag_) != std::string_view::npos) look.found = is_hand_out_row(line, event_);
+      look.cut_off = look.found && shutdown_ && !answered_;
     }
     if (!look.host_rows) look.host_rows = is_trace(line);
   }
 
   std::string_view tag_;
+  std::string_view event_;
+  bool shutdown_ = false;  // a call's shutdown result, with no request after it
+  bool answered_ = false;  // a request after the tag's row
   std::string row_;
   bool too_long_ = false;
 };
@@ -165,11 +224,11 @@ uint64_t size_now(const fs::path& transcript) {
   return file ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-Look look(const fs::path& transcript, uint64_t offset, std::string_view tag) {
+Look look(const fs::path& transcript, uint64_t offset, std::string_view tag, std::string_view event) {
   struct stat st {};
   const auto file = open_regular(transcript, st);
   if (!file) return {};
-  RowJudge rows(tag);
+  RowJudge rows(tag, event);
   rows.look.transcript = true;
   if (tag.empty()) return rows.look;
   // A transcript shorter than the offset was written anew: its rows all count.
@@ -185,7 +244,7 @@ bool traces(const fs::path& transcript, uint64_t end) {
   struct stat st {};
   const auto file = open_regular(transcript, st);
   if (!file) return false;
-  RowJudge rows({});
+  RowJudge rows({}, {});
   const uint64_t to = std::min({end, static_cast<uint64_t>(st.st_size), MAX_GROWTH});
   if (read_chunks(file.get(), 0, to, [&](std::string_view bytes) { return rows.feed(bytes); })) return true;
   rows.finish();

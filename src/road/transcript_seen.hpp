@@ -5,8 +5,14 @@
 // written with the prompt's rows or with the tool call's result; output that
 // it threw away (a prompt blocked by another hook, an interrupt while the
 // hooks or a tool call's command ran) leaves no row. A hook that prints
-// nothing leaves no row either. Read by the hooks' settle and by any reader
-// of a spool whose hand-out's hold ran out (road/spool).
+// nothing leaves no row either. Only such a row of the hook that printed the
+// hand-out counts: a queued prompt's `queued_command` attachment, or a file
+// attached to a prompt, may quote a thrown-away hand-out's tag. And a host
+// shutting down (the terminal closed) still writes the killed call's hook
+// rows and its result, then SessionEnd: no request ever carries them to the
+// model, though a resume of the conversation will (docs/host.md). Read by the
+// hooks' settle and by any reader of a spool whose hand-out's hold ran out
+// (road/spool).
 #pragma once
 
 #include <cstddef>
@@ -32,10 +38,23 @@ inline constexpr size_t MAX_ROW_BYTES = size_t{1} << 20;
 // 0 when it does not exist yet.
 uint64_t size_now(const fs::path& transcript);
 
+// The hook events whose output hands messages out, as a hook's row names
+// the one that printed it (`attachment.hookEvent`).
+inline constexpr std::string_view PROMPT_EVENT = "UserPromptSubmit";
+inline constexpr std::string_view TOOL_EVENT = "PreToolUse";
+
+// The host's result of a tool call whose command it killed as it shut down
+// ("Exit code 137 ... it was killed while Claude Code was shutting down ...").
+inline constexpr std::string_view SHUTDOWN_NOTE = "while Claude Code was shutting down";
+
 // What the transcript shows after a hand-out.
 struct Look {
   bool transcript = false;  // a regular file was there to read
-  bool found = false;       // an attachment row after the offset holds the tag
+  bool found = false;       // a hook's row of the hand-out's event after the offset holds the tag
+  // The host shut down with that row unread: after the offset it wrote a
+  // call's shutdown result, and no request (an `assistant` row) follows the
+  // tag's row or that result.
+  bool cut_off = false;
   // After the offset, the host wrote a trace of its own (see traces): it
   // shows that a missing tag is output the host threw away. Without one, it
   // may be a host that no longer writes its rows as they are read here.
@@ -43,10 +62,11 @@ struct Look {
 };
 
 // Reads the transcript from `offset` (from its start when it is now shorter:
-// written anew) to its end, at most MAX_GROWTH bytes, for an attachment row
-// that holds `tag`. Only rows that hold the tag or a trace are parsed; never
-// blocks on anything but a regular file.
-Look look(const fs::path& transcript, uint64_t offset, std::string_view tag);
+// written anew) to its end, at most MAX_GROWTH bytes, for a hook's row of
+// `event` (PROMPT_EVENT or TOOL_EVENT; empty: either) that holds `tag`, and
+// what follows it. Only rows that hold the tag, a trace, the shutdown note or
+// a request are parsed; never blocks on anything but a regular file.
+Look look(const fs::path& transcript, uint64_t offset, std::string_view tag, std::string_view event);
 
 // Whether the transcript's first `end` bytes (at most MAX_GROWTH of them)
 // hold a trace of the host written as it is read here: a hook's attachment

@@ -87,6 +87,24 @@ class Transcript {
             {"level", "info"},
             {"sessionId", kSession}});
   }
+  // The result the host writes, as it shuts down (the terminal closed), for
+  // the tool call whose command it killed: after it, only SessionEnd.
+  void shutdown_result() {
+    append({{"parentUuid", next_uuid()},
+            {"isSidechain", false},
+            {"type", "user"},
+            {"message",
+             {{"role", "user"},
+              {"content", ordered_json::array({{{"type", "tool_result"},
+                                                {"content",
+                                                 "Exit code 137\n[Command interrupted: it was killed while Claude "
+                                                 "Code was shutting down]"},
+                                                {"is_error", true},
+                                                {"tool_use_id", "toolu_01"}}})}}},
+            {"toolUseResult", "Error: Exit code 137"},
+            {"uuid", next_uuid()},
+            {"sessionId", kSession}});
+  }
   // The row of a SessionStart hook's output, at the session's start.
   void session_start_hook_kept() {
     append(row({{"type", "hook_additional_context"},

@@ -20,9 +20,18 @@ using handout_state::State;
 using handout_state::Unconfirmed;
 
 constexpr const char* kTag = "18f14a4ff6f893b8";
-const std::string kOurs = std::string(R"({"type":"attachment","attachment":{"type":"hook_success","stdout":")") + kTag +
-                          "\"}}\n";
-const std::string kOther = R"({"type":"attachment","attachment":{"type":"hook_success","stdout":"x"}})" "\n";
+std::string ours(const char* event) {
+  return std::string(R"({"type":"attachment","attachment":{"type":"hook_success","hookEvent":")") + event +
+         R"(","stdout":")" + kTag + "\"}}\n";
+}
+// The hook's row of a prompt's (or a queued prompt's) hand-out, and of a tool call's.
+const std::string kOurs = ours("UserPromptSubmit");
+const std::string kOursTool = ours("PreToolUse");
+const std::string kOther = R"({"type":"attachment","attachment":{"type":"hook_success","hookEvent":"PreToolUse","stdout":"x"}})" "\n";
+// A queued prompt's row and an attached file that quote a thrown-away hand-out.
+const std::string kQueuedCommand = std::string(R"({"type":"attachment","attachment":{"type":"queued_command","prompt":")") +
+                                   kTag + "\"}}\n";
+const std::string kFile = std::string(R"({"type":"attachment","attachment":{"type":"file","content":")") + kTag + "\"}}\n";
 const std::string kInterrupt =
     R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})" "\n";
 const std::string kPrompt = R"({"type":"user","message":{"content":"go on"}})" "\n";
@@ -33,6 +42,10 @@ const std::string kBlocked =
 const std::string kSessionStartRow =
     R"({"type":"attachment","attachment":{"type":"hook_additional_context","hookEvent":"SessionStart","content":["x"]}})"
     "\n";
+
+// Thrown away (the interrupt shows the host writes its rows), and quoted.
+const std::string kInterruptQueued = kInterrupt + kQueuedCommand;
+const std::string kInterruptFile = kInterrupt + kFile;
 
 enum class Outcome { Kept, Dropped, Awaiting };
 
@@ -48,7 +61,12 @@ TEST(HandoutSettle, EachHandOutIsKeptOnlyOnItsOwnEvidence) {
       {"a prompt's, a later hook of its turn", At::Prompt, true, "", Outcome::Kept},
       {"a prompt's, its row", At::Prompt, false, kOurs.c_str(), Outcome::Kept},
       {"a prompt's, interrupted", At::Prompt, false, kInterrupt.c_str(), Outcome::Dropped},
-      {"a tool call's, its row", At::Tool, true, kOurs.c_str(), Outcome::Kept},
+      {"a tool call's, its row", At::Tool, true, kOursTool.c_str(), Outcome::Kept},
+      {"a tool call's, a prompt hook's row quoting it", At::Tool, false, kOurs.c_str(), Outcome::Dropped},
+      {"a prompt's, a tool call's rows quoting it", At::Prompt, false, kOursTool.c_str(), Outcome::Dropped},
+      {"a queued prompt's, a queued prompt's row quoting it", At::Queued, false, kInterruptQueued.c_str(),
+       Outcome::Dropped},
+      {"a tool call's, an attached file quoting it", At::Tool, false, kInterruptFile.c_str(), Outcome::Dropped},
       {"a tool call's, a sibling's or a queued prompt's hook", At::Tool, true, "", Outcome::Awaiting},
       {"a tool call's, another turn and no row", At::Tool, false, kInterrupt.c_str(), Outcome::Dropped},
       {"a tool call's, another hook's row but not its own", At::Tool, false, kOther.c_str(), Outcome::Dropped},
@@ -62,15 +80,17 @@ TEST(HandoutSettle, EachHandOutIsKeptOnlyOnItsOwnEvidence) {
     const auto transcript = dir.path() / "s.jsonl";
     if (c.after != nullptr) test::write_text_file(transcript, kPrompt + c.after);
     const handout::Progress part{9, 2, 3, 100, false};
-    State state{std::nullopt, Unconfirmed{kTag, transcript.string(), kPrompt.size(), "turn-1", {7, 8}, part, c.at}, 1};
-    const Settlement s = settle(state, c.same_turn ? "turn-1" : "turn-2");
+    State state{std::nullopt,
+                Unconfirmed{kTag, transcript.string(), kPrompt.size(), "turn-1", {7, 8}, part, c.at, "conv-1"}, 1};
+    const Settlement s = settle(state, c.same_turn ? "turn-1" : "turn-2", transcript.string());
     const Outcome got = s.awaiting ? Outcome::Awaiting : s.marks.delivered.empty() ? Outcome::Dropped : Outcome::Kept;
     EXPECT_EQ(got, c.outcome) << c.what;
     EXPECT_FALSE(s.gave_up) << c.what;
     switch (c.outcome) {
       case Outcome::Kept:
-        EXPECT_EQ(s.marks, (spool_holds::Marks{{7, 8}, {}})) << c.what;
-        EXPECT_EQ(state.progress, part) << c.what;
+        EXPECT_EQ(s.marks, (spool_holds::Marks{{7, 8}, {}, std::nullopt, spool_parts::Parts{9, "conv-1", 2, 3, 100, false}}))
+            << c.what << ": the split message moves on in the hand-out's conversation";
+        EXPECT_FALSE(state.progress) << c.what;
         EXPECT_FALSE(state.unconfirmed) << c.what;
         break;
       case Outcome::Dropped:
@@ -99,11 +119,11 @@ TEST(HandoutSettle, TheEndOfATurnOrOfTheSessionSettlesByTheTranscriptAlone) {
     Outcome outcome;
   };
   const Case cases[] = {
-      {"Stop, a tool call's row", Moment::TurnEnd, At::Tool, kOurs.c_str(), Outcome::Kept},
+      {"Stop, a tool call's row", Moment::TurnEnd, At::Tool, kOursTool.c_str(), Outcome::Kept},
       {"Stop, no row yet", Moment::TurnEnd, At::Tool, "", Outcome::Awaiting},
       {"Stop, a prompt's without its row", Moment::TurnEnd, At::Prompt, "", Outcome::Awaiting},
       {"Stop, after an interrupt", Moment::TurnEnd, At::Tool, kInterrupt.c_str(), Outcome::Awaiting},
-      {"SessionEnd, a tool call's row", Moment::SessionEnd, At::Tool, kOurs.c_str(), Outcome::Kept},
+      {"SessionEnd, a tool call's row", Moment::SessionEnd, At::Tool, kOursTool.c_str(), Outcome::Kept},
       {"SessionEnd, thrown away", Moment::SessionEnd, At::Tool, kInterrupt.c_str(), Outcome::Dropped},
       {"SessionEnd, a prompt's of the same turn without its row", Moment::SessionEnd, At::Prompt, "",
        Outcome::Dropped},
@@ -117,7 +137,7 @@ TEST(HandoutSettle, TheEndOfATurnOrOfTheSessionSettlesByTheTranscriptAlone) {
                 Unconfirmed{kTag, transcript.string(), kSessionStartRow.size() + kPrompt.size(), "turn-1", {7}, {},
                             c.at},
                 0};
-    const Settlement s = settle(state, "turn-1", c.moment);
+    const Settlement s = settle(state, "turn-1", transcript.string(), c.moment);
     const Outcome got = s.awaiting ? Outcome::Awaiting : s.marks.delivered.empty() ? Outcome::Dropped : Outcome::Kept;
     EXPECT_EQ(got, c.outcome) << c.what;
     EXPECT_EQ(state.unconfirmed.has_value(), c.outcome == Outcome::Awaiting) << c.what;
@@ -144,7 +164,7 @@ TEST(HandoutSettle, AHostThatWroteItsRowsNeverGivesUp) {
     test::write_text_file(transcript, text);
     State state;
     for (int hook = 1; hook <= 8; ++hook) {
-      const Settlement s = settle(state, "turn-" + std::to_string(hook));
+      const Settlement s = settle(state, "turn-" + std::to_string(hook), transcript.string());
       EXPECT_FALSE(s.gave_up) << c.what << ", hook " << hook;
       EXPECT_TRUE(s.marks.delivered.empty()) << c.what << ", hook " << hook;
       state.unconfirmed = Unconfirmed{kTag, transcript.string(), text.size(), "turn-" + std::to_string(hook), {7},
@@ -164,7 +184,7 @@ TEST(HandoutSettle, HandOutsWithNoTraceOfTheHostsRowsCountAsDeliveredAfterAFew) 
   State state;
   int handed = 0;
   for (int hook = 1; hook <= 6; ++hook) {
-    const Settlement s = settle(state, "turn-" + std::to_string(hook));
+    const Settlement s = settle(state, "turn-" + std::to_string(hook), transcript.string());
     EXPECT_FALSE(s.awaiting);
     EXPECT_EQ(s.gave_up, hook == MAX_BLIND + 1) << hook;
     if (s.gave_up) EXPECT_EQ(s.marks.delivered, (std::vector<int64_t>{7})) << hook;
@@ -176,6 +196,67 @@ TEST(HandoutSettle, HandOutsWithNoTraceOfTheHostsRowsCountAsDeliveredAfterAFew) 
     test::write_text_file(transcript, kPrompt + kPrompt);
   }
   EXPECT_EQ(handed, static_cast<int>(MAX_BLIND));
+}
+
+// A tool call's hand-out whose rows the host wrote as it shut down (the
+// terminal closed during the call): at the turn's end it awaits; at the
+// session's end its holds end but the record stays; a later hook of the same
+// conversation (a resume, whose history holds it) counts it kept, and one of
+// another conversation lets it go out again.
+TEST(HandoutSettle, AHandOutTheHostShutDownOnIsFreedAndKeptOnlyByAResume) {
+  const std::string shutdown =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01","content":"Exit code 137\n[it was killed while Claude Code was shutting down]","is_error":true}]}})" "\n";
+  const std::string answer = R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]}})" "\n";
+  enum class Conversation { Same, Other, None };
+  struct Case {
+    const char* what;
+    std::string after;  // the transcript after the offset
+    Moment moment;
+    Conversation hook;
+    Outcome outcome;
+    bool record_stays;
+  };
+  const Case cases[] = {
+      {"Stop", kOursTool + shutdown, Moment::TurnEnd, Conversation::Same, Outcome::Awaiting, true},
+      {"SessionEnd: freed", kOursTool + shutdown, Moment::SessionEnd, Conversation::Same, Outcome::Dropped, true},
+      {"SessionEnd after a request that carried it", kOursTool + shutdown + answer, Moment::SessionEnd,
+       Conversation::Same, Outcome::Kept, false},
+      {"a resume's hook", kOursTool + shutdown, Moment::Hook, Conversation::Same, Outcome::Kept, false},
+      {"another conversation's hook", kOursTool + shutdown, Moment::Hook, Conversation::Other, Outcome::Dropped,
+       false},
+      {"a hook naming no transcript", kOursTool + shutdown, Moment::Hook, Conversation::None, Outcome::Dropped, false},
+      {"another conversation's hook once the resume answered", kOursTool + shutdown + answer, Moment::Hook,
+       Conversation::Other, Outcome::Kept, false},
+  };
+  for (const auto& c : cases) {
+    const test::TempDir dir;
+    const auto transcript = dir.path() / "s.jsonl";
+    test::write_text_file(transcript, kPrompt + c.after);
+    const handout::Progress part{9, 2, 3, 100, false};
+    State state{std::nullopt,
+                Unconfirmed{kTag, transcript.string(), kPrompt.size(), "turn-1", {7, 8}, part, At::Tool, "conv-1"}, 0};
+    const State before = state;
+    const std::string hook = c.hook == Conversation::Same    ? transcript.string()
+                             : c.hook == Conversation::Other ? (dir.path() / "other.jsonl").string()
+                                                             : std::string();
+    const Settlement s = settle(state, "turn-2", hook, c.moment);
+    const Outcome got = s.awaiting ? Outcome::Awaiting : s.marks.delivered.empty() ? Outcome::Dropped : Outcome::Kept;
+    EXPECT_EQ(got, c.outcome) << c.what;
+    switch (c.outcome) {
+      case Outcome::Kept:
+        EXPECT_EQ(s.marks, (spool_holds::Marks{{7, 8}, {}, std::nullopt, handout::parts_of(part, "conv-1")}))
+            << c.what;
+        break;
+      case Outcome::Dropped:
+        EXPECT_EQ(s.marks, spool_holds::Marks{}) << c.what << ": every hold ends";
+        EXPECT_FALSE(state.progress) << c.what;
+        break;
+      case Outcome::Awaiting:
+        EXPECT_EQ(s.marks, (spool_holds::Marks{{}, {7, 8, 9}})) << c.what;
+        break;
+    }
+    EXPECT_EQ(state == before, c.record_stays) << c.what;
+  }
 }
 
 }  // namespace

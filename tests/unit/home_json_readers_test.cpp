@@ -154,7 +154,7 @@ const Reader READERS[] = {
     {"transcript_line_handout", transcript_seen::MAX_ROW_BYTES, Shape::Object,
      [](const std::string& text, const fs::path& home) {
        test::write_text_file(home / "transcript.jsonl", text + "\n");
-       (void)transcript_seen::look(home / "transcript.jsonl", 0, "k1");
+       (void)transcript_seen::look(home / "transcript.jsonl", 0, "k1", transcript_seen::TOOL_EVENT);
      }},
     {"transcript_line_excerpt", 4 * MiB, Shape::Object,
      [](const std::string& text, const fs::path&) { (void)echo_excerpt::keep_line(text, 0); }},

@@ -247,7 +247,7 @@ TEST_F(SpoolTest, TakeBatchMarksOnlyWhatTheReaderNames) {
 
 // A large message handed out a part at a time: the row is offered without
 // its body, whose slices are read on demand, and only while it is the oldest
-// pending row.
+// pending row and the reader's conversation has its first parts.
 TEST_F(SpoolTest, TakeSlicesOffersTheOldestRowAPieceAtATime) {
   std::string large(3 * 1024 * 1024, 'a');
   for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('b' + (i / 4096) % 20);
@@ -255,10 +255,26 @@ TEST_F(SpoolTest, TakeSlicesOffersTheOldestRowAPieceAtATime) {
   ASSERT_TRUE(spool_message("p", "carol", "after", base).ok());
   const int64_t row = ints("SELECT id FROM messages WHERE body = 'after'")[0] - 1;
 
+  const auto offered_to = [&](std::string_view session) {
+    bool called = false;
+    const auto taken = spool_take::take_slices("p", base, session, [&](const spool_take::RowSlices&) {
+      called = true;
+      return std::optional(spool_holds::Marks{});
+    });
+    EXPECT_TRUE(taken.ok());
+    EXPECT_EQ(taken.ok() && *taken, called);
+    return called;
+  };
+  EXPECT_FALSE(offered_to("s")) << "no part went anywhere yet";
+  const spool_parts::Parts parts{row, "s", 2, 400, 9000, false};
+  ASSERT_TRUE(spool_holds::settle("p", base, spool_holds::Marks{{}, {}, std::nullopt, parts}).ok());
+  EXPECT_FALSE(offered_to("t")) << "another conversation starts the message over";
+  EXPECT_FALSE(offered_to("")) << "no conversation is no conversation's";
+
   spool_take::RowSlices seen;
   std::vector<std::string> slices;
   auto taken =
-      spool_take::take_slices("p", base, row, [&](const spool_take::RowSlices& r) -> std::optional<spool_holds::Marks> {
+      spool_take::take_slices("p", base, "s", [&](const spool_take::RowSlices& r) -> std::optional<spool_holds::Marks> {
         seen = r;
         for (const auto& [at, n] : std::vector<std::pair<size_t, size_t>>{
                  {0, 10}, {2 * 1024 * 1024 + 7, 9000}, {large.size() - 5, 100}, {large.size() + 1, 4}}) {
@@ -273,26 +289,21 @@ TEST_F(SpoolTest, TakeSlicesOffersTheOldestRowAPieceAtATime) {
   EXPECT_EQ(seen.from_id, "bob");
   EXPECT_EQ(seen.body_size, large.size());
   EXPECT_EQ(seen.pending, 2);
+  EXPECT_EQ(seen.parts, parts);
   EXPECT_EQ(slices, (std::vector<std::string>{large.substr(0, 10), large.substr(2 * 1024 * 1024 + 7, 9000),
                                               large.substr(large.size() - 5), ""}));
   EXPECT_EQ(peek_bodies().size(), 2u) << "nothing marked";
 
   // Marked with its last part.
-  taken = spool_take::take_slices("p", base, row, [&](const spool_take::RowSlices& r) {
+  taken = spool_take::take_slices("p", base, "s", [&](const spool_take::RowSlices& r) {
     return std::optional(spool_holds::Marks{{r.id}, {}});
   });
   ASSERT_TRUE(taken.ok());
   EXPECT_TRUE(*taken);
   EXPECT_EQ(peek_bodies(), std::vector<std::string>{"after"});
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM parts"), std::vector<int64_t>{0}) << "a delivered message's parts are forgotten";
   // No longer the oldest pending row: not offered.
-  bool called = false;
-  taken = spool_take::take_slices("p", base, row, [&](const spool_take::RowSlices&) {
-    called = true;
-    return std::optional(spool_holds::Marks{});
-  });
-  ASSERT_TRUE(taken.ok());
-  EXPECT_FALSE(*taken);
-  EXPECT_FALSE(called);
+  EXPECT_FALSE(offered_to("s"));
 }
 
 // A hand-out's hold keeps its rows from every read (a poll's included) while
@@ -362,12 +373,19 @@ TEST_F(SpoolTest, AHoldKeepsItsRowsFromEveryReadUntilItsSettleOrItsEnd) {
 // hand-out kept, and its whole rows are delivered, never read again (a split
 // message's row, of which only a part went out, is read again); it does not,
 // and they are read again. A transcript that is not there shows nothing
-// either way, and counts as holding it, as at the holder's own settle.
+// either way, and counts as holding it, as at the holder's own settle. The
+// split message moves on in its conversation as far as the proof shows.
 TEST_F(SpoolTest, AHoldThatRunsOutIsSettledByItsProof) {
   const fs::path transcript = home.path() / "s.jsonl";
   const std::string tag = "18f14a4ff6f893b8";
-  const std::string kept_row = R"({"type":"attachment","attachment":{"type":"hook_success","stdout":")" + tag +
-                               "\"}}\n";
+  const std::string kept_row =
+      R"({"type":"attachment","attachment":{"type":"hook_success","hookEvent":"PreToolUse","stdout":")" + tag +
+      "\"}}\n";
+  // The result the host writes for the call it killed as it shut down.
+  const std::string shutdown_row =
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"Exit code 137 [killed while Claude Code was shutting down]"}]}})" "\n";
+  const std::string queued_row =
+      R"({"type":"attachment","attachment":{"type":"queued_command","prompt":")" + tag + "\"}}\n";
   const std::string earlier = R"({"type":"user","message":{"content":"go on"}})" "\n";
   struct Case {
     const char* what;
@@ -375,6 +393,8 @@ TEST_F(SpoolTest, AHoldThatRunsOutIsSettledByItsProof) {
     bool whole_delivered;
   };
   for (const auto& c : {Case{"kept", kept_row, true}, Case{"thrown away", std::string(), false},
+                        Case{"a queued prompt quoting it", queued_row, false},
+                        Case{"the host shut down with it unread", kept_row + shutdown_row, false},
                         Case{"no transcript", std::nullopt, true}}) {
     SCOPED_TRACE(c.what);
     fs::remove(transcript);
@@ -386,8 +406,12 @@ TEST_F(SpoolTest, AHoldThatRunsOutIsSettledByItsProof) {
     const auto last = ints("SELECT id FROM messages ORDER BY id DESC LIMIT 2");
     const int64_t whole = last[1], split = last[0];
     const spool_holds::Proof proof{tag, transcript.string(), earlier.size(), {whole}};
+    // Part 2 of the split message was kept before; this hand-out holds part 3.
+    const spool_parts::Parts had{split, "s", 3, 5, 200, false};
+    const spool_parts::Parts with_this{split, "s", 4, 5, 300, false};
+    ASSERT_TRUE(spool_holds::settle("p", base, spool_holds::Marks{{}, {}, std::nullopt, had}).ok());
     ASSERT_TRUE(spool_take::take_batch("p", base, {}, [&](const spool_take::Batch&) {
-                  return std::optional(spool_holds::Marks{{}, {whole, split}, proof});
+                  return std::optional(spool_holds::Marks{{}, {whole, split}, proof, with_this});
                 }).ok());
     const auto held = spool_take::peek_batch("p", base, 0);
     ASSERT_TRUE(held.ok());
@@ -401,6 +425,9 @@ TEST_F(SpoolTest, AHoldThatRunsOutIsSettledByItsProof) {
     const std::vector<int64_t> want = c.whole_delivered ? std::vector<int64_t>{split} : std::vector<int64_t>{whole, split};
     EXPECT_EQ(read, want);
     EXPECT_EQ(ints("SELECT COUNT(*) FROM holds"), (std::vector<int64_t>{0}));
+    EXPECT_EQ(ints("SELECT next_part FROM parts ORDER BY tag"),
+              (std::vector<int64_t>{c.whole_delivered ? int64_t{4} : int64_t{3}}))
+        << "what the conversation has, and no candidate left";
     ASSERT_TRUE(mark_delivered("p", read, base).ok());
   }
 }

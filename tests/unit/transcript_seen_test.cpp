@@ -74,10 +74,113 @@ TEST(TranscriptSeen, OnlyAnAttachmentRowAfterTheOffsetCountsWhereverItLies) {
     const test::TempDir dir;
     const auto path = dir.path() / "s.jsonl";
     test::write_text_file(path, c.head + c.tail);
-    const Look seen = look(path, c.head.size(), kTag);
+    const Look seen = look(path, c.head.size(), kTag, PROMPT_EVENT);
     EXPECT_TRUE(seen.transcript) << c.what;
     EXPECT_EQ(seen.found, c.want.found) << c.what;
     EXPECT_EQ(seen.host_rows, c.want.host_rows) << c.what;
+  }
+}
+
+std::string hook_row(const std::string& type, const std::string& event, const std::string& out) {
+  return R"({"type":"attachment","attachment":{"type":")" + type + R"(","hookName":")" + event +
+         R"(","hookEvent":")" + event + R"(","stdout":")" + out + R"("},"uuid":"u"})" + "\n";
+}
+const std::string kHandOut = std::string("<vesk_messages handout=\\\"") + kTag + "\\\">";
+const std::string kToolRows =
+    hook_row("hook_success", "PreToolUse", kHandOut) + hook_row("hook_additional_context", "PreToolUse", kHandOut);
+// What a queued prompt's row and an attached file look like when they quote
+// a thrown-away hand-out.
+const std::string kQueuedCommand =
+    R"({"type":"attachment","attachment":{"type":"queued_command","prompt":")" + kHandOut + R"(","commandMode":"prompt"}})" "\n";
+const std::string kFile = R"({"type":"attachment","attachment":{"type":"file","filename":"/p/notes.md","content":{"type":"text","file":{"content":")" +
+                          kHandOut + R"("}}}})" "\n";
+
+// Only a row of the hook that printed the hand-out, of its event, shows it.
+TEST(TranscriptSeen, OnlyTheHooksOwnRowOfItsEventShowsAHandOut) {
+  struct Case {
+    const char* what;
+    std::string rows;
+    std::string_view event;
+    bool found;
+  };
+  const Case cases[] = {
+      {"a tool call's rows", kToolRows, TOOL_EVENT, true},
+      {"a prompt's row", hook_row("hook_success", "UserPromptSubmit", kHandOut), PROMPT_EVENT, true},
+      {"a prompt hook's row for a tool call's hand-out", hook_row("hook_success", "UserPromptSubmit", kHandOut),
+       TOOL_EVENT, false},
+      {"a tool call's rows for a prompt's hand-out", kToolRows, PROMPT_EVENT, false},
+      {"a queued prompt quoting it", kQueuedCommand, PROMPT_EVENT, false},
+      {"a queued prompt quoting it, a tool call's", kQueuedCommand, TOOL_EVENT, false},
+      {"an attached file quoting it", kFile, PROMPT_EVENT, false},
+      {"an attachment of no hook's type naming the event", attachment_row("file", kHandOut), PROMPT_EVENT, false},
+      {"a SessionStart hook's row quoting it", hook_row("hook_additional_context", "SessionStart", kHandOut), {},
+       false},
+      {"either event: a tool call's rows", kToolRows, {}, true},
+      {"either event: a prompt's row", hook_row("hook_success", "UserPromptSubmit", kHandOut), {}, true},
+      {"either event: a queued prompt quoting it", kQueuedCommand, {}, false},
+  };
+  for (const auto& c : cases) {
+    const test::TempDir dir;
+    const auto path = dir.path() / "s.jsonl";
+    test::write_text_file(path, user_row("go on") + c.rows);
+    EXPECT_EQ(look(path, 0, kTag, c.event).found, c.found) << c.what;
+  }
+}
+
+std::string tool_result_row(const std::string& content_json) {
+  return R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_01","type":"tool_result","content":)" +
+         content_json + R"(,"is_error":true}]},"toolUseResult":"Error: Exit code 137"})" + "\n";
+}
+const std::string kShutdown = tool_result_row(
+    R"("Exit code 137\n[Command was killed: it was killed while Claude Code was shutting down. Output so far: none]")");
+const std::string kAnswer =
+    R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"ok"}]}})" "\n";
+
+// A host shutting down writes the killed call's hook rows and its result,
+// and no request follows: the rows were read by nothing. A request after
+// them (a resumed conversation) shows them read.
+TEST(TranscriptSeen, RowsAHostShuttingDownWroteAreNotRead) {
+  struct Case {
+    const char* what;
+    std::string after;  // after the hand-out's offset
+    bool found, cut_off;
+  };
+  const std::string paste(2 * 1024 * 1024, 'x');
+  const Case cases[] = {
+      {"the hook rows, then the shutdown result", kToolRows + kShutdown, true, true},
+      {"the shutdown result, then the hook rows", kShutdown + kToolRows, true, true},
+      {"the result as blocks of text",
+       kToolRows + tool_result_row(R"([{"type":"text","text":"it was killed while Claude Code was shutting down"}])"),
+       true, true},
+      {"its line end not yet written", kToolRows + kShutdown.substr(0, kShutdown.size() - 1), true, true},
+      {"then resumed and answered", kToolRows + kShutdown + user_row("go on") + kAnswer, true, false},
+      {"answered, and a later call killed", kToolRows + kAnswer + kShutdown, true, false},
+      {"answered after a long row", kToolRows + kShutdown + user_row(paste) + kAnswer, true, false},
+      {"an earlier shutdown, resumed, then the hook rows", kShutdown + kAnswer + kToolRows, true, false},
+      {"a plain result", kToolRows + tool_result_row(R"("done")"), true, false},
+      {"a prompt quoting the note", kToolRows + user_row("while Claude Code was shutting down"), true, false},
+      {"a file quoting the note", kToolRows + R"({"type":"attachment","attachment":{"type":"file","content":"while Claude Code was shutting down"}})" "\n",
+       true, false},
+      {"a user row naming an assistant is no answer",
+       kToolRows + kShutdown + user_row(R"(\"type\":\"assistant\")"), true, true},
+      {"no hand-out row", kShutdown, false, false},
+      {"a damaged result", kToolRows + kShutdown.substr(0, kShutdown.size() / 2) + "\n", true, false},
+      {"a result nested past any bound",
+       kToolRows + R"({"type":"user","message":{"content":[{"type":"tool_result","content":)" +
+           std::string(100000, '[') + R"("while Claude Code was shutting down")" + std::string(100000, ']') + "}]}}\n",
+       true, false},
+      {"a result whose content is no list",
+       kToolRows + R"({"type":"user","message":{"content":{"type":"tool_result","content":"while Claude Code was shutting down"}}})" "\n",
+       true, false},
+  };
+  for (const auto& c : cases) {
+    const test::TempDir dir;
+    const auto path = dir.path() / "s.jsonl";
+    const std::string before = user_row("go on") + kToolRows;  // an older hand-out with the same tag
+    test::write_text_file(path, before + c.after);
+    const Look seen = look(path, before.size(), kTag, TOOL_EVENT);
+    EXPECT_EQ(seen.found, c.found) << c.what;
+    EXPECT_EQ(seen.cut_off, c.cut_off) << c.what;
   }
 }
 
@@ -115,17 +218,17 @@ TEST(TranscriptSeen, SizeAndFilesThatAreNoTranscript) {
   const test::TempDir dir;
   const auto path = dir.path() / "s.jsonl";
   EXPECT_EQ(size_now(path), 0u);
-  EXPECT_FALSE(look(path, 0, kTag).transcript);
-  EXPECT_FALSE(look(dir.path(), 0, kTag).transcript) << "a directory";
+  EXPECT_FALSE(look(path, 0, kTag, PROMPT_EVENT).transcript);
+  EXPECT_FALSE(look(dir.path(), 0, kTag, PROMPT_EVENT).transcript) << "a directory";
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(look(fifo, 0, kTag).transcript) << "never blocks on a FIFO";
+  EXPECT_FALSE(look(fifo, 0, kTag, PROMPT_EVENT).transcript) << "never blocks on a FIFO";
 
   // Written anew since the offset was taken: read from its start.
   test::write_text_file(path, kOurs);
   EXPECT_EQ(size_now(path), kOurs.size());
-  EXPECT_TRUE(look(path, kOurs.size() + 1000, kTag).found);
-  EXPECT_FALSE(look(path, 0, "").found) << "an empty tag matches nothing";
+  EXPECT_TRUE(look(path, kOurs.size() + 1000, kTag, PROMPT_EVENT).found);
+  EXPECT_FALSE(look(path, 0, "", PROMPT_EVENT).found) << "an empty tag matches nothing";
 }
 
 // A prompt hook whose turn the transcript already names was typed while that

@@ -1,0 +1,70 @@
+// Where a message too large for one hook stands in the conversation its
+// parts went to (the spool's `parts` table): every reader of the perch, a
+// hook or a poll, knows from it which parts a conversation already has. A
+// reader of that conversation goes on from the next part; any other starts
+// the message over, so no reader gets a tail without its head.
+//
+// A row keyed by the message's row id and an empty tag is what the
+// conversation has kept; one keyed by a hand-out's tag is what it will have
+// once that hand-out is shown kept (see spool_holds::Proof), so that a hold
+// settled by any reader moves the message on as its holder would have.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/sqlite.hpp"
+
+namespace vesk::spool_parts {
+
+namespace fs = std::filesystem;
+
+struct Parts {
+  int64_t row = 0;
+  std::string session;  // the conversation (the host's session id) the parts went to
+  size_t next = 0;      // the part that goes out next, 2 to `of`
+  size_t of = 0;        // the message's parts in all
+  size_t body_at = 0;   // the byte of the row's body where part `next` begins
+  bool raw = false;     // the body is the whole line (an envelope passed on)
+  bool operator==(const Parts&) const = default;
+};
+
+// Whether the parts went to the conversation `session`. An empty session id
+// names no conversation: a reader without one is never taken for the one
+// that has the first parts.
+bool belong_to(const Parts& parts, std::string_view session);
+
+// The steps below run on a connection of spool::open, inside its caller's
+// write transaction.
+
+// What the conversation now has kept: replaces what it had and drops every
+// hand-out's candidate for the row.
+Status record_kept(sqlite::Connection& conn, const Parts& parts);
+// What the conversation will have once the hand-out `tag` is shown kept.
+Status record_candidate(sqlite::Connection& conn, const Parts& parts, std::string_view tag);
+// The hand-out `tag` was shown kept: its candidate for the row, if any,
+// becomes what the conversation has.
+Status promote(sqlite::Connection& conn, int64_t row, std::string_view tag);
+// Drops the candidates of rows no hand-out holds any longer: their
+// hand-outs went out again, or were settled.
+Status drop_unheld_candidates(sqlite::Connection& conn);
+// Forgets the rows' parts: the messages are delivered.
+Status forget(sqlite::Connection& conn, const std::vector<int64_t>& row_ids);
+// What a conversation has kept of the row; none when nothing (or a record
+// that cannot be read: the message then goes out whole).
+Result<std::optional<Parts>> kept(sqlite::Connection& conn, int64_t row);
+
+// What the conversation `session` has kept of each of the rows, for a reader
+// that has already read them (a poll holding the perch's drain lock). Empty
+// for an empty session id.
+Result<std::map<int64_t, Parts>> kept_by(std::string_view id, const fs::path& base, std::string_view session,
+                                         const std::vector<int64_t>& row_ids);
+
+}  // namespace vesk::spool_parts

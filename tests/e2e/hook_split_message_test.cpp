@@ -1,0 +1,172 @@
+// A message too large for one hook goes out in parts over successive hooks,
+// and the parts belong to the conversation they went to: a poll run in that
+// conversation prints only the rest, under the message's head; any other
+// reader (a poll outside it, a conversation after /clear) gets the whole
+// message from its start. No reader gets a tail without its head, and no
+// conversation gets a part twice.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/handout_fixture.hpp"
+#include "road/envelope.hpp"
+#include "road/spool.hpp"
+#include "support/handout_blocks.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::hook_json::Common;
+
+// Each stretch of the body tells where it stood: a repeated or missing one
+// shows.
+std::string numbered_body(size_t size) {
+  std::string body;
+  for (int i = 0; body.size() < size; ++i) body += fmt::format("[{:05}] the quick brown fox & the lazy dog é\n", i);
+  body.resize(size);
+  return body;
+}
+
+class HookSplitMessage : public test::HookHandout {
+ protected:
+  static constexpr const char* kTurn = "7c1e2d3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
+
+  void SetUp() override {
+    HookHandout::SetUp();
+    body_ = numbered_body(25000);  // a few parts: more than two
+    ASSERT_TRUE(spool::spool_message("me", "bob", body_, veskery()).ok());
+    whole_line_ = envelope::render_event_line("me", protocol::stored_message("bob", body_));
+  }
+
+  // The poll as the model runs it in its session (VESK_SESSION_ID from the
+  // session's shell), or from outside (none): the line it prints. A later
+  // message spooled first bounds what it could print, so that it never waits
+  // for one; such a line reads as nothing.
+  std::string poll_once(const std::optional<std::string>& session) {
+    EXPECT_TRUE(spool::spool_message("me", "carol", fmt::format("bound {}", ++bounds_), veskery()).ok());
+    auto e = env();
+    if (session) e.set.push_back({"VESK_SESSION_ID", *session});
+    const auto r = test::run_vesk({"poll", "me", "--once"}, e, "", std::chrono::seconds(20), project());
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (r.out.find("from=\"carol\">bound ") != std::string::npos) return "";
+    return r.out;
+  }
+
+  // Part 1 at the prompt, part 2 at the turn's first call, both kept, and the
+  // turn ends.
+  void first_two_parts() {
+    prompt_id_ = kTurn;
+    reader_.add(prompt());
+    reader_.add(tool_call());
+    ASSERT_EQ(reader_.parts().size(), 2u);
+    EXPECT_EQ(reader_.parts()[1].substr(0, 2), "2/");
+    EXPECT_EQ(hook("hook-check", test::hook_json::stop(common()), host_env()).code, 0);
+  }
+
+  // The text of parts 1 and 2 as the conversation got them.
+  std::string parts_so_far(const std::vector<std::string>& blocks) const {
+    std::string joined;
+    for (const auto& block : blocks) {
+      const size_t begin = block.find("\">", block.find("<vesk_message_part ")) + 2;
+      joined += block.substr(begin, block.find("</vesk_message_part>") - begin);
+    }
+    return joined;
+  }
+
+  bool bob_pending() const {
+    for (const auto& row : pending("me")) {
+      if (row.from_id == "bob") return true;
+    }
+    return false;
+  }
+
+  int bounds_ = 0;
+  std::string body_;
+  std::string whole_line_;
+  test::BlockReader reader_;
+};
+
+// The stream poll or a `poll --once` of the conversation that has parts 1
+// and 2 prints the rest once: the sender's head, a note, and the line from
+// where part 3 begins, so that the parts and the rest give the line whole.
+TEST_F(HookSplitMessage, APollOfTheConversationPrintsOnlyTheRestUnderTheHead) {
+  prompt_id_ = kTurn;
+  const std::string part1 = prompt();
+  const std::string part2 = tool_call();
+  EXPECT_EQ(hook("hook-check", test::hook_json::stop(common()), host_env()).code, 0);
+  const std::string had = parts_so_far({part1, part2});
+  ASSERT_EQ(whole_line_.compare(0, had.size(), had), 0) << "parts 1 and 2 are the line's start";
+
+  const std::string out = poll_once(test::kSession);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
+  const std::string head = "<EVENT type=\"msg\" from=\"bob\">";
+  ASSERT_EQ(out.compare(0, head.size(), head), 0) << out.substr(0, 200);
+  const size_t of_at = part1.find(" of=\"") + 5;
+  const std::string of = part1.substr(of_at, part1.find('"', of_at) - of_at);
+  ASSERT_GE(std::stoi(of), 3);
+  const std::string note = "[the rest of a message: its parts 1-2 of " + of + " reached this conversation earlier] ";
+  ASSERT_EQ(out.compare(head.size(), note.size(), note), 0) << out.substr(0, 300);
+  const std::string rest = out.substr(head.size() + note.size(), out.size() - 1 - head.size() - note.size());
+  EXPECT_TRUE(had + rest == whole_line_) << "each byte once";
+  EXPECT_FALSE(bob_pending());
+  // Nothing of it goes out again, at the next hook or poll.
+  EXPECT_EQ(tool_call().find("from=\"bob\""), std::string::npos);
+  const std::string again = poll_once(test::kSession);
+  EXPECT_TRUE(again.empty()) << again.substr(0, 200);
+}
+
+// A poll outside the conversation (no session, another session), or after
+// the session's /exit, gets the whole message from its start, once.
+TEST_F(HookSplitMessage, AnyOtherPollPrintsTheWholeMessage) {
+  first_two_parts();
+  EXPECT_EQ(hook("cleanup-session", test::hook_json::session_end(common(), "prompt_input_exit"), host_env()).code, 0);
+  const std::string out = poll_once("another-session");
+  EXPECT_TRUE(out == whole_line_ + "\n") << out.substr(0, 200);
+  EXPECT_FALSE(bob_pending());
+  EXPECT_TRUE(poll_once(std::nullopt).empty()) << "once";
+}
+
+TEST_F(HookSplitMessage, AFallbackPollWithNoSessionPrintsTheWholeMessage) {
+  first_two_parts();
+  EXPECT_TRUE(poll_once(std::nullopt) == whole_line_ + "\n");
+  EXPECT_TRUE(poll_once(test::kSession).empty()) << "once";
+}
+
+// Part 1 kept, then /clear: the new conversation's prompts bring the whole
+// message from part 1, head and sender included, each part once.
+TEST_F(HookSplitMessage, AConversationAfterAClearGetsTheWholeMessage) {
+  prompt_id_ = kTurn;
+  ASSERT_NE(prompt().find("<vesk_message_part n=\"1\" of=\""), std::string::npos);
+  EXPECT_EQ(hook("hook-check", test::hook_json::stop(common()), host_env()).code, 0);
+  EXPECT_EQ(hook("cleanup-session", test::hook_json::session_end(common(), "clear"), host_env()).code, 0);
+
+  const std::string cleared = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
+  Common next{cleared};
+  next.cwd = project().string();
+  next.transcript_path = host().write_transcript(project(), cleared, "").string();
+  ASSERT_EQ(hook("plugin-session-start", test::hook_json::session_start(next, "clear"), host_env()).code, 0);
+  test::Transcript transcript{fs::path(next.transcript_path)};
+  test::BlockReader reader;
+  for (int i = 0; i < 10 && reader.lines().empty(); ++i) {
+    next.prompt_id = fmt::format("9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b{:02}", i);
+    const auto r = hook("hook-prompt", test::hook_json::user_prompt_submit(next, "go on"), host_env());
+    ASSERT_EQ(r.code, 0);
+    transcript.user_prompt("go on", next.prompt_id);
+    if (r.out.empty()) continue;
+    transcript.prompt_hook_kept(r.out);
+    reader.add(r.out);
+  }
+  ASSERT_FALSE(reader.parts().empty());
+  const std::string of = reader.parts().back().substr(reader.parts().back().find('/') + 1);
+  for (size_t i = 0; i < reader.parts().size(); ++i) EXPECT_EQ(reader.parts()[i], fmt::format("{}/{}", i + 1, of));
+  ASSERT_EQ(reader.lines().size(), 1u);
+  EXPECT_TRUE(reader.lines()[0] == whole_line_);
+}
+
+}  // namespace
+}  // namespace vesk
