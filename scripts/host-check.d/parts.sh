@@ -23,7 +23,7 @@ held_in_last() {
 # How many times a poll's output holds a body.
 printed_times() { grep -cF -- "$(head -c 40 "$2")" "$1" 2> /dev/null || true; }
 
-none_pending() { ! evidence spool "$run/$1/zna/veskery/$2/spool.db" | grep -q '"delivered": 0'; }
+none_pending() { [ "$(evidence spool "$run/$1/zna/veskery/$2/spool.db" | grep -c '"delivered": 0' || true)" = 0 ]; }
 
 # --- scenario 15: the parts, then a poll of the same conversation or another --
 
@@ -51,7 +51,7 @@ s15_stream_poll() {
   t=$(transcript_of s15 "$sid")
   verdict=FAIL
   if proof=$(evidence split --transcript "$t" --body "$sp/bodies/big" --text "$out" --sender hc-tester --expect rest) &&
-    evidence delivered --log "$req_log" --session "$sid" "$sp/bodies/big" > /dev/null; then
+    [[ $proof == *"part 2 of 3 at PreToolUse"* ]] && evidence delivered --log "$req_log" --session "$sid" "$sp/bodies/big" > /dev/null; then
     verdict=PASS
   fi
   proof+="; the model's last request: $(held_in_last "$sid" "$sp/bodies/big")"
@@ -84,7 +84,7 @@ s15_after_exit() {
   t=$(transcript_of s15b "$sid")
   verdict=FAIL
   if proof=$(evidence split --transcript "$t" --body "$sp/bodies/big" --text "$first" --sender hc-tester --expect whole) &&
-    [ "$(printed_times "$again" "$sp/bodies/big")" = 0 ]; then
+    [[ $proof == *"part 2 of 3 at PreToolUse"* ]] && [ "$(printed_times "$again" "$sp/bodies/big")" = 0 ]; then
     verdict=PASS
   fi
   row 15b "$verdict" "parts 1-2 kept, /exit, the fallback poll from outside: the whole message once" \
@@ -129,7 +129,7 @@ scenario_16() {
   t=$(transcript_of s16 "$cleared")
   verdict=FAIL
   if proof=$(evidence split --transcript "$t" --body "$big" --sender hc-tester --expect from-start) &&
-    evidence delivered --log "$req_log" --session "$cleared" "$big" > /dev/null; then
+    [[ $before == *"part 1 of 3 at UserPromptSubmit"* ]] && evidence delivered --log "$req_log" --session "$cleared" "$big" > /dev/null; then
     verdict=PASS
   fi
   row 16a "$verdict" "part 1 kept, /clear: the new conversation gets the whole message once, head and sender included" \
