@@ -9,6 +9,7 @@ import argparse
 import glob
 import json
 import os
+import re
 import sqlite3
 import sys
 
@@ -80,6 +81,13 @@ def coverage(body, text, piece=64):
     return True, least or 0
 
 
+def repeated(body, text, piece=64):
+    """Whether the text holds any stretch of the body twice: a message given
+    in parts and then again whole is found once as a whole stretch, but each
+    of its parts' stretches twice."""
+    return any(text.count(body[at:at + piece]) > 1 for at in range(0, len(body) - piece + 1, piece))
+
+
 def cmd_delivered(args):
     """Each body file against the last main request of the session: one line
     per body and a summary; exit 0 when every body is there whole, once."""
@@ -96,7 +104,7 @@ def cmd_delivered(args):
         whole, least = coverage(body, text)
         if not whole:
             state = "missing"
-        elif least == 1:
+        elif least == 1 and not repeated(body, text):
             state = "once"
         else:
             state = "twice+"
@@ -316,6 +324,145 @@ def cmd_row_after(args):
     return 1
 
 
+PART_RE = re.compile(r'<vesk_message_part n="(\d+)" of="(\d+)">(.*?)</vesk_message_part>', re.S)
+
+
+def body_ranges(body, text, piece=32):
+    """The stretches of the body that the text holds: [start, end) byte
+    ranges found piece by piece, each edge then moved out byte by byte."""
+    ranges = []
+    for at in range(0, len(body), piece):
+        if body[at:at + piece] not in text:
+            continue
+        end = min(at + piece, len(body))
+        if ranges and ranges[-1][1] >= at:
+            ranges[-1][1] = end
+        else:
+            ranges.append([at, end])
+    for r in ranges:
+        while r[0] > 0 and body[r[0] - 1:r[0] + piece] in text:
+            r[0] -= 1
+        while r[1] < len(body) and body[r[1] - piece + 1:r[1] + 1] in text:
+            r[1] += 1
+    return ranges
+
+
+def shown_ranges(ranges, size):
+    if not ranges:
+        return "none of its %d bytes" % size
+    return "bytes %s of %d" % (", ".join("%d-%d" % (a, b) for a, b in ranges), size)
+
+
+def hook_parts(transcript):
+    """The numbered parts the transcript's hook rows hold, in the order the
+    rows were written: (n, of, text, hookEvent), each part once."""
+    seen, parts = set(), []
+    for row in read_jsonl(transcript):
+        attachment = row.get("attachment") if row.get("type") == "attachment" else None
+        if not isinstance(attachment, dict) or not attachment.get("type", "").startswith("hook_"):
+            continue
+        event = attachment.get("hookEvent") or attachment.get("hookName") or "?"
+        for text in strings_in(attachment):
+            for m in PART_RE.finditer(text):
+                key = (m.group(1), m.group(2), event)
+                if key not in seen:
+                    seen.add(key)
+                    parts.append((int(m.group(1)), int(m.group(2)), m.group(3), event))
+    return parts
+
+
+def cmd_split(args):
+    """A split message as one conversation got it: the parts its hook rows
+    hold and, with --text, what a poll printed (which stretch of the body,
+    whether it holds the text of those parts, the sender's head)."""
+    with open(args.body, encoding="utf-8") as f:
+        body = f.read()
+    parts = [p for p in hook_parts(args.transcript) if body_ranges(body, p[2])]
+    said = ["hook rows: %s" % (", ".join("part %d of %d at %s" % (n, of, ev) for n, of, _, ev in parts)
+                                or "no part")]
+    if args.text:
+        try:
+            with open(args.text, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            text = ""
+        held = [n for n, _, part, _ in parts if any(
+            body[a:b][len(body[a:b]) // 2:][:64] in text for a, b in body_ranges(body, part))]
+        said.append("the poll printed %s in %d event lines, %s of those parts, the sender %s" % (
+            shown_ranges(body_ranges(body, text), len(body)), text.count("<EVENT "),
+            ("parts " + ", ".join(map(str, held))) if held else "none",
+            "named" if args.sender and 'from="%s"' % args.sender in text else "not named"))
+    print("; ".join(said))
+    return 0 if split_as_expected(args, body, parts, text if args.text else None) else 1
+
+
+def split_as_expected(args, body, parts, text):
+    """--expect rest: the hooks handed out parts and the poll printed the rest
+    of the body, none of those parts, under the sender's head; whole: the
+    poll printed the whole body once, under the sender's head; from-start:
+    the hook rows hold parts from the first on, the first one under the
+    sender's head, and together the whole body."""
+    named = 'from="%s"' % args.sender
+    if args.expect == "rest":
+        printed = body_ranges(body, text)
+        covered = sorted(printed + [r for _, _, part, _ in parts for r in body_ranges(body, part)])
+        reach = 0
+        for a, b in covered:
+            if a > reach:
+                return False
+            reach = max(reach, b)
+        held = [n for n, _, part, _ in parts if any(
+            body[a:b][len(body[a:b]) // 2:][:64] in text for a, b in body_ranges(body, part))]
+        return bool(parts) and not held and reach == len(body) and named in text
+    if args.expect == "whole":
+        return body_ranges(body, text) == [[0, len(body)]] and text.count(body[:64]) == 1 and named in text
+    if args.expect == "from-start":
+        joined = "".join(part for _, _, part, _ in sorted(parts))
+        return bool(parts) and min(p[0] for p in parts) == 1 and named in sorted(parts)[0][2] and \
+            body_ranges(body, joined) == [[0, len(body)]]
+    return True
+
+
+def cmd_rows_from(args):
+    """The rows from the last few before the first hook attachment row holding
+    the needle to the transcript's end, in a few words each (a tool result by
+    its first words): what the host wrote around a hand-out as it ended."""
+    rows = read_jsonl(args.transcript)
+    first = None
+    for i, row in enumerate(rows):
+        attachment = row.get("attachment") if row.get("type") == "attachment" else None
+        if isinstance(attachment, dict) and attachment.get("type", "").startswith("hook_") and \
+                args.needle in "\n".join(strings_in(attachment)):
+            first = i
+            break
+    if first is None:
+        print("no hook row holds it")
+        return 1
+    start = first
+    while start > 0 and first - start < 3 and rows[start - 1].get("type") in ("user", "attachment"):
+        start -= 1
+    said = []
+    for row in rows[start:]:
+        attachment = row.get("attachment") if row.get("type") == "attachment" else None
+        if isinstance(attachment, dict):
+            said.append("attachment %s/%s" % (attachment.get("type", "?"), attachment.get("hookEvent") or "-"))
+            continue
+        content = (row.get("message") or {}).get("content")
+        results = [b for b in content or [] if isinstance(b, dict) and b.get("type") == "tool_result"] \
+            if isinstance(content, list) else []
+        if results:
+            text = " ".join(" ".join(strings_in(b.get("content"))) for b in results)
+            said.append("result %r" % " ".join(text.split())[:args.width])
+            continue
+        kind = row_kind(row)
+        if kind:
+            said.append(kind)
+        elif row.get("type"):
+            said.append("%s%s" % (row["type"], "/" + row["subtype"] if row.get("subtype") else ""))
+    print("; ".join(said))
+    return 0
+
+
 def cmd_transcript_path(args):
     paths = glob.glob(os.path.join(glob.escape(args.config), "projects", "*", args.session + ".jsonl"))
     if not paths:
@@ -417,6 +564,20 @@ def main():
     p.add_argument("--transcript", required=True)
     p.add_argument("needle")
     p.set_defaults(run=cmd_row_after)
+
+    p = sub.add_parser("split")
+    p.add_argument("--transcript", required=True)
+    p.add_argument("--body", required=True)
+    p.add_argument("--text")
+    p.add_argument("--sender", default="")
+    p.add_argument("--expect", choices=("rest", "whole", "from-start"))
+    p.set_defaults(run=cmd_split)
+
+    p = sub.add_parser("rows-from")
+    p.add_argument("--transcript", required=True)
+    p.add_argument("--width", type=int, default=150)
+    p.add_argument("needle")
+    p.set_defaults(run=cmd_rows_from)
 
     p = sub.add_parser("transcript-path")
     p.add_argument("--config", required=True)
