@@ -73,6 +73,19 @@ class WrapperLifeE2e : public test::LiveAgentE2e {
     return std::nullopt;
   }
 
+  // The pid the last fake CLI run whose record holds the text gave.
+  std::optional<pid_t> pid_of_last_call(const std::string& needle) const {
+    std::optional<pid_t> pid;
+    for (const auto& c : calls()) {
+      const size_t at = c.find("\npid:");
+      if (c.find(needle) == std::string::npos || at == std::string::npos) continue;
+      if (const auto read = process::pid_from_text(c.substr(at + 5, c.find('\n', at + 5) - at - 5))) {
+        pid = static_cast<pid_t>(*read);
+      }
+    }
+    return pid;
+  }
+
   // No process of the run's group (the CLI and what it started) is left.
   static bool group_gone(pid_t leader) { return ::kill(-leader, 0) != 0 && errno == ESRCH; }
 
@@ -239,10 +252,16 @@ TEST_F(WrapperLifeE2e, ASuccessorKilledBeforeItsFirstPollLeavesEachMessageAnswer
   ASSERT_NE(at, std::string::npos) << text;
   const auto successor = process::pid_from_text(text.substr(at + 31, text.find(' ', at + 31) - at - 31));
   ASSERT_TRUE(successor) << text;
-  fs::remove(fake_dir_ / "fail");
-  fs::remove(fake_dir_ / "hang-start");
   send("bob", "ask:during");
+  // Killed first, then freed: a successor that found its start free would go
+  // on to take the Psyche over.
   ASSERT_EQ(::kill(static_cast<pid_t>(*successor), SIGKILL), 0);
+  fs::remove(fake_dir_ / "hang-start");
+  fs::remove(fake_dir_ / "fail");
+  // Its session start, left holding in a group of its own.
+  const auto held_start = pid_of_last_call("arg:--session-id");
+  ASSERT_TRUE(held_start);
+  ::kill(*held_start, SIGKILL);
   ASSERT_TRUE(test::eventually([&] { return log_count("ended before it took the Psyche over") > 0; }, 20s)) << log();
   ASSERT_TRUE(test::eventually([&] { return answered("bob", "answer:kept") && answered("bob", "answer:during"); }, 30s))
       << log();
