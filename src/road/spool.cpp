@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -49,13 +48,6 @@ constexpr const char* CREATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0",
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at) WHERE ttl_seconds > 0",
 };
-
-Status exec_all(sqlite::Connection& conn, std::initializer_list<const char*> statements) {
-  for (const char* sql : statements) {
-    if (auto st = conn.exec(sql); !st) return st;
-  }
-  return {};
-}
 
 // Spools made before the schema had versions may have the column already;
 // any other failure (a `holds` that is no table) fails the step.
@@ -104,7 +96,10 @@ constexpr Step STEPS[] = {
        if (auto st = conn.exec(CREATE_TABLE); !st) return st;
        if (auto st = add_column(conn, "messages", "delivered", "INTEGER NOT NULL DEFAULT 0"); !st) return st;
        if (auto st = add_column(conn, "messages", "deferred", "INTEGER NOT NULL DEFAULT 0"); !st) return st;
-       return exec_all(conn, {CREATE_INDEXES[0], CREATE_INDEXES[1]});
+       for (const char* index : CREATE_INDEXES) {
+         if (auto st = conn.exec(index); !st) return st;
+       }
+       return {};
      }},
     {2, holds_table},
     {3,
