@@ -418,10 +418,15 @@ TEST_F(WrapperLifeE2e, ASignoffDuringATurnRunsTheFinalSessionOnce) {
 // start: it is not discarded as stale, and it ends the agent.
 TEST_F(WrapperLifeE2e, ASignoffDuringTheFirstStartIsKept) {
   fs::rename(bin_ / "claude", bin_ / "claude-real");
+  // The session start says it has begun, then holds while `hold-start` is
+  // there (at most a minute): the signoff lands during it, however slow the
+  // machine.
+  test::write_text_file(fake_dir_ / "hold-start", "");
   test::write_text_file(bin_ / "claude",
                         "#!/bin/bash\n"
                         "if [ \"${1-}\" = \"-p\" ] && [ \"${2-}\" = \"--session-id\" ]; then\n"
-                        "  mkdir -p \"$FAKE_CLAUDE_DIR\"; : > \"$FAKE_CLAUDE_DIR/starting\"; sleep 3\n"
+                        "  : > \"$FAKE_CLAUDE_DIR/starting\"; i=0\n"
+                        "  while [ -e \"$FAKE_CLAUDE_DIR/hold-start\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
                         "fi\n"
                         "exec \"$(dirname \"$0\")/claude-real\" \"$@\"\n",
                         true);
@@ -429,9 +434,12 @@ TEST_F(WrapperLifeE2e, ASignoffDuringTheFirstStartIsKept) {
                 std::vector<std::string>{"claude-host", VESK_BINARY, "live", "start", "velmo", "--period", "30"}, env_,
                 project_);
   ASSERT_TRUE(test::eventually([&] { return fs::exists(fake_dir_ / "starting"); }, 20s)) << log();
+  // `live start` names the wrapper once it has started it, which may come
+  // after the wrapper's own first start.
+  ASSERT_TRUE(test::eventually([&] { return wrapper_pid().has_value(); }, 20s)) << log();
   const auto wrapper = wrapper_pid();
-  ASSERT_TRUE(wrapper);
   auto signoff = vesk({"live", "signoff", "velmo", "-m", "early"});
+  fs::remove(fake_dir_ / "hold-start");
   ASSERT_EQ(signoff.code, 0) << signoff.out << signoff.err;
   ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*wrapper); }, 30s))
       << log() << "\nself ready: " << fs::exists(veskery::ready_file("velmo")) << "\nsignoff: " << signoff.out
@@ -446,10 +454,16 @@ TEST_F(WrapperLifeE2e, ASignoffDuringTheFirstStartIsKept) {
 // keeps it (it came after the agent's start) and runs the final session once.
 TEST_F(WrapperLifeE2e, ASignoffDuringAHandoffIsKeptByTheSuccessor) {
   start_agent("30");
-  install_successor(launcher("sleep 1\n"));
+  // The successor holds before it runs while `hold` is there (at most a
+  // minute): the signoff lands during the handoff, however slow the machine.
+  const fs::path hold = fake_dir_ / "hold-successor";
+  test::write_text_file(hold, "");
+  install_successor(launcher("i=0\nwhile [ -e '" + hold.string() +
+                             "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"));
   ASSERT_TRUE(test::eventually([&] { return log().find("HANDOFF wrapper: successor pid=") != std::string::npos; }, 20s))
       << log();
   auto signoff = vesk({"live", "signoff", "velmo", "-m", "handing over"});
+  fs::remove(hold);
   ASSERT_EQ(signoff.code, 0) << signoff.out << signoff.err;
   ASSERT_TRUE(test::eventually([&] { return calls_with("FINAL COMMUNE:<br>handing over") > 0; }, 30s)) << log();
   ASSERT_TRUE(test::eventually([&] { return !fs::exists(veskery::ready_file("velmo-psyche")); }, 20s)) << log();
