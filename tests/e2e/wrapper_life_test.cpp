@@ -49,6 +49,9 @@ class WrapperLifeE2e : public test::LiveAgentE2e {
                   env_, project_);
     ASSERT_TRUE(test::eventually([&] { return log().find("poll iteration 1 starting") != std::string::npos; }, 30s))
         << log();
+    // `live start` names the wrapper after it started it: on a busy machine,
+    // maybe after the wrapper's first poll.
+    ASSERT_TRUE(test::eventually([&] { return wrapper_pid().has_value(); }, 30s)) << log();
   }
 
   test::RunResult vesk(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 30s) {
