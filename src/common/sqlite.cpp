@@ -206,7 +206,7 @@ Status Connection::set_up(int schema_version, const Setup& setup) {
   if (!tx) return tx.error();
   auto current = user_version();
   if (!current) return current.error();
-  if (*current == schema_version) return tx->commit();
+  if (*current >= schema_version) return tx->commit();
   if (auto st = setup(*this); !st) return st;
   if (auto st = exec(fmt::format("PRAGMA user_version = {}", schema_version).c_str()); !st) return st;
   return tx->commit();
@@ -221,7 +221,7 @@ Result<Connection> Connection::open_wal(const std::filesystem::path& path, int s
   sqlite3_wal_hook(conn->db_, note_long_wal, conn->long_wal_.get());
   for (int attempt = 0;; ++attempt) {
     auto current = conn->user_version();
-    if (current && *current == schema_version) break;
+    if (current && *current >= schema_version) break;
     Status st = current ? conn->set_up(schema_version, setup) : Status(current.error());
     if (st) {
       fd::sync_dir(path.parent_path());

@@ -34,9 +34,11 @@ class Connection {
   // may run at the same moment in several processes.
   using Setup = std::function<Status(Connection&)>;
 
-  // open, then, unless the file already carries `schema_version` as its
-  // user_version, WAL journal mode and `setup` (which then stores that
-  // version). A current database thus costs one read of its header. SQLite
+  // open, then, unless the file already carries `schema_version` (or a newer
+  // one) as its user_version, WAL journal mode and `setup` (which then stores
+  // that version, only when it succeeded). A current database thus costs one
+  // read of its header. A file of a newer version is used as it is, never
+  // set back: its schema is a later one's, and this one reads what it knows. SQLite
   // does not call its busy handler on every lock: switching the journal mode,
   // or a read transaction that must grow into a write, fails at once while
   // another process creates the file or recovers its WAL. Such a set-up is run
@@ -64,13 +66,14 @@ class Connection {
   bool locked() const;
 
   sqlite3* handle() const { return db_; }
+  // The schema version the file carries (PRAGMA user_version).
+  Result<int64_t> user_version();
 
  private:
   explicit Connection(sqlite3* db) : db_(db), long_wal_(std::make_unique<bool>(false)) {}
   void close();
   void restart_wal();
   Status use_wal();
-  Result<int64_t> user_version();
   Status set_up(int schema_version, const Setup& setup);
   sqlite3* db_ = nullptr;
   // Set by SQLite's WAL hook, so it lives where a move does not take it.

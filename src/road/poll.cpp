@@ -357,12 +357,18 @@ std::optional<int> PollRun::drain_spool() {
   drained_stamp_ = stamp;
   if (!spool::marker_settled(stamp)) drained_stamp_.reset();
   next_full_drain_ = now + spool::MARKER_TRUST_PERIOD;
-  purge_old_rows();
   // From the first pending row each time: a row a hand-out held while later
   // ones were printed is read once its hold ends.
   int64_t after = 0;
   for (;;) {
-    auto rows = spool_take::peek_batch(opt_.id, base_, after);
+    int64_t unreadable_holds = 0;
+    auto rows = spool_take::peek_batch(opt_.id, base_, after, {}, &unreadable_holds);
+    if (unreadable_holds > 0) {
+      // Ended as they are said: a later read does not meet them again.
+      report(fmt::format("[vesk] poll: {} hold(s) on the spool of {} could not be read; they count as none, and "
+                         "their messages go out",
+                         unreadable_holds, opt_.id));
+    }
     if (!rows) {
       drained_stamp_.reset();
       if (read_failures_ == 0) {
@@ -373,6 +379,8 @@ std::optional<int> PollRun::drain_spool() {
       return std::nullopt;
     }
     read_failures_ = 0;
+    // Only on a spool that could be read: one that cannot is said once, above.
+    if (after == 0) purge_old_rows();
     if (rows->empty()) return std::nullopt;
     after = rows->back().id;
     if (auto done = print_batch(*rows)) {

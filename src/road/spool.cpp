@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,20 +33,9 @@ constexpr const char* CREATE_TABLE =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
-// Spools made before these columns existed gain them here; on an up-to-date
-// spool SQLite refuses the addition, which is the normal outcome.
-constexpr const char* ADD_COLUMNS[] = {
-    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE holds ADD COLUMN tag TEXT",
-    "ALTER TABLE holds ADD COLUMN transcript TEXT",
-    "ALTER TABLE holds ADD COLUMN at_offset INTEGER",
-    "ALTER TABLE holds ADD COLUMN kept INTEGER NOT NULL DEFAULT 0",
-};
-
 // A hand-out's holds (set and settled by spool_holds), one row per held
-// message, with when the hold ends (epoch seconds) and, in the columns
-// ADD_COLUMNS adds, the hand-out's proof (see spool_holds::Proof: tag,
+// message, with when the hold ends (epoch seconds) and, in the columns the
+// third version adds, the hand-out's proof (see spool_holds::Proof: tag,
 // transcript, at_offset; `kept`: the row is delivered when the proof shows
 // the hand-out kept). Apart from the messages: an update of a message's row
 // rewrites the whole row, and a hold is set and ended at every hook, on rows
@@ -67,9 +58,87 @@ constexpr const char* CREATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at) WHERE ttl_seconds > 0",
 };
 
-// Stored as the file's user_version once the statements above have run: a
-// change to them needs a higher number, or current spools never see it.
-constexpr int SCHEMA_VERSION = 4;
+// Spools made before the schema had versions may have the column already;
+// any other failure (a `holds` that is no table) fails the step.
+Status add_column(sqlite::Connection& conn, std::string_view table, std::string_view column,
+                  std::string_view declared) {
+  auto has = conn.prepare("SELECT COUNT(*) FROM pragma_table_xinfo(?1) WHERE name = ?2 COLLATE NOCASE");
+  if (!has) return has.error();
+  for (auto st : {has->bind(1, table), has->bind(2, column)}) {
+    if (!st) return st;
+  }
+  auto found = counted(*has);
+  if (!found) return found.error();
+  if (*found > 0) return {};
+  return conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declared).c_str());
+}
+
+// A `holds` that is a view keeps no rows, so no hold of ours: it gives way to
+// the table. Anything else by that name (an index) fails the step.
+Status holds_table(sqlite::Connection& conn) {
+  Result<bool> view = false;
+  {
+    auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'view' AND name = 'holds' COLLATE NOCASE");
+    if (!stmt) return stmt.error();
+    view = stmt->step();
+  }
+  if (!view) return view.error();
+  if (*view) {
+    if (auto st = conn.exec("DROP VIEW holds"); !st) return st;
+  }
+  return conn.exec(CREATE_HOLDS);
+}
+
+// The schema, one step a version: a spool of version N takes every step after
+// N, in the one transaction that then records the last step's version (see
+// sqlite::Connection::open_wal); a step that fails records nothing. Each step
+// also meets spools made before versions were numbered, which may have part of
+// it already. A change to the schema is a new step at the end.
+struct Step {
+  int version;
+  Status (*run)(sqlite::Connection&);
+};
+
+constexpr Step STEPS[] = {
+    {1,
+     [](sqlite::Connection& conn) -> Status {
+       if (auto st = conn.exec(CREATE_TABLE); !st) return st;
+       if (auto st = add_column(conn, "messages", "delivered", "INTEGER NOT NULL DEFAULT 0"); !st) return st;
+       if (auto st = add_column(conn, "messages", "deferred", "INTEGER NOT NULL DEFAULT 0"); !st) return st;
+       for (const char* index : CREATE_INDEXES) {
+         if (auto st = conn.exec(index); !st) return st;
+       }
+       return {};
+     }},
+    {2, holds_table},
+    {3,
+     [](sqlite::Connection& conn) -> Status {
+       if (auto st = holds_table(conn); !st) return st;
+       for (const auto& [column, declared] : {std::pair{"tag", "TEXT"}, std::pair{"transcript", "TEXT"},
+                                              std::pair{"at_offset", "INTEGER"},
+                                              std::pair{"kept", "INTEGER NOT NULL DEFAULT 0"}}) {
+         if (auto st = add_column(conn, "holds", column, declared); !st) return st;
+       }
+       return {};
+     }},
+    {4, [](sqlite::Connection& conn) -> Status { return conn.exec(CREATE_PARTS); }},
+};
+
+constexpr int SCHEMA_VERSION = STEPS[std::size(STEPS) - 1].version;
+
+Status upgrade(sqlite::Connection& conn) {
+  auto from = conn.user_version();
+  if (!from) return from.error();
+  for (const Step& step : STEPS) {
+    if (step.version <= *from) continue;
+    if (auto st = step.run(conn); !st) {
+      return Error(fmt::format("the spool could not be brought from version {} to {}: {}", *from, step.version,
+                               st.error().message),
+                   ErrorKind::Sqlite);
+    }
+  }
+  return {};
+}
 
 constexpr std::string_view INSERT_NORMAL =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
@@ -227,18 +296,7 @@ Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
   if (auto st = veskery::check_private_dir(dir); !st) return st.error();
   // WAL lets a poll read while senders write.
   const fs::path file = veskery::spool_file_in(dir);
-  return sqlite::Connection::open_wal(file, SCHEMA_VERSION, [](sqlite::Connection& conn) -> Status {
-    if (auto st = conn.exec(CREATE_TABLE); !st) return st;
-    if (auto st = conn.exec(CREATE_HOLDS); !st) return st;
-    if (auto st = conn.exec(CREATE_PARTS); !st) return st;
-    for (const char* alter : ADD_COLUMNS) {
-      if (auto st = conn.exec(alter); !st && conn.locked()) return st;
-    }
-    for (const char* index : CREATE_INDEXES) {
-      if (auto st = conn.exec(index); !st) return st;
-    }
-    return {};
-  });
+  return sqlite::Connection::open_wal(file, SCHEMA_VERSION, upgrade);
 }
 
 Status spool_message(std::string_view recipient, std::string_view from, std::string_view body,

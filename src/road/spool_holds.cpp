@@ -12,9 +12,16 @@ constexpr std::string_view SELECT_HELD = "SELECT id FROM holds";
 constexpr std::string_view SET_HELD =
     "INSERT OR REPLACE INTO holds (id, until_epoch, tag, transcript, at_offset, kept) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 // Holds that ran out, or lie further ahead than any hold lasts (the clock
-// went back), with their proof.
+// went back), with their proof. A hold whose message or end is not stored as
+// a number (a damaged or planted row) counts as no hold, whatever it says: it
+// could keep its message from every reader for ever.
 constexpr std::string_view SELECT_RAN_OUT =
-    "SELECT id, until_epoch, tag, transcript, at_offset, kept FROM holds WHERE until_epoch <= ?1 OR until_epoch > ?2";
+    "SELECT id, until_epoch, tag, transcript, at_offset, kept FROM holds WHERE typeof(id) = 'integer' AND "
+    "typeof(until_epoch) = 'integer' AND (until_epoch <= ?1 OR until_epoch > ?2)";
+constexpr std::string_view ANY_UNREADABLE =
+    "SELECT EXISTS (SELECT 1 FROM holds WHERE typeof(id) <> 'integer' OR typeof(until_epoch) <> 'integer')";
+constexpr const char* END_UNREADABLE =
+    "DELETE FROM holds WHERE typeof(id) <> 'integer' OR typeof(until_epoch) <> 'integer'";
 // Only while the hold is still the one that was judged.
 constexpr std::string_view END_RAN_OUT = "DELETE FROM holds WHERE id = ?1 AND until_epoch = ?2";
 
@@ -41,9 +48,25 @@ Status set_held_until(sqlite::Connection& conn, const std::vector<int64_t>& row_
   return {};
 }
 
+// Ends the holds that cannot be read; how many.
+Result<int64_t> end_unreadable(sqlite::Connection& conn) {
+  if (auto st = conn.exec(END_UNREADABLE); !st) return st.error();
+  return conn.changes();
+}
+
+Result<bool> any_unreadable(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(ANY_UNREADABLE);
+  if (!stmt) return stmt.error();
+  auto found = spool::counted(*stmt);
+  if (!found) return found.error();
+  return *found != 0;
+}
+
 // Ends every hold but those on `keep`; true when one ended, which a poll then
 // needs to hear of.
 Result<bool> release_holds(sqlite::Connection& conn, const std::vector<int64_t>& keep) {
+  auto unreadable = end_unreadable(conn);
+  if (!unreadable) return unreadable.error();
   auto held = conn.prepare(SELECT_HELD);
   if (!held) return held.error();
   std::vector<int64_t> ending;
@@ -56,7 +79,7 @@ Result<bool> release_holds(sqlite::Connection& conn, const std::vector<int64_t>&
     if (std::find(keep.begin(), keep.end(), *row_id) == keep.end()) ending.push_back(*row_id);
   }
   if (auto st = set_held_until(conn, ending, 0); !st) return st.error();
-  return !ending.empty();
+  return !ending.empty() || *unreadable > 0;
 }
 
 // A hold that ran out, as read, and what its proof shows.
@@ -83,7 +106,7 @@ Result<std::vector<RanOut>> ran_out_holds(sqlite::Connection& conn) {
     RanOut hold;
     const auto row_id = stmt->column_int64(0);
     const auto until = stmt->column_int64(1);
-    if (!row_id || !until) return Error("a hold could not be read", ErrorKind::Sqlite);
+    if (!row_id || !until) continue;  // changed under the read: the next read sees it
     hold.id = *row_id;
     hold.until = *until;
     auto tag = stmt->column_text(2);
@@ -156,36 +179,41 @@ Status apply_handed(sqlite::Connection& conn, const Marks& handed) {
 // Settles the holds that ran out by their proofs: the transcripts are read
 // outside the write transaction, and a hold changed meanwhile (settled, or
 // set again) is left to its new holder.
-Status settle_ran_out(sqlite::Connection& conn, std::string_view id, const fs::path& base) {
+Result<int64_t> settle_ran_out(sqlite::Connection& conn, std::string_view id, const fs::path& base) {
   auto holds = ran_out_holds(conn);
   if (!holds) return holds.error();
-  if (holds->empty()) return {};
+  auto unreadable = any_unreadable(conn);
+  if (!unreadable) return unreadable.error();
+  if (holds->empty() && !*unreadable) return 0;
   judge(*holds);
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return tx.error();
+  auto ended = end_unreadable(conn);
+  if (!ended) return ended.error();
+  bool released = *ended > 0;
   auto end = conn.prepare(END_RAN_OUT);
   if (!end) return end.error();
-  bool released = false;
   for (const RanOut& hold : *holds) {
     for (auto st : {end->bind(1, hold.id), end->bind(2, hold.until)}) {
-      if (!st) return st;
+      if (!st) return st.error();
     }
     if (auto done = end->step(); !done) return done.error();
-    if (auto st = end->reset(); !st) return st;
+    if (auto st = end->reset(); !st) return st.error();
     if (conn.changes() == 0) continue;
     if (hold.shown_kept && hold.kept_row) {
-      if (auto st = spool::mark_rows(conn, {hold.id}); !st) return st;
+      if (auto st = spool::mark_rows(conn, {hold.id}); !st) return st.error();
       continue;
     }
     // A split message's part shown kept moves the message on in its
     // conversation, as the holder's own settle would have.
     if (hold.shown_kept && hold.proof) {
-      if (auto st = spool_parts::promote(conn, hold.id, hold.proof->tag); !st) return st;
+      if (auto st = spool_parts::promote(conn, hold.id, hold.proof->tag); !st) return st.error();
     }
     released = true;
   }
-  if (auto st = spool_parts::drop_unheld_candidates(conn); !st) return st;
-  return commit_and_tell(*tx, id, base, released);
+  if (auto st = spool_parts::drop_unheld_candidates(conn); !st) return st.error();
+  if (auto st = commit_and_tell(*tx, id, base, released); !st) return st.error();
+  return *ended;
 }
 
 Status settle(std::string_view id, const fs::path& base, const Marks& settled) {

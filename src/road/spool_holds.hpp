@@ -62,7 +62,8 @@ Status settle(std::string_view id, const fs::path& base, const Marks& settled);
 
 // The first step of a holder's read: what it now knows of its earlier
 // hand-out. Its delivered rows are marked, its held rows keep their holds,
-// and every other hold of the spool ends. True when a hold ended.
+// and every other hold of the spool ends (with any that cannot be read).
+// True when a hold ended.
 Result<bool> apply_settled(sqlite::Connection& conn, const Marks& settled);
 // Marks what a reader handed out: its held rows are held from now on.
 Status apply_handed(sqlite::Connection& conn, const Marks& handed);
@@ -70,7 +71,8 @@ Status apply_handed(sqlite::Connection& conn, const Marks& handed);
 // rows are theirs to read again.
 Status commit_and_tell(sqlite::Transaction& tx, std::string_view id, const fs::path& base, bool released);
 // Settles the holds that ran out by their proofs, in a write transaction of
-// its own (the transcripts are read before it begins).
-Status settle_ran_out(sqlite::Connection& conn, std::string_view id, const fs::path& base);
+// its own (the transcripts are read before it begins), and ends the holds
+// that cannot be read (a damaged row counts as no hold): how many of those.
+Result<int64_t> settle_ran_out(sqlite::Connection& conn, std::string_view id, const fs::path& base);
 
 }  // namespace vesk::spool_holds

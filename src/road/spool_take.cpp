@@ -9,11 +9,12 @@ namespace vesk::spool_take {
 namespace {
 
 // A hold that ends further ahead than any hold lasts was set before the clock
-// went back: it has ended.
+// went back: it has ended. One that cannot be read holds nothing.
 constexpr std::string_view SELECT_BATCH =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 AND (ttl_seconds <= 0 OR "
     "created_at + ttl_seconds >= ?2) AND NOT EXISTS (SELECT 1 FROM holds WHERE holds.id = messages.id AND "
-    "holds.until_epoch > ?2 AND holds.until_epoch <= ?4) ORDER BY id ASC LIMIT ?3";
+    "typeof(holds.id) = 'integer' AND typeof(holds.until_epoch) = 'integer' AND holds.until_epoch > ?2 AND "
+    "holds.until_epoch <= ?4) ORDER BY id ASC LIMIT ?3";
 // Both answered from the index of pending rows alone: the columns after a
 // large body lie at the end of its chain of pages. Expired rows are purged
 // first, so every pending row counts.
@@ -170,10 +171,12 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, std::string_
 }
 
 Result<std::vector<spool::SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
-                                                BatchLimits limits) {
+                                                BatchLimits limits, int64_t* unreadable_holds) {
   auto conn = spool::open(id, base);
   if (!conn) return conn.error();
-  if (auto st = spool_holds::settle_ran_out(*conn, id, base); !st) return st.error();
+  auto ended = spool_holds::settle_ran_out(*conn, id, base);
+  if (!ended) return ended.error();
+  if (unreadable_holds != nullptr) *unreadable_holds = *ended;
   return read_batch(*conn, after_id, limits);
 }
 

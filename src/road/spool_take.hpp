@@ -29,9 +29,11 @@ struct BatchLimits {
 };
 // Pending rows whose id is above `after_id` and that no hand-out holds,
 // oldest first, within the limits. Marks nothing but what holds that ran out
-// show delivered (see spool_holds::HOLD_SECS), settled first.
+// show delivered (see spool_holds::HOLD_SECS), settled first. Holds that
+// could not be read are ended first too; `unreadable_holds`, when given, gets
+// how many, for the reader to say once.
 Result<std::vector<spool::SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
-                                                BatchLimits limits = {});
+                                                BatchLimits limits = {}, int64_t* unreadable_holds = nullptr);
 // What a reader is offered: the oldest pending rows within the limits, and
 // how many rows are pending in all.
 struct Batch {

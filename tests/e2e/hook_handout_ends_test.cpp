@@ -111,6 +111,20 @@ TEST_F(HookHandoutEnds, AHandOutThrownAwayGoesOutByThePollOnceTheSessionEnds) {
   EXPECT_NE(poll_once("after it").find(">last</EVENT>"), std::string::npos) << "once";
 }
 
+// A clear ends the session's conversation, not its process: the hooks that
+// come after it can still show a hand-out kept. One not shown yet still
+// awaits, its rows held, as at a turn's end; the perch goes on.
+TEST_F(HookHandoutEnds, AClearLeavesAHandOutNotShownYetAwaiting) {
+  ASSERT_TRUE(spool::spool_message("me", "bob", "not shown yet", veskery()).ok());
+  prompt_id_ = "6e1a2b3c-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  ASSERT_NE(tool_call(/*kept=*/false).find(">not shown yet</EVENT>"), std::string::npos);
+  EXPECT_EQ(hook("cleanup-session", test::hook_json::session_end(common(), "clear"), host_env()).code, 0);
+  EXPECT_TRUE(awaiting());
+  const std::string once = poll_once("later");
+  EXPECT_EQ(once.find("not shown yet"), std::string::npos) << once;
+  EXPECT_NE(once.find(">later</EVENT>"), std::string::npos) << once;
+}
+
 // Another plugin blocks four prompts (the host writes its note each time and
 // keeps nothing of ours), or the user presses Escape four times while another
 // plugin's prompt hook runs (no row at all, in a transcript that holds the

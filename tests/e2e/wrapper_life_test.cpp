@@ -49,6 +49,9 @@ class WrapperLifeE2e : public test::LiveAgentE2e {
                   env_, project_);
     ASSERT_TRUE(test::eventually([&] { return log().find("poll iteration 1 starting") != std::string::npos; }, 30s))
         << log();
+    // `live start` names the wrapper after it started it: on a busy machine,
+    // maybe after the wrapper's first poll.
+    ASSERT_TRUE(test::eventually([&] { return wrapper_pid().has_value(); }, 30s)) << log();
   }
 
   test::RunResult vesk(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 30s) {
@@ -71,6 +74,19 @@ class WrapperLifeE2e : public test::LiveAgentE2e {
       return static_cast<pid_t>(std::stol(name.substr(dash + 1)));
     }
     return std::nullopt;
+  }
+
+  // The pid the last fake CLI run whose record holds the text gave.
+  std::optional<pid_t> pid_of_last_call(const std::string& needle) const {
+    std::optional<pid_t> pid;
+    for (const auto& c : calls()) {
+      const size_t at = c.find("\npid:");
+      if (c.find(needle) == std::string::npos || at == std::string::npos) continue;
+      if (const auto read = process::pid_from_text(c.substr(at + 5, c.find('\n', at + 5) - at - 5))) {
+        pid = static_cast<pid_t>(*read);
+      }
+    }
+    return pid;
   }
 
   // No process of the run's group (the CLI and what it started) is left.
@@ -239,10 +255,16 @@ TEST_F(WrapperLifeE2e, ASuccessorKilledBeforeItsFirstPollLeavesEachMessageAnswer
   ASSERT_NE(at, std::string::npos) << text;
   const auto successor = process::pid_from_text(text.substr(at + 31, text.find(' ', at + 31) - at - 31));
   ASSERT_TRUE(successor) << text;
-  fs::remove(fake_dir_ / "fail");
-  fs::remove(fake_dir_ / "hang-start");
   send("bob", "ask:during");
+  // Killed first, then freed: a successor that found its start free would go
+  // on to take the Psyche over.
   ASSERT_EQ(::kill(static_cast<pid_t>(*successor), SIGKILL), 0);
+  fs::remove(fake_dir_ / "hang-start");
+  fs::remove(fake_dir_ / "fail");
+  // Its session start, left holding in a group of its own.
+  const auto held_start = pid_of_last_call("arg:--session-id");
+  ASSERT_TRUE(held_start);
+  ::kill(*held_start, SIGKILL);
   ASSERT_TRUE(test::eventually([&] { return log_count("ended before it took the Psyche over") > 0; }, 20s)) << log();
   ASSERT_TRUE(test::eventually([&] { return answered("bob", "answer:kept") && answered("bob", "answer:during"); }, 30s))
       << log();
@@ -399,10 +421,15 @@ TEST_F(WrapperLifeE2e, ASignoffDuringATurnRunsTheFinalSessionOnce) {
 // start: it is not discarded as stale, and it ends the agent.
 TEST_F(WrapperLifeE2e, ASignoffDuringTheFirstStartIsKept) {
   fs::rename(bin_ / "claude", bin_ / "claude-real");
+  // The session start says it has begun, then holds while `hold-start` is
+  // there (at most a minute): the signoff lands during it, however slow the
+  // machine.
+  test::write_text_file(fake_dir_ / "hold-start", "");
   test::write_text_file(bin_ / "claude",
                         "#!/bin/bash\n"
                         "if [ \"${1-}\" = \"-p\" ] && [ \"${2-}\" = \"--session-id\" ]; then\n"
-                        "  mkdir -p \"$FAKE_CLAUDE_DIR\"; : > \"$FAKE_CLAUDE_DIR/starting\"; sleep 3\n"
+                        "  : > \"$FAKE_CLAUDE_DIR/starting\"; i=0\n"
+                        "  while [ -e \"$FAKE_CLAUDE_DIR/hold-start\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
                         "fi\n"
                         "exec \"$(dirname \"$0\")/claude-real\" \"$@\"\n",
                         true);
@@ -410,9 +437,12 @@ TEST_F(WrapperLifeE2e, ASignoffDuringTheFirstStartIsKept) {
                 std::vector<std::string>{"claude-host", VESK_BINARY, "live", "start", "velmo", "--period", "30"}, env_,
                 project_);
   ASSERT_TRUE(test::eventually([&] { return fs::exists(fake_dir_ / "starting"); }, 20s)) << log();
+  // `live start` names the wrapper once it has started it, which may come
+  // after the wrapper's own first start.
+  ASSERT_TRUE(test::eventually([&] { return wrapper_pid().has_value(); }, 20s)) << log();
   const auto wrapper = wrapper_pid();
-  ASSERT_TRUE(wrapper);
   auto signoff = vesk({"live", "signoff", "velmo", "-m", "early"});
+  fs::remove(fake_dir_ / "hold-start");
   ASSERT_EQ(signoff.code, 0) << signoff.out << signoff.err;
   ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*wrapper); }, 30s))
       << log() << "\nself ready: " << fs::exists(veskery::ready_file("velmo")) << "\nsignoff: " << signoff.out
@@ -427,10 +457,16 @@ TEST_F(WrapperLifeE2e, ASignoffDuringTheFirstStartIsKept) {
 // keeps it (it came after the agent's start) and runs the final session once.
 TEST_F(WrapperLifeE2e, ASignoffDuringAHandoffIsKeptByTheSuccessor) {
   start_agent("30");
-  install_successor(launcher("sleep 1\n"));
+  // The successor holds before it runs while `hold` is there (at most a
+  // minute): the signoff lands during the handoff, however slow the machine.
+  const fs::path hold = fake_dir_ / "hold-successor";
+  test::write_text_file(hold, "");
+  install_successor(launcher("i=0\nwhile [ -e '" + hold.string() +
+                             "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"));
   ASSERT_TRUE(test::eventually([&] { return log().find("HANDOFF wrapper: successor pid=") != std::string::npos; }, 20s))
       << log();
   auto signoff = vesk({"live", "signoff", "velmo", "-m", "handing over"});
+  fs::remove(hold);
   ASSERT_EQ(signoff.code, 0) << signoff.out << signoff.err;
   ASSERT_TRUE(test::eventually([&] { return calls_with("FINAL COMMUNE:<br>handing over") > 0; }, 30s)) << log();
   ASSERT_TRUE(test::eventually([&] { return !fs::exists(veskery::ready_file("velmo-psyche")); }, 20s)) << log();

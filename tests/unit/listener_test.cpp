@@ -140,8 +140,12 @@ TEST_F(ListenerTest, AFrameWhoseSenderGaveUpIsNotTakenTwice) {
   auto conn = test::connect_loopback(l.port());
   ASSERT_TRUE(test::send_bytes(conn.get(), test::frame_bytes("late\n")));
   test::reset_connection(conn);  // the sender's budget ran out; it spooled the message
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(vesk::test::take_acked(l, Clock::now() + 1s).has_value());
+  // A later sender's frame is taken after it: the first frame taken is that one.
+  HandSender next(l.port(), "next\n");
+  std::optional<protocol::Message> taken;
+  const auto deadline = Clock::now() + 10s;
+  while (!taken && Clock::now() < deadline) taken = vesk::test::take_acked(l, deadline);
+  EXPECT_EQ(taken, (protocol::Message{"", "next"}));
 }
 
 TEST_F(ListenerTest, ASilentPeerCannotHoldTheListener) {

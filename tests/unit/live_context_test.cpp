@@ -3,14 +3,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
+#include "live/context_history.hpp"
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/scoped_cwd.hpp"
 #include "support/scoped_env.hpp"
@@ -139,6 +144,62 @@ TEST_F(ContextStore, AFailedAppendKeepsTheDropForRetry) {
   EXPECT_TRUE(err.starts_with("\x1b[31m\u26a0 "));
   EXPECT_TRUE(fs::exists(drop("commune")));
   EXPECT_EQ(out, "");
+}
+
+// Whether a thread of this process waits for the store's lock: a blocked
+// flock on the lock file, as the kernel lists it.
+bool waits_for_the_store_lock() {
+  struct stat st {};
+  if (::stat(veskery::history_lock_file().c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const std::string pid = " " + std::to_string(::getpid()) + " ";
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A save is under way (it holds the store's lock and has read the file) when
+// a download folds a pending drop in, or an amendment comes: each waits for
+// the lock, and the file keeps both the save's section and its own. Without
+// the lock, the save's write would drop what came meanwhile.
+TEST_F(ContextStore, ADownloadOrAnAmendmentDuringASaveWaitsAndEverySectionIsKept) {
+  struct Case {
+    const char* what;
+    bool download;  // else an amendment
+    std::string section;
+  };
+  for (const auto& c : {Case{"a download's pending drop", true, "pending-body\n"},
+                        Case{"an amendment", false, "the amendment\n"}}) {
+    SCOPED_TRACE(c.what);
+    write_text_file(tracked() / "tosk.md", "# baseline\n");
+    write_text_file(home_.path() / "veskery" / "tosk" / "info.json", "{}");
+    if (c.download) write_text_file(drop("commune"), "pending-body\n");
+    auto save = context_history::lock_store();
+    ASSERT_TRUE(save.ok());
+    std::optional<context_history::StoreLock> held(std::move(*save));
+    const std::string read = read_text_file(tracked() / "tosk.md");
+    std::thread other([&] {
+      if (c.download) {
+        EXPECT_TRUE(download_payload("tosk"));
+      } else {
+        EXPECT_TRUE(amend_signoff_result("tosk", "the amendment"));
+      }
+    });
+    EXPECT_TRUE(test::eventually(waits_for_the_store_lock, std::chrono::seconds(10))) << "it never waited";
+    write_text_file(tracked() / "tosk.md.new", read + "\n## Context Save (now)\nthe save\n");
+    fs::rename(tracked() / "tosk.md.new", tracked() / "tosk.md");
+    held.reset();
+    other.join();
+    const std::string text = read_text_file(tracked() / "tosk.md");
+    EXPECT_NE(text.find("\nthe save\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.section), std::string::npos) << text;
+  }
 }
 
 TEST(StripPulseLog, Table) {

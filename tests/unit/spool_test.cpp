@@ -594,6 +594,116 @@ TEST_F(SpoolTest, OldSchemaGainsColumns) {
             (std::vector<int64_t>{4}));
 }
 
+// A hold row that cannot be read (its end or its message not stored as a
+// number) holds nothing: every reader, a poll's and a hook's, gets the rows,
+// and the first poll read ends it and says so once. Kept, it stopped the
+// perch: every read failed on it.
+TEST_F(SpoolTest, AHoldThatCannotBeReadHoldsNothing) {
+  struct Case {
+    const char* what;
+    const char* holds;  // the holds table as a damaged spool of version 2 has it; null: as made
+    std::string rows;   // values for (id, until_epoch), with message 1, 2, 3 pending
+  };
+  const std::string soon = std::to_string(now_epoch() + 600);
+  int n = 0;
+  for (const auto& c :
+       {Case{"an end of text", nullptr, "(1, 'soon'), (2, '" + soon + "x')"},
+        Case{"an end of a real number", nullptr, "(1, " + soon + ".5), (2, 1.5)"},
+        Case{"an end of a blob", nullptr, "(1, x'00'), (2, x'" + std::string("31") + "')"},
+        Case{"an untyped holds with text", "CREATE TABLE holds (id, until_epoch)",
+             "('1', '" + soon + "'), (2, 'later'), ('three', " + soon + ")"}}) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "p" + std::to_string(++n);
+    fs::create_directories(base / id);
+    {
+      auto conn = sqlite::Connection::open(base / id / "spool.db");
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(conn->exec((std::string("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT "
+                                           "NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds "
+                                           "INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, deferred "
+                                           "INTEGER NOT NULL DEFAULT 0);") +
+                              (c.holds ? c.holds : "CREATE TABLE holds (id INTEGER PRIMARY KEY, until_epoch INTEGER NOT NULL)") +
+                              ";INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'a', 1), ('x', 'b', 1), "
+                              "('x', 'c', 1);PRAGMA user_version = 2")
+                                 .c_str())
+                      .ok());
+    }
+    exec("INSERT INTO holds (id, until_epoch) VALUES " + c.rows, id);
+    // A hook's read offers every row.
+    std::vector<std::string> offered;
+    ASSERT_TRUE(spool_take::take_batch(id, base, {}, [&](const spool_take::Batch& batch) {
+                  for (const auto& row : batch.rows) offered.push_back(row.body);
+                  return std::optional(spool_holds::Marks{});
+                }).ok());
+    EXPECT_EQ(offered, (std::vector<std::string>{"a", "b", "c"}));
+    exec("INSERT INTO holds (id, until_epoch) VALUES " + c.rows, id);
+    int64_t ended = -1;
+    const auto rows = spool_take::peek_batch(id, base, 0, {}, &ended);
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    std::vector<std::string> read;
+    for (const auto& row : *rows) read.push_back(row.body);
+    EXPECT_EQ(read, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_GT(ended, 0);
+    ASSERT_TRUE(spool_take::peek_batch(id, base, 0, {}, &ended).ok());
+    EXPECT_EQ(ended, 0) << "said once";
+    // A hold set now holds as ever.
+    ASSERT_TRUE(spool_take::take_batch(id, base, {}, [&](const spool_take::Batch& batch) {
+                  return std::optional(spool_holds::Marks{{}, {batch.rows.front().id}});
+                }).ok());
+    EXPECT_EQ(spool_take::peek_batch(id, base, 0)->size(), 2u);
+  }
+}
+
+// The upgrade records the schema's version only when every step succeeded,
+// and never sets a newer one back.
+TEST_F(SpoolTest, TheUpgradeRecordsItsVersionOnlyWhenEveryStepSucceeded) {
+  const auto make = [&](const std::string& id, const std::string& schema) {
+    fs::create_directories(base / id);
+    auto conn = sqlite::Connection::open(base / id / "spool.db");
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec(("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                            "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+                            "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
+                            "INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'waiting', 1);" +
+                            schema)
+                               .c_str())
+                    .ok());
+  };
+  const auto version = [&](const std::string& id) {
+    auto conn = sqlite::Connection::open(base / id / "spool.db");
+    return *conn->user_version();
+  };
+
+  // A `holds` that is a view holds no row: it gives way to the table.
+  make("view", "CREATE VIEW holds AS SELECT id, created_at AS until_epoch FROM messages; PRAGMA user_version = 2");
+  const auto rows = spool_take::peek_batch("view", base, 0);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().body, "waiting");
+  EXPECT_EQ(version("view"), 4);
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM sqlite_master WHERE name = 'holds' AND type = 'table'", "view"),
+            (std::vector<int64_t>{1}));
+
+  // A step that fails (an index has the name) records nothing, and says why.
+  make("index", "CREATE INDEX holds ON messages(body); PRAGMA user_version = 2");
+  for (int i = 0; i < 2; ++i) {
+    const auto refused = spool_take::peek_batch("index", base, 0);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("could not be brought from version 2 to 3"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(version("index"), 2);
+  }
+
+  // A newer spool is read as it is and keeps its version.
+  make("newer", "CREATE TABLE holds (id INTEGER PRIMARY KEY, until_epoch INTEGER NOT NULL, tag TEXT, transcript "
+                "TEXT, at_offset INTEGER, kept INTEGER NOT NULL DEFAULT 0, more TEXT); PRAGMA user_version = 9");
+  ASSERT_TRUE(spool_message("newer", "y", "new", base).ok());
+  const auto newer = spool_take::peek_batch("newer", base, 0);
+  ASSERT_TRUE(newer.ok()) << newer.error().message;
+  EXPECT_EQ(newer->size(), 2u);
+  EXPECT_EQ(version("newer"), 9);
+}
+
 TEST_F(SpoolTest, BadIdsFailEveryOperationAndCreateNothing) {
   for (const std::string id : {"", ".", "..", "a/b", "../escape", "a\\b", "c:d"}) {
     EXPECT_FALSE(open(id, base).ok()) << id;

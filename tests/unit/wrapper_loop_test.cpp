@@ -1380,6 +1380,39 @@ TEST_F(WrapperTurns, ALineThePollHandedOverIsTakenOnce) {
   EXPECT_TRUE(handover::waiting(perch).empty());
 }
 
+// A line from the spool whose row cannot be marked delivered (a full disk)
+// keeps its file, answered or not: the poll passes over a row whose line
+// waits, and would hand the row over again were the file gone. Once the mark
+// can be made, the file goes.
+TEST_F(WrapperTurns, AHandOverFileStaysWhileItsRowCannotBeMarked) {
+  cli_up_unless_down();
+  const std::string id = "velmo-psyche";
+  const fs::path perch = veskery::perch_dir(id);
+  ASSERT_TRUE(spool::spool_message(id, "bob", "m1", veskery::veskery_dir()).ok());
+  const auto row = spool::last_row_id(id, veskery::veskery_dir());
+  ASSERT_TRUE(row.ok());
+  const auto exec = [&](const char* sql) {
+    auto conn = spool::open(id, veskery::veskery_dir());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec(sql).ok());
+  };
+  exec("CREATE TRIGGER full BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  polls = {{0, "stdout that is not the line\n"}, {0, "PULSE_TRIGGER (1)"}, {0, "PULSE_TRIGGER (2)"}};
+  std::vector<bool> file_there;
+  on_poll = [&](size_t n) {
+    if (n == 1) ASSERT_TRUE(handover::put(perch, msg("bob", "m1"), *row).ok());
+    if (n == 2) {  // the message was answered; its mark failed
+      file_there.push_back(!handover::waiting(perch).empty());
+      exec("DROP TRIGGER full");
+    }
+  };
+  make().run();
+  EXPECT_EQ(replies_to("bob"), (std::vector<std::string>{"re:m1"}));
+  EXPECT_EQ(file_there, (std::vector<bool>{true}));
+  EXPECT_TRUE(handover::waiting(perch).empty());
+  EXPECT_EQ(*spool::pending_count(id, veskery::veskery_dir()), 0);
+}
+
 // A hand-over file is the message's one copy on disk until the queue's record
 // of it is there. With room for the record, the file goes at once; without
 // (the disk filled between the poll's store and the record), the message is

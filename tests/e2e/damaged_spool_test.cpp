@@ -1,0 +1,105 @@
+// A spool damaged or planted by hand: a hold row that cannot be read, a
+// `holds` that is a view. The poll prints each waiting message once and goes
+// on; it never stops on the row or retries it for ever.
+#include "common/sqlite.hpp"
+#include "poll_fixture.hpp"
+
+namespace vesk::test {
+namespace {
+
+class DamagedSpool : public PollE2E {
+ protected:
+  const std::string id = "inbox";
+
+  fs::path spool_file() const { return veskery() / id / "spool.db"; }
+
+  // A spool of version 2, made by hand, with three waiting messages.
+  void make_v2(const std::string& holds) {
+    fs::create_directories(veskery() / id);
+    auto conn = sqlite::Connection::open(spool_file());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec(("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                            "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+                            "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
+                            "INSERT INTO messages (from_id, body, created_at) VALUES ('bob', 'one', 1), "
+                            "('bob', 'two', 1), ('bob', 'three', 1);" +
+                            holds + ";PRAGMA user_version = 2")
+                               .c_str())
+                    .ok());
+  }
+
+  // Each waiting message once, in order, then the later one alone; the
+  // polls' standard error, together.
+  std::string polls_print_each_once() {
+    std::string err;
+    for (const char* body : {"one", "two", "three"}) {
+      const auto r = vesk({"poll", id, "--once"});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, std::string("<EVENT type=\"msg\" from=\"bob\">") + body + "</EVENT>\n") << r.err;
+      err += r.err;
+    }
+    EXPECT_TRUE(spool::spool_message(id, "bob", "later", veskery()).ok());
+    const auto r = vesk({"poll", id, "--once"});
+    EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">later</EVENT>\n") << r.err;
+    return err + r.err;
+  }
+
+  int64_t version() {
+    auto conn = sqlite::Connection::open(spool_file());
+    return *conn->user_version();
+  }
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(DamagedSpool, AHoldThatCannotBeReadIsNoHoldAndIsSaidOnce) {
+  const std::string soon = std::to_string(spool::now_epoch() + 600);
+  struct Case {
+    const char* what;
+    std::string holds;
+  };
+  for (const auto& c :
+       {Case{"an end of text", "CREATE TABLE holds (id INTEGER PRIMARY KEY, until_epoch INTEGER NOT NULL);"
+                               "INSERT INTO holds VALUES (1, 'soon'), (2, 'in ten minutes'), (3, 'x')"},
+        Case{"an end of a real number", "CREATE TABLE holds (id INTEGER PRIMARY KEY, until_epoch INTEGER NOT NULL);"
+                                        "INSERT INTO holds VALUES (1, " + soon + ".5), (2, 1.5)"},
+        Case{"an end of a blob", "CREATE TABLE holds (id INTEGER PRIMARY KEY, until_epoch INTEGER NOT NULL);"
+                                 "INSERT INTO holds VALUES (1, x'00'), (3, x'ff')"},
+        Case{"an untyped holds with text", "CREATE TABLE holds (id, until_epoch);"
+                                           "INSERT INTO holds VALUES ('1', '" + soon + "'), (2, 'later'), ('3', " +
+                                               soon + ")"}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(veskery() / id);
+    make_v2(c.holds);
+    const std::string err = polls_print_each_once();
+    EXPECT_EQ(count_of(err, "could not be read"), 1u) << err;
+    EXPECT_EQ(version(), 4);
+  }
+}
+
+TEST_F(DamagedSpool, AHoldsThatIsAViewGivesWayAndTheMessagesArePrintedOnce) {
+  make_v2("CREATE VIEW holds AS SELECT id, created_at AS until_epoch FROM messages");
+  const std::string err = polls_print_each_once();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(version(), 4);
+}
+
+// A step that fails records no version; the poll says why once and goes on
+// listening, and a message that comes by TCP still gets through.
+TEST_F(DamagedSpool, AStepThatFailsRecordsNoVersionAndIsSaidOnce) {
+  make_v2("CREATE INDEX holds ON messages(body)");
+  auto poll = start_poll({"poll", id, "--once"});
+  ASSERT_EQ(send(id, "carol", "by tcp").code, 0);
+  const auto done = poll->finish(10s);
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(done.out, "<EVENT type=\"msg\" from=\"carol\">by tcp</EVENT>\n");
+  EXPECT_EQ(count_of(done.err, "could not be brought from version 2 to 3"), 1u) << done.err;
+  EXPECT_EQ(version(), 2);
+}
+
+}  // namespace
+}  // namespace vesk::test
