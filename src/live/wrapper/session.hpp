@@ -61,6 +61,9 @@ class Session {
   Start start();
   // One turn of the session with `message` (and the passive context).
   Run resume(const std::string& message) const;
+  // Where the CLI keeps the session's transcript: under its projects folder,
+  // named after the directory the CLI runs in (docs/host.md).
+  fs::path transcript() const;
   // Always true (the loop ends); `exit_code`, when given, receives the run's.
   bool final_session(const std::string& message, int32_t* exit_code = nullptr) const;
   // True when the alternate CLI answered the pulse.
@@ -72,7 +75,7 @@ class Session {
   Run run_claude(const std::string& binary, std::vector<std::string> args, std::string input,
                  std::chrono::seconds timeout) const;
   void save_start();
-  std::string start_input(size_t context_bound) const;
+  std::string start_input(const std::optional<std::string>& saved) const;
 
   const deps::Psyche& psyche_;
   const deps::WrapperDeps& deps_;
