@@ -110,9 +110,8 @@ bool user_text_holds(const json_file::Document& row, std::string_view text) {
   if (content->is_string()) return content->get_ref<const std::string&>().find(text) != std::string::npos;
   if (!content->is_array()) return false;
   for (const auto& block : *content) {
-    if (block.is_object() && text_of(block, "type") == "text" && text_of(block, "text").find(text) != std::string_view::npos) {
-      return true;
-    }
+    if (!block.is_object() || text_of(block, "type") != "text") continue;
+    if (text_of(block, "text").find(text) != std::string_view::npos) return true;
   }
   return false;
 }

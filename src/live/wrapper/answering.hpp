@@ -7,7 +7,9 @@
 // Self; Self also hears once when its Psyche stops answering and once when it
 // answers again. A message whose session the model refuses to start even
 // with none of the saved context is set aside at once (no try of it can
-// work), Self told once while that lasts.
+// work), Self told once while that lasts. A message that a failed try left
+// in the session (the CLI keeps a failed prompt and sends it with the next)
+// is not sent there again: its next tries ask for its answer.
 #pragma once
 
 #include <chrono>

@@ -85,8 +85,9 @@ Start Session::start() {
     return {run, false};
   }
   if (run.failure == turn::Failure::Refusal) {
-    psyche_.log(fmt::format("init_session: the model refused the start even with the least of the saved context ({}); {}",
-                            run.error, kept));
+    psyche_.log(fmt::format(
+        "init_session: the model refused the start even with the least of the saved context ({}); {}", run.error,
+        kept));
     return {run, false, true};
   }
   if (!run.ok() && !run.session_in_use && !uuid.empty()) {

@@ -28,13 +28,16 @@ using Run = turn::Outcome;
 struct Start {
   Run run;
   bool taken = false;
-  // The model refused the start even with none of the saved context: no
-  // session can be had now, whatever the context holds.
+  // The model refused the start even with the least of the saved context it
+  // can be given (none, or nothing less to leave out): no session can be had
+  // now, whatever the context holds.
   bool refused_bare = false;
 };
 
 // A start the model refuses as a request (too long for it) is tried again
-// with half as much of the saved context, and below this with none of it.
+// with half as much of the saved context as it carried (or of its bound,
+// when that is less), and below this with none of it: never with a body no
+// smaller than the one refused.
 inline constexpr size_t LEAST_START_CONTEXT = 50 * 1000;
 
 class Session {
