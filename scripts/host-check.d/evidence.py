@@ -161,6 +161,23 @@ def cmd_tool_output(args):
     return 1
 
 
+def cmd_answered_copies(args):
+    """How often the first request the stand-in answered that holds the needle
+    holds it (a Psyche's message after an outage: the request that is finally
+    answered carries what the failed runs left in the session); exit 0 when
+    once."""
+    requests = [r for r in read_jsonl(args.log)
+                if r.get("path", "").split("?")[0] == "/v1/messages" and args.needle in model_text(r)]
+    failed = [r for r in requests if r.get("mode", "ok") != "ok"]
+    answered = [r for r in requests if r.get("mode", "ok") == "ok"]
+    if not answered:
+        print("none answered (%d failed requests held it)" % len(failed))
+        return 1
+    copies = model_text(answered[0]).count(args.needle)
+    print("%d copies of the message (%d failed requests held it before)" % (copies, len(failed)))
+    return 0 if copies == 1 else 1
+
+
 def cmd_failed_requests(args):
     """How many of the session's requests the stand-in answered with an error."""
     rows = [r for r in read_jsonl(args.log) if r.get("session") == args.session and r.get("mode", "ok") != "ok"]
@@ -525,6 +542,11 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("--session", required=True)
     p.set_defaults(run=cmd_tool_output)
+
+    p = sub.add_parser("answered-copies")
+    p.add_argument("--log", required=True)
+    p.add_argument("needle")
+    p.set_defaults(run=cmd_answered_copies)
 
     p = sub.add_parser("failed-requests")
     p.add_argument("--log", required=True)

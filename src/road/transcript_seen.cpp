@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/fd.hpp"
 #include "common/json_file.hpp"
@@ -145,70 +147,96 @@ bool is_trace(std::string_view line) {
   return is_hook_row(line) || is_interrupt_note(line) || is_pull_back(line) || is_blocked_note(line);
 }
 
-// Judges the rows one at a time as they are read; a row longer than
-// MAX_ROW_BYTES is skipped to its line end, never kept. With no tag it looks
-// for a trace of the host alone; with one, for its row and then for a request
-// after it, which settles that the host did not shut down with it unread.
-class RowJudge {
- public:
-  RowJudge(std::string_view tag, std::string_view event) : tag_(tag), event_(event) {}
+// Whether a parsed `user` row's message text holds `text`.
+bool user_text_holds(const json_file::Document& row, std::string_view text) {
+  const auto message = row.find("message");
+  if (message == row.end() || !message->is_object()) return false;
+  const auto content = message->find("content");
+  if (content == message->end()) return false;
+  if (content->is_string()) return content->get_ref<const std::string&>().find(text) != std::string::npos;
+  if (!content->is_array()) return false;
+  for (const auto& block : *content) {
+    if (!block.is_object() || text_of(block, "type") != "text") continue;
+    if (text_of(block, "text").find(text) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
-  // Takes the next bytes read; true once what it looks for is settled.
+// Splits what is read into rows, each at most `max_row` bytes (a longer one
+// is skipped to its line end, never kept), and hands each whole row to `judge`
+// until it says it found what it looks for.
+template <class Judge>
+class RowSplitter {
+ public:
+  RowSplitter(size_t max_row, Judge judge) : max_row_(max_row), judge_(std::move(judge)) {}
+
   bool feed(std::string_view bytes) {
     for (size_t nl; (nl = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(nl + 1)) {
       take(bytes.substr(0, nl));
-      end_row();
-      if (tag_.empty() ? look.host_rows : answered_) return true;
+      if (end_row()) return true;
     }
     take(bytes);
     return false;
   }
 
-  // A last row written without its line end yet still counts when it is whole.
-  void finish() { end_row(); }
-
-  Look look;
+  bool finish() { return end_row(); }
 
  private:
   void take(std::string_view piece) {
     if (too_long_) return;
-    if (row_.size() + piece.size() > MAX_ROW_BYTES) {
+    if (row_.size() + piece.size() > max_row_) {
       too_long_ = true;
-      row_.clear();
-      row_.shrink_to_fit();
+      std::string().swap(row_);
       return;
     }
     row_.append(piece);
   }
 
-  void end_row() {
-    if (!too_long_ && !row_.empty()) judge(row_);
+  bool end_row() {
+    const bool found = !too_long_ && !row_.empty() && judge_(std::string_view(row_));
     row_.clear();
     too_long_ = false;
+    return found;
   }
 
-  void judge(std::string_view line) {
+  size_t max_row_;
+  Judge judge_;
+  std::string row_;
+  bool too_long_ = false;
+};
+
+// Judges the rows one at a time as they are read (through a RowSplitter of
+// MAX_ROW_BYTES): true once what it looks for is settled. With no tag it
+// looks for a trace of the host alone; with one, for its row and then for a
+// request after it, which settles that the host did not shut down with it
+// unread.
+class RowJudge {
+ public:
+  RowJudge(std::string_view tag, std::string_view event, Look& look) : tag_(tag), event_(event), look_(look) {}
+
+  bool operator()(std::string_view line) {
     if (!tag_.empty()) {
       // A request before the tag's row shows a host that went on (resumed)
       // after an earlier shutdown; one after it, a row the model was given.
-      if ((look.found || shutdown_) && is_request(line)) {
-        if (look.found) answered_ = true;
+      if ((look_.found || shutdown_) && is_request(line)) {
+        if (look_.found) answered_ = true;
         shutdown_ = false;
       } else if (is_shutdown_result(line)) {
         shutdown_ = true;
       }
-      if (!look.found && line.find(tag_) != std::string_view::npos) look.found = is_hand_out_row(line, event_);
-      look.cut_off = look.found && shutdown_ && !answered_;
+      if (!look_.found && line.find(tag_) != std::string_view::npos) look_.found = is_hand_out_row(line, event_);
+      look_.cut_off = look_.found && shutdown_ && !answered_;
     }
-    if (!look.host_rows) look.host_rows = is_trace(line);
+    if (!look_.host_rows) look_.host_rows = is_trace(line);
+    return tag_.empty() ? look_.host_rows : answered_;
   }
 
+ private:
   std::string_view tag_;
   std::string_view event_;
+  Look& look_;
   bool shutdown_ = false;  // a call's shutdown result, with no request after it
   bool answered_ = false;  // a request after the tag's row
-  std::string row_;
-  bool too_long_ = false;
 };
 
 // An id the host writes into its rows as it is: JSON escapes nothing in it.
@@ -228,27 +256,27 @@ Look look(const fs::path& transcript, uint64_t offset, std::string_view tag, std
   struct stat st {};
   const auto file = open_regular(transcript, st);
   if (!file) return {};
-  RowJudge rows(tag, event);
-  rows.look.transcript = true;
-  if (tag.empty()) return rows.look;
+  Look seen;
+  seen.transcript = true;
+  if (tag.empty()) return seen;
+  RowSplitter rows(MAX_ROW_BYTES, RowJudge(tag, event, seen));
   // A transcript shorter than the offset was written anew: its rows all count.
   const uint64_t from = static_cast<uint64_t>(st.st_size) < offset ? 0 : offset;
-  if (read_chunks(file.get(), from, from + MAX_GROWTH, [&](std::string_view bytes) { return rows.feed(bytes); })) {
-    return rows.look;
+  if (!read_chunks(file.get(), from, from + MAX_GROWTH, [&](std::string_view bytes) { return rows.feed(bytes); })) {
+    rows.finish();
   }
-  rows.finish();
-  return rows.look;
+  return seen;
 }
 
 bool traces(const fs::path& transcript, uint64_t end) {
   struct stat st {};
   const auto file = open_regular(transcript, st);
   if (!file) return false;
-  RowJudge rows({}, {});
+  Look seen;
+  RowSplitter rows(MAX_ROW_BYTES, RowJudge({}, {}, seen));
   const uint64_t to = std::min({end, static_cast<uint64_t>(st.st_size), MAX_GROWTH});
   if (read_chunks(file.get(), 0, to, [&](std::string_view bytes) { return rows.feed(bytes); })) return true;
-  rows.finish();
-  return rows.look.host_rows;
+  return rows.finish();
 }
 
 bool names_turn(const fs::path& transcript, uint64_t end, std::string_view prompt_id) {
@@ -268,6 +296,30 @@ bool names_turn(const fs::path& transcript, uint64_t end, std::string_view promp
     window.erase(0, window.size() - std::min(window.size(), needle.size() - 1));
     return false;
   });
+}
+
+bool holds_prompt(const fs::path& transcript, uint64_t offset, std::string_view text, size_t max_row) {
+  if (text.empty()) return false;
+  struct stat st {};
+  const auto file = open_regular(transcript, st);
+  if (!file) return false;
+  const auto deadline = std::chrono::steady_clock::now() + PROMPT_LOOK_TIME;
+  bool late = false;
+  RowSplitter rows(max_row, [&](std::string_view line) {
+    // Only a row that can be a user row is parsed.
+    if (line.find("\"user\"") == std::string_view::npos) return false;
+    const auto row = row_of_type(line, "user");
+    return row && user_text_holds(*row, text);
+  });
+  const uint64_t from = static_cast<uint64_t>(st.st_size) < offset ? 0 : offset;
+  const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), from + MAX_GROWTH);
+  if (read_chunks(file.get(), from, to, [&](std::string_view bytes) {
+        if (std::chrono::steady_clock::now() > deadline) return late = true;
+        return rows.feed(bytes);
+      })) {
+    return !late;
+  }
+  return rows.finish();
 }
 
 }  // namespace vesk::transcript_seen

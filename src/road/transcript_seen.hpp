@@ -15,6 +15,7 @@
 // (road/spool).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -88,5 +89,17 @@ inline constexpr uint64_t MAX_TURN_LOOKBACK = uint64_t{32} << 20;
 // at most MAX_TURN_LOOKBACK bytes of them, name the turn `prompt_id`. False
 // for an empty id, one that JSON would write escaped, or no regular file.
 bool names_turn(const fs::path& transcript, uint64_t end, std::string_view prompt_id);
+
+// How long a look for a kept prompt may read: a file that takes longer (a
+// slow or planted one) counts as not holding it.
+inline constexpr std::chrono::seconds PROMPT_LOOK_TIME{10};
+
+// Whether the CLI kept a prompt in its session: a `user` row after `offset`
+// (from the start when the file is now shorter) whose text (`message.content`,
+// a string or its text blocks) holds `text`. The CLI writes the prompt of a
+// print-mode run before its model call, and keeps it when the call fails.
+// Reads at most MAX_GROWTH bytes within PROMPT_LOOK_TIME; a row longer than
+// `max_row` bytes is passed over, unread; a damaged row holds nothing.
+bool holds_prompt(const fs::path& transcript, uint64_t offset, std::string_view text, size_t max_row);
 
 }  // namespace vesk::transcript_seen

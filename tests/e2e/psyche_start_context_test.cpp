@@ -97,6 +97,45 @@ TEST_F(PsycheStartContextE2e, AContextLargerThanTheModelTakesStillStartsAndAnswe
   host->signal(SIGKILL);
 }
 
+// The newest sections (30 of 5 kB) fit both the first bound and its half,
+// before an older one of 600 kB: each start the model refuses as too long is
+// followed by one with less than it carried, never the same body again.
+TEST_F(PsycheStartContextE2e, EachRefusedStartIsFollowedByASmallerOne) {
+  std::string context = "# velmo\n## Context Save (old)\n" + std::string(600 * 1000, 'o') + "\n", newest;
+  for (int i = 0; i < 30; ++i) {
+    newest = "## Context Save (" + std::to_string(i) + ")\n" + std::string(4999, 'c') + "\n";
+    context += newest;
+  }
+  test::write_text_file(veskery::context_file("velmo"), context);
+  test::write_text_file(fake_dir_ / "window", "60000\n");
+  auto host = start();
+  send("bob", "ask:plain");
+  ASSERT_TRUE(test::eventually([&] { return !answers_to("bob").empty(); }, 90s)) << log();
+  EXPECT_EQ(answers_to("bob"), std::vector<std::string>{"answer:plain"});
+
+  const auto inputs = starts();
+  ASSERT_GE(inputs.size(), 3u) << log();
+  for (size_t i = 1; i < inputs.size(); ++i) {
+    EXPECT_LT(inputs[i].size(), inputs[i - 1].size()) << "start " << i << " carried no less than the one refused";
+  }
+  EXPECT_LE(inputs.back().size(), 60000u);
+  EXPECT_NE(inputs.back().find(newest), std::string::npos) << "the newest section";
+  host->signal(SIGKILL);
+}
+
+// No saved context, and a model that refuses even the bare start: a refused
+// start has nothing less to be tried with, so each start (the wrapper's
+// first, the message's try) is made once, and the message set aside.
+TEST_F(PsycheStartContextE2e, ARefusedStartWithNoContextIsNotSentAgain) {
+  test::write_text_file(fake_dir_ / "window", "10\n");
+  auto host = start();
+  send("bob", "ask:first");
+  ASSERT_TRUE(test::eventually([&] { return !answers_to("bob").empty(); }, 90s)) << log();
+  EXPECT_NE(answers_to("bob")[0].find("Prompt is too long"), std::string::npos) << answers_to("bob")[0];
+  EXPECT_EQ(starts().size(), 2u) << log();
+  host->signal(SIGKILL);
+}
+
 // A model that refuses even the start with no context: the message is set
 // aside with its REPLY at once, Self hears once, and once the model takes the
 // start again the next message is answered.

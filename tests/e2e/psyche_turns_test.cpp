@@ -337,6 +337,9 @@ TEST_F(PsycheTurnsE2e, AMessageTheModelRefusesAsTooLongIsSetAsideAndTheGoodOnesA
 TEST_F(PsycheTurnsE2e, AMessageWhoseTurnsAreOverloadedWhilePulsesSucceedIsAnsweredOnceTheOverloadEnds) {
   auto host = live("start", "2");
   ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
+  // Failing before it writes the prompt, the CLI keeps nothing of the message
+  // in the session, so the pulses that run on it carry none of it.
+  test::write_text_file(fake_dir_ / "unkept", "");
   test::write_text_file(fake_dir_ / "fail", "529 messages");
   send("bob", "ask:m1");
   ASSERT_TRUE(test::eventually([&] { return logged("session turn failed") > wrapper::loop::MAX_REFUSALS; }, 90s))

@@ -266,5 +266,49 @@ TEST(TranscriptSeen, APromptsTurnIsNamedOnlyByRowsWrittenBeforeItsHook) {
   EXPECT_FALSE(names_turn(dir.path(), 100, kTurn)) << "a directory";
 }
 
+// Whether a failed run's prompt stayed in the session: only a user row after
+// the offset whose text holds the prompt, as a string or a text block; a
+// damaged, planted or over-long row holds nothing, and nothing blocks.
+TEST(TranscriptSeen, APromptIsKeptOnlyInAUserRowAfterTheOffset) {
+  const std::string prompt = R"(<EVENT type="msg" from="bob">ask:m1</EVENT>)";
+  const std::string escaped = R"(<EVENT type=\"msg\" from=\"bob\">ask:m1</EVENT>)";
+  const std::string earlier = user_row("an earlier prompt");
+  const struct {
+    const char* what;
+    std::string tail;
+    size_t max_row;
+    bool kept;
+  } cases[] = {
+      {"its user row", user_row(escaped + "\\n[PASSIVE_CONTEXT]"), 4096, true},
+      {"a text block", R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":")" + escaped +
+                           R"("}]}})" + "\n",
+       4096, true},
+      {"the last row, without its line end", user_row(escaped).substr(0, user_row(escaped).size() - 1), 4096, true},
+      {"another prompt", user_row("ask:m2"), 4096, false},
+      {"an assistant row", R"({"type":"assistant","message":{"role":"assistant","content":")" + escaped + R"("}})" +
+                               "\n",
+       4096, false},
+      {"an attachment row", attachment_row("hook_success", escaped), 4096, false},
+      {"a damaged row", R"({"type":"user","message":{"role":"user","content":")" + escaped + "\n", 4096, false},
+      {"a row past the cap", user_row(escaped + std::string(5000, 'x')), 4096, false},
+      {"a row nested past the cap", std::string(100000, '[') + "\n" + user_row("x"), 1 << 20, false},
+  };
+  const test::TempDir dir;
+  const auto path = dir.path() / "s.jsonl";
+  for (const auto& c : cases) {
+    test::write_text_file(path, user_row(escaped) + earlier + c.tail);
+    EXPECT_EQ(holds_prompt(path, user_row(escaped).size(), prompt, c.max_row), c.kept) << c.what;
+  }
+  // Written anew since the offset was taken: read from its start.
+  test::write_text_file(path, user_row(escaped));
+  EXPECT_TRUE(holds_prompt(path, 1 << 20, prompt, 4096));
+  EXPECT_FALSE(holds_prompt(path, 0, "", 4096)) << "an empty prompt";
+  EXPECT_FALSE(holds_prompt(dir.path() / "none.jsonl", 0, prompt, 4096));
+  EXPECT_FALSE(holds_prompt(dir.path(), 0, prompt, 4096)) << "a directory";
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(holds_prompt(fifo, 0, prompt, 4096)) << "never blocks on a FIFO";
+}
+
 }  // namespace
 }  // namespace vesk::transcript_seen

@@ -4,11 +4,19 @@
 
 #include <fmt/format.h>
 
+#include "common/strings.hpp"
 #include "common/veskery.hpp"
 #include "live/wrapper/turn.hpp"
 #include "road/envelope.hpp"
+#include "road/transcript_seen.hpp"
 
 namespace vesk::wrapper::answering {
+
+namespace {
+// What a transcript row holds beside its prompt: the row's own fields and the
+// passive context sent with the message.
+constexpr size_t KEPT_ROW_SLACK = size_t{1} << 20;
+}  // namespace
 
 void Answering::init_session() { (void)start_fresh(); }
 
@@ -26,7 +34,7 @@ session::Start Answering::start_fresh() {
 
 // A session is started first when there is none, and afresh when the last
 // try left the session unfit or the CLI has lost it.
-session::Run Answering::resume_checked(const std::string& message) {
+session::Run Answering::resume_checked(const std::string& message, const pending::Message* of) {
   start_refused_ = false;
   if (fresh_next_ && !session_.uuid.empty()) {
     psyche_.log(fmt::format(
@@ -47,7 +55,7 @@ session::Run Answering::resume_checked(const std::string& message) {
     auto start = start_fresh().run;
     if (session_.uuid.empty() || start.stopped) return start;
   }
-  auto run = session_.resume(message);
+  auto run = resume_once(message, of);
   if (run.ok()) fresh_start_spent_ = false;
   if (!run.lost_session || run.stopped) return run;
   // A CLI that keeps no session would have every try start (and pay for) a
@@ -71,8 +79,38 @@ session::Run Answering::resume_checked(const std::string& message) {
   }
   if (start.stopped) return start;
   session_.last_fresh_launch = deps_.now();
-  run = session_.resume(message);
+  run = resume_once(message, of);
   if (run.ok()) fresh_start_spent_ = false;
+  return run;
+}
+
+// The CLI writes a print-mode prompt into the session before its model call
+// and keeps it when the call fails: the next run's request carries it,
+// joined with the next prompt. A message a failed try left there is not sent
+// again (each try of an outage longer than the CLI's own retries would add a
+// copy, and the model would answer each); the session is asked for its
+// answer instead, and keeps all it knew. A try that failed before the CLI
+// wrote the message left nothing, and the next one sends it.
+session::Run Answering::resume_once(const std::string& message, const pending::Message* of) {
+  if (of == nullptr) return session_.resume(message);
+  const bool kept = kept_ && kept_->seq == of->seq && kept_->session == session_.uuid;
+  if (kept) {
+    psyche_.log(fmt::format("session {} holds the message from a failed try (body_len={}); asking for its answer",
+                            session_.uuid, message.size()));
+    return session_.resume(turn::answer_kept_prompt());
+  }
+  const auto transcript = session_.transcript();
+  const uint64_t offset = transcript_seen::size_now(transcript);
+  auto run = session_.resume(message);
+  // The CLI keeps the prompt without the white space around it, JSON-escaped
+  // in its row: at most six bytes for each of its own.
+  const std::string_view kept_text = strings::trim(message);
+  if (!run.ok() && !run.stopped && !run.lost_session &&
+      transcript_seen::holds_prompt(transcript, offset, kept_text, 6 * kept_text.size() + KEPT_ROW_SLACK)) {
+    kept_ = Kept{of->seq, session_.uuid};
+    psyche_.log(fmt::format("the CLI kept the message in session {}: its next try there asks for its answer",
+                            session_.uuid));
+  }
   return run;
 }
 
@@ -80,7 +118,7 @@ void Answering::answer_pending() {
   outbox_.flush();
   auto head = queue_.head();
   if (!head) return;
-  auto run = resume_checked(head->text);
+  auto run = resume_checked(head->text, &*head);
   if (run.stopped) {
     psyche_.log(fmt::format("session turn ended by the wrapper's stop; the message stays queued (body_len={})",
                             head->text.size()));
@@ -187,10 +225,27 @@ void Answering::set_aside(const pending::Message& message, uint32_t tries, const
   outbox_.flush();
 }
 
-// A pulse is never kept: the next one comes by itself.
+// The session holds the first message from a failed try: a pulse run there
+// would carry it, and the model's answer to it would go to Self, not to its
+// sender.
+bool Answering::holds_first_message() {
+  if (!kept_ || kept_->session != session_.uuid) return false;
+  const auto head = queue_.head();
+  return head && head->seq == kept_->seq;
+}
+
+// A pulse is never kept: the next one comes by itself. While the session
+// holds the first message from a failed try, none runs before that message's
+// next try (which a pulse that ends its pause is).
 void Answering::pulse_turn(const std::string& message) {
   if (queue_.due(deps_.now())) {
     answer_pending();
+    return;
+  }
+  if (holds_first_message()) {
+    psyche_.log(fmt::format("pulse not run: session {} holds the first message from a failed try, and the model "
+                            "would answer it to Self; the message's next try comes first",
+                            session_.uuid));
     return;
   }
   outbox_.flush();

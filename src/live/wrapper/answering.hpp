@@ -7,7 +7,9 @@
 // Self; Self also hears once when its Psyche stops answering and once when it
 // answers again. A message whose session the model refuses to start even
 // with none of the saved context is set aside at once (no try of it can
-// work), Self told once while that lasts.
+// work), Self told once while that lasts. A message that a failed try left
+// in the session (the CLI keeps a failed prompt and sends it with the next)
+// is not sent there again: its next tries ask for its answer.
 #pragma once
 
 #include <chrono>
@@ -39,12 +41,15 @@ class Answering {
   // One turn of the first queued message; a failed one keeps it for a later try.
   void answer_pending();
   // A pulse's turn; a pulse that ends the pause of a waiting message is that
-  // message's try instead.
+  // message's try instead, and none runs on a session that holds the first
+  // message from a failed try.
   void pulse_turn(const std::string& message);
 
  private:
   session::Start start_fresh();
-  session::Run resume_checked(const std::string& message);
+  session::Run resume_checked(const std::string& message, const pending::Message* of = nullptr);
+  session::Run resume_once(const std::string& message, const pending::Message* of);
+  bool holds_first_message();
   bool blame(const session::Run& run);
   void message_failed(const pending::Message& message, const session::Run& run);
   void start_refused(const pending::Message& message, const session::Run& run);
@@ -72,6 +77,14 @@ class Answering {
   bool start_refused_ = false;
   // Self was told so, since a start last worked.
   bool told_start_refused_ = false;
+  // The message (its seq) that a failed try left in the session named: the
+  // CLI sends it with the next prompt, so its next tries there ask for its
+  // answer instead of sending it again.
+  struct Kept {
+    uint64_t seq = 0;
+    std::string session;
+  };
+  std::optional<Kept> kept_;
 };
 
 }  // namespace vesk::wrapper::answering

@@ -46,26 +46,34 @@ Run Session::run_claude(const std::string& binary, std::vector<std::string> args
   return run;
 }
 
-std::string Session::start_input(size_t context_bound) const {
+std::string Session::start_input(const std::optional<std::string>& saved) const {
   std::string input(wrapper::psyche_md::PSYCHE_MD);
   input += fmt::format("\nYou are the Psyche \"{}\" of the live agent \"{}\" (Self).\n", psyche_.psyche_id,
                        psyche_.self_id);
-  if (auto saved = live::context::context_for_start(psyche_.self_id, context_bound)) {
-    input += "\n## Your context from earlier sessions\n\n" + *saved;
-  }
+  if (saved) input += "\n## Your context from earlier sessions\n\n" + *saved;
   return input;
 }
 
 Start Session::start() {
   std::string fresh;
   Run run;
-  for (size_t bound = live::context::start_context_bound();; bound = bound > LEAST_START_CONTEXT ? bound / 2 : 0) {
+  size_t bound = live::context::start_context_bound();
+  std::optional<std::string> saved = live::context::context_for_start(psyche_.self_id, bound);
+  for (;;) {
     fresh = claude::new_session_uuid();
-    run = run_claude(cli_binary, claude::start_args(fresh), start_input(bound), claude::START_TIMEOUT);
+    run = run_claude(cli_binary, claude::start_args(fresh), start_input(saved), claude::START_TIMEOUT);
     if (run.stopped || run.failure != turn::Failure::Refusal || bound == 0) break;
-    psyche_.log(fmt::format("init_session: a start with at most {} bytes of the saved context was refused ({}); "
-                            "starting with less",
-                            bound, run.error));
+    // Less than was refused, measured on what was sent: the newest sections
+    // may fit a bound and its half alike, and the same start would be refused
+    // (and paid for) again.
+    const size_t sent = saved ? saved->size() : 0;
+    bound = std::min(bound, sent) > LEAST_START_CONTEXT ? std::min(bound, sent) / 2 : 0;
+    auto less = live::context::context_for_start(psyche_.self_id, bound);
+    if (!saved || (less && less->size() >= saved->size())) break;  // nothing less to send: refused bare
+    psyche_.log(fmt::format("init_session: a start with {} bytes of the saved context was refused ({}); "
+                            "starting with at most {}",
+                            sent, run.error, bound));
+    saved = std::move(less);
   }
   const std::string kept = uuid.empty() ? "no session yet" : "keeping session " + uuid;
   if (run.stopped) {
@@ -77,8 +85,9 @@ Start Session::start() {
     return {run, false};
   }
   if (run.failure == turn::Failure::Refusal) {
-    psyche_.log(fmt::format("init_session: the model refused the start even with none of the saved context ({}); {}",
-                            run.error, kept));
+    psyche_.log(fmt::format(
+        "init_session: the model refused the start even with the least of the saved context ({}); {}", run.error,
+        kept));
     return {run, false, true};
   }
   if (!run.ok() && !run.session_in_use && !uuid.empty()) {
@@ -104,6 +113,13 @@ void Session::save_start() {
   if (auto history = live::context_history::commit_psyche_history(veskery::psyche_dir(), psyche_.self_id); !history) {
     psyche_.log(fmt::format("init_session: history not recorded: {}", history.error().message));
   }
+}
+
+fs::path Session::transcript() const {
+  const fs::path dir = veskery::psyche_dir();
+  std::error_code ec;
+  const fs::path real = fs::canonical(dir, ec);
+  return veskery::claude_projects_root() / veskery::encode_project_path(ec ? dir : real) / (uuid + ".jsonl");
 }
 
 Run Session::resume(const std::string& message) const {

@@ -28,13 +28,16 @@ using Run = turn::Outcome;
 struct Start {
   Run run;
   bool taken = false;
-  // The model refused the start even with none of the saved context: no
-  // session can be had now, whatever the context holds.
+  // The model refused the start even with the least of the saved context it
+  // can be given (none, or nothing less to leave out): no session can be had
+  // now, whatever the context holds.
   bool refused_bare = false;
 };
 
 // A start the model refuses as a request (too long for it) is tried again
-// with half as much of the saved context, and below this with none of it.
+// with half as much of the saved context as it carried (or of its bound,
+// when that is less), and below this with none of it: never with a body no
+// smaller than the one refused.
 inline constexpr size_t LEAST_START_CONTEXT = 50 * 1000;
 
 class Session {
@@ -61,6 +64,9 @@ class Session {
   Start start();
   // One turn of the session with `message` (and the passive context).
   Run resume(const std::string& message) const;
+  // Where the CLI keeps the session's transcript: under its projects folder,
+  // named after the directory the CLI runs in (docs/host.md).
+  fs::path transcript() const;
   // Always true (the loop ends); `exit_code`, when given, receives the run's.
   bool final_session(const std::string& message, int32_t* exit_code = nullptr) const;
   // True when the alternate CLI answered the pulse.
@@ -72,7 +78,7 @@ class Session {
   Run run_claude(const std::string& binary, std::vector<std::string> args, std::string input,
                  std::chrono::seconds timeout) const;
   void save_start();
-  std::string start_input(size_t context_bound) const;
+  std::string start_input(const std::optional<std::string>& saved) const;
 
   const deps::Psyche& psyche_;
   const deps::WrapperDeps& deps_;

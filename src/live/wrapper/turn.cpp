@@ -163,6 +163,11 @@ bool is_automatic_notice(std::string_view message) {
   return event && opens_with_any(std::string_view(event->body), AUTOMATIC_OPENINGS);
 }
 
+std::string answer_kept_prompt() {
+  return "(The message above came while the model could not be reached, and it has not been answered yet: answer it "
+         "now, as you would have then. This note is no message of its own.)";
+}
+
 std::string unavailable_notice(std::string_view error) {
   return fmt::format(
       "{}its agent CLI failed ({}). Messages to it are kept and tried again; you are told when it answers again.",

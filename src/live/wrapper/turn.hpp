@@ -75,6 +75,11 @@ std::string first_line(std::string_view text, size_t limit = ERROR_LINE_LIMIT);
 // reads, named after whatever the envelope held.
 Result<std::string> reply_target(std::string_view message, std::string_view self_id, std::string_view psyche_id);
 
+// What a session that holds a message already (the CLI kept it from a try
+// whose model call failed, and sends it with the next prompt) is given in its
+// place: a request for the answer to it, never the message a second time.
+std::string answer_kept_prompt();
+
 // What Self is told when a failure streak starts and when it ends.
 std::string unavailable_notice(std::string_view error);
 std::string recovered_notice();

@@ -1,0 +1,189 @@
+// A message tried again after an outage longer than the CLI's own retries,
+// on the real executable with the fake CLI first on PATH. The CLI keeps a
+// failed prompt in its session and sends it with the next one, so each try
+// that sent the message again would add a copy to the request that is
+// finally answered, and the model would answer each. The fake keeps failed
+// prompts as docs/host.md says the real CLI does, and answers every copy.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/veskery.hpp"
+#include "e2e/live_agent_fixture.hpp"
+#include "e2e/vesk_run.hpp"
+#include "support/files.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view MESSAGE = "ask:m1</EVENT>";
+
+size_t count_of(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A call's standard input, and the request it made (its input after what
+// failed runs left in the session).
+std::string stdin_of(const std::string& call) {
+  const size_t at = call.find("\n--- stdin\n");
+  if (at == std::string::npos) return {};
+  const size_t from = at + 11;
+  return call.substr(from, call.find("\n--- request\n", from) - from);
+}
+
+std::string request_of(const std::string& call) {
+  const size_t at = call.find("\n--- request\n");
+  return at == std::string::npos ? stdin_of(call) : call.substr(at + 13);
+}
+
+class PsycheOutageCopiesE2e : public test::LiveAgentE2e {
+ protected:
+  void SetUp() override {
+    install_fake_cli(false, "selfs-session");
+    add_git_identity();
+    env_.set.push_back({"VESK_PSYCHE_RETRY_SECS", "1"});
+    env_.set.push_back({"FAKE_HOST_SECONDS", "150"});
+  }
+
+  void TearDown() override {
+    for (const auto& c : calls()) {
+      const size_t at = c.find("\npid:");
+      if (at == std::string::npos) continue;
+      const auto pid = process::pid_from_text(c.substr(at + 5, c.find('\n', at + 5) - at - 5));
+      if (pid && *pid > 1 && process::is_process_alive(*pid)) process::kill_process(*pid);
+    }
+    LiveAgentE2e::TearDown();
+  }
+
+  std::unique_ptr<test::Child> start(const std::string& period) {
+    return std::make_unique<test::Child>((bin_ / "claude").string(),
+                                         std::vector<std::string>{"claude-host", VESK_BINARY, "live", "start", "velmo",
+                                                                  "--period", period},
+                                         env_, project_);
+  }
+
+  bool session_started() const {
+    for (const auto& c : calls()) {
+      if (c.find("\narg:--session-id\n") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> answers_to(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& row : inbox(id)) {
+      if (row.from_id == "velmo-psyche") out.push_back(row.body);
+    }
+    return out;
+  }
+
+  size_t logged(const std::string& needle) const { return count_of(log(), needle); }
+
+  // The calls whose input was the message itself, and the last call whose
+  // request held it (the one answered).
+  size_t calls_sending_it() const {
+    size_t n = 0;
+    for (const auto& c : calls()) n += stdin_of(c).find(MESSAGE) != std::string::npos;
+    return n;
+  }
+
+  std::string answering_request() const {
+    std::string last;
+    for (const auto& c : calls()) {
+      if (request_of(c).find(MESSAGE) != std::string::npos) last = request_of(c);
+    }
+    return last;
+  }
+};
+
+struct Outage {
+  const char* name;
+  const char* fail;    // the fake's failure while the outage lasts
+  const char* period;  // the pulse period: "2" has pulses fail meanwhile too
+};
+
+void PrintTo(const Outage& outage, std::ostream* os) { *os << outage.name; }
+
+class OutageKinds : public PsycheOutageCopiesE2e, public ::testing::WithParamInterface<Outage> {};
+
+// An outage over several tries (the CLI's line for each kind, as it prints
+// it after its own retries), then the API is back: the request answered holds
+// the message once, and its sender gets one REPLY.
+TEST_P(OutageKinds, TheAnsweringRequestHoldsTheMessageOnceAndItsSenderGetsOneReply) {
+  auto host = start(GetParam().period);
+  ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
+  test::write_text_file(fake_dir_ / "fail", GetParam().fail);
+  ASSERT_EQ(test::run_vesk({"send", "velmo-psyche", "bob"}, env_, "ask:m1").code, 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("session turn failed") >= 4; }, 60s)) << log();
+  fs::remove(fake_dir_ / "fail");
+  ASSERT_TRUE(test::eventually([&] { return !answers_to("bob").empty(); }, 60s)) << log();
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
+
+  EXPECT_EQ(answers_to("bob"), std::vector<std::string>{"answer:m1"});
+  EXPECT_EQ(count_of(answering_request(), MESSAGE), 1u) << answering_request();
+  EXPECT_EQ(calls_sending_it(), 1u) << log();
+  EXPECT_GE(logged("asking for its answer"), 3u) << log();
+  host->signal(SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutageKinds,
+                         ::testing::Values(Outage{"overloaded", "529", "60"}, Outage{"server_error", "500", "60"},
+                                           Outage{"no_answer_in_time", "timeout", "60"},
+                                           Outage{"pulses_fail_too", "529", "2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The CLI fails before it writes the prompt (nothing of the message reaches
+// the session): each try sends the message, and the one answered holds it
+// once.
+TEST_F(PsycheOutageCopiesE2e, AMessageTheCliDidNotKeepIsSentAgain) {
+  auto host = start("60");
+  ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
+  test::write_text_file(fake_dir_ / "unkept", "");
+  test::write_text_file(fake_dir_ / "fail", "529");
+  ASSERT_EQ(test::run_vesk({"send", "velmo-psyche", "bob"}, env_, "ask:m1").code, 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("session turn failed") >= 3; }, 60s)) << log();
+  fs::remove(fake_dir_ / "fail");
+  ASSERT_TRUE(test::eventually([&] { return !answers_to("bob").empty(); }, 60s)) << log();
+  ASSERT_TRUE(answers_a_later_message()) << log();
+
+  EXPECT_EQ(answers_to("bob"), std::vector<std::string>{"answer:m1"});
+  EXPECT_EQ(count_of(answering_request(), MESSAGE), 1u) << answering_request();
+  EXPECT_GE(calls_sending_it(), 4u) << log();
+  EXPECT_EQ(logged("asking for its answer"), 0u) << log();
+  host->signal(SIGKILL);
+}
+
+// The first try fails before the CLI writes the message, a later one after:
+// the message is sent until the session holds it, then no more.
+TEST_F(PsycheOutageCopiesE2e, AMessageIsSentUntilTheSessionKeepsIt) {
+  auto host = start("60");
+  ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
+  test::write_text_file(fake_dir_ / "unkept", "");
+  test::write_text_file(fake_dir_ / "fail", "529");
+  ASSERT_EQ(test::run_vesk({"send", "velmo-psyche", "bob"}, env_, "ask:m1").code, 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("session turn failed") >= 1; }, 60s)) << log();
+  fs::remove(fake_dir_ / "unkept");
+  ASSERT_TRUE(test::eventually([&] { return logged("asking for its answer") >= 2; }, 60s)) << log();
+  fs::remove(fake_dir_ / "fail");
+  ASSERT_TRUE(test::eventually([&] { return !answers_to("bob").empty(); }, 60s)) << log();
+  ASSERT_TRUE(answers_a_later_message()) << log();
+
+  EXPECT_EQ(answers_to("bob"), std::vector<std::string>{"answer:m1"});
+  EXPECT_EQ(count_of(answering_request(), MESSAGE), 1u) << answering_request();
+  EXPECT_GE(calls_sending_it(), 2u) << log();
+  EXPECT_EQ(logged("the CLI kept the message"), 1u) << log();
+  host->signal(SIGKILL);
+}
+
+}  // namespace
+}  // namespace vesk
