@@ -38,6 +38,7 @@
 #include "road/handover.hpp"
 #include "road/listener.hpp"
 #include "road/new_alarm_store.hpp"
+#include "road/poll_drain.hpp"
 #include "road/registry.hpp"
 #include "road/setup.hpp"
 #include "road/spool.hpp"
@@ -110,6 +111,17 @@ std::string conversation_of(const PollArgs& args) {
   return env ? env : "";
 }
 
+// The line of a split message's rest; none when the parts do not fit the row
+// (the message then goes out whole).
+std::optional<std::string> rest_line(std::string_view id, const spool::SpoolRow& row, const protocol::Message& message,
+                                     const spool_parts::Parts& parts) {
+  // The parts count bytes of the row's body, which may begin with a sender
+  // line that the message's body leaves out.
+  const size_t lead = row.body.size() - message.body.size();
+  if (parts.body_at < lead) return std::nullopt;
+  return envelope::render_rest_line(id, message, parts.body_at - lead, parts.next, parts.of);
+}
+
 // A successor that ends sooner than this counts as a failed handoff.
 constexpr auto MIN_SUCCESSOR_LIFETIME = std::chrono::seconds(2);
 
@@ -135,11 +147,7 @@ class PollRun {
   std::optional<int> check_handoff();
   void fire_alarms();
   std::optional<int> drain_spool();
-  std::optional<int> print_batch(const std::vector<spool::SpoolRow>& rows);
-  std::map<int64_t, spool_parts::Parts> kept_parts(const std::vector<spool::SpoolRow>& rows);
-  bool print_row(const spool::SpoolRow& row, const std::map<int64_t, spool_parts::Parts>& kept);
-  void mark_printed(const std::vector<int64_t>& row_ids);
-  void purge_old_rows();
+  bool take_row(const spool::SpoolRow& row, const spool_parts::Parts* parts);
   std::optional<int> print_frame(listener::Received& frame);
   void announce_drop_files();
   std::optional<int> check_pulse();
@@ -165,20 +173,7 @@ class PollRun {
   drop_files::DropAnnouncer drops_;
   fs::path drop_home_;
   SteadyClock::time_point pulse_deadline_ = SteadyClock::time_point::max();
-  // The spool's `.has-messages` marker as of the last read of the spool, and
-  // when the spool is read regardless of it.
-  std::optional<spool::MarkerStamp> drained_stamp_;
-  SteadyClock::time_point next_full_drain_ = SteadyClock::time_point::min();
-  // Printed, but the mark failed (a full disk): never printed again by this
-  // run while its mark waits.
-  std::set<int64_t> unmarked_;
-  std::chrono::milliseconds mark_backoff_{0};
-  SteadyClock::time_point next_mark_retry_ = SteadyClock::time_point::min();
-  SteadyClock::time_point next_purge_ = SteadyClock::time_point::min();
-  // A spool that cannot be read (a damaged file) is tried again after a
-  // growing pause, and said once per streak.
-  uint32_t read_failures_ = 0;
-  SteadyClock::time_point next_read_try_ = SteadyClock::time_point::min();
+  std::optional<poll_drain::SpoolDrain> spool_drain_;
 };
 
 // How long a received frame waits for standard output to take its line. The
@@ -186,9 +181,6 @@ class PollRun {
 // frame is handed back (its sender spools it) rather than printed late, when the
 // sender may have spooled it already.
 constexpr int STDOUT_READY_MS = 1000;
-constexpr auto MARK_RETRY_FIRST = std::chrono::seconds(1);
-constexpr auto MARK_RETRY_MAX = std::chrono::seconds(60);
-constexpr auto PURGE_PERIOD = std::chrono::hours(1);
 
 bool output_ready(int timeout_ms) {
   const auto deadline = loopback::Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -336,145 +328,25 @@ void PollRun::fire_alarms() {
   more_due_ = fired == new_alarm_store::MAX_FIRE_PER_TURN && new_alarm_store::has_due(alarms_->entries);
 }
 
-// Prints pending spool rows oldest first, one bounded batch at a time, and
-// marks each batch delivered before it reads the next: a crash repeats one
-// batch at most and never loses a row. Only the holder of the perch's drain lock
-// prints, so a second poll of the perch never prints the same rows. With
-// --once it stops after the first.
+// Prints pending spool rows (see poll_drain). With --once it stops after the
+// first.
 std::optional<int> PollRun::drain_spool() {
-  if (!unmarked_.empty() && SteadyClock::now() >= next_mark_retry_) mark_printed({});
-  const auto now = SteadyClock::now();
-  if (now < next_read_try_) return std::nullopt;
-  const spool::MarkerStamp stamp = spool::marker_stamp(opt_.id, base_);
-  if (drained_stamp_ == stamp && now < next_full_drain_) return std::nullopt;
-  auto lock = spool::DrainLock::try_acquire(opt_.id, base_);
-  if (!lock) {
-    drained_stamp_.reset();  // another reader of this perch is printing: look again next turn
-    return std::nullopt;
-  }
-  // Taken before the read: an insert that lands during it changes the marker
-  // afterwards and is read on the next turn.
-  drained_stamp_ = stamp;
-  if (!spool::marker_settled(stamp)) drained_stamp_.reset();
-  next_full_drain_ = now + spool::MARKER_TRUST_PERIOD;
-  // From the first pending row each time: a row a hand-out held while later
-  // ones were printed is read once its hold ends.
-  int64_t after = 0;
-  for (;;) {
-    int64_t unreadable_holds = 0;
-    auto rows = spool_take::peek_batch(opt_.id, base_, after, {}, &unreadable_holds);
-    if (unreadable_holds > 0) {
-      // Ended as they are said: a later read does not meet them again.
-      report(fmt::format("[vesk] poll: {} hold(s) on the spool of {} could not be read; they count as none, and "
-                         "their messages go out",
-                         unreadable_holds, opt_.id));
-    }
-    if (!rows) {
-      drained_stamp_.reset();
-      if (read_failures_ == 0) {
-        report(fmt::format("[vesk] poll: could not read the spool of {}: {}; trying again with growing pauses",
-                           opt_.id, rows.error().message));
-      }
-      next_read_try_ = SteadyClock::now() + time::doubling_pause(++read_failures_, MARK_RETRY_FIRST, MARK_RETRY_MAX);
-      return std::nullopt;
-    }
-    read_failures_ = 0;
-    // Only on a spool that could be read: one that cannot is said once, above.
-    if (after == 0) purge_old_rows();
-    if (rows->empty()) return std::nullopt;
-    after = rows->back().id;
-    if (auto done = print_batch(*rows)) {
-      drained_stamp_.reset();  // rows may remain: read again at the next turn
-      return done;
-    }
-  }
-}
-
-std::optional<int> PollRun::print_batch(const std::vector<spool::SpoolRow>& rows) {
-  std::vector<int64_t> printed;
-  std::optional<int> done;
-  // A row whose line waits for the caller already (a poll ended between
-  // storing it and marking the row) is the caller's: it is not handed over
-  // again, and the caller marks it once it takes the line.
-  const auto stored = hands_over_ ? handover::rows_waiting(veskery::perch_dir(opt_.id)) : std::set<int64_t>{};
-  const auto kept = kept_parts(rows);
-  for (const auto& row : rows) {
-    if (unmarked_.count(row.id) != 0 || stored.count(row.id) != 0) continue;
-    if (hands_over_ ? hand_over(spool::message_of(row), nullptr, row.id) != Handed::Taken : !print_row(row, kept)) {
-      if (!hands_over_) report("[vesk] poll: standard output is closed; the message stays in the spool");
-      done = 1;
-      break;
-    }
-    printed.push_back(row.id);
-    note_delivery();
-    if (opt_.once) {
-      done = 0;
-      break;
-    }
-  }
-  mark_printed(printed);
-  return done;
-}
-
-// What this poll's conversation already has of split messages among the
-// rows. A record that cannot be read counts as none: the message then goes
-// out whole, its head with it.
-std::map<int64_t, spool_parts::Parts> PollRun::kept_parts(const std::vector<spool::SpoolRow>& rows) {
-  if (hands_over_ || conversation_.empty()) return {};
-  std::vector<int64_t> ids;
-  ids.reserve(rows.size());
-  for (const auto& row : rows) ids.push_back(row.id);
-  auto kept = spool_parts::kept_by(opt_.id, base_, conversation_, ids);
-  if (!kept) return {};
-  return std::move(*kept);
+  const poll_drain::Reader reader{
+      [this](const spool::SpoolRow& row, const spool_parts::Parts* parts) { return take_row(row, parts); },
+      [this] { return hands_over_ ? handover::rows_waiting(veskery::perch_dir(opt_.id)) : std::set<int64_t>{}; },
+      [this] { note_delivery(); }};
+  return spool_drain_->drain(reader);
 }
 
 // A message whose first parts this conversation has goes out as its rest,
 // under its head; any other whole.
-bool PollRun::print_row(const spool::SpoolRow& row, const std::map<int64_t, spool_parts::Parts>& kept) {
+bool PollRun::take_row(const spool::SpoolRow& row, const spool_parts::Parts* parts) {
   const auto message = spool::message_of(row);
-  if (const auto it = kept.find(row.id); it != kept.end()) {
-    // The parts count bytes of the row's body, which may begin with a
-    // sender line that the message's body leaves out.
-    const size_t lead = row.body.size() - message.body.size();
-    const spool_parts::Parts& parts = it->second;
-    if (parts.body_at >= lead) {
-      if (auto line = envelope::render_rest_line(opt_.id, message, parts.body_at - lead, parts.next, parts.of)) {
-        return print_raw(*line);
-      }
-    }
-  }
-  return print_line(message);
-}
-
-// Marks printed rows delivered, with those whose mark failed before. A mark
-// that keeps failing (a full disk) is retried with a growing pause and
-// reported once per streak; the rows are not printed again meanwhile.
-void PollRun::mark_printed(const std::vector<int64_t>& row_ids) {
-  unmarked_.insert(row_ids.begin(), row_ids.end());
-  if (unmarked_.empty()) return;
-  auto marked = spool::mark_delivered(opt_.id, {unmarked_.begin(), unmarked_.end()}, base_);
-  if (marked) {
-    unmarked_.clear();
-    mark_backoff_ = std::chrono::milliseconds(0);
-    return;
-  }
-  if (mark_backoff_.count() == 0) {
-    report(fmt::format("[vesk] poll: could not mark {} printed messages delivered: {}; retrying", unmarked_.size(),
-                       marked.error().message));
-  }
-  mark_backoff_ = std::clamp<std::chrono::milliseconds>(mark_backoff_ * 2, MARK_RETRY_FIRST, MARK_RETRY_MAX);
-  next_mark_retry_ = SteadyClock::now() + mark_backoff_;
-}
-
-void PollRun::purge_old_rows() {
-  const auto now = SteadyClock::now();
-  if (now < next_purge_) return;
-  next_purge_ = now + PURGE_PERIOD;
-  if (auto purged = spool::purge_delivered(opt_.id, base_); !purged) {
-    report(fmt::format("[vesk] poll: could not remove old delivered messages of {}: {}", opt_.id,
-                       purged.error().message));
-  }
+  if (hands_over_) return hand_over(message, nullptr, row.id) == Handed::Taken;
+  const auto rest = parts ? rest_line(opt_.id, row, message, *parts) : std::nullopt;
+  if (rest ? print_raw(*rest) : print_line(message)) return true;
+  report("[vesk] poll: standard output is closed; the message stays in the spool");
+  return false;
 }
 
 void PollRun::announce_drop_files() {
@@ -534,6 +406,10 @@ std::optional<int> PollRun::print_frame(listener::Received& frame) {
 
 int PollRun::run() {
   base_ = veskery::veskery_dir();
+  // A hand-over poll stores whole lines for its caller, which is in no
+  // conversation of the hooks.
+  spool_drain_.emplace(poll_drain::Options{opt_.id, base_, opt_.once, hands_over_ ? std::string() : conversation_,
+                                           [](const std::string& line) { report(line); }});
   std::error_code ec;
   // A Self poll looks where Self works, wherever the poll was started.
   drop_home_ = drop_files::project_dir_of(opt_.id).value_or(fs::current_path(ec));
@@ -564,7 +440,7 @@ int PollRun::run() {
     done = wait_for_frame();
   }
   release_listener(/*disarm=*/false);
-  if (!unmarked_.empty()) mark_printed({});
+  spool_drain_->flush_marks();
   return *done;
 }
 

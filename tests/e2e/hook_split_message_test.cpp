@@ -147,7 +147,8 @@ TEST_F(HookSplitMessage, AStreamPollStartedAfterTheFirstPartsPrintsOnlyTheRest) 
   ASSERT_EQ(line->compare(0, head.size(), head), 0) << line->substr(0, 200);
   const std::string rest = line->substr(line->find("] ") + 2);
   EXPECT_TRUE(parts_so_far({part1, part2}) + rest == whole_line_) << "each byte once";
-  EXPECT_FALSE(bob_pending());
+  // The poll marks the row once its line is out.
+  EXPECT_TRUE(test::eventually([&] { return !bob_pending(); }));
   poll.signal(SIGTERM);
   EXPECT_TRUE(poll.wait(std::chrono::seconds(10))) << "ended by its pid";
 }
