@@ -201,5 +201,31 @@ TEST_F(HookSplitMessage, AConversationAfterAClearGetsTheWholeMessage) {
   EXPECT_TRUE(reader.lines()[0] == whole_line_);
 }
 
+// An older release kept a split message's progress in the hooks' record, not
+// in the spool: the next hook takes it over as its conversation's and goes on
+// from the next part.
+TEST_F(HookSplitMessage, AnOlderReleasesProgressGoesOnFromTheNextPart) {
+  prompt_id_ = kTurn;
+  ASSERT_NE(prompt().find("<vesk_message_part n=\"1\" of=\""), std::string::npos);
+  EXPECT_EQ(hook("hook-check", test::hook_json::stop(common()), host_env()).code, 0);
+  // The spool's record moved back into the form the older release wrote.
+  auto conn = spool::open("me", veskery());
+  ASSERT_TRUE(conn.ok());
+  auto row = conn->prepare("SELECT id, next_part, of_parts, body_at FROM parts WHERE tag = ''");
+  ASSERT_TRUE(row.ok());
+  ASSERT_TRUE(*row->step());
+  const std::string progress =
+      fmt::format(R"({{"progress":{{"row":{},"next":{},"of":{},"body_at":{},"raw":false}}}})", *row->column_int64(0),
+                  *row->column_int64(1), *row->column_int64(2), *row->column_int64(3));
+  ASSERT_TRUE(conn->exec("DELETE FROM parts").ok());
+  test::write_text_file(veskery() / "me" / ".hooks-handout", progress);
+
+  prompt_id_ = "1e2d3c4b-5a69-4788-9a0b-1c2d3e4f5a6b";
+  test::BlockReader reader;
+  reader.add(prompt());
+  ASSERT_EQ(reader.parts().size(), 1u);
+  EXPECT_EQ(reader.parts()[0].substr(0, 2), "2/") << "goes on, not from the start";
+}
+
 }  // namespace
 }  // namespace vesk
