@@ -64,6 +64,17 @@ class LiveAgentE2e : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Ends every recorded fake CLI run still alive (one a test held), by the
+  // pid it recorded.
+  void end_recorded_calls() const {
+    for (const auto& c : calls()) {
+      const size_t at = c.find("\npid:");
+      if (at == std::string::npos) continue;
+      const auto pid = process::pid_from_text(c.substr(at + 5, c.find('\n', at + 5) - at - 5));
+      if (pid && *pid > 1 && process::is_process_alive(*pid)) process::kill_process(*pid);
+    }
+  }
+
   // The recorded Claude calls, oldest first.
   std::vector<std::string> calls() const {
     std::vector<std::filesystem::path> files;

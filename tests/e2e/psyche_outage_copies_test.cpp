@@ -56,12 +56,7 @@ class PsycheOutageCopiesE2e : public test::LiveAgentE2e {
   }
 
   void TearDown() override {
-    for (const auto& c : calls()) {
-      const size_t at = c.find("\npid:");
-      if (at == std::string::npos) continue;
-      const auto pid = process::pid_from_text(c.substr(at + 5, c.find('\n', at + 5) - at - 5));
-      if (pid && *pid > 1 && process::is_process_alive(*pid)) process::kill_process(*pid);
-    }
+    end_recorded_calls();
     LiveAgentE2e::TearDown();
   }
 
