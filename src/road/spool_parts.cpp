@@ -16,7 +16,7 @@ constexpr std::string_view DROP_CANDIDATES = "DELETE FROM parts WHERE id = ?1 AN
 constexpr std::string_view PROMOTE =
     "INSERT OR REPLACE INTO parts (id, tag, session, next_part, of_parts, body_at, raw) SELECT id, '', session, "
     "next_part, of_parts, body_at, raw FROM parts WHERE id = ?1 AND tag = ?2";
-constexpr std::string_view DROP_UNHELD =
+constexpr const char* DROP_UNHELD =
     "DELETE FROM parts WHERE tag <> '' AND NOT EXISTS (SELECT 1 FROM holds WHERE holds.id = parts.id)";
 constexpr std::string_view FORGET = "DELETE FROM parts WHERE id = ?1";
 constexpr std::string_view SELECT_KEPT =
@@ -90,7 +90,7 @@ Status promote(sqlite::Connection& conn, int64_t row, std::string_view tag) {
   return run_for_row(conn, DROP_CANDIDATES, row);
 }
 
-Status drop_unheld_candidates(sqlite::Connection& conn) { return conn.exec(std::string(DROP_UNHELD).c_str()); }
+Status drop_unheld_candidates(sqlite::Connection& conn) { return conn.exec(DROP_UNHELD); }
 
 Status forget(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
   for (const int64_t row : row_ids) {
