@@ -20,6 +20,11 @@ What it answers comes from the newest prompt of the conversation:
   HC-SAY: <text>       the answer is <text>
   <EVENT type="msg" ...>body</EVENT> lines (a Psyche turn): the answer holds
                        one [[REPLY]]ack:<body>[[/REPLY]] per message
+  "(The message above came while the model could not be reached ..."
+                       (the Psyche's request for the answer to a message
+                       its session kept from a failed try): answered as the
+                       message lines of the texts before it in that user
+                       message, one REPLY per copy
   anything else        the answer is "HC-OK"
 A request for structured output (the session's title, say) gets the
 smallest JSON value its schema accepts; a request without tools never gets a
@@ -51,6 +56,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 EVENT_RE = re.compile(r'<EVENT type="msg"[^>]*>(.*?)</EVENT>', re.S)
+ASKS_ABOVE = re.compile(r"\s*\(The message above came while the model could not be reached")
 LOG_LOCK = threading.Lock()
 
 
@@ -97,6 +103,12 @@ def current_turn(messages):
     texts = [t for t in texts_of(messages[start].get("content"))
              if not t.lstrip().startswith("<system-reminder>")]
     prompt = texts[-1] if texts else ""
+    # A prompt that asks for the answer to the message above (a Psyche's
+    # next try on a session that kept its failed one) is answered as a model
+    # would: the message lines of the texts before it in the same user
+    # message, each copy once, so that a message kept twice is answered twice.
+    if ASKS_ABOVE.match(prompt):
+        prompt = "\n".join(t for t in texts[:-1] if EVENT_RE.search(t))
     calls = 0
     for message in messages[start + 1:]:
         if message.get("role") == "assistant" and isinstance(message.get("content"), list):
