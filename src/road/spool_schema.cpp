@@ -77,6 +77,17 @@ Status holds_table(sqlite::Connection& conn) {
   return conn.exec(CREATE_HOLDS);
 }
 
+// The holds table with the columns of a hand-out's proof.
+Status holds_with_proof(sqlite::Connection& conn) {
+  if (auto st = holds_table(conn); !st) return st;
+  for (const auto& [column, declared] : {std::pair{"tag", "TEXT"}, std::pair{"transcript", "TEXT"},
+                                         std::pair{"at_offset", "INTEGER"},
+                                         std::pair{"kept", "INTEGER NOT NULL DEFAULT 0"}}) {
+    if (auto st = add_column(conn, "holds", column, declared); !st) return st;
+  }
+  return {};
+}
+
 // The schema, one step a version: a spool of version N takes every step after
 // N, in the one transaction that then records the last step's version (see
 // sqlite::Connection::open_wal); a step that fails records nothing. Each step
@@ -99,17 +110,14 @@ constexpr Step STEPS[] = {
        return {};
      }},
     {2, holds_table},
-    {3,
+    {3, holds_with_proof},
+    // An earlier build recorded version 3 over a `holds` view it could not
+    // change: the holds are made whole again on the way.
+    {4,
      [](sqlite::Connection& conn) -> Status {
-       if (auto st = holds_table(conn); !st) return st;
-       for (const auto& [column, declared] : {std::pair{"tag", "TEXT"}, std::pair{"transcript", "TEXT"},
-                                              std::pair{"at_offset", "INTEGER"},
-                                              std::pair{"kept", "INTEGER NOT NULL DEFAULT 0"}}) {
-         if (auto st = add_column(conn, "holds", column, declared); !st) return st;
-       }
-       return {};
+       if (auto st = holds_with_proof(conn); !st) return st;
+       return conn.exec(CREATE_PARTS);
      }},
-    {4, [](sqlite::Connection& conn) -> Status { return conn.exec(CREATE_PARTS); }},
 };
 
 static_assert(STEPS[std::size(STEPS) - 1].version == SCHEMA_VERSION, "the last step is the schema's version");

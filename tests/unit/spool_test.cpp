@@ -684,6 +684,14 @@ TEST_F(SpoolTest, TheUpgradeRecordsItsVersionOnlyWhenEveryStepSucceeded) {
   EXPECT_EQ(ints("SELECT COUNT(*) FROM sqlite_master WHERE name = 'holds' AND type = 'table'", "view"),
             (std::vector<int64_t>{1}));
 
+  // An earlier build recorded version 3 over such a view: the next step
+  // mends it.
+  make("view3", "CREATE VIEW holds AS SELECT id, created_at AS until_epoch FROM messages; PRAGMA user_version = 3");
+  const auto mended = spool_take::peek_batch("view3", base, 0);
+  ASSERT_TRUE(mended.ok()) << mended.error().message;
+  ASSERT_EQ(mended->size(), 1u);
+  EXPECT_EQ(version("view3"), 4);
+
   // A step that fails (an index has the name) records nothing, and says why.
   make("index", "CREATE INDEX holds ON messages(body); PRAGMA user_version = 2");
   for (int i = 0; i < 2; ++i) {
