@@ -21,6 +21,7 @@ constexpr const char* DROP_UNHELD =
 constexpr std::string_view FORGET = "DELETE FROM parts WHERE id = ?1";
 constexpr std::string_view SELECT_KEPT =
     "SELECT session, next_part, of_parts, body_at, raw FROM parts WHERE id = ?1 AND tag = ''";
+constexpr std::string_view ANY_SESSION_KEPT = "SELECT EXISTS (SELECT 1 FROM parts WHERE tag = '' AND session = ?1)";
 constexpr std::string_view SELECT_SESSION_KEPT =
     "SELECT session, next_part, of_parts, body_at, raw, id FROM parts WHERE tag = '' AND session = ?1";
 
@@ -97,6 +98,16 @@ Status forget(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
     if (auto st = run_for_row(conn, FORGET, row); !st) return st;
   }
   return {};
+}
+
+Result<bool> any_kept_by(sqlite::Connection& conn, std::string_view session) {
+  if (session.empty()) return false;
+  auto stmt = conn.prepare(ANY_SESSION_KEPT);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(1, session); !st) return st.error();
+  auto found = spool::counted(*stmt);
+  if (!found) return found.error();
+  return *found != 0;
 }
 
 Result<std::optional<Parts>> kept(sqlite::Connection& conn, int64_t row) {

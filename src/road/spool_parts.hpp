@@ -57,6 +57,9 @@ Status promote(sqlite::Connection& conn, int64_t row, std::string_view tag);
 Status drop_unheld_candidates(sqlite::Connection& conn);
 // Forgets the rows' parts: the messages are delivered.
 Status forget(sqlite::Connection& conn, const std::vector<int64_t>& row_ids);
+// Whether the conversation `session` has kept parts of any message: read
+// before a write transaction, so that a reader with none takes no lock.
+Result<bool> any_kept_by(sqlite::Connection& conn, std::string_view session);
 // What a conversation has kept of the row; none when nothing (or a record
 // that cannot be read: the message then goes out whole).
 Result<std::optional<Parts>> kept(sqlite::Connection& conn, int64_t row);

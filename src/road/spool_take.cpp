@@ -121,6 +121,11 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, std::string_
                          const spool_holds::Marks& settled) {
   auto conn = spool::open(id, base);
   if (!conn) return conn.error();
+  // Most reads find no split message of this conversation: they take no
+  // write transaction here, and leave `settled` to the caller's next read.
+  auto any = spool_parts::any_kept_by(*conn, session);
+  if (!any) return any.error();
+  if (!*any) return false;
   // A slice far into a large body lies at the end of a chain of pages, each
   // of which names the next: mapped, the walk reads memory, not a system
   // call a page.

@@ -74,7 +74,8 @@ using TakeSlices = std::function<std::optional<spool_holds::Marks>(const RowSlic
 // As take_batch, for the oldest pending row (once `settled` is applied) and
 // only while the conversation `session` has kept parts of it: false, with
 // `take` not called, when it has none (the message then goes out from its
-// start, by take_batch).
+// start, by take_batch). When the conversation has kept no parts of any
+// message, nothing is read or marked, `settled` included.
 Result<bool> take_slices(std::string_view id, const fs::path& base, std::string_view session, const TakeSlices& take,
                          const spool_holds::Marks& settled = {});
 
