@@ -152,9 +152,15 @@ TEST_F(PerchFileFaults, EachStreakOfADamagedSpoolIsSaidOnce) {
   const auto clear = [&] {
     for (const char* end : {"", "-wal", "-shm"}) fs::remove(spool.native() + end);
   };
+  // Put in place whole, by a rename, and only then is the write-ahead log
+  // removed: the poll reads and writes the spool meanwhile, and a log it left
+  // (or made between a removal and the damage) holds every page, which SQLite
+  // reads over whatever the main file holds.
   const auto damage = [&] {
-    clear();
-    write_text_file(spool, std::string(8192, '\x5a'));  // "file is not a database"
+    const fs::path aside = spool.native() + ".damaged";
+    write_text_file(aside, std::string(8192, '\x5a'));  // "file is not a database"
+    fs::rename(aside, spool);
+    for (const char* end : {"-wal", "-shm"}) fs::remove(spool.native() + end);
     spool::touch_has_messages("me", veskery());
   };
   damage();
