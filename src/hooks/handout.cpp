@@ -328,10 +328,12 @@ bool resumable(const Progress& progress) {
          progress.body_at.has_value();
 }
 
-std::optional<spool_parts::Parts> parts_of(const std::optional<Progress>& progress, std::string_view session) {
-  if (!progress || !resumable(*progress) || session.empty()) return std::nullopt;
-  return spool_parts::Parts{progress->row, std::string(session), progress->next, progress->of, *progress->body_at,
-                            progress->raw};
+std::optional<spool_parts::Parts> parts_of(const std::optional<Progress>& progress, std::string_view session,
+                                           std::string_view tag) {
+  // A record that neither a session nor a transcript could ever count is none.
+  if (!progress || !resumable(*progress) || (session.empty() && tag.empty())) return std::nullopt;
+  return spool_parts::Parts{progress->row,      std::string(session), progress->next,  progress->of,
+                            *progress->body_at, progress->raw,        std::string(tag)};
 }
 
 Progress progress_of(const spool_parts::Parts& parts) {

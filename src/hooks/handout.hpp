@@ -54,10 +54,11 @@ struct Progress {
 // The progress names a part that a hook can render from the row's body alone.
 bool resumable(const Progress& progress);
 
-// The spool's record of a split message in the conversation `session`, for
-// a resumable progress (none otherwise: the message then starts over), and
-// back.
-std::optional<spool_parts::Parts> parts_of(const std::optional<Progress>& progress, std::string_view session);
+// The spool's record of a split message once the hand-out `tag` of the
+// conversation `session` is had, for a resumable progress (none otherwise:
+// the message then starts over), and back.
+std::optional<spool_parts::Parts> parts_of(const std::optional<Progress>& progress, std::string_view session,
+                                           std::string_view tag);
 Progress progress_of(const spool_parts::Parts& parts);
 
 struct Block {

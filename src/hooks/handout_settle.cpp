@@ -10,7 +10,8 @@ namespace {
 Settlement kept(handout_state::State& state) {
   Settlement out;
   out.marks.delivered = state.unconfirmed->rows;
-  out.marks.parts = handout::parts_of(state.unconfirmed->progress, state.unconfirmed->session);
+  out.marks.parts =
+      handout::parts_of(state.unconfirmed->progress, state.unconfirmed->session, state.unconfirmed->tag);
   state.unconfirmed.reset();
   return out;
 }
@@ -49,6 +50,25 @@ Settlement cut_off(handout_state::State& state, bool same_conversation, Moment m
   return {};
 }
 
+// A hand-out whose row lies on the branch the conversation goes on with, and
+// nothing answered after it yet: the user may still withdraw its prompt
+// (Escape before the answer begins), and the next prompt then names the
+// withdrawn one's parent. Its own conversation awaits an answer or a new
+// branch; any other conversation is past it: that one never read it.
+Settlement unread(handout_state::State& state, bool same_conversation, Moment moment) {
+  switch (moment) {
+    case Moment::Hook:
+      return same_conversation ? awaiting(*state.unconfirmed) : dropped(state);
+    case Moment::TurnEnd:
+      return awaiting(*state.unconfirmed);
+    case Moment::SessionEnd:
+      break;
+  }
+  // Freed, as a hand-out cut off by a shutdown: a resume of the conversation
+  // may still go on from it, and its hooks then settle it by what it wrote.
+  return {};
+}
+
 }  // namespace
 
 Settlement settle(handout_state::State& state, std::string_view prompt_id, std::string_view transcript,
@@ -60,11 +80,16 @@ Settlement settle(handout_state::State& state, std::string_view prompt_id, std::
   // output; its end alone does not (a blocked prompt's turn ends too).
   if (moment == Moment::Hook && handout.at == handout_state::At::Prompt && same_turn) return kept(state);
   const auto seen = transcript_seen::look(handout.transcript, handout.offset, handout.tag, event_of(handout.at));
-  if (seen.cut_off) return cut_off(state, !transcript.empty() && transcript == handout.transcript, moment);
-  if (seen.found) {
-    state.blind = 0;
-    return kept(state);
+  const bool same_conversation = !transcript.empty() && transcript == handout.transcript;
+  if (seen.cut_off) return cut_off(state, same_conversation, moment);
+  if (seen.found) state.blind = 0;
+  if (seen.found && seen.standing == transcript_tree::Standing::Unread) {
+    return unread(state, same_conversation, moment);
   }
+  // Left on a branch the conversation no longer goes on with, or before its
+  // last compaction: not in the model's context, and no later row brings it back.
+  if (seen.found && seen.standing == transcript_tree::Standing::Left) return dropped(state);
+  if (seen.kept()) return kept(state);
   if (!seen.transcript) return kept(state);
   if (moment == Moment::TurnEnd || (moment == Moment::Hook && same_turn)) return awaiting(handout);
   if (seen.host_rows || transcript_seen::traces(handout.transcript, handout.offset)) {

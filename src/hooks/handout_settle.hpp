@@ -29,6 +29,16 @@
 //   UserPromptSubmit for a prompt's or a queued prompt's, PreToolUse for a
 //   tool call's); a queued prompt's row or an attached file that quotes the
 //   tag shows nothing;
+// - and only where the conversation goes on (road/transcript_tree): a row on
+//   a branch the conversation left (a prompt withdrawn by Escape or Ctrl-C
+//   before the answer began: the next prompt names the withdrawn one's
+//   parent) or before its last compaction, and not kept by it, is not in the
+//   model's context: the rows go out again, at a hook or a turn's end alike.
+//   A row on the branch with no answer after it yet may still be withdrawn:
+//   it awaits at a hook of its own conversation and at a turn's end, goes
+//   out again to any other conversation (which is past it), and at the
+//   session's end is freed as a shut-down one is (its record stays, so that
+//   a resume settles it by where it went on);
 // - a row the host wrote as it shut down (the killed call's result, and no
 //   request after it) reached no model: at a turn's end such a hand-out
 //   awaits; at the session's end (but a clear) it is freed, its holds end so

@@ -11,6 +11,7 @@
 #include "common/veskery.hpp"
 #include "hooks/hook_input.hpp"
 #include "hooks/handout.hpp"
+#include "hooks/handout_reply.hpp"
 #include "hooks/handout_settle.hpp"
 #include "hooks/handout_state.hpp"
 #include "hooks/hook_reply.hpp"
@@ -27,6 +28,9 @@ namespace vesk::hooks {
 namespace {
 
 namespace fs = std::filesystem;
+using handout_reply::Form;
+using handout_reply::Reply;
+using handout_reply::Turn;
 
 // A registry row counts only while its pid is the perch's own poll (the check
 // `stop` makes): a poll that died leaves its row, and the number may belong
@@ -89,138 +93,16 @@ void record_nothing_pending(const fs::path& base, std::string_view id, const spo
                   stamp.mtime_ns, stamp.ctime_ns, time::now_ns()));
 }
 
-// How a hook hands its block to the host: as plain text (a prompt's), or as
-// a JSON reply's additionalContext (a tool call's).
-enum class Form { Text, Context };
-
-std::string reply_of(Form form, std::string_view block) {
-  return form == Form::Text ? std::string(block) + "\n" : hook_reply::context_json("PreToolUse", block) + "\n";
-}
-
-// The whole reply counts, not only what the host measures of it: escaping
-// cannot then push it over.
-bool fits(Form form, std::string_view block) { return reply_of(form, block).size() <= hook_reply::MAX_OUTPUT_BYTES; }
-
-// No more than one block can hold: a row's event line is longer than its
-// sender and body, and, but for a bare pulse trigger, longer than 16 bytes
-// with its line end (more of those wait for the next hook).
-constexpr spool_take::BatchLimits HOOK_BATCH{hook_reply::MAX_OUTPUT_BYTES / 16, hook_reply::MAX_OUTPUT_BYTES};
-
-// The bounds of what a hand-out's record keeps of the hook's input (a
-// prompt id is a UUID, a path at most PATH_MAX): a record past its reader's
-// cap would read as none, and every hook would hand the same rows out again.
-constexpr size_t MAX_PROMPT_ID_BYTES = 1024;
-constexpr size_t MAX_SESSION_ID_BYTES = 1024;
-constexpr size_t MAX_TRANSCRIPT_PATH_BYTES = 4096;
-// Escaped, a byte takes at most six (\u001f); a row id at most 20 digits and
-// a comma.
-static_assert(6 * (MAX_PROMPT_ID_BYTES + MAX_SESSION_ID_BYTES + MAX_TRANSCRIPT_PATH_BYTES) + HOOK_BATCH.rows * 21 +
-                      1024 <
-                  handout_state::MAX_RECORD_BYTES,
-              "a hand-out's record must fit its reader's cap");
-
-// What a hand-out records of the hook that made it.
-struct Turn {
-  handout_state::At at = handout_state::At::Tool;
-  std::string prompt_id;                 // empty when the input names none
-  std::string session;                   // the conversation; empty when the input names none
-  std::optional<fs::path> transcript;    // when the host names one
-};
-
-// The turn the hook runs in, as its input names it; none when a value is
-// larger than the record may keep: nothing is then handed out.
-std::optional<Turn> turn_of(const hook_input::Parsed& input, Form form) {
-  Turn turn;
-  turn.at = form == Form::Text ? handout_state::At::Prompt : handout_state::At::Tool;
-  if (const auto fields = input.fields({"prompt_id"})) turn.prompt_id = fields->text("prompt_id").value_or("");
-  if (const auto fields = input.fields({"session_id"})) turn.session = fields->text("session_id").value_or("");
-  if (turn.session.size() > MAX_SESSION_ID_BYTES) return std::nullopt;
-  if (const auto fields = input.fields({"transcript_path"})) {
-    const auto path = fields->text("transcript_path");
-    if (path && path->size() > MAX_TRANSCRIPT_PATH_BYTES) return std::nullopt;
-    if (path && fs::path(*path).is_absolute()) turn.transcript = fs::path(*path);
-  }
-  if (turn.prompt_id.size() > MAX_PROMPT_ID_BYTES) return std::nullopt;
-  return turn;
-}
-
-// A tag no earlier hand-out of this perch carried: the hooks of a perch take
-// turns under its drain lock, and the clock moves between them.
-std::string new_tag() { return fmt::format("{:x}", static_cast<uint64_t>(time::now_ns())); }
-
-// One hook's block for what it is offered: printed, it names the rows to mark
-// now. With a transcript to settle it by, nothing is marked now: the rows
-// are held and wait for a later hook (hooks/handout_settle), and the state
-// remembers them.
-struct Reply {
-  std::string_view perch_id;
-  Form form;
-  const Turn& turn;
-  handout_state::State& state;
-
-  std::string tag() const { return turn.transcript ? new_tag() : std::string(); }
-  handout::Fits fits() const {
-    return [form = form](std::string_view text) { return hooks::fits(form, text); };
-  }
-
-  // A prompt hook whose turn the transcript already named when the hook
-  // began is a queued prompt's: its hand-out is settled as a tool call's.
-  handout_state::At at(uint64_t offset) const {
-    if (turn.at != handout_state::At::Prompt || !turn.transcript) return turn.at;
-    return transcript_seen::names_turn(*turn.transcript, offset, turn.prompt_id) ? handout_state::At::Queued
-                                                                                   : turn.at;
-  }
-
-  std::optional<spool_holds::Marks> send(const handout::Block& block, const std::string& tag, uint64_t offset) const {
-    if (block.text.empty()) return std::nullopt;
-    const handout_state::At where = at(offset);
-    if (!hook_reply::print(reply_of(form, block.text))) return std::nullopt;
-    auto parts = handout::parts_of(block.progress, turn.session);
-    if (!turn.transcript) return spool_holds::Marks{block.done, {}, std::nullopt, std::move(parts)};
-    state.unconfirmed = handout_state::Unconfirmed{
-        tag, turn.transcript->string(), offset, turn.prompt_id, block.done, block.progress, where, turn.session};
-    // Should no later hook settle it before its hold runs out, the spool's
-    // next reader settles it by the same transcript, and the split message
-    // moves on as this conversation's.
-    return spool_holds::Marks{{},
-                              handout_state::held_rows(*state.unconfirmed),
-                              spool_holds::Proof{tag, turn.transcript->string(), offset, block.done},
-                              std::move(parts)};
-  }
-
-  uint64_t offset() const { return turn.transcript ? transcript_seen::size_now(*turn.transcript) : 0; }
-
-  std::optional<spool_holds::Marks> operator()(const spool_take::Batch& batch) const {
-    const std::string t = tag();
-    const uint64_t at = offset();
-    std::optional<handout::Progress> going_on;
-    if (batch.parts) going_on = handout::progress_of(*batch.parts);
-    return send(handout::compose(perch_id, batch.rows, batch.pending, going_on, t, fits()), t, at);
-  }
-
-  // The next part of a split message, read from its row a slice at a time;
-  // `unusable` when the row does not match the progress.
-  std::optional<spool_holds::Marks> operator()(const spool_take::RowSlices& row, bool& unusable) const {
-    const std::string t = tag();
-    const uint64_t at = offset();
-    const auto block = handout::compose_part(row, handout::progress_of(row.parts), t, fits());
-    unusable = !block;
-    if (!block) return std::nullopt;
-    return send(*block, t, at);
-  }
-};
-
 // A split message's next part, when the spool says where it begins in this
 // conversation: only that part is read and rendered. None when the whole
 // road must be taken (no such part, or the row no longer matches); false
 // when the part did not go out.
-std::optional<bool> hand_out_part(const Reply& reply, std::string_view id, const fs::path& base,
-                                  const spool_holds::Marks& settled) {
-  if (reply.turn.session.empty()) return std::nullopt;
+std::optional<bool> hand_out_part(const Reply& reply, const spool_parts::Conversation& conversation,
+                                  std::string_view id, const fs::path& base, const spool_holds::Marks& settled) {
   bool offered = false;
   bool unusable = false;
   const auto taken = spool_take::take_slices(
-      id, base, reply.turn.session,
+      id, base, conversation,
       [&](const spool_take::RowSlices& row) {
         offered = true;
         return reply(row, unusable);
@@ -319,8 +201,22 @@ void settle_alone(const PerchAt& perch, handout_state::State& state, std::string
 // no conversation: it is taken to be this one's, once.
 void take_over_progress(handout_state::State& state, spool_holds::Marks& marks, std::string_view session) {
   if (!state.progress) return;
-  if (!marks.parts) marks.parts = handout::parts_of(state.progress, session);
+  if (!marks.parts) marks.parts = handout::parts_of(state.progress, session, {});
   state.progress.reset();
+}
+
+// What this conversation holds of split messages: the kept parts its
+// transcript shows in the model's context, and the part this hook's settle
+// has just shown kept. A spool whose parts cannot be read holds none for it:
+// such a message starts over from its head.
+spool_parts::Conversation conversation_of(const PerchAt& perch, const Turn& turn, const spool_holds::Marks& settled) {
+  auto found = spool_parts::conversation(perch.id, perch.base, turn.session, turn.transcript.value_or(fs::path()));
+  spool_parts::Conversation out = found ? std::move(*found) : spool_parts::Conversation{turn.session, {}, false};
+  if (settled.parts) {
+    out.any = true;
+    if (out.in_context && !settled.parts->tag.empty()) out.in_context->insert(settled.parts->tag);
+  }
+  return out;
 }
 
 // Hands the perch's oldest pending messages to the host, as many as one
@@ -328,7 +224,7 @@ void take_over_progress(handout_state::State& state, spool_holds::Marks& marks, 
 void hand_out(const hook_input::Parsed& input, Form form) {
   const auto perch = spooled_perch(input);
   if (!perch) return;
-  const auto turn = turn_of(input, form);
+  const auto turn = handout_reply::turn_of(input, form);
   if (!turn) return;
   const std::string& id = perch->id;
   const fs::path& base = perch->base;
@@ -353,17 +249,18 @@ void hand_out(const hook_input::Parsed& input, Form form) {
   auto settled = handout_settle::settle(state, turn->prompt_id, transcript);
   if (settled.awaiting) return;
   take_over_progress(state, settled.marks, turn->session);
+  const auto conversation = conversation_of(*perch, *turn, settled.marks);
   const Reply reply{id, form, *turn, state};
-  auto done = hand_out_part(reply, id, base, settled.marks);
+  auto done = hand_out_part(reply, conversation, id, base, settled.marks);
   if (!done) {
     bool offered = false;
     const auto taken = spool_take::take_batch(
-        id, base, HOOK_BATCH,
+        id, base, handout_reply::HOOK_BATCH,
         [&](const spool_take::Batch& batch) {
           offered = true;
           return reply(batch);
         },
-        settled.marks, turn->session);
+        settled.marks, conversation);
     done = taken.ok();
     if (taken.ok() && !offered) {
       record_nothing_pending(base, id, stamp);

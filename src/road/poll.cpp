@@ -111,6 +111,18 @@ std::string conversation_of(const PollArgs& args) {
   return env ? env : "";
 }
 
+// The transcript of that session, as its shell has it beside the id: it shows
+// which parts of a split message the conversation still holds. None for a
+// session named on the command line, or a path that is not absolute.
+fs::path transcript_of(const PollArgs& args, std::string_view conversation) {
+  const char* session = std::getenv("VESK_SESSION_ID");
+  const char* transcript = std::getenv("VESK_TRANSCRIPT_PATH");
+  if (conversation.empty() || session == nullptr || transcript == nullptr || conversation != session) return {};
+  if (args.session_id && *args.session_id != session) return {};
+  fs::path path(transcript);
+  return path.is_absolute() ? path : fs::path();
+}
+
 // The line of a split message's rest; none when the parts do not fit the row
 // (the message then goes out whole).
 std::optional<std::string> rest_line(std::string_view id, const spool::SpoolRow& row, const protocol::Message& message,
@@ -409,6 +421,7 @@ int PollRun::run() {
   // A hand-over poll stores whole lines for its caller, which is in no
   // conversation of the hooks.
   spool_drain_.emplace(poll_drain::Options{opt_.id, base_, opt_.once, hands_over_ ? std::string() : conversation_,
+                                           transcript_of(opt_, conversation_),
                                            [](const std::string& line) { report(line); }});
   std::error_code ec;
   // A Self poll looks where Self works, wherever the poll was started.

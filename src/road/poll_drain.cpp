@@ -93,15 +93,17 @@ std::optional<int> SpoolDrain::take_batch(const std::vector<spool::SpoolRow>& ro
   return done;
 }
 
-// What the poll's conversation already has of split messages among the rows.
-// A record that cannot be read counts as none: the message then goes out
-// whole, its head with it.
+// Where the poll's conversation goes on with the split messages among the
+// rows whose first parts it holds. A record that cannot be read counts as
+// none: the message then goes out whole, its head with it.
 std::map<int64_t, spool_parts::Parts> SpoolDrain::kept_parts(const std::vector<spool::SpoolRow>& rows) const {
   if (opt_.conversation.empty()) return {};
+  const auto conversation = spool_parts::conversation(opt_.id, opt_.base, opt_.conversation, opt_.transcript);
+  if (!conversation || !conversation->any) return {};
   std::vector<int64_t> ids;
   ids.reserve(rows.size());
   for (const auto& row : rows) ids.push_back(row.id);
-  auto kept = spool_parts::kept_by(opt_.id, opt_.base, opt_.conversation, ids);
+  auto kept = spool_parts::going_on_for(opt_.id, opt_.base, *conversation, ids);
   if (!kept) return {};
   return std::move(*kept);
 }

@@ -41,7 +41,10 @@ struct Options {
   std::string id;
   fs::path base;
   bool once = false;          // stop after the first row taken
-  std::string conversation;   // the poll's session; empty: none (whole messages only)
+  // The poll's conversation: its session (empty: none, whole messages only)
+  // and the transcript that shows which parts of a split message it holds.
+  std::string conversation;
+  fs::path transcript;
   std::function<void(const std::string& line)> report;
 };
 

@@ -144,7 +144,7 @@ void judge(std::vector<RanOut>& holds) {
     }
     if (j == i) {
       const auto seen = transcript_seen::look(fs::path(proof.transcript), proof.offset, proof.tag, {});
-      shown = (seen.found && !seen.cut_off) || !seen.transcript;
+      shown = seen.kept() || !seen.transcript;
     }
     holds[i].shown_kept = shown;
   }
@@ -173,7 +173,7 @@ Status apply_handed(sqlite::Connection& conn, const Marks& handed) {
   if (auto st = spool::deliver_rows(conn, handed.delivered); !st) return st;
   if (auto st = set_held_until(conn, handed.held, spool::now_epoch() + HOLD_SECS, handed.proof); !st) return st;
   if (!handed.parts) return {};
-  return spool_parts::record_candidate(conn, *handed.parts, handed.proof ? std::string_view(handed.proof->tag) : "");
+  return spool_parts::record_candidate(conn, *handed.parts);
 }
 
 // Settles the holds that ran out by their proofs: the transcripts are read

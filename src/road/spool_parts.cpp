@@ -3,27 +3,22 @@
 #include <algorithm>
 
 #include "road/spool.hpp"
+#include "road/transcript_seen.hpp"
 
 namespace vesk::spool_parts {
 namespace {
 
-constexpr std::string_view KEPT_TAG = "";
-
 constexpr std::string_view UPSERT =
-    "INSERT OR REPLACE INTO parts (id, tag, session, next_part, of_parts, body_at, raw) VALUES (?1, ?2, ?3, ?4, ?5, "
-    "?6, ?7)";
-constexpr std::string_view DROP_CANDIDATES = "DELETE FROM parts WHERE id = ?1 AND tag <> ''";
-constexpr std::string_view PROMOTE =
-    "INSERT OR REPLACE INTO parts (id, tag, session, next_part, of_parts, body_at, raw) SELECT id, '', session, "
-    "next_part, of_parts, body_at, raw FROM parts WHERE id = ?1 AND tag = ?2";
+    "INSERT OR REPLACE INTO parts (id, tag, session, next_part, of_parts, body_at, raw, kept) VALUES (?1, ?2, ?3, "
+    "?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view DROP_CANDIDATES = "DELETE FROM parts WHERE id = ?1 AND kept = 0";
+constexpr std::string_view PROMOTE = "UPDATE parts SET kept = 1 WHERE id = ?1 AND tag = ?2";
 constexpr const char* DROP_UNHELD =
-    "DELETE FROM parts WHERE tag <> '' AND NOT EXISTS (SELECT 1 FROM holds WHERE holds.id = parts.id)";
+    "DELETE FROM parts WHERE kept = 0 AND NOT EXISTS (SELECT 1 FROM holds WHERE holds.id = parts.id)";
 constexpr std::string_view FORGET = "DELETE FROM parts WHERE id = ?1";
 constexpr std::string_view SELECT_KEPT =
-    "SELECT session, next_part, of_parts, body_at, raw FROM parts WHERE id = ?1 AND tag = ''";
-constexpr std::string_view ANY_SESSION_KEPT = "SELECT EXISTS (SELECT 1 FROM parts WHERE tag = '' AND session = ?1)";
-constexpr std::string_view SELECT_SESSION_KEPT =
-    "SELECT session, next_part, of_parts, body_at, raw, id FROM parts WHERE tag = '' AND session = ?1";
+    "SELECT session, next_part, of_parts, body_at, raw, tag FROM parts WHERE id = ?1 AND kept = 1";
+constexpr std::string_view SELECT_KEPT_TAGS = "SELECT DISTINCT tag FROM parts WHERE kept = 1";
 
 Status step_once(sqlite::Statement& stmt) {
   if (auto done = stmt.step(); !done) return done.error();
@@ -37,12 +32,13 @@ Status run_for_row(sqlite::Connection& conn, std::string_view sql, int64_t row) 
   return step_once(*stmt);
 }
 
-Status upsert(sqlite::Connection& conn, const Parts& parts, std::string_view tag) {
+Status upsert(sqlite::Connection& conn, const Parts& parts, bool kept) {
   auto stmt = conn.prepare(UPSERT);
   if (!stmt) return stmt.error();
-  for (auto st : {stmt->bind(1, parts.row), stmt->bind(2, tag), stmt->bind(3, std::string_view(parts.session)),
-                  stmt->bind(4, static_cast<int64_t>(parts.next)), stmt->bind(5, static_cast<int64_t>(parts.of)),
-                  stmt->bind(6, static_cast<int64_t>(parts.body_at)), stmt->bind(7, int64_t{parts.raw ? 1 : 0})}) {
+  for (auto st : {stmt->bind(1, parts.row), stmt->bind(2, std::string_view(parts.tag)),
+                  stmt->bind(3, std::string_view(parts.session)), stmt->bind(4, static_cast<int64_t>(parts.next)),
+                  stmt->bind(5, static_cast<int64_t>(parts.of)), stmt->bind(6, static_cast<int64_t>(parts.body_at)),
+                  stmt->bind(7, int64_t{parts.raw ? 1 : 0}), stmt->bind(8, int64_t{kept ? 1 : 0})}) {
     if (!st) return st;
   }
   return step_once(*stmt);
@@ -56,28 +52,76 @@ std::optional<Parts> parts_of(const sqlite::Statement& stmt, int64_t row) {
   auto of = stmt.column_int64(2);
   auto body_at = stmt.column_int64(3);
   auto raw = stmt.column_int64(4);
-  if (!session || !next || !of || !body_at || !raw) return std::nullopt;
+  auto tag = stmt.column_text(5);
+  if (!session || !next || !of || !body_at || !raw || !tag) return std::nullopt;
   if (*next < 2 || *of < *next || *body_at < 0) return std::nullopt;
-  return Parts{row, std::move(*session), static_cast<size_t>(*next), static_cast<size_t>(*of),
-               static_cast<size_t>(*body_at), *raw != 0};
+  return Parts{row,
+               std::move(*session),
+               static_cast<size_t>(*next),
+               static_cast<size_t>(*of),
+               static_cast<size_t>(*body_at),
+               *raw != 0,
+               std::move(*tag)};
+}
+
+// Whether the conversation holds the part a kept record says was had: shown
+// in its context by the hand-out's row, or, with nothing to show it (no tag,
+// or no transcript to read), kept by its own session.
+bool holds(const Parts& parts, const Conversation& conversation) {
+  if (!parts.tag.empty() && conversation.in_context) return conversation.in_context->count(parts.tag) != 0;
+  return !conversation.session.empty() && parts.session == conversation.session;
+}
+
+Result<std::vector<std::string>> kept_tags(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(SELECT_KEPT_TAGS);
+  if (!stmt) return stmt.error();
+  std::vector<std::string> tags;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    auto tag = stmt->column_text(0);
+    if (tag) tags.push_back(std::move(*tag));
+  }
+  return tags;
 }
 
 }  // namespace
 
-bool belong_to(const Parts& parts, std::string_view session) {
-  return !session.empty() && parts.session == session;
+Result<Conversation> conversation(std::string_view id, const fs::path& base, std::string_view session,
+                                  const fs::path& transcript) {
+  Conversation out;
+  out.session = std::string(session);
+  auto conn = spool::open(id, base);
+  if (!conn) return conn.error();
+  auto tags = kept_tags(*conn);
+  if (!tags) return tags.error();
+  out.any = !tags->empty();
+  tags->erase(std::remove(tags->begin(), tags->end(), std::string()), tags->end());
+  if (!tags->empty() && !transcript.empty()) out.in_context = transcript_seen::in_context(transcript, *tags);
+  return out;
+}
+
+std::optional<Parts> going_on(const std::vector<Parts>& kept, const Conversation& conversation) {
+  // The record that has each part: the part before the one it says goes next.
+  std::map<size_t, const Parts*> had;
+  for (const auto& parts : kept) {
+    if (holds(parts, conversation)) had.emplace(parts.next - 1, &parts);
+  }
+  size_t lacks = 1;
+  while (had.count(lacks) != 0) ++lacks;
+  if (lacks == 1) return std::nullopt;
+  return *had.at(lacks - 1);
 }
 
 Status record_kept(sqlite::Connection& conn, const Parts& parts) {
   if (auto st = run_for_row(conn, DROP_CANDIDATES, parts.row); !st) return st;
-  return upsert(conn, parts, KEPT_TAG);
+  return upsert(conn, parts, true);
 }
 
-Status record_candidate(sqlite::Connection& conn, const Parts& parts, std::string_view tag) {
-  // An empty tag is the kept record's key: a hand-out without one is kept
-  // as it goes out.
-  if (tag.empty()) return record_kept(conn, parts);
-  return upsert(conn, parts, tag);
+Status record_candidate(sqlite::Connection& conn, const Parts& parts) {
+  if (parts.tag.empty()) return record_kept(conn, parts);
+  return upsert(conn, parts, false);
 }
 
 Status promote(sqlite::Connection& conn, int64_t row, std::string_view tag) {
@@ -100,44 +144,31 @@ Status forget(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
   return {};
 }
 
-Result<bool> any_kept_by(sqlite::Connection& conn, std::string_view session) {
-  if (session.empty()) return false;
-  auto stmt = conn.prepare(ANY_SESSION_KEPT);
-  if (!stmt) return stmt.error();
-  if (auto st = stmt->bind(1, session); !st) return st.error();
-  auto found = spool::counted(*stmt);
-  if (!found) return found.error();
-  return *found != 0;
-}
-
-Result<std::optional<Parts>> kept(sqlite::Connection& conn, int64_t row) {
+Result<std::vector<Parts>> kept(sqlite::Connection& conn, int64_t row) {
   auto stmt = conn.prepare(SELECT_KEPT);
   if (!stmt) return stmt.error();
   if (auto st = stmt->bind(1, row); !st) return st.error();
-  auto found = stmt->step();
-  if (!found) return found.error();
-  if (!*found) return std::optional<Parts>();
-  return parts_of(*stmt, row);
-}
-
-Result<std::map<int64_t, Parts>> kept_by(std::string_view id, const fs::path& base, std::string_view session,
-                                         const std::vector<int64_t>& row_ids) {
-  std::map<int64_t, Parts> out;
-  if (session.empty() || row_ids.empty()) return out;
-  auto conn = spool::open(id, base);
-  if (!conn) return conn.error();
-  auto stmt = conn->prepare(SELECT_SESSION_KEPT);
-  if (!stmt) return stmt.error();
-  if (auto st = stmt->bind(1, session); !st) return st.error();
-  // Few messages are ever split at once: the session's records are read
-  // whole and matched against the rows.
+  std::vector<Parts> out;
   for (;;) {
     auto more = stmt->step();
     if (!more) return more.error();
     if (!*more) break;
-    const auto row = stmt->column_int64(5);
-    if (!row || std::find(row_ids.begin(), row_ids.end(), *row) == row_ids.end()) continue;
-    if (auto parts = parts_of(*stmt, *row)) out.emplace(*row, std::move(*parts));
+    if (auto parts = parts_of(*stmt, row)) out.push_back(std::move(*parts));
+  }
+  return out;
+}
+
+Result<std::map<int64_t, Parts>> going_on_for(std::string_view id, const fs::path& base,
+                                              const Conversation& conversation, const std::vector<int64_t>& row_ids) {
+  std::map<int64_t, Parts> out;
+  if (!conversation.any || row_ids.empty()) return out;
+  if (conversation.session.empty() && !conversation.in_context) return out;
+  auto conn = spool::open(id, base);
+  if (!conn) return conn.error();
+  for (const int64_t row : row_ids) {
+    auto records = kept(*conn, row);
+    if (!records) return records.error();
+    if (auto parts = going_on(*records, conversation)) out.emplace(row, std::move(*parts));
   }
   return out;
 }

@@ -1,13 +1,22 @@
-// Where a message too large for one hook stands in the conversation its
-// parts went to (the spool's `parts` table): every reader of the perch, a
-// hook or a poll, knows from it which parts a conversation already has. A
-// reader of that conversation goes on from the next part; any other starts
+// Which parts of a message too large for one hook a conversation holds (the
+// spool's `parts` table), so that every reader of the perch, a hook or a
+// poll, knows where a message stands for it: a reader goes on from the
+// lowest part its conversation lacks, and one that lacks the first starts
 // the message over, so no reader gets a tail without its head.
 //
-// A row keyed by the message's row id and an empty tag is what the
-// conversation has kept; one keyed by a hand-out's tag is what it will have
-// once that hand-out is shown kept (see spool_holds::Proof), so that a hold
-// settled by any reader moves the message on as its holder would have.
+// A row of the table is one hand-out of a part, keyed by the message's row id
+// and the hand-out's tag: where the message stands once that part is had
+// (the next part, and the byte of the body where it begins). It is a
+// candidate until the hand-out is shown kept (see spool_holds::Proof), then
+// kept. Where a part stands is the same for every reader (a part's end
+// depends only on the body from its start), so the kept rows of any
+// conversation serve another that holds those parts: a fork's copied
+// history. Which parts a conversation holds is read from its transcript:
+// the kept parts whose hand-out rows lie in the model's context there
+// (road/transcript_seen::in_context). A compaction drops those before it
+// from the context, a withdrawn branch drops its own. A kept row without a
+// tag (a hand-out with no transcript to show it, an older release's record)
+// counts for its own session alone.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,46 +38,62 @@ namespace fs = std::filesystem;
 
 struct Parts {
   int64_t row = 0;
-  std::string session;  // the conversation (the host's session id) the parts went to
-  size_t next = 0;      // the part that goes out next, 2 to `of`
+  std::string session;  // the conversation (the host's session id) the part went to
+  size_t next = 0;      // the part that goes out next, 2 to `of`: parts before it are had
   size_t of = 0;        // the message's parts in all
   size_t body_at = 0;   // the byte of the row's body where part `next` begins
   bool raw = false;     // the body is the whole line (an envelope passed on)
+  std::string tag;      // the hand-out that gave part `next` - 1; empty when none can show it
   bool operator==(const Parts&) const = default;
 };
 
-// Whether the parts went to the conversation `session`. An empty session id
-// names no conversation: a reader without one is never taken for the one
-// that has the first parts.
-bool belong_to(const Parts& parts, std::string_view session);
+// A reader's conversation, as far as split messages go: its session id, and
+// the tags of the kept parts whose hand-out rows its transcript shows in the
+// model's context (none when it has no transcript to read: then the parts its
+// session kept count). `any`: the spool holds kept parts at all (else nothing
+// is read for them).
+struct Conversation {
+  std::string session;
+  std::optional<std::set<std::string>> in_context;
+  bool any = false;
+};
+
+// The conversation of a reader with the session id `session` and the
+// transcript `transcript` (empty: none): the spool's kept tags, looked for
+// in the transcript. Read before any write transaction.
+Result<Conversation> conversation(std::string_view id, const fs::path& base, std::string_view session,
+                                  const fs::path& transcript);
+
+// Where the conversation goes on with the message of the kept rows `kept`
+// (one row's): from the lowest part it lacks, as the row that has the part
+// before it says. None when it lacks the first part: the message starts over.
+std::optional<Parts> going_on(const std::vector<Parts>& kept, const Conversation& conversation);
 
 // The steps below run on a connection of spool::open, inside its caller's
 // write transaction.
 
-// What the conversation now has kept: replaces what it had and drops every
-// hand-out's candidate for the row.
+// A part shown kept (or kept as it went out, with no tag to show it): the
+// row's candidates go, and this record is kept.
 Status record_kept(sqlite::Connection& conn, const Parts& parts);
-// What the conversation will have once the hand-out `tag` is shown kept.
-Status record_candidate(sqlite::Connection& conn, const Parts& parts, std::string_view tag);
-// The hand-out `tag` was shown kept: its candidate for the row, if any,
-// becomes what the conversation has.
+// What the conversation will have once the hand-out `parts.tag` is shown
+// kept; an untagged one is kept at once.
+Status record_candidate(sqlite::Connection& conn, const Parts& parts);
+// The hand-out `tag` was shown kept: its candidate for the row, if any, is
+// kept.
 Status promote(sqlite::Connection& conn, int64_t row, std::string_view tag);
 // Drops the candidates of rows no hand-out holds any longer: their
 // hand-outs went out again, or were settled.
 Status drop_unheld_candidates(sqlite::Connection& conn);
 // Forgets the rows' parts: the messages are delivered.
 Status forget(sqlite::Connection& conn, const std::vector<int64_t>& row_ids);
-// Whether the conversation `session` has kept parts of any message: read
-// before a write transaction, so that a reader with none takes no lock.
-Result<bool> any_kept_by(sqlite::Connection& conn, std::string_view session);
-// What a conversation has kept of the row; none when nothing (or a record
-// that cannot be read: the message then goes out whole).
-Result<std::optional<Parts>> kept(sqlite::Connection& conn, int64_t row);
+// Every kept record of the row (those that cannot be read left out: the
+// message then goes out from as far as the others say).
+Result<std::vector<Parts>> kept(sqlite::Connection& conn, int64_t row);
 
-// What the conversation `session` has kept of each of the rows, for a reader
-// that has already read them (a poll holding the perch's drain lock). Empty
-// for an empty session id.
-Result<std::map<int64_t, Parts>> kept_by(std::string_view id, const fs::path& base, std::string_view session,
-                                         const std::vector<int64_t>& row_ids);
+// Where the conversation goes on with each of the rows, for a reader that has
+// already read them (a poll holding the perch's drain lock). Empty when the
+// conversation has neither a session nor a transcript.
+Result<std::map<int64_t, Parts>> going_on_for(std::string_view id, const fs::path& base,
+                                              const Conversation& conversation, const std::vector<int64_t>& row_ids);
 
 }  // namespace vesk::spool_parts

@@ -31,9 +31,10 @@ constexpr const char* CREATE_TABLE =
 constexpr const char* CREATE_HOLDS =
     "CREATE TABLE IF NOT EXISTS holds (id INTEGER PRIMARY KEY, until_epoch INTEGER NOT NULL)";
 
-// Where a split message stands in the conversation its parts went to (read
-// and written by spool_parts): `tag` empty for what the conversation kept, a
-// hand-out's tag for what it will have once that hand-out is shown kept.
+// Where a split message stands once a hand-out of one of its parts is had
+// (read and written by spool_parts): `tag` the hand-out's (empty for a record
+// no transcript can show); `kept`, added by the fifth step, 1 once the
+// hand-out was shown kept, 0 for a candidate.
 constexpr const char* CREATE_PARTS =
     "CREATE TABLE IF NOT EXISTS parts (id INTEGER NOT NULL, tag TEXT NOT NULL, session TEXT NOT NULL, next_part "
     "INTEGER NOT NULL, of_parts INTEGER NOT NULL, body_at INTEGER NOT NULL, raw INTEGER NOT NULL, PRIMARY KEY (id, "
@@ -117,6 +118,14 @@ constexpr Step STEPS[] = {
      [](sqlite::Connection& conn) -> Status {
        if (auto st = holds_with_proof(conn); !st) return st;
        return conn.exec(CREATE_PARTS);
+     }},
+    // Every part's record stays once kept, with its tag, so that a reader can
+    // tell which parts its conversation still holds; what an earlier build
+    // kept had no tag.
+    {5,
+     [](sqlite::Connection& conn) -> Status {
+       if (auto st = add_column(conn, "parts", "kept", "INTEGER NOT NULL DEFAULT 0"); !st) return st;
+       return conn.exec("UPDATE parts SET kept = 1 WHERE tag = ''");
      }},
 };
 

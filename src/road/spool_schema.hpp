@@ -10,7 +10,7 @@
 namespace vesk::spool_schema {
 
 // Recorded as the file's user_version once every step up to it succeeded.
-inline constexpr int SCHEMA_VERSION = 4;
+inline constexpr int SCHEMA_VERSION = 5;
 
 // Takes every step after the spool's version, for sqlite::Connection::open_wal,
 // which runs it in the transaction that then records SCHEMA_VERSION: a step

@@ -73,19 +73,19 @@ Result<std::string> sender_of(sqlite::Connection& conn, int64_t row_id) {
   return stmt->column_text(0);
 }
 
-// What the conversation `session` has kept of the row, when any.
-Result<std::optional<spool_parts::Parts>> kept_by(sqlite::Connection& conn, int64_t row, std::string_view session) {
-  if (session.empty()) return std::optional<spool_parts::Parts>();
-  auto parts = spool_parts::kept(conn, row);
-  if (!parts) return parts.error();
-  if (*parts && !spool_parts::belong_to(**parts, session)) parts->reset();
-  return parts;
+// Where the conversation goes on with the row, when it holds its first parts.
+Result<std::optional<spool_parts::Parts>> going_on(sqlite::Connection& conn, int64_t row,
+                                                   const spool_parts::Conversation& conversation) {
+  if (!conversation.any) return std::optional<spool_parts::Parts>();
+  auto kept = spool_parts::kept(conn, row);
+  if (!kept) return kept.error();
+  return spool_parts::going_on(*kept, conversation);
 }
 
 }  // namespace
 
 Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take,
-                  const spool_holds::Marks& settled, std::string_view session) {
+                  const spool_holds::Marks& settled, const spool_parts::Conversation& conversation) {
   auto conn = spool::open(id, base);
   if (!conn) return conn.error();
   auto tx = sqlite::Transaction::begin(*conn);
@@ -98,7 +98,7 @@ Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits,
   if (!rows) return rows.error();
   if (rows->empty()) return spool_holds::commit_and_tell(*tx, id, base, *released);
   batch.rows = std::move(*rows);
-  auto parts = kept_by(*conn, batch.rows.front().id, session);
+  auto parts = going_on(*conn, batch.rows.front().id, conversation);
   if (!parts) return parts.error();
   batch.parts = std::move(*parts);
   // A read that stopped short of both limits has seen every pending row.
@@ -117,15 +117,13 @@ Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits,
   return spool_holds::commit_and_tell(*tx, id, base, *released);
 }
 
-Result<bool> take_slices(std::string_view id, const fs::path& base, std::string_view session, const TakeSlices& take,
-                         const spool_holds::Marks& settled) {
+Result<bool> take_slices(std::string_view id, const fs::path& base, const spool_parts::Conversation& conversation,
+                         const TakeSlices& take, const spool_holds::Marks& settled) {
+  // Most reads find no split message: they take no write transaction here,
+  // and leave `settled` to the caller's next read.
+  if (!conversation.any) return false;
   auto conn = spool::open(id, base);
   if (!conn) return conn.error();
-  // Most reads find no split message of this conversation: they take no
-  // write transaction here, and leave `settled` to the caller's next read.
-  auto any = spool_parts::any_kept_by(*conn, session);
-  if (!any) return any.error();
-  if (!*any) return false;
   // A slice far into a large body lies at the end of a chain of pages, each
   // of which names the next: mapped, the walk reads memory, not a system
   // call a page.
@@ -139,7 +137,7 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, std::string_
   if (!oldest) return oldest.error();
   std::optional<spool_parts::Parts> parts;
   if (*oldest) {
-    auto kept = kept_by(*conn, **oldest, session);
+    auto kept = going_on(*conn, **oldest, conversation);
     if (!kept) return kept.error();
     parts = std::move(*kept);
   }

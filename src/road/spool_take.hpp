@@ -39,8 +39,8 @@ Result<std::vector<spool::SpoolRow>> peek_batch(std::string_view id, const fs::p
 struct Batch {
   std::vector<spool::SpoolRow> rows;
   int64_t pending = 0;
-  // What the reader's conversation has kept of the first row, a split
-  // message: the reader goes on from there.
+  // Where the reader's conversation goes on with the first row, a split
+  // message whose first parts it holds (spool_parts::going_on).
   std::optional<spool_parts::Parts> parts;
 };
 
@@ -53,9 +53,9 @@ using Take = std::function<std::optional<spool_holds::Marks>(const Batch&)>;
 // is now known of an earlier hand-out, applied in the same transaction
 // before the read (and so not at all when it fails): its delivered rows are
 // marked, its held rows keep their holds, and every other hold of the spool
-// ends. `session`: the reader's conversation (see Batch::parts).
+// ends. `conversation`: the reader's (see Batch::parts).
 Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits, const Take& take,
-                  const spool_holds::Marks& settled = {}, std::string_view session = {});
+                  const spool_holds::Marks& settled = {}, const spool_parts::Conversation& conversation = {});
 
 // The oldest pending row, offered without its body: its sender, the body's
 // size in bytes and a reader of slices of the body, so that a reader handing
@@ -68,15 +68,16 @@ struct RowSlices {
   int64_t pending = 0;  // rows pending in all, this one included
   // Up to `n` bytes of the body from `at`; none when the read failed.
   std::function<std::optional<std::string>(size_t at, size_t n)> read;
-  spool_parts::Parts parts;  // what the reader's conversation has kept of it
+  spool_parts::Parts parts;  // where the reader's conversation goes on with it
 };
 using TakeSlices = std::function<std::optional<spool_holds::Marks>(const RowSlices&)>;
 // As take_batch, for the oldest pending row (once `settled` is applied) and
-// only while the conversation `session` has kept parts of it: false, with
+// only while the conversation holds its first parts: false, with
 // `take` not called, when it has none (the message then goes out from its
 // start, by take_batch). When the conversation has kept no parts of any
 // message, nothing is read or marked, `settled` included.
-Result<bool> take_slices(std::string_view id, const fs::path& base, std::string_view session, const TakeSlices& take,
+Result<bool> take_slices(std::string_view id, const fs::path& base, const spool_parts::Conversation& conversation,
+                         const TakeSlices& take,
                          const spool_holds::Marks& settled = {});
 
 }  // namespace vesk::spool_take

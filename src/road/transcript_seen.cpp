@@ -8,16 +8,25 @@
 #include <chrono>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/fd.hpp"
 #include "common/json_file.hpp"
+#include "road/transcript_rows.hpp"
+#include "road/transcript_tree.hpp"
 
 namespace vesk::transcript_seen {
 namespace {
 
-constexpr size_t CHUNK = 64 * 1024;
+using transcript_rows::first_row_holding;
+using transcript_rows::open_regular;
+using transcript_rows::read_chunks;
+using transcript_rows::RowSplitter;
+using transcript_rows::RowStream;
+using transcript_rows::RowView;
 
 // The host's note in a user row when the user interrupts a turn (a tool call
 // or a prompt's hooks): the output it threw away leaves no row.
@@ -30,34 +39,6 @@ constexpr std::string_view PULL_BACK = "popAll";
 // The host's note when another UserPromptSubmit hook blocks the prompt: the
 // output of ours is thrown away with it.
 constexpr std::string_view BLOCKED_NOTE = "UserPromptSubmit operation blocked by hook";
-
-fd::UniqueFd open_regular(const fs::path& transcript, struct stat& st) {
-  fd::UniqueFd file(::open(transcript.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fd::UniqueFd();
-  return file;
-}
-
-ssize_t read_at(int fd, char* into, size_t n, off_t at) {
-  for (;;) {
-    const ssize_t got = ::pread(fd, into, n, at);
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
-// Hands [from, to) of the file to `take` a chunk at a time, until it says it
-// has what it looks for; true when it did.
-template <class Take>
-bool read_chunks(int fd, uint64_t from, uint64_t to, Take take) {
-  std::string chunk(CHUNK, '\0');
-  while (from < to) {
-    const ssize_t got =
-        read_at(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(CHUNK, to - from)), static_cast<off_t>(from));
-    if (got <= 0) return false;
-    from += static_cast<uint64_t>(got);
-    if (take(std::string_view(chunk.data(), static_cast<size_t>(got)))) return true;
-  }
-  return false;
-}
 
 std::string_view text_of(const json_file::Document& doc, const char* key) {
   const auto it = doc.find(key);
@@ -162,49 +143,6 @@ bool user_text_holds(const json_file::Document& row, std::string_view text) {
   return false;
 }
 
-// Splits what is read into rows, each at most `max_row` bytes (a longer one
-// is skipped to its line end, never kept), and hands each whole row to `judge`
-// until it says it found what it looks for.
-template <class Judge>
-class RowSplitter {
- public:
-  RowSplitter(size_t max_row, Judge judge) : max_row_(max_row), judge_(std::move(judge)) {}
-
-  bool feed(std::string_view bytes) {
-    for (size_t nl; (nl = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(nl + 1)) {
-      take(bytes.substr(0, nl));
-      if (end_row()) return true;
-    }
-    take(bytes);
-    return false;
-  }
-
-  bool finish() { return end_row(); }
-
- private:
-  void take(std::string_view piece) {
-    if (too_long_) return;
-    if (row_.size() + piece.size() > max_row_) {
-      too_long_ = true;
-      std::string().swap(row_);
-      return;
-    }
-    row_.append(piece);
-  }
-
-  bool end_row() {
-    const bool found = !too_long_ && !row_.empty() && judge_(std::string_view(row_));
-    row_.clear();
-    too_long_ = false;
-    return found;
-  }
-
-  size_t max_row_;
-  Judge judge_;
-  std::string row_;
-  bool too_long_ = false;
-};
-
 // Judges the rows one at a time as they are read (through a RowSplitter of
 // MAX_ROW_BYTES): true once what it looks for is settled. With no tag it
 // looks for a trace of the host alone; with one, for its row and then for a
@@ -239,6 +177,67 @@ class RowJudge {
   bool answered_ = false;  // a request after the tag's row
 };
 
+// The stretch of rows a compaction kept in the model's context, as its
+// boundary row names it.
+void kept_stretch(std::string_view line, transcript_tree::Row& row) {
+  const auto doc = json_file::parse(line);
+  if (!doc || !doc->is_object()) return;
+  const auto meta = doc->find("compactMetadata");
+  if (meta == doc->end() || !meta->is_object()) return;
+  if (const auto listed = meta->find("preservedMessages"); listed != meta->end() && listed->is_object()) {
+    if (const auto uuids = listed->find("uuids"); uuids != listed->end() && uuids->is_array()) {
+      for (const auto& uuid : *uuids) {
+        if (uuid.is_string()) row.kept.push_back(uuid.get<std::string>());
+      }
+    }
+  }
+  const auto segment = meta->find("preservedSegment");
+  if (segment == meta->end() || !segment->is_object()) return;
+  if (const auto head = text_of(*segment, "headUuid"); !head.empty()) row.kept_head = std::string(head);
+  if (const auto tail = text_of(*segment, "tailUuid"); !tail.empty()) row.kept_tail = std::string(tail);
+}
+
+// The conversation's rows, as a tree takes them: each row with an id but a
+// side chain's (a subagent's conversation of its own), placed by its
+// top-level fields whatever its length.
+struct Branches {
+  transcript_tree::Tree tree;
+
+  void take(const RowView& row) {
+    const auto uuid = row.top.text("uuid");
+    if (!uuid || uuid->empty()) return;
+    if (const auto* side = row.top.get("isSidechain"); side != nullptr && side->kind == json_top::Value::Kind::True) {
+      return;
+    }
+    transcript_tree::Row placed;
+    placed.uuid = std::string(*uuid);
+    if (const auto parent = row.top.text("parentUuid")) placed.parent = std::string(*parent);
+    const auto type = row.top.text("type");
+    if (type == "assistant") {
+      placed.kind = transcript_tree::Kind::Answer;
+    } else if (type == "attachment") {
+      placed.kind = transcript_tree::Kind::Attachment;
+    } else if (type == "system" && row.top.text("subtype") == "compact_boundary") {
+      placed.kind = transcript_tree::Kind::Boundary;
+      if (row.text) kept_stretch(*row.text, placed);
+    }
+    tree.add(std::move(placed));
+  }
+};
+
+// Feeds the file from `from` to its end (at most MAX_GROWTH bytes) to
+// `rows`; true when the read reached the end.
+template <class Rows>
+bool read_to_end(int fd, uint64_t from, Rows& rows) {
+  uint64_t read = 0;
+  read_chunks(fd, from, from + MAX_GROWTH, [&](std::string_view bytes) {
+    read += bytes.size();
+    return rows.feed(bytes);
+  });
+  rows.finish();
+  return read < MAX_GROWTH;
+}
+
 // An id the host writes into its rows as it is: JSON escapes nothing in it.
 bool written_plain(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
@@ -259,13 +258,55 @@ Look look(const fs::path& transcript, uint64_t offset, std::string_view tag, std
   Look seen;
   seen.transcript = true;
   if (tag.empty()) return seen;
-  RowSplitter rows(MAX_ROW_BYTES, RowJudge(tag, event, seen));
+  RowJudge judge(tag, event, seen);
+  Branches branches;
+  std::string tag_row;
+  RowStream rows(MAX_ROW_BYTES, [&](const RowView& row) {
+    if (row.text) {
+      const bool before = seen.found;
+      judge(*row.text);
+      if (!before && seen.found) tag_row = std::string(row.top.text("uuid").value_or(""));
+    }
+    branches.take(row);
+    return false;
+  });
   // A transcript shorter than the offset was written anew: its rows all count.
   const uint64_t from = static_cast<uint64_t>(st.st_size) < offset ? 0 : offset;
-  if (!read_chunks(file.get(), from, from + MAX_GROWTH, [&](std::string_view bytes) { return rows.feed(bytes); })) {
-    rows.finish();
-  }
+  const bool whole = read_to_end(file.get(), from, rows);
+  // Which branch the conversation goes on with shows only in its newest rows.
+  if (seen.found && whole && !tag_row.empty()) seen.standing = branches.tree.standing(tag_row);
   return seen;
+}
+
+std::optional<std::set<std::string>> in_context(const fs::path& transcript, const std::vector<std::string>& tags) {
+  struct stat st {};
+  const auto file = open_regular(transcript, st);
+  if (!file) return std::nullopt;
+  std::set<std::string> out;
+  std::vector<std::string> wanted;
+  for (const auto& tag : tags) {
+    if (!tag.empty()) wanted.push_back(tag);
+  }
+  const auto first = first_row_holding(file.get(), 0, MAX_GROWTH, wanted);
+  if (!first) return out;
+  Branches branches;
+  std::vector<std::pair<std::string, std::string>> rows_of;  // tag, the uuid of its hand-out row
+  RowStream rows(MAX_ROW_BYTES, [&](const RowView& row) {
+    if (row.text && is_hand_out_row(*row.text, {})) {
+      for (const auto& tag : wanted) {
+        if (row.text->find(tag) == std::string_view::npos) continue;
+        rows_of.emplace_back(tag, std::string(row.top.text("uuid").value_or("")));
+      }
+    }
+    branches.take(row);
+    return false;
+  });
+  if (!read_to_end(file.get(), *first, rows)) return out;
+  for (const auto& [tag, uuid] : rows_of) {
+    const auto standing = branches.tree.standing(uuid);
+    if (standing == transcript_tree::Standing::Read || standing == transcript_tree::Standing::Unread) out.insert(tag);
+  }
+  return out;
 }
 
 bool traces(const fs::path& transcript, uint64_t end) {

@@ -19,7 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "road/transcript_tree.hpp"
 
 namespace vesk::transcript_seen {
 
@@ -60,14 +66,38 @@ struct Look {
   // shows that a missing tag is output the host threw away. Without one, it
   // may be a host that no longer writes its rows as they are read here.
   bool host_rows = false;
+  // Where the tag's row stands in the conversation (road/transcript_tree):
+  // read, not yet answered (it may still be withdrawn), or on a branch the
+  // conversation left or before its last compaction. Unknown when not found,
+  // when the row names no id (a host that writes none) or the read stopped
+  // short of the file's end.
+  transcript_tree::Standing standing = transcript_tree::Standing::Unknown;
+
+  // The model has it: the row is there, not cut off by a shutdown, and not
+  // shown elsewhere than in its context. A host whose rows tell no branch
+  // (Unknown) is taken at its row, as before rows named their parents.
+  bool kept() const {
+    return found && !cut_off &&
+           (standing == transcript_tree::Standing::Read || standing == transcript_tree::Standing::Unknown);
+  }
 };
 
 // Reads the transcript from `offset` (from its start when it is now shorter:
 // written anew) to its end, at most MAX_GROWTH bytes, for a hook's row of
-// `event` (PROMPT_EVENT or TOOL_EVENT; empty: either) that holds `tag`, and
-// what follows it. Only rows that hold the tag, a trace, the shutdown note or
-// a request are parsed; never blocks on anything but a regular file.
+// `event` (PROMPT_EVENT or TOOL_EVENT; empty: either) that holds `tag`, what
+// follows it, and where it stands on the conversation's branches. Only rows
+// that hold the tag, a trace, the shutdown note, a request or a compaction
+// are parsed whole, the others' top-level fields read as they go by; never
+// blocks on anything but a regular file.
 Look look(const fs::path& transcript, uint64_t offset, std::string_view tag, std::string_view event);
+
+// Which of `tags` have a hook's row of either hand-out event in the model's
+// context in this transcript: on the branch the conversation goes on with
+// (read or not yet answered) or kept by its last compaction. Searched from
+// the transcript's start (a fork's copied history holds its parent's rows),
+// judged from the first row that holds any of them, at most MAX_GROWTH
+// bytes each; none when there is no regular file to read.
+std::optional<std::set<std::string>> in_context(const fs::path& transcript, const std::vector<std::string>& tags);
 
 // Whether the transcript's first `end` bytes (at most MAX_GROWTH of them)
 // hold a trace of the host written as it is read here: a hook's attachment

@@ -2,6 +2,7 @@
 // `holds` that is a view. The poll prints each waiting message once and goes
 // on; it never stops on the row or retries it for ever.
 #include "common/sqlite.hpp"
+#include "road/spool_schema.hpp"
 #include "poll_fixture.hpp"
 
 namespace vesk::test {
@@ -77,7 +78,7 @@ TEST_F(DamagedSpool, AHoldThatCannotBeReadIsNoHoldAndIsSaidOnce) {
     make_v2(c.holds);
     const std::string err = polls_print_each_once();
     EXPECT_EQ(count_of(err, "could not be read"), 1u) << err;
-    EXPECT_EQ(version(), 4);
+    EXPECT_EQ(version(), spool_schema::SCHEMA_VERSION);
   }
 }
 
@@ -85,7 +86,7 @@ TEST_F(DamagedSpool, AHoldsThatIsAViewGivesWayAndTheMessagesArePrintedOnce) {
   make_v2("CREATE VIEW holds AS SELECT id, created_at AS until_epoch FROM messages");
   const std::string err = polls_print_each_once();
   EXPECT_EQ(err, "");
-  EXPECT_EQ(version(), 4);
+  EXPECT_EQ(version(), spool_schema::SCHEMA_VERSION);
 }
 
 // A step that fails records no version; the poll says why once and goes on

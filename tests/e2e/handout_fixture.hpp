@@ -25,22 +25,77 @@ inline constexpr const char* kSession = "3f6d2852-9815-4dff-8196-83877115d73f";
 // The session's transcript as the host writes it: one JSON row a line, each
 // row of a turn naming it (`promptId`), the prompt's `user` row once its
 // hooks have begun, and the `attachment` rows that keep what a hook printed.
+// Every row names its parent: the conversation's newest row, but for a tool
+// call's hook rows and its result, which both name the answer that made the
+// call (the hook rows hang beside the result). A prompt withdrawn before the
+// answer began leaves a branch the next prompt does not go on from.
 class Transcript {
  public:
   explicit Transcript(fs::path path) : path_(std::move(path)) {}
   const fs::path& path() const { return path_; }
 
   void user_prompt(const std::string& text, const std::optional<std::string>& turn = std::nullopt) {
-    append({{"parentUuid", nullptr},
+    const std::string uuid = next_uuid();
+    append({{"parentUuid", parent()},
             {"isSidechain", false},
             {"promptId", turn.value_or(next_uuid())},
             {"type", "user"},
             {"message", {{"role", "user"}, {"content", text}}},
-            {"uuid", next_uuid()},
+            {"uuid", uuid},
             {"sessionId", kSession}});
+    prompt_parent_ = leaf_;
+    leaf_ = uuid;
   }
+  // The model's answer: a request carried every row before it on its
+  // branch. `calls`: the answer makes a tool call, whose hook rows and
+  // result name it.
+  void answer(bool calls = false) {
+    const std::string uuid = next_uuid();
+    ordered_json content = ordered_json::array();
+    if (calls) {
+      content.push_back({{"type", "tool_use"}, {"id", "toolu_01"}, {"name", "Bash"}, {"input", {{"command", "true"}}}});
+    } else {
+      content.push_back({{"type", "text"}, {"text", "done"}});
+    }
+    append({{"parentUuid", parent()},
+            {"isSidechain", false},
+            {"message", {{"role", "assistant"}, {"content", content}}},
+            {"type", "assistant"},
+            {"uuid", uuid},
+            {"sessionId", kSession}});
+    leaf_ = uuid;
+    last_answer_ = uuid;
+    if (calls) call_ = uuid;
+  }
+  // The previous turn ended with the model's answer, unless it already did.
+  void turn_answered() {
+    if (!leaf_.empty() && leaf_ != last_answer_) answer();
+  }
+  // Escape or Ctrl-C before the answer began: the host puts the prompt back
+  // into the input, writes nothing, and the next prompt names the withdrawn
+  // one's parent.
+  void withdraw_prompt() { leaf_ = prompt_parent_; }
+  // A compaction: a boundary with no parent that keeps `kept` of the rows
+  // before it, and the summary after it.
+  void compacted(const std::vector<std::string>& kept = {}) {
+    const std::string boundary = next_uuid();
+    append({{"parentUuid", nullptr},
+            {"logicalParentUuid", leaf_},
+            {"isSidechain", false},
+            {"type", "system"},
+            {"subtype", "compact_boundary"},
+            {"content", "Conversation compacted"},
+            {"compactMetadata",
+             {{"trigger", "auto"}, {"preservedMessages", {{"uuids", kept}}}}},
+            {"uuid", boundary},
+            {"sessionId", kSession}});
+    leaf_ = boundary;
+    user_prompt("This session is being continued from a previous conversation that ran out of context.");
+  }
+  // The id of the newest row: a compaction may keep it.
+  const std::string& newest() const { return leaf_; }
   void prompt_hook_kept(const std::string& out) {
-    append(row({{"type", "hook_success"},
+    append(row(parent(), {{"type", "hook_success"},
                 {"hookName", "UserPromptSubmit"},
                 {"toolUseID", next_uuid()},
                 {"hookEvent", "UserPromptSubmit"},
@@ -55,14 +110,16 @@ class Transcript {
   // The host's note when the user interrupts a turn: the output of the hooks
   // that were running, or of the tool call, is thrown away.
   void interrupted() {
-    append({{"parentUuid", next_uuid()},
+    const std::string uuid = next_uuid();
+    append({{"parentUuid", parent()},
             {"isSidechain", false},
             {"type", "user"},
             {"message",
              {{"role", "user"},
               {"content", ordered_json::array({{{"type", "text"}, {"text", "[Request interrupted by user for tool use]"}}})}}},
-            {"uuid", next_uuid()},
+            {"uuid", uuid},
             {"sessionId", kSession}});
+    leaf_ = uuid;
   }
   // The user pulls the queued prompts back into the input: their hooks'
   // output goes with them.
@@ -76,21 +133,24 @@ class Transcript {
   // The host's note when another plugin's UserPromptSubmit hook blocks the
   // prompt: what ours printed is thrown away with it.
   void blocked() {
-    append({{"parentUuid", next_uuid()},
+    const std::string uuid = next_uuid();
+    append({{"parentUuid", parent()},
             {"isSidechain", false},
             {"type", "system"},
             {"subtype", "informational"},
             {"content", "UserPromptSubmit operation blocked by hook: [/plugins/guard/check]: not now"},
             {"isMeta", false},
             {"timestamp", "2026-12-15T13:58:24.731Z"},
-            {"uuid", next_uuid()},
+            {"uuid", uuid},
             {"level", "info"},
             {"sessionId", kSession}});
+    leaf_ = uuid;
   }
   // The result the host writes, as it shuts down (the terminal closed), for
   // the tool call whose command it killed: after it, only SessionEnd.
   void shutdown_result() {
-    append({{"parentUuid", next_uuid()},
+    const std::string uuid = next_uuid();
+    append({{"parentUuid", call_parent()},
             {"isSidechain", false},
             {"type", "user"},
             {"message",
@@ -102,12 +162,13 @@ class Transcript {
                                                 {"is_error", true},
                                                 {"tool_use_id", "toolu_01"}}})}}},
             {"toolUseResult", "Error: Exit code 137"},
-            {"uuid", next_uuid()},
+            {"uuid", uuid},
             {"sessionId", kSession}});
+    leaf_ = uuid;
   }
   // The row of a SessionStart hook's output, at the session's start.
   void session_start_hook_kept() {
-    append(row({{"type", "hook_additional_context"},
+    append(row(parent(), {{"type", "hook_additional_context"},
                 {"content", ordered_json::array({"<vesk-active-perch id=\"me\">"})},
                 {"hookName", "SessionStart:startup"},
                 {"toolUseID", "SessionStart"},
@@ -117,8 +178,11 @@ class Transcript {
   // A row of the given size the host writes after the hook (a large paste, a
   // tool's output).
   void large_user_row(size_t bytes) { user_prompt(std::string(bytes, 'p')); }
+  // A tool call's hook rows, beside the call's result: both name the answer
+  // that made the call.
   void tool_hook_kept(const std::string& out, const std::string& context) {
-    append(row({{"type", "hook_success"},
+    const std::string first = next_uuid();
+    append(row(call_parent(), {{"type", "hook_success"},
                 {"hookName", "PreToolUse:Bash"},
                 {"toolUseID", "toolu_01"},
                 {"hookEvent", "PreToolUse"},
@@ -128,21 +192,44 @@ class Transcript {
                 {"exitCode", 0},
                 {"command", "\"${CLAUDE_PLUGIN_ROOT}/vesk\" hook-check"},
                 {"durationMs", 70}},
-               ""));
-    append(row({{"type", "hook_additional_context"},
+               "", first));
+    append(row(first, {{"type", "hook_additional_context"},
                 {"content", ordered_json::array({context})},
                 {"hookName", "PreToolUse:Bash"},
                 {"toolUseID", "toolu_01"},
                 {"hookEvent", "PreToolUse"}},
-               "PreToolUse:Bash hook additional context: " + context));
+               "PreToolUse:Bash hook additional context: " + context, next_uuid()));
+    tool_result();
+  }
+  // The call's result, which names the answer that made the call.
+  void tool_result() {
+    const std::string uuid = next_uuid();
+    append({{"parentUuid", call_parent()},
+            {"isSidechain", false},
+            {"type", "user"},
+            {"message",
+             {{"role", "user"},
+              {"content",
+               ordered_json::array({{{"type", "tool_result"}, {"content", "ok"}, {"tool_use_id", "toolu_01"}}})}}},
+            {"uuid", uuid},
+            {"sessionId", kSession}});
+    leaf_ = uuid;
   }
 
  private:
   std::string next_uuid() { return "00000000-0000-4000-8000-" + std::to_string(100000000000 + ++rows_); }
+  ordered_json parent() const { return leaf_.empty() ? ordered_json(nullptr) : ordered_json(leaf_); }
+  ordered_json call_parent() const { return call_.empty() ? parent() : ordered_json(call_); }
 
-  ordered_json row(ordered_json attachment, const std::string& rendered) {
-    ordered_json r{{"parentUuid", next_uuid()}, {"isSidechain", false}, {"attachment", std::move(attachment)},
-                   {"type", "attachment"},      {"uuid", next_uuid()},  {"timestamp", "2026-12-15T01:50:33.612Z"}};
+  // An attachment row named `uuid` (a new one when empty) under `parent`; a
+  // hook's prompt row goes on the conversation's branch.
+  ordered_json row(const ordered_json& parent, ordered_json attachment, const std::string& rendered,
+                   std::string uuid = {}) {
+    const bool on_branch = uuid.empty();
+    if (uuid.empty()) uuid = next_uuid();
+    if (on_branch) leaf_ = uuid;
+    ordered_json r{{"parentUuid", parent}, {"isSidechain", false}, {"attachment", std::move(attachment)},
+                   {"type", "attachment"}, {"uuid", uuid},       {"timestamp", "2026-12-15T01:50:33.612Z"}};
     if (!rendered.empty()) {
       r["rendered"] = ordered_json::array({{{"content", "<system-reminder>\n" + rendered + "\n</system-reminder>"}}});
       r["renderedRole"] = "system";
@@ -158,6 +245,10 @@ class Transcript {
 
   fs::path path_;
   int rows_ = 0;
+  std::string leaf_;           // the conversation's newest row
+  std::string prompt_parent_;  // the parent of the newest prompt
+  std::string call_;           // the answer that made the newest tool call
+  std::string last_answer_;    // the newest answer
 };
 
 class HookHandout : public HookTest {
@@ -185,6 +276,7 @@ class HookHandout : public HookTest {
   // One prompt: its hook's text, which the transcript keeps unless the host
   // threw it away.
   std::string prompt(bool kept = true) {
+    transcript_->turn_answered();
     const auto r = hook("hook-prompt", hook_json::user_prompt_submit(common(), "go on"), host_env());
     EXPECT_EQ(r.code, 0);
     EXPECT_LE(r.out.size(), hook_reply::MAX_OUTPUT_BYTES);
@@ -206,6 +298,7 @@ class HookHandout : public HookTest {
   // One tool call: its hook's additionalContext, which the transcript keeps
   // unless the host threw it away (the user interrupted the call).
   std::string tool_call(bool kept = true) {
+    transcript_->answer(/*calls=*/true);
     const auto r = hook("hook-check", hook_json::pre_tool_use(common()), host_env());
     EXPECT_EQ(r.code, 0);
     EXPECT_LE(r.out.size(), hook_reply::MAX_OUTPUT_BYTES);
@@ -214,6 +307,12 @@ class HookHandout : public HookTest {
     const std::string context = doc["hookSpecificOutput"]["additionalContext"];
     if (kept) transcript_->tool_hook_kept(r.out.substr(0, r.out.size() - 1), context);
     return context;
+  }
+
+  // The turn's last answer, then its Stop hook.
+  void turn_ends() {
+    transcript_->turn_answered();
+    EXPECT_EQ(hook("hook-check", hook_json::stop(common()), host_env()).code, 0);
   }
 
   std::vector<std::string> bodies_of(const std::vector<std::string>& lines) const {

@@ -79,6 +79,9 @@ TEST_F(HookHandoutEnds, AKeptHandOutNeverGoesOutAgainOnceItsHoldRunsOut) {
     prompt_id_ = fmt::format("5d0f8e4c-1b2a-4c3d-9e8f-7a6b5c4d3e{:02}", std::string(c.end).size());
     const std::string handed = tool_call();
     ASSERT_NE(handed.find(">" + body + "</EVENT>"), std::string::npos) << handed;
+    // The model answers the call's result (a request carried the hand-out),
+    // and the turn ends.
+    transcript_->turn_answered();
     end_of(c.end);
     EXPECT_EQ(awaiting(), !c.settled_at_end);
     EXPECT_EQ(pending("me").empty(), c.settled_at_end) << "delivered at the end";

@@ -66,7 +66,7 @@ class HookSplitMessage : public test::HookHandout {
     reader_.add(tool_call());
     ASSERT_EQ(reader_.parts().size(), 2u);
     EXPECT_EQ(reader_.parts()[1].substr(0, 2), "2/");
-    EXPECT_EQ(hook("hook-check", test::hook_json::stop(common()), host_env()).code, 0);
+    turn_ends();
   }
 
   // The text of parts 1 and 2 as the conversation got them.
@@ -99,7 +99,7 @@ TEST_F(HookSplitMessage, APollOfTheConversationPrintsOnlyTheRestUnderTheHead) {
   prompt_id_ = kTurn;
   const std::string part1 = prompt();
   const std::string part2 = tool_call();
-  EXPECT_EQ(hook("hook-check", test::hook_json::stop(common()), host_env()).code, 0);
+  turn_ends();
   const std::string had = parts_so_far({part1, part2});
   ASSERT_EQ(whole_line_.compare(0, had.size(), had), 0) << "parts 1 and 2 are the line's start";
 
@@ -175,7 +175,7 @@ TEST_F(HookSplitMessage, AFallbackPollWithNoSessionPrintsTheWholeMessage) {
 TEST_F(HookSplitMessage, AConversationAfterAClearGetsTheWholeMessage) {
   prompt_id_ = kTurn;
   ASSERT_NE(prompt().find("<vesk_message_part n=\"1\" of=\""), std::string::npos);
-  EXPECT_EQ(hook("hook-check", test::hook_json::stop(common()), host_env()).code, 0);
+  turn_ends();
   EXPECT_EQ(hook("cleanup-session", test::hook_json::session_end(common(), "clear"), host_env()).code, 0);
 
   const std::string cleared = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
@@ -187,6 +187,7 @@ TEST_F(HookSplitMessage, AConversationAfterAClearGetsTheWholeMessage) {
   test::BlockReader reader;
   for (int i = 0; i < 10 && reader.lines().empty(); ++i) {
     next.prompt_id = fmt::format("9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b{:02}", i);
+    transcript.turn_answered();
     const auto r = hook("hook-prompt", test::hook_json::user_prompt_submit(next, "go on"), host_env());
     ASSERT_EQ(r.code, 0);
     transcript.user_prompt("go on", next.prompt_id);
@@ -207,11 +208,11 @@ TEST_F(HookSplitMessage, AConversationAfterAClearGetsTheWholeMessage) {
 TEST_F(HookSplitMessage, AnOlderReleasesProgressGoesOnFromTheNextPart) {
   prompt_id_ = kTurn;
   ASSERT_NE(prompt().find("<vesk_message_part n=\"1\" of=\""), std::string::npos);
-  EXPECT_EQ(hook("hook-check", test::hook_json::stop(common()), host_env()).code, 0);
+  turn_ends();
   // The spool's record moved back into the form the older release wrote.
   auto conn = spool::open("me", veskery());
   ASSERT_TRUE(conn.ok());
-  auto row = conn->prepare("SELECT id, next_part, of_parts, body_at FROM parts WHERE tag = ''");
+  auto row = conn->prepare("SELECT id, next_part, of_parts, body_at FROM parts WHERE kept = 1");
   ASSERT_TRUE(row.ok());
   ASSERT_TRUE(*row->step());
   const std::string progress =

@@ -88,7 +88,7 @@ TEST(HandoutSettle, EachHandOutIsKeptOnlyOnItsOwnEvidence) {
     EXPECT_FALSE(s.gave_up) << c.what;
     switch (c.outcome) {
       case Outcome::Kept:
-        EXPECT_EQ(s.marks, (spool_holds::Marks{{7, 8}, {}, std::nullopt, spool_parts::Parts{9, "conv-1", 2, 3, 100, false}}))
+        EXPECT_EQ(s.marks, (spool_holds::Marks{{7, 8}, {}, std::nullopt, spool_parts::Parts{9, "conv-1", 2, 3, 100, false, kTag}}))
             << c.what << ": the split message moves on in the hand-out's conversation";
         EXPECT_FALSE(state.progress) << c.what;
         EXPECT_FALSE(state.unconfirmed) << c.what;
@@ -244,7 +244,7 @@ TEST(HandoutSettle, AHandOutTheHostShutDownOnIsFreedAndKeptOnlyByAResume) {
     EXPECT_EQ(got, c.outcome) << c.what;
     switch (c.outcome) {
       case Outcome::Kept:
-        EXPECT_EQ(s.marks, (spool_holds::Marks{{7, 8}, {}, std::nullopt, handout::parts_of(part, "conv-1")}))
+        EXPECT_EQ(s.marks, (spool_holds::Marks{{7, 8}, {}, std::nullopt, handout::parts_of(part, "conv-1", kTag)}))
             << c.what;
         break;
       case Outcome::Dropped:

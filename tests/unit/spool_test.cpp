@@ -13,6 +13,7 @@
 
 #include "common/veskery.hpp"
 #include "road/spool_holds.hpp"
+#include "road/spool_schema.hpp"
 #include "road/spool_take.hpp"
 #include "support/scoped_home.hpp"
 
@@ -255,9 +256,11 @@ TEST_F(SpoolTest, TakeSlicesOffersTheOldestRowAPieceAtATime) {
   ASSERT_TRUE(spool_message("p", "carol", "after", base).ok());
   const int64_t row = ints("SELECT id FROM messages WHERE body = 'after'")[0] - 1;
 
+  // A reader with no transcript: the parts its session kept are its own.
+  const auto conversation = [&](std::string_view session) { return *spool_parts::conversation("p", base, session, {}); };
   const auto offered_to = [&](std::string_view session) {
     bool called = false;
-    const auto taken = spool_take::take_slices("p", base, session, [&](const spool_take::RowSlices&) {
+    const auto taken = spool_take::take_slices("p", base, conversation(session), [&](const spool_take::RowSlices&) {
       called = true;
       return std::optional(spool_holds::Marks{});
     });
@@ -274,7 +277,7 @@ TEST_F(SpoolTest, TakeSlicesOffersTheOldestRowAPieceAtATime) {
   spool_take::RowSlices seen;
   std::vector<std::string> slices;
   auto taken =
-      spool_take::take_slices("p", base, "s", [&](const spool_take::RowSlices& r) -> std::optional<spool_holds::Marks> {
+      spool_take::take_slices("p", base, conversation("s"), [&](const spool_take::RowSlices& r) -> std::optional<spool_holds::Marks> {
         seen = r;
         for (const auto& [at, n] : std::vector<std::pair<size_t, size_t>>{
                  {0, 10}, {2 * 1024 * 1024 + 7, 9000}, {large.size() - 5, 100}, {large.size() + 1, 4}}) {
@@ -295,7 +298,7 @@ TEST_F(SpoolTest, TakeSlicesOffersTheOldestRowAPieceAtATime) {
   EXPECT_EQ(peek_bodies().size(), 2u) << "nothing marked";
 
   // Marked with its last part.
-  taken = spool_take::take_slices("p", base, "s", [&](const spool_take::RowSlices& r) {
+  taken = spool_take::take_slices("p", base, conversation("s"), [&](const spool_take::RowSlices& r) {
     return std::optional(spool_holds::Marks{{r.id}, {}});
   });
   ASSERT_TRUE(taken.ok());
@@ -408,7 +411,7 @@ TEST_F(SpoolTest, AHoldThatRunsOutIsSettledByItsProof) {
     const spool_holds::Proof proof{tag, transcript.string(), earlier.size(), {whole}};
     // Part 2 of the split message was kept before; this hand-out holds part 3.
     const spool_parts::Parts had{split, "s", 3, 5, 200, false};
-    const spool_parts::Parts with_this{split, "s", 4, 5, 300, false};
+    const spool_parts::Parts with_this{split, "s", 4, 5, 300, false, tag};
     ASSERT_TRUE(spool_holds::settle("p", base, spool_holds::Marks{{}, {}, std::nullopt, had}).ok());
     ASSERT_TRUE(spool_take::take_batch("p", base, {}, [&](const spool_take::Batch&) {
                   return std::optional(spool_holds::Marks{{}, {whole, split}, proof, with_this});
@@ -425,9 +428,10 @@ TEST_F(SpoolTest, AHoldThatRunsOutIsSettledByItsProof) {
     const std::vector<int64_t> want = c.whole_delivered ? std::vector<int64_t>{split} : std::vector<int64_t>{whole, split};
     EXPECT_EQ(read, want);
     EXPECT_EQ(ints("SELECT COUNT(*) FROM holds"), (std::vector<int64_t>{0}));
-    EXPECT_EQ(ints("SELECT next_part FROM parts ORDER BY tag"),
-              (std::vector<int64_t>{c.whole_delivered ? int64_t{4} : int64_t{3}}))
-        << "what the conversation has, and no candidate left";
+    EXPECT_EQ(ints("SELECT next_part FROM parts WHERE kept = 1 ORDER BY next_part"),
+              (c.whole_delivered ? std::vector<int64_t>{3, 4} : std::vector<int64_t>{3}))
+        << "what the conversation has";
+    EXPECT_EQ(ints("SELECT COUNT(*) FROM parts WHERE kept = 0"), (std::vector<int64_t>{0})) << "no candidate left";
     ASSERT_TRUE(mark_delivered("p", read, base).ok());
   }
 }
@@ -680,7 +684,7 @@ TEST_F(SpoolTest, TheUpgradeRecordsItsVersionOnlyWhenEveryStepSucceeded) {
   ASSERT_TRUE(rows.ok()) << rows.error().message;
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().body, "waiting");
-  EXPECT_EQ(version("view"), 4);
+  EXPECT_EQ(version("view"), spool_schema::SCHEMA_VERSION);
   EXPECT_EQ(ints("SELECT COUNT(*) FROM sqlite_master WHERE name = 'holds' AND type = 'table'", "view"),
             (std::vector<int64_t>{1}));
 
@@ -690,7 +694,7 @@ TEST_F(SpoolTest, TheUpgradeRecordsItsVersionOnlyWhenEveryStepSucceeded) {
   const auto mended = spool_take::peek_batch("view3", base, 0);
   ASSERT_TRUE(mended.ok()) << mended.error().message;
   ASSERT_EQ(mended->size(), 1u);
-  EXPECT_EQ(version("view3"), 4);
+  EXPECT_EQ(version("view3"), spool_schema::SCHEMA_VERSION);
 
   // A step that fails (an index has the name) records nothing, and says why.
   make("index", "CREATE INDEX holds ON messages(body); PRAGMA user_version = 2");
