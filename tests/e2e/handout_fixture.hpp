@@ -33,6 +33,13 @@ class Transcript {
  public:
   explicit Transcript(fs::path path) : path_(std::move(path)) {}
   const fs::path& path() const { return path_; }
+  // A fork's transcript at `path`, which begins with a copy of these rows
+  // (their ids kept): it goes on from where this one stands.
+  Transcript forked_to(fs::path path) const {
+    Transcript fork = *this;
+    fork.path_ = std::move(path);
+    return fork;
+  }
 
   void user_prompt(const std::string& text, const std::optional<std::string>& turn = std::nullopt) {
     const std::string uuid = next_uuid();
@@ -45,6 +52,7 @@ class Transcript {
             {"sessionId", kSession}});
     prompt_parent_ = leaf_;
     leaf_ = uuid;
+    context_at_prompt_ = context_.size();
   }
   // The model's answer: a request carried every row before it on its
   // branch. `calls`: the answer makes a tool call, whose hook rows and
@@ -74,7 +82,10 @@ class Transcript {
   // Escape or Ctrl-C before the answer began: the host puts the prompt back
   // into the input, writes nothing, and the next prompt names the withdrawn
   // one's parent.
-  void withdraw_prompt() { leaf_ = prompt_parent_; }
+  void withdraw_prompt() {
+    leaf_ = prompt_parent_;
+    context_.resize(context_at_prompt_);
+  }
   // A compaction: a boundary with no parent that keeps `kept` of the rows
   // before it, and the summary after it.
   void compacted(const std::vector<std::string>& kept = {}) {
@@ -90,14 +101,28 @@ class Transcript {
             {"uuid", boundary},
             {"sessionId", kSession}});
     leaf_ = boundary;
+    std::erase_if(context_, [&](const auto& block) {
+      return std::find(kept.begin(), kept.end(), block.first) == kept.end();
+    });
     user_prompt("This session is being continued from a previous conversation that ran out of context.");
   }
-  // The id of the newest row: a compaction may keep it.
-  const std::string& newest() const { return leaf_; }
+  // The rows of the newest tool call (its answer, hook rows and result): a
+  // compaction in the middle of a turn keeps them.
+  const std::vector<std::string>& last_call_rows() const { return last_call_rows_; }
+  // What the hooks printed that the model has, in the order it got it, as
+  // the host keeps it: a withdrawn prompt takes its hook's output with it,
+  // and a compaction keeps only the rows it lists.
+  std::vector<std::string> context() const {
+    std::vector<std::string> out;
+    for (const auto& block : context_) out.push_back(block.second);
+    return out;
+  }
   void prompt_hook_kept(const std::string& out) {
+    const std::string tool_use = next_uuid();
+    context_.emplace_back(next_id(), out);
     append(row(parent(), {{"type", "hook_success"},
                 {"hookName", "UserPromptSubmit"},
-                {"toolUseID", next_uuid()},
+                {"toolUseID", tool_use},
                 {"hookEvent", "UserPromptSubmit"},
                 {"content", out},
                 {"stdout", out},
@@ -182,6 +207,8 @@ class Transcript {
   // that made the call.
   void tool_hook_kept(const std::string& out, const std::string& context) {
     const std::string first = next_uuid();
+    context_.emplace_back(first, context);
+    last_call_rows_ = {call_, first};
     append(row(call_parent(), {{"type", "hook_success"},
                 {"hookName", "PreToolUse:Bash"},
                 {"toolUseID", "toolu_01"},
@@ -199,7 +226,9 @@ class Transcript {
                 {"toolUseID", "toolu_01"},
                 {"hookEvent", "PreToolUse"}},
                "PreToolUse:Bash hook additional context: " + context, next_uuid()));
+    last_call_rows_.push_back(last_id());
     tool_result();
+    last_call_rows_.push_back(leaf_);
   }
   // The call's result, which names the answer that made the call.
   void tool_result() {
@@ -217,7 +246,10 @@ class Transcript {
   }
 
  private:
-  std::string next_uuid() { return "00000000-0000-4000-8000-" + std::to_string(100000000000 + ++rows_); }
+  std::string id_of(int n) const { return "00000000-0000-4000-8000-" + std::to_string(100000000000 + n); }
+  std::string next_uuid() { return id_of(++rows_); }
+  std::string next_id() const { return id_of(rows_ + 1); }  // the id next_uuid gives next
+  std::string last_id() const { return id_of(rows_); }       // the id it gave last
   ordered_json parent() const { return leaf_.empty() ? ordered_json(nullptr) : ordered_json(leaf_); }
   ordered_json call_parent() const { return call_.empty() ? parent() : ordered_json(call_); }
 
@@ -249,6 +281,9 @@ class Transcript {
   std::string prompt_parent_;  // the parent of the newest prompt
   std::string call_;           // the answer that made the newest tool call
   std::string last_answer_;    // the newest answer
+  std::vector<std::pair<std::string, std::string>> context_;  // hook rows the model has: id, output
+  size_t context_at_prompt_ = 0;
+  std::vector<std::string> last_call_rows_;
 };
 
 class HookHandout : public HookTest {
@@ -266,7 +301,7 @@ class HookHandout : public HookTest {
     return e;
   }
   Common common() const {
-    Common c{kSession};
+    Common c{session_};
     c.cwd = project().string();
     c.transcript_path = transcript_->path().string();
     c.prompt_id = prompt_id_;
@@ -326,6 +361,7 @@ class HookHandout : public HookTest {
 
   std::optional<Transcript> transcript_;
   std::optional<std::string> prompt_id_;  // the prompt whose turn the hooks run in
+  std::string session_ = kSession;        // the conversation the hooks run in
 };
 
 }  // namespace vesk::test

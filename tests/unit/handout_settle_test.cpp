@@ -259,5 +259,62 @@ TEST(HandoutSettle, AHandOutTheHostShutDownOnIsFreedAndKeptOnlyByAResume) {
   }
 }
 
+// A prompt's hand-out, with rows that name their parents: its row withdrawn
+// with its prompt (Escape before the answer began: the next prompt names the
+// withdrawn one's parent), or on the branch with no answer yet (it may still
+// be withdrawn), or answered. What each moment does with it.
+TEST(HandoutSettle, AHandOutStandsWhereItsConversationGoesOn) {
+  const auto row = [](const char* uuid, const char* parent, const char* type, const std::string& extra = {}) {
+    return std::string(R"({"parentUuid":)") + (parent ? std::string("\"") + parent + "\"" : "null") +
+           R"(,"isSidechain":false,"type":")" + type + "\"" + extra + R"(,"uuid":")" + uuid + "\"}\n";
+  };
+  const std::string before = row("u0", nullptr, "user") + row("a0", "u0", "assistant");
+  const std::string ours =
+      row("h1", "u1", "attachment",
+          std::string(R"(,"attachment":{"type":"hook_success","hookEvent":"UserPromptSubmit","stdout":")") + kTag +
+              "\"}");
+  const std::string prompt = row("u1", "a0", "user") + ours;
+  const std::string withdrawn = prompt + row("u2", "a0", "user") + row("a2", "u2", "assistant");
+  const std::string unread = prompt;
+  const std::string answered = prompt + row("a1", "h1", "assistant");
+  enum class Hook { Same, Other };
+  struct Case {
+    const char* what;
+    const std::string& after;
+    Moment moment;
+    Hook hook;
+    Outcome outcome;
+    bool record_stays;
+  };
+  const Case cases[] = {
+      {"withdrawn, at a hook", withdrawn, Moment::Hook, Hook::Same, Outcome::Dropped, false},
+      {"withdrawn, at a turn's end: no later row brings it back", withdrawn, Moment::TurnEnd, Hook::Same,
+       Outcome::Dropped, false},
+      {"withdrawn, at the session's end", withdrawn, Moment::SessionEnd, Hook::Same, Outcome::Dropped, false},
+      {"no answer yet, at a hook of its conversation", unread, Moment::Hook, Hook::Same, Outcome::Awaiting, true},
+      {"no answer yet, at a hook of another conversation", unread, Moment::Hook, Hook::Other, Outcome::Dropped,
+       false},
+      {"no answer yet, at a turn's end", unread, Moment::TurnEnd, Hook::Same, Outcome::Awaiting, true},
+      {"no answer yet, at the session's end: freed, the record kept for a resume", unread, Moment::SessionEnd,
+       Hook::Same, Outcome::Dropped, true},
+      {"answered", answered, Moment::Hook, Hook::Other, Outcome::Kept, false},
+      {"answered, at a turn's end", answered, Moment::TurnEnd, Hook::Same, Outcome::Kept, false},
+  };
+  for (const auto& c : cases) {
+    const test::TempDir dir;
+    const auto transcript = dir.path() / "s.jsonl";
+    test::write_text_file(transcript, before + c.after);
+    State state{std::nullopt,
+                Unconfirmed{kTag, transcript.string(), before.size(), "turn-1", {7}, std::nullopt, At::Prompt, "s"},
+                0};
+    const std::string hook = c.hook == Hook::Same ? transcript.string() : (dir.path() / "other.jsonl").string();
+    const Settlement s = settle(state, "turn-2", hook, c.moment);
+    const Outcome got = s.awaiting ? Outcome::Awaiting : s.marks.delivered.empty() ? Outcome::Dropped : Outcome::Kept;
+    EXPECT_EQ(got, c.outcome) << c.what;
+    EXPECT_EQ(state.unconfirmed.has_value(), c.record_stays) << c.what;
+    if (got == Outcome::Dropped) EXPECT_TRUE(s.marks.held.empty()) << c.what << ": its holds end";
+  }
+}
+
 }  // namespace
 }  // namespace vesk::handout_settle

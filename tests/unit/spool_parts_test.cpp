@@ -1,0 +1,51 @@
+// Where a conversation goes on with a split message: from the lowest part it
+// lacks, as the kept record of the part before it says, whichever
+// conversation kept that record; a conversation that lacks the first part
+// starts the message over.
+#include "road/spool_parts.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vesk::spool_parts {
+namespace {
+
+// The kept record of part `had` (so part `had` + 1 goes next) of a message of
+// five parts, by the hand-out `tag` of the conversation `session`.
+Parts had(size_t part, const char* session, const char* tag) {
+  return Parts{7, session, part + 1, 5, 1000 * part, false, tag};
+}
+
+TEST(SpoolParts, AConversationGoesOnFromTheLowestPartItLacks) {
+  const std::vector<Parts> kept = {had(1, "s", "t1"), had(2, "s", "t2"), had(3, "s", "t3"), had(1, "old", "")};
+  struct Case {
+    const char* what;
+    Conversation conversation;
+    std::optional<size_t> next;  // none: the message starts over
+  };
+  const Case cases[] = {
+      {"every part so far in its context", {"s", std::set<std::string>{"t1", "t2", "t3"}, true}, 4},
+      {"a fork holding its parent's first two", {"f", std::set<std::string>{"t1", "t2"}, true}, 3},
+      {"a compaction kept parts 2 and 3 but not the head", {"s", std::set<std::string>{"t2", "t3"}, true},
+       std::nullopt},
+      {"the head sent again after that compaction", {"s", std::set<std::string>{"t1", "t2", "t3"}, true}, 4},
+      {"part 2 on a withdrawn branch", {"s", std::set<std::string>{"t1", "t3"}, true}, 2},
+      {"another conversation holds none of them", {"c", std::set<std::string>{}, true}, std::nullopt},
+      {"no transcript: what its session kept", {"s", std::nullopt, true}, 4},
+      {"no transcript, another session", {"c", std::nullopt, true}, std::nullopt},
+      {"an untagged record counts for its own session", {"old", std::set<std::string>{}, true}, 2},
+      {"no session and no transcript holds nothing", {"", std::nullopt, true}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto going = going_on(kept, c.conversation);
+    ASSERT_EQ(going.has_value(), c.next.has_value()) << c.what;
+    if (!going) continue;
+    EXPECT_EQ(going->next, *c.next) << c.what;
+    EXPECT_EQ(going->body_at, 1000 * (*c.next - 1)) << c.what << ": where that part begins";
+  }
+}
+
+}  // namespace
+}  // namespace vesk::spool_parts
