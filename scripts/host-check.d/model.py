@@ -18,6 +18,11 @@ What it answers comes from the newest prompt of the conversation:
                        <c2> ++ <c3> is one answer with two Bash calls, which
                        the host runs side by side
   HC-SAY: <text>       the answer is <text>
+  HC-WAIT: <secs>      the first request of this prompt gets nothing at all
+                       for that long (a model slow to begin), then its answer
+  HC-SLOW: <secs>      the first request of this prompt gets the start of the
+                       answer and its first text at once, the rest after that
+                       long (an answer that streams slowly)
   <EVENT type="msg" ...>body</EVENT> lines (a Psyche turn): the answer holds
                        one [[REPLY]]ack:<body>[[/REPLY]] per message
   "(The message above came while the model could not be reached ..."
@@ -39,6 +44,10 @@ status and an api_error body; a named failure answers as the API does:
   invalid      400, invalid_request_error (a malformed request)
   reset        the connection is closed without an answer
   hang         no answer at all until the client gives up
+The file --usage, when it holds a number, is the input token count the next
+answer of a main turn reports (once; the file is then removed), as an answer
+does when the conversation nears the model's context: the host compacts it by
+itself before its next request.
 The file --refuse, when it exists and is not empty, names a text: any request
 that holds it anywhere gets the toolong answer, whatever the mode (the API
 refuses a conversation that holds a message past the model's context, turn
@@ -166,17 +175,45 @@ def answer_for(body):
     return "text", "HC-OK"
 
 
+def delay_of(body):
+    """(where, seconds) of an HC-WAIT or HC-SLOW line in the turn's prompt,
+    or None. "before": nothing is sent until then; "during": the answer's
+    first text goes out first."""
+    prompt, _ = current_turn(body.get("messages") or [])
+    found = re.search(r"^HC-(WAIT|SLOW): ([0-9]+)", prompt, re.M)
+    if not found:
+        return None, prompt
+    return ("before" if found.group(1) == "WAIT" else "during", int(found.group(2))), prompt
+
+
 def sse(event, data):
     return ("event: %s\ndata: %s\n\n" % (event, json.dumps(data))).encode()
 
 
 class Model:
-    def __init__(self, log_path, mode_path, refuse_path):
+    def __init__(self, log_path, mode_path, refuse_path, usage_path=""):
+        self.usage_path = usage_path
         self.log_path = log_path
         self.mode_path = mode_path
         self.refuse_path = refuse_path
         self.counter = 0
         self.lock = threading.Lock()
+        self.delayed = set()
+
+    def first_delay(self, body):
+        """The delay a request gets: only the first request of a prompt that
+        asks for one (the same prompt sent again is answered at once)."""
+        fmt = (body.get("output_config") or {}).get("format") or {}
+        if fmt.get("type") == "json_schema":
+            return None
+        delay, prompt = delay_of(body)
+        if delay is None:
+            return None
+        with self.lock:
+            if prompt in self.delayed:
+                return None
+            self.delayed.add(prompt)
+        return delay
 
     def next_id(self, prefix):
         with self.lock:
@@ -189,6 +226,20 @@ class Model:
                 return f.read().strip() or "ok"
         except OSError:
             return "ok"
+
+    def input_tokens(self, body):
+        """The input tokens an answer reports: 10, or once the --usage file's
+        number for an answer of a main turn (one with tools)."""
+        if not self.usage_path or not body.get("tools"):
+            return 10
+        with self.lock:
+            try:
+                with open(self.usage_path) as f:
+                    count = int(f.read().strip() or "0")
+                os.remove(self.usage_path)
+            except (OSError, ValueError):
+                return 10
+        return count or 10
 
     def refused_text(self):
         if not self.refuse_path:
@@ -264,8 +315,11 @@ class Handler(BaseHTTPRequestHandler):
         kind, value = answer_for(body)
         record["answer"] = {kind: value}
         model.log(record)
+        delay = model.first_delay(body)
+        if delay and delay[0] == "before":
+            time.sleep(delay[1])
         if body.get("stream"):
-            return self.stream(body, kind, value)
+            return self.stream(body, kind, value, delay[1] if delay and delay[0] == "during" else 0)
         return self.send_json(200, self.message(body, kind, value))
 
     def fail(self, mode):
@@ -314,10 +368,10 @@ class Handler(BaseHTTPRequestHandler):
                 "model": body.get("model", "stand-in"), "content": blocks, "stop_reason": stop,
                 "stop_sequence": None, "usage": {"input_tokens": 10, "output_tokens": 5}}
 
-    def stream(self, body, kind, value):
+    def stream(self, body, kind, value, slow=0):
         message = self.message(body, kind, value)
         head = dict(message, content=[], stop_reason=None)
-        head["usage"] = {"input_tokens": 10, "output_tokens": 1}
+        head["usage"] = {"input_tokens": self.server.model.input_tokens(body), "output_tokens": 1}
         out = [sse("message_start", {"type": "message_start", "message": head})]
         for index, block in enumerate(message["content"]):
             if block["type"] == "tool_use":
@@ -330,10 +384,25 @@ class Handler(BaseHTTPRequestHandler):
                                                        "content_block": {"type": "text", "text": ""}}))
                 out.append(sse("content_block_delta", {"type": "content_block_delta", "index": index,
                                                        "delta": {"type": "text_delta", "text": block["text"]}}))
+            if slow and index == 0:
+                # The answer has begun: its start and first text go out now.
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("request-id", self.server.model.next_id("req"))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(b"".join(out))
+                self.wfile.flush()
+                out = []
+                time.sleep(slow)
             out.append(sse("content_block_stop", {"type": "content_block_stop", "index": index}))
         out.append(sse("message_delta", {"type": "message_delta", "delta": {
             "stop_reason": message["stop_reason"], "stop_sequence": None}, "usage": {"output_tokens": 5}}))
         out.append(sse("message_stop", {"type": "message_stop"}))
+        if slow:
+            self.close_connection = True
+            self.wfile.write(b"".join(out))
+            return None
         self.send(200, "text/event-stream", b"".join(out))
 
 
@@ -343,10 +412,11 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--mode", required=True)
     parser.add_argument("--refuse", default="")
+    parser.add_argument("--usage", default="")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    server.model = Model(args.log, args.mode, args.refuse)
+    server.model = Model(args.log, args.mode, args.refuse, args.usage)
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write("%d\n" % server.server_address[1])
