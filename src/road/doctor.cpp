@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "common/veskery.hpp"
 #include "road/deliver.hpp"
+#include "road/listener.hpp"
 #include "road/registry.hpp"
 #include "road/soft_stop.hpp"
 
@@ -114,11 +115,60 @@ std::optional<std::string> spool_damage(const fs::path& db) {
   return verdict.empty() ? "no verdict" : verdict;
 }
 
-// Just before a soft stop: the record still names the dead pid (no poll took
+// The pid of the listener a ready perch's record names, when that listener
+// is gone: not running here, and nothing answers at the perch's address.
+std::optional<uint32_t> gone_listener(const fs::path& dir, const std::string& id, const types::InfoJson& record) {
+  const auto pid = record.pid.number();
+  std::error_code ec;
+  if (!pid || !fs::exists(veskery::ready_file_in(dir), ec) || process::is_process_alive(*pid) ||
+      perch_answers(id, dir.parent_path())) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// Just before a repair: the record still names the dead pid (no poll took
 // the perch over meanwhile) and still nothing answers.
 bool still_dead(const fs::path& dir, const std::string& id, uint32_t pid) {
   const auto record = types::read_info(veskery::info_file_in(dir));
   return record && record->pid.number() == pid && !perch_answers(id, dir.parent_path());
+}
+
+// A listener that died (a poll killed outright) while the session that owns
+// the perch goes on: that session serves the perch through its hooks, which
+// find it only while it is marked ready. It is set back as the listener's
+// clean exit leaves it, its pid "BUSY" and every other key as it stands,
+// while the record still names the dead pid (the registry row goes with the
+// registry's check). A soft stop would leave the session deaf.
+void set_back(const fs::path& dir, const std::string& id, uint32_t pid, uint32_t owner, Findings& f) {
+  f.problem(fmt::format("perch '{}': marked ready, but its listener (pid {}) is gone; its session (pid {}) still "
+                        "serves it through its hooks: --fix marks the listener gone, as its clean exit would, and "
+                        "keeps the perch up",
+                        id, pid, owner));
+  if (!f.fixing()) return;
+  // By the directory's own name: the record it holds, whatever `id` shows.
+  const bool marked = still_dead(dir, id, pid) && listener::mark_info_busy_if_named(dir.filename().native(), pid);
+  if (marked) {
+    f.fixed(fmt::format("perch '{}': its listener's pid is now BUSY, as after a clean exit; its session keeps it", id));
+  } else if (!still_dead(dir, id, pid)) {
+    f.fixed(fmt::format("perch '{}' has a listener again; left alone", id));
+  }
+}
+
+// A listener that died with no session of the perch's own left to serve it:
+// the perch is taken off the air.
+void soft_stop(const fs::path& dir, const std::string& id, uint32_t pid, Findings& f) {
+  f.problem(fmt::format("perch '{}': marked ready, but its listener (pid {}) is gone, and no session that owns it "
+                        "runs: --fix soft-stops it",
+                        id, pid));
+  if (!f.fixing()) return;
+  std::error_code ec;
+  if (still_dead(dir, id, pid)) {
+    soft_stop::soft_stop_perch(dir, id);
+    if (!fs::exists(veskery::ready_file_in(dir), ec)) f.fixed(fmt::format("soft-stopped perch '{}'", id));
+  } else {
+    f.fixed(fmt::format("perch '{}' has a listener again; left alone", id));
+  }
 }
 
 void check_perch(const fs::path& dir, const std::string& id, Findings& f) {
@@ -131,15 +181,12 @@ void check_perch(const fs::path& dir, const std::string& id, Findings& f) {
     } else if (record->vesk_id != id) {
       f.problem(fmt::format("perch '{}': its record names the perch '{}' (a copied directory?); no lookup uses it",
                             id, utf8::lossy(record->vesk_id)));
-    } else if (const auto pid = record->pid.number(); pid && fs::exists(veskery::ready_file_in(dir), ec) &&
-                                                       !process::is_process_alive(*pid) &&
-                                                       !perch_answers(id, dir.parent_path())) {
-      f.problem(fmt::format("perch '{}': marked ready, but its listener (pid {}) is gone", id, *pid));
-      if (f.fixing() && still_dead(dir, id, *pid)) {
-        soft_stop::soft_stop_perch(dir, id);
-        if (!fs::exists(veskery::ready_file_in(dir), ec)) f.fixed(fmt::format("soft-stopped perch '{}'", id));
-      } else if (f.fixing()) {
-        f.fixed(fmt::format("perch '{}' has a listener again; left alone", id));
+    } else if (const auto pid = gone_listener(dir, id, *record)) {
+      const auto owner = process::owner_of(*record);
+      if (owner && process::is_alive(*owner)) {
+        set_back(dir, id, *pid, owner->pid, f);
+      } else {
+        soft_stop(dir, id, *pid, f);
       }
     }
   }

@@ -199,25 +199,6 @@ std::optional<uint32_t> claude_pid() {
   return pid;
 }
 
-// Rewrites the record through `change`, keeping every key it does not touch;
-// nothing when the record is missing, malformed, or `change` leaves it as it
-// was.
-template <class Change>
-void patch_record(std::string_view perch_id, Change change) {
-  if (!veskery::is_plain_component(perch_id)) return;
-  const fs::path path = veskery::info_file(perch_id);
-  auto text = veskery::read_file(path, types::RECORD_LIMITS);
-  if (!text || !types::parse_info_json(*text).ok()) return;
-  auto parsed = json_file::parse(*text);
-  if (!parsed || !parsed->is_object()) return;
-  ordered_json doc = std::move(*parsed);
-  const ordered_json before = doc;
-  change(doc);
-  // Every session start refreshes the records: most find them already right.
-  if (doc == before) return;
-  (void)types::write_info_document(path, std::move(doc));
-}
-
 bool present_at(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -335,7 +316,7 @@ void PerchLookup::relink(std::string_view perch_id, const SessionLink& link) {
   if (!veskery::is_plain_component(perch_id)) return;
   const auto before = types::read_info(veskery::info_file(perch_id));
   const bool new_owner = link.owner && before && !is_owned_by(*before, link.owner, match_);
-  patch_record(perch_id, [&](ordered_json& doc) {
+  (void)veskery_perches::patch_record(perch_id, [&](ordered_json& doc) {
     doc["session_id"] = link.session_id;
     if (link.transcript_path) doc["transcript_path"] = *link.transcript_path;
     if (link.owner) {
@@ -410,7 +391,8 @@ std::optional<std::string> lookup_perch_by_session(std::string_view session_id, 
 std::optional<std::string> cached_perch_by_session(std::string_view session_id) { return cached_perch(session_id); }
 
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {
-  patch_record(perch_id, [&](ordered_json& doc) { doc["session_id"] = std::string(session_id); });
+  (void)veskery_perches::patch_record(perch_id,
+                                      [&](ordered_json& doc) { doc["session_id"] = std::string(session_id); });
 }
 
 void clear_session_cache() {

@@ -14,12 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "common/json_file.hpp"
 #include "common/loopback.hpp"
 #include "common/protocol.hpp"
 #include "common/types.hpp"
 #include "common/veskery.hpp"
 #include "road/registry.hpp"
 #include "road/spool.hpp"
+#include "road/veskery_perches.hpp"
 
 namespace vesk::listener {
 namespace {
@@ -202,6 +204,13 @@ void mark_info_busy(const fs::path& info_path) {
   if (!info) return;
   info->pid = types::PidValue::Text("BUSY");
   (void)types::write_info(info_path, *info);
+}
+
+bool mark_info_busy_if_named(std::string_view perch_id, uint32_t pid) {
+  return veskery_perches::patch_record(perch_id, [&](json_file::Document& doc) {
+    const auto named = doc.find("pid");
+    if (named != doc.end() && named->is_number_integer() && *named == pid) *named = "BUSY";
+  });
 }
 
 }  // namespace vesk::listener

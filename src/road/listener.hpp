@@ -105,5 +105,10 @@ class PerchListener {
 // Rewrites info.json with "BUSY" as the pid, atomically; any failure leaves the
 // file as it was.
 void mark_info_busy(const fs::path& info_path);
+// The same for a listener that ended without its release (killed outright),
+// marked by another process: only while the perch's record still names
+// `pid`, so that a poll that took the perch over meanwhile keeps its own, and
+// with every other key of the record as it stands. True when it was written.
+bool mark_info_busy_if_named(std::string_view perch_id, uint32_t pid);
 
 }  // namespace vesk::listener

@@ -139,6 +139,21 @@ std::vector<std::string> derive_current_repo_names() {
   return names;
 }
 
+bool patch_record(std::string_view id, const std::function<void(json_file::Document&)>& change) {
+  if (!veskery::is_plain_component(id)) return false;
+  const fs::path path = veskery::info_file(id);
+  auto text = veskery::read_file(path, types::RECORD_LIMITS);
+  if (!text || !types::parse_info_json(*text).ok()) return false;
+  auto parsed = json_file::parse(*text);
+  if (!parsed || !parsed->is_object()) return false;
+  ordered_json doc = std::move(*parsed);
+  const ordered_json before = doc;
+  change(doc);
+  // Every session start refreshes the records: most find them already right.
+  if (doc == before) return false;
+  return types::write_info_document(path, std::move(doc)).ok();
+}
+
 void append_project_history(std::string_view id, const std::vector<std::string>& names) {
   if (names.empty()) return;
   auto doc = read_record_object(id);

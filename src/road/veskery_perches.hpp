@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/json_file.hpp"
 #include "common/result.hpp"
 #include "common/types.hpp"
 
@@ -46,6 +48,15 @@ std::optional<std::string> find_repo_root_name(const fs::path& start);
 // The repository names of the current directory: root folder name then origin
 // name (when different); outside a repository the directory's own name.
 std::vector<std::string> derive_current_repo_names();
+
+// Rewrites the perch's record through `change`, keeping every key it does
+// not touch; the record is replaced through a rename. Records are rewritten
+// by several processes with no lock between them (hooks, polls, doctor): a
+// `change` that must not undo another's looks at the record it is given and
+// leaves it alone when it is no longer the one it meant to change. True when
+// the record was written; nothing is written when it is missing or one its
+// readers refuse, or when `change` leaves it as it was.
+bool patch_record(std::string_view id, const std::function<void(json_file::Document&)>& change);
 
 // Puts the names at the newest place of the perch's project_history
 // (types::remember_project_names), keeping

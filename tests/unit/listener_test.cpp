@@ -224,6 +224,31 @@ TEST_F(ListenerTest, MarkingBusyReplacesTheFileInsteadOfRewritingItInPlace) {
             R"({"vesk_id":"atomic","started":"s","mode":"listen","pid":"BUSY","session_id":"","state":"psyche"})");
 }
 
+// Another process marks a listener gone that died without its release: only
+// while the record still names that listener, and with every key it does not
+// know kept, the way the record's other writers keep them.
+TEST_F(ListenerTest, MarkingAGoneListenerBusyTakesOnlyTheNamedPidAndKeepsEveryOtherKey) {
+  const std::string head = R"({"vesk_id":"gone","started":"s","mode":"listen","pid":)";
+  const std::string tail = R"(,"session_id":"sid","state":"listener","parent_pid":7,"parent_start_time":9,)"
+                           R"("a_later_key":{"kept":[1,2]}})";
+  struct Case {
+    const char* name;
+    std::string pid_before;
+    uint32_t named;
+    bool marked;
+    std::string pid_after;
+  } cases[] = {
+      {"names the dead listener", "4242", 4242, true, R"("BUSY")"},
+      {"a new poll took the perch over", "4343", 4242, false, "4343"},
+      {"already marked", R"("BUSY")", 4242, false, R"("BUSY")"},
+  };
+  for (const auto& c : cases) {
+    write_info("gone", head + c.pid_before + tail);
+    EXPECT_EQ(mark_info_busy_if_named("gone", c.named), c.marked) << c.name;
+    EXPECT_EQ(read_text(veskery::info_file("gone")), head + c.pid_after + tail) << c.name;
+  }
+}
+
 TEST_F(ListenerTest, ReleaseSpoolsTheFramesStillWaitingInTheBacklog) {
   for (const bool disarm : {false, true}) {
     const std::string id = disarm ? "handoff" : "closing";
