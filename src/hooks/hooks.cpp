@@ -14,14 +14,13 @@
 #include "hooks/handout_reply.hpp"
 #include "hooks/handout_settle.hpp"
 #include "hooks/handout_state.hpp"
-#include "hooks/hook_reply.hpp"
-#include "road/transcript_seen.hpp"
 #include "hooks/version_changelog.hpp"
 #include "road/hook_output.hpp"
 #include "road/perch_stop.hpp"
 #include "road/registry.hpp"
 #include "road/spool.hpp"
 #include "road/spool_holds.hpp"
+#include "road/spool_parts.hpp"
 #include "road/spool_take.hpp"
 
 namespace vesk::hooks {
