@@ -11,14 +11,18 @@ namespace {
 constexpr std::string_view UPSERT =
     "INSERT OR REPLACE INTO parts (id, tag, session, next_part, of_parts, body_at, raw, kept) VALUES (?1, ?2, ?3, "
     "?4, ?5, ?6, ?7, ?8)";
-constexpr std::string_view DROP_CANDIDATES = "DELETE FROM parts WHERE id = ?1 AND kept = 0";
+// A record without a tag is kept whatever its `kept` says: an earlier version,
+// which may still run beside this one, writes such records as it keeps them,
+// and knows no `kept` column.
+constexpr std::string_view DROP_CANDIDATES = "DELETE FROM parts WHERE id = ?1 AND kept = 0 AND tag <> ''";
 constexpr std::string_view PROMOTE = "UPDATE parts SET kept = 1 WHERE id = ?1 AND tag = ?2";
 constexpr const char* DROP_UNHELD =
-    "DELETE FROM parts WHERE kept = 0 AND NOT EXISTS (SELECT 1 FROM holds WHERE holds.id = parts.id)";
+    "DELETE FROM parts WHERE kept = 0 AND tag <> '' AND NOT EXISTS (SELECT 1 FROM holds WHERE holds.id = "
+    "parts.id)";
 constexpr std::string_view FORGET = "DELETE FROM parts WHERE id = ?1";
 constexpr std::string_view SELECT_KEPT =
-    "SELECT session, next_part, of_parts, body_at, raw, tag FROM parts WHERE id = ?1 AND kept = 1";
-constexpr std::string_view SELECT_KEPT_TAGS = "SELECT DISTINCT tag FROM parts WHERE kept = 1";
+    "SELECT session, next_part, of_parts, body_at, raw, tag FROM parts WHERE id = ?1 AND (kept = 1 OR tag = '')";
+constexpr std::string_view SELECT_KEPT_TAGS = "SELECT DISTINCT tag FROM parts WHERE kept = 1 OR tag = ''";
 
 Status step_once(sqlite::Statement& stmt) {
   if (auto done = stmt.step(); !done) return done.error();
@@ -106,7 +110,11 @@ std::optional<Parts> going_on(const std::vector<Parts>& kept, const Conversation
   // The record that has each part: the part before the one it says goes next.
   std::map<size_t, const Parts*> had;
   for (const auto& parts : kept) {
-    if (holds(parts, conversation)) had.emplace(parts.next - 1, &parts);
+    if (!holds(parts, conversation)) continue;
+    // A record without a tag stands for every part before the next, as an
+    // earlier version kept one record a conversation.
+    const size_t first = parts.tag.empty() ? 1 : parts.next - 1;
+    for (size_t part = first; part < parts.next; ++part) had.emplace(part, &parts);
   }
   size_t lacks = 1;
   while (had.count(lacks) != 0) ++lacks;

@@ -66,7 +66,8 @@ Result<Conversation> conversation(std::string_view id, const fs::path& base, std
 
 // Where the conversation goes on with the message of the kept rows `kept`
 // (one row's): from the lowest part it lacks, as the row that has the part
-// before it says. None when it lacks the first part: the message starts over.
+// before it says (a row without a tag has every part before its next). None
+// when it lacks the first part: the message starts over.
 std::optional<Parts> going_on(const std::vector<Parts>& kept, const Conversation& conversation);
 
 // The steps below run on a connection of spool::open, inside its caller's

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/veskery.hpp"
+#include "road/spool.hpp"
+#include "road/spool_holds.hpp"
+#include "support/scoped_home.hpp"
+
 namespace vesk::spool_parts {
 namespace {
 
@@ -45,6 +50,35 @@ TEST(SpoolParts, AConversationGoesOnFromTheLowestPartItLacks) {
     EXPECT_EQ(going->next, *c.next) << c.what;
     EXPECT_EQ(going->body_at, 1000 * (*c.next - 1)) << c.what << ": where that part begins";
   }
+}
+
+// An earlier version, which may still run beside this one, writes a kept
+// record with no tag and knows no `kept` column: that record stays kept
+// through every settle, and its session goes on from it.
+TEST(SpoolParts, AnEarlierVersionsRecordStaysKept) {
+  const test::ScopedHome home;
+  const auto base = veskery::veskery_dir();
+  ASSERT_TRUE(spool::spool_message("p", "bob", "a long message", base).ok());
+  {
+    auto conn = spool::open("p", base);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("INSERT INTO parts (id, tag, session, next_part, of_parts, body_at, raw) VALUES (1, '', "
+                           "'s', 3, 5, 2000, 0)")
+                    .ok());
+  }
+  // A hook's settle that hands nothing out ends every hold and drops the
+  // candidates of rows no hold keeps.
+  ASSERT_TRUE(spool_holds::settle("p", base, spool_holds::Marks{}).ok());
+  auto conversation = spool_parts::conversation("p", base, "s", {});
+  ASSERT_TRUE(conversation.ok());
+  EXPECT_TRUE(conversation->any);
+  auto conn = spool::open("p", base);
+  ASSERT_TRUE(conn.ok());
+  const auto records = spool_parts::kept(*conn, 1);
+  ASSERT_TRUE(records.ok());
+  const auto going = going_on(*records, *conversation);
+  ASSERT_TRUE(going.has_value()) << "the record survived, and counts for its session";
+  EXPECT_EQ(going->next, 3u);
 }
 
 }  // namespace
