@@ -21,6 +21,7 @@
 
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
+#include "road/spool.hpp"
 
 namespace vesk::spool_parts {
 
@@ -41,8 +42,18 @@ struct Parts {
 // that has the first parts.
 bool belong_to(const Parts& parts, std::string_view session);
 
+// Whether the record can say where the message stands, against its row's
+// body (`body_size` bytes, its sender line included): the next part begins
+// inside the body, at its end at most (a part then of the line's closing
+// alone), and each part still to come carries a byte of the body at least
+// (but such a closing). One that does not fit is no progress: the message
+// starts again from its head.
+bool fits(const Parts& parts, size_t body_size);
+
 // The steps below run on a connection of spool::open, inside its caller's
-// write transaction.
+// write transaction, which they never undo: a step that fails (a damaged
+// table) is undone alone and records nothing. They fail only when the
+// transaction itself ended (a full disk), its marks with it.
 
 // What the conversation now has kept: replaces what it had and drops every
 // hand-out's candidate for the row.
@@ -57,17 +68,20 @@ Status promote(sqlite::Connection& conn, int64_t row, std::string_view tag);
 Status drop_unheld_candidates(sqlite::Connection& conn);
 // Forgets the rows' parts: the messages are delivered.
 Status forget(sqlite::Connection& conn, const std::vector<int64_t>& row_ids);
+
+// The reads count a record that cannot be read (nor a table), or names no
+// part to go on from, as none: the message then goes out from its head.
+
 // Whether the conversation `session` has kept parts of any message: read
 // before a write transaction, so that a reader with none takes no lock.
-Result<bool> any_kept_by(sqlite::Connection& conn, std::string_view session);
-// What a conversation has kept of the row; none when nothing (or a record
-// that cannot be read: the message then goes out whole).
-Result<std::optional<Parts>> kept(sqlite::Connection& conn, int64_t row);
+bool any_kept_by(sqlite::Connection& conn, std::string_view session);
+// What a conversation has kept of the row; none when nothing.
+std::optional<Parts> kept(sqlite::Connection& conn, int64_t row);
 
-// What the conversation `session` has kept of each of the rows, for a reader
-// that has already read them (a poll holding the perch's drain lock). Empty
-// for an empty session id.
-Result<std::map<int64_t, Parts>> kept_by(std::string_view id, const fs::path& base, std::string_view session,
-                                         const std::vector<int64_t>& row_ids);
+// What the conversation `session` has kept of each of the rows that fits it,
+// for a reader that has already read them (a poll holding the perch's drain
+// lock). Empty for an empty session id.
+std::map<int64_t, Parts> kept_by(std::string_view id, const fs::path& base, std::string_view session,
+                                 const std::vector<spool::SpoolRow>& rows);
 
 }  // namespace vesk::spool_parts

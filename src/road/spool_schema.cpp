@@ -1,10 +1,16 @@
 #include "road/spool_schema.hpp"
 
+#include <algorithm>
 #include <iterator>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "common/strings.hpp"
 #include "road/spool.hpp"
 
 namespace vesk::spool_schema {
@@ -31,13 +37,40 @@ constexpr const char* CREATE_TABLE =
 constexpr const char* CREATE_HOLDS =
     "CREATE TABLE IF NOT EXISTS holds (id INTEGER PRIMARY KEY, until_epoch INTEGER NOT NULL)";
 
+// One column of a table as this build makes it.
+struct Column {
+  std::string_view name;
+  std::string_view type;  // as declared
+  bool not_null = true;
+  int key = 0;  // its place in the primary key; 0 outside it
+};
+
 // Where a split message stands in the conversation its parts went to (read
 // and written by spool_parts): `tag` empty for what the conversation kept, a
-// hand-out's tag for what it will have once that hand-out is shown kept.
-constexpr const char* CREATE_PARTS =
-    "CREATE TABLE IF NOT EXISTS parts (id INTEGER NOT NULL, tag TEXT NOT NULL, session TEXT NOT NULL, next_part "
-    "INTEGER NOT NULL, of_parts INTEGER NOT NULL, body_at INTEGER NOT NULL, raw INTEGER NOT NULL, PRIMARY KEY (id, "
-    "tag))";
+// hand-out's tag for what it will have once that hand-out is shown kept. The
+// one description of the table: it is made from it, and checked against it
+// at every open (see mend_parts). A column a later step adds needs a default,
+// or a nullable type, so that an older build's rows still fit: an older build
+// takes a newer spool's extra columns as they stand.
+constexpr std::string_view PARTS = "parts";
+constexpr Column PARTS_COLUMNS[] = {
+    {"id", "INTEGER", true, 1},        {"tag", "TEXT", true, 2},     {"session", "TEXT"},
+    {"next_part", "INTEGER"},          {"of_parts", "INTEGER"},      {"body_at", "INTEGER"},
+    {"raw", "INTEGER"},
+};
+// The spool's version whose step made the table: an older spool has none yet.
+constexpr int PARTS_SINCE = 4;
+
+std::string create_statement(std::string_view table, std::span<const Column> columns) {
+  std::string sql = fmt::format("CREATE TABLE IF NOT EXISTS {} (", table);
+  std::vector<std::string_view> key;
+  for (const Column& column : columns) {
+    sql += fmt::format("{} {}{}, ", column.name, column.type, column.not_null ? " NOT NULL" : "");
+    if (column.key > 0) key.resize(std::max<size_t>(key.size(), static_cast<size_t>(column.key)));
+    if (column.key > 0) key[static_cast<size_t>(column.key) - 1] = column.name;
+  }
+  return sql + fmt::format("PRIMARY KEY ({}))", fmt::join(key, ", "));
+}
 
 // Partial indexes keep the poll's pending read and the expiry purge independent
 // of how many delivered rows the spool has accumulated.
@@ -88,6 +121,151 @@ Status holds_with_proof(sqlite::Connection& conn) {
   return {};
 }
 
+// A table's shape as the file has it: what stands under the name, and its
+// columns when that is a table.
+struct Found {
+  std::string kind;  // "table", "view", "index"; empty: nothing
+  struct Col {
+    std::string name;
+    std::string type;
+    bool not_null = false;
+    int64_t key = 0;
+  };
+  std::vector<Found::Col> columns;
+};
+
+Result<Found> found(sqlite::Connection& conn, std::string_view table) {
+  Found out;
+  {
+    auto kind = conn.prepare(
+        "SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view', 'index')");
+    if (!kind) return kind.error();
+    if (auto st = kind->bind(1, table); !st) return st.error();
+    auto row = kind->step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    auto type = kind->column_text(0);
+    if (!type) return type.error();
+    out.kind = std::move(*type);
+  }
+  if (out.kind != "table") return out;
+  auto columns = conn.prepare("SELECT name, type, \"notnull\", pk FROM pragma_table_xinfo(?1)");
+  if (!columns) return columns.error();
+  if (auto st = columns->bind(1, table); !st) return st.error();
+  for (;;) {
+    auto row = columns->step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    auto name = columns->column_text(0);
+    auto type = columns->column_text(1);
+    auto not_null = columns->column_int64(2);
+    auto key = columns->column_int64(3);
+    if (!name || !type || !not_null || !key) return Error("a column of the table cannot be read", ErrorKind::Sqlite);
+    out.columns.push_back({std::move(*name), std::move(*type), *not_null != 0, *key});
+  }
+}
+
+bool same_name(std::string_view a, std::string_view b) { return strings::ascii_lower(a) == strings::ascii_lower(b); }
+
+const Found::Col* found_column(const Found& table, std::string_view name) {
+  for (const auto& column : table.columns) {
+    if (same_name(column.name, name)) return &column;
+  }
+  return nullptr;
+}
+
+bool described(std::span<const Column> columns, std::string_view name) {
+  return std::any_of(columns.begin(), columns.end(), [&](const Column& c) { return same_name(c.name, name); });
+}
+
+// What stands in place of the table as described, in words; none when it is
+// right. A spool of a later version may have columns this build does not
+// know: they are its own.
+std::optional<std::string> damage_of(const Found& table, std::string_view name, std::span<const Column> columns,
+                                     bool newer) {
+  if (table.kind.empty()) return fmt::format("no {} table", name);
+  if (table.kind != "table") return fmt::format("{} {} named {}", table.kind == "index" ? "an" : "a", table.kind, name);
+  bool keyed = true;
+  bool other = false;
+  for (const Column& column : columns) {
+    const Found::Col* has = found_column(table, column.name);
+    keyed = keyed && (has != nullptr ? has->key : 0) == column.key;
+    other = other || has == nullptr || !same_name(has->type, column.type) || has->not_null != column.not_null;
+  }
+  for (const auto& column : table.columns) {
+    if (described(columns, column.name)) continue;
+    keyed = keyed && column.key == 0;
+    other = other || !newer;
+  }
+  if (other) return fmt::format("a {} table with other columns", name);
+  if (!keyed) return fmt::format("a {} table without its key", name);
+  return std::nullopt;
+}
+
+// Makes the table as described in place of what stands there. A table's
+// rows whose key is whole and unique are carried over, in the columns it
+// shares with the description (a row that then fits no column stays
+// behind): the rows are not judged here, each reader judges what it reads.
+Status rebuild(sqlite::Connection& conn, const Found& table, std::string_view name, std::span<const Column> columns) {
+  std::vector<std::string_view> shared;
+  std::vector<std::string_view> key;
+  for (const Column& column : columns) {
+    const bool has = found_column(table, column.name) != nullptr;
+    if (has) shared.push_back(column.name);
+    if (column.key > 0 && has) key.push_back(column.name);
+  }
+  const std::string kept = fmt::format("temp.{}_kept", name);
+  const auto keyed = std::count_if(columns.begin(), columns.end(), [](const Column& c) { return c.key > 0; });
+  bool carry = table.kind == "table" && static_cast<size_t>(keyed) == key.size() &&
+               conn.savepoint([&] {
+                     return conn.exec(fmt::format("CREATE TABLE {0} AS SELECT {1} FROM main.{2} WHERE ({3}) IN (SELECT "
+                                                  "{3} FROM main.{2} GROUP BY {3} HAVING COUNT(*) = 1)",
+                                                  kept, fmt::join(shared, ", "), name, fmt::join(key, ", "))
+                                          .c_str());
+                   })
+                   .ok();
+  if (!conn.in_transaction()) return Error("the transaction ended", ErrorKind::Sqlite);
+  if (!table.kind.empty()) {
+    if (auto st = conn.exec(fmt::format("DROP {} main.{}", table.kind, name).c_str()); !st) return st;
+  }
+  if (auto st = conn.exec(create_statement(name, columns).c_str()); !st) return st;
+  if (!carry) return {};
+  (void)conn.savepoint([&] {
+    return conn.exec(fmt::format("INSERT OR IGNORE INTO main.{0} ({1}) SELECT {1} FROM {2}", name,
+                                 fmt::join(shared, ", "), kept)
+                         .c_str());
+  });
+  if (!conn.in_transaction()) return Error("the transaction ended", ErrorKind::Sqlite);
+  return conn.exec(fmt::format("DROP TABLE {}", kept).c_str());
+}
+
+// The parts table as the file has it, and what is wrong with it.
+struct Judged {
+  Found table;
+  std::optional<std::string> damage;
+};
+
+Result<Judged> judge_parts(sqlite::Connection& conn) {
+  auto table = found(conn, PARTS);
+  if (!table) return table.error();
+  Judged out{std::move(*table), std::nullopt};
+  out.damage = damage_of(out.table, PARTS, PARTS_COLUMNS, false);
+  if (out.damage && out.table.kind == "table") {
+    auto version = conn.user_version();
+    if (!version) return version.error();
+    if (*version > SCHEMA_VERSION) out.damage = damage_of(out.table, PARTS, PARTS_COLUMNS, true);
+  }
+  return out;
+}
+
+// The parts table made right, in the caller's transaction.
+Status parts_table(sqlite::Connection& conn) {
+  auto judged = judge_parts(conn);
+  if (!judged) return judged.error();
+  if (!judged->damage) return {};
+  return rebuild(conn, judged->table, PARTS, PARTS_COLUMNS);
+}
+
 // The schema, one step a version: a spool of version N takes every step after
 // N, in the one transaction that then records the last step's version (see
 // sqlite::Connection::open_wal); a step that fails records nothing. Each step
@@ -116,13 +294,38 @@ constexpr Step STEPS[] = {
     {4,
      [](sqlite::Connection& conn) -> Status {
        if (auto st = holds_with_proof(conn); !st) return st;
-       return conn.exec(CREATE_PARTS);
+       return parts_table(conn);
      }},
 };
 
 static_assert(STEPS[std::size(STEPS) - 1].version == SCHEMA_VERSION, "the last step is the schema's version");
 
 }  // namespace
+
+Result<std::optional<std::string>> parts_damage(sqlite::Connection& conn) {
+  auto version = conn.user_version();
+  if (!version) return version.error();
+  if (*version < PARTS_SINCE) return std::optional<std::string>();
+  auto judged = judge_parts(conn);
+  if (!judged) return judged.error();
+  return std::move(judged->damage);
+}
+
+Result<std::optional<std::string>> mend_parts(sqlite::Connection& conn) {
+  auto judged = judge_parts(conn);
+  if (!judged) return judged.error();
+  if (!judged->damage) return std::optional<std::string>();
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return tx.error();
+  // Another opener may have made it right meanwhile: theirs to say.
+  judged = judge_parts(conn);
+  if (!judged) return judged.error();
+  if (judged->damage) {
+    if (auto st = rebuild(conn, judged->table, PARTS, PARTS_COLUMNS); !st) return st.error();
+  }
+  if (auto st = tx->commit(); !st) return st.error();
+  return std::move(judged->damage);
+}
 
 Status upgrade(sqlite::Connection& conn) {
   auto from = conn.user_version();

@@ -73,12 +73,13 @@ Result<std::string> sender_of(sqlite::Connection& conn, int64_t row_id) {
   return stmt->column_text(0);
 }
 
-// What the conversation `session` has kept of the row, when any.
-Result<std::optional<spool_parts::Parts>> kept_by(sqlite::Connection& conn, int64_t row, std::string_view session) {
-  if (session.empty()) return std::optional<spool_parts::Parts>();
+// What the conversation `session` has kept of the row, when any, and when
+// it fits the row's body of `body_size` bytes.
+std::optional<spool_parts::Parts> kept_by(sqlite::Connection& conn, int64_t row, std::string_view session,
+                                          size_t body_size) {
+  if (session.empty()) return std::nullopt;
   auto parts = spool_parts::kept(conn, row);
-  if (!parts) return parts.error();
-  if (*parts && !spool_parts::belong_to(**parts, session)) parts->reset();
+  if (!parts || !spool_parts::belong_to(*parts, session) || !spool_parts::fits(*parts, body_size)) return std::nullopt;
   return parts;
 }
 
@@ -98,9 +99,7 @@ Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits,
   if (!rows) return rows.error();
   if (rows->empty()) return spool_holds::commit_and_tell(*tx, id, base, *released);
   batch.rows = std::move(*rows);
-  auto parts = kept_by(*conn, batch.rows.front().id, session);
-  if (!parts) return parts.error();
-  batch.parts = std::move(*parts);
+  batch.parts = kept_by(*conn, batch.rows.front().id, session, batch.rows.front().body.size());
   // A read that stopped short of both limits has seen every pending row.
   size_t bytes = 0;
   for (const auto& row : batch.rows) bytes += row.from_id.size() + row.body.size();
@@ -123,9 +122,7 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, std::string_
   if (!conn) return conn.error();
   // Most reads find no split message of this conversation: they take no
   // write transaction here, and leave `settled` to the caller's next read.
-  auto any = spool_parts::any_kept_by(*conn, session);
-  if (!any) return any.error();
-  if (!*any) return false;
+  if (!spool_parts::any_kept_by(*conn, session)) return false;
   // A slice far into a large body lies at the end of a chain of pages, each
   // of which names the next: mapped, the walk reads memory, not a system
   // call a page.
@@ -137,11 +134,13 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, std::string_
   if (!released) return released.error();
   auto oldest = oldest_pending_id(*conn);
   if (!oldest) return oldest.error();
+  std::optional<sqlite::Blob> blob;
   std::optional<spool_parts::Parts> parts;
   if (*oldest) {
-    auto kept = kept_by(*conn, **oldest, session);
-    if (!kept) return kept.error();
-    parts = std::move(*kept);
+    auto body = sqlite::Blob::open(*conn, "messages", "body", **oldest);
+    if (!body) return body.error();
+    blob.emplace(std::move(*body));
+    parts = kept_by(*conn, **oldest, session, blob->size());
   }
   if (!parts) {
     if (auto st = spool_holds::commit_and_tell(*tx, id, base, *released); !st) return st.error();
@@ -157,18 +156,14 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, std::string_
   auto pending = count_indexed(*conn);
   if (!pending) return pending.error();
   row.pending = *pending;
-  std::optional<spool_holds::Marks> handed;
-  {
-    auto blob = sqlite::Blob::open(*conn, "messages", "body", row_id);
-    if (!blob) return blob.error();
-    row.body_size = blob->size();
-    row.read = [&](size_t at, size_t n) -> std::optional<std::string> {
-      auto slice = blob->read(at, n);
-      if (!slice) return std::nullopt;
-      return std::move(*slice);
-    };
-    handed = take(row);
-  }
+  row.body_size = blob->size();
+  row.read = [&](size_t at, size_t n) -> std::optional<std::string> {
+    auto slice = blob->read(at, n);
+    if (!slice) return std::nullopt;
+    return std::move(*slice);
+  };
+  auto handed = take(row);
+  blob.reset();
   if (!handed) return Error("the message could not be handed out", ErrorKind::Io);
   if (auto st = spool_holds::apply_handed(*conn, *handed); !st) return st.error();
   if (auto st = spool_holds::commit_and_tell(*tx, id, base, *released); !st) return st.error();
@@ -176,12 +171,12 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, std::string_
 }
 
 Result<std::vector<spool::SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
-                                                BatchLimits limits, int64_t* unreadable_holds) {
-  auto conn = spool::open(id, base);
+                                                BatchLimits limits, Mended* mended) {
+  auto conn = spool::open(id, base, mended != nullptr ? &mended->parts : nullptr);
   if (!conn) return conn.error();
   auto ended = spool_holds::settle_ran_out(*conn, id, base);
   if (!ended) return ended.error();
-  if (unreadable_holds != nullptr) *unreadable_holds = *ended;
+  if (mended != nullptr) mended->unreadable_holds = *ended;
   return read_batch(*conn, after_id, limits);
 }
 
