@@ -83,7 +83,7 @@ bool belong_to(const Parts& parts, std::string_view session) {
 }
 
 bool fits(const Parts& parts, size_t body_size) {
-  if (parts.body_at > body_size) return false;
+  if (parts.of < parts.next || parts.body_at > body_size) return false;
   return parts.of - parts.next + (parts.raw ? 1 : 0) <= body_size - parts.body_at;
 }
 

@@ -42,30 +42,42 @@ struct Column {
   std::string_view name;
   std::string_view type;  // as declared
   bool not_null = true;
-  int key = 0;  // its place in the primary key; 0 outside it
+  int key = 0;                       // its place in the primary key; 0 outside it
+  std::string_view default_sql = {};  // its DEFAULT clause's value; empty for none
 };
 
 // Where a split message stands in the conversation its parts went to (read
 // and written by spool_parts): `tag` empty for what the conversation kept, a
-// hand-out's tag for what it will have once that hand-out is shown kept. The
-// one description of the table: it is made from it, and checked against it
-// at every open (see mend_parts). A column a later step adds needs a default,
-// or a nullable type, so that an older build's rows still fit: an older build
-// takes a newer spool's extra columns as they stand.
+// hand-out's tag for what it will have once that hand-out is shown kept.
+//
+// The one description of the table: it is made from it, and checked against
+// it at every open (see mend_parts). A change of shape is made here, with a
+// step `{N, parts_table}`, which makes the table anew in the new shape and
+// carries its records over. A column added later needs a default (or to be
+// nullable): a build before it writes rows without it, and takes a newer
+// spool's columns as they stand.
 constexpr std::string_view PARTS = "parts";
 constexpr Column PARTS_COLUMNS[] = {
-    {"id", "INTEGER", true, 1},        {"tag", "TEXT", true, 2},     {"session", "TEXT"},
-    {"next_part", "INTEGER"},          {"of_parts", "INTEGER"},      {"body_at", "INTEGER"},
+    {"id", "INTEGER", true, 1},
+    {"tag", "TEXT", true, 2},
+    {"session", "TEXT"},
+    {"next_part", "INTEGER"},
+    {"of_parts", "INTEGER"},
+    {"body_at", "INTEGER"},
     {"raw", "INTEGER"},
 };
 // The spool's version whose step made the table: an older spool has none yet.
 constexpr int PARTS_SINCE = 4;
 
-std::string create_statement(std::string_view table, std::span<const Column> columns) {
-  std::string sql = fmt::format("CREATE TABLE IF NOT EXISTS {} (", table);
+// The table's definition as CREATE TABLE takes it, and SQLite stores it after
+// "CREATE TABLE " in the schema.
+std::string definition(std::string_view table, std::span<const Column> columns) {
+  std::string sql = fmt::format("{} (", table);
   std::vector<std::string_view> key;
   for (const Column& column : columns) {
-    sql += fmt::format("{} {}{}, ", column.name, column.type, column.not_null ? " NOT NULL" : "");
+    sql += fmt::format("{} {}{}", column.name, column.type, column.not_null ? " NOT NULL" : "");
+    if (!column.default_sql.empty()) sql += fmt::format(" DEFAULT {}", column.default_sql);
+    sql += ", ";
     if (column.key > 0) key.resize(std::max<size_t>(key.size(), static_cast<size_t>(column.key)));
     if (column.key > 0) key[static_cast<size_t>(column.key) - 1] = column.name;
   }
@@ -125,6 +137,7 @@ Status holds_with_proof(sqlite::Connection& conn) {
 // columns when that is a table.
 struct Found {
   std::string kind;  // "table", "view", "index"; empty: nothing
+  bool as_made = false;  // a table whose stored statement is the one this build makes; its columns are not read
   struct Col {
     std::string name;
     std::string type;
@@ -134,11 +147,15 @@ struct Found {
   std::vector<Found::Col> columns;
 };
 
-Result<Found> found(sqlite::Connection& conn, std::string_view table) {
+// A table whose statement in the schema is the one this build makes is taken
+// as made, without reading its columns: the usual open reads one row.
+Result<Found> found(sqlite::Connection& conn, std::string_view table, std::string_view made_by) {
   Found out;
   {
-    auto kind = conn.prepare(
-        "SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view', 'index')");
+    // A trigger's name is of another kind. (A list of the kinds would cost an
+    // ephemeral table, whose file every open would then pay for at its close.)
+    auto kind =
+        conn.prepare("SELECT type, sql FROM sqlite_master WHERE name = ?1 COLLATE NOCASE AND type <> 'trigger'");
     if (!kind) return kind.error();
     if (auto st = kind->bind(1, table); !st) return st.error();
     auto row = kind->step();
@@ -147,8 +164,10 @@ Result<Found> found(sqlite::Connection& conn, std::string_view table) {
     auto type = kind->column_text(0);
     if (!type) return type.error();
     out.kind = std::move(*type);
+    const auto sql = kind->column_text(1);
+    out.as_made = out.kind == "table" && sql && *sql == made_by;
   }
-  if (out.kind != "table") return out;
+  if (out.kind != "table" || out.as_made) return out;
   auto columns = conn.prepare("SELECT name, type, \"notnull\", pk FROM pragma_table_xinfo(?1)");
   if (!columns) return columns.error();
   if (auto st = columns->bind(1, table); !st) return st.error();
@@ -185,6 +204,7 @@ std::optional<std::string> damage_of(const Found& table, std::string_view name, 
                                      bool newer) {
   if (table.kind.empty()) return fmt::format("no {} table", name);
   if (table.kind != "table") return fmt::format("{} {} named {}", table.kind == "index" ? "an" : "a", table.kind, name);
+  if (table.as_made) return std::nullopt;
   bool keyed = true;
   bool other = false;
   for (const Column& column : columns) {
@@ -228,7 +248,9 @@ Status rebuild(sqlite::Connection& conn, const Found& table, std::string_view na
   if (!table.kind.empty()) {
     if (auto st = conn.exec(fmt::format("DROP {} main.{}", table.kind, name).c_str()); !st) return st;
   }
-  if (auto st = conn.exec(create_statement(name, columns).c_str()); !st) return st;
+  if (auto st = conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {}", definition(name, columns)).c_str()); !st) {
+    return st;
+  }
   if (!carry) return {};
   (void)conn.savepoint([&] {
     return conn.exec(fmt::format("INSERT OR IGNORE INTO main.{0} ({1}) SELECT {1} FROM {2}", name,
@@ -246,7 +268,7 @@ struct Judged {
 };
 
 Result<Judged> judge_parts(sqlite::Connection& conn) {
-  auto table = found(conn, PARTS);
+  auto table = found(conn, PARTS, fmt::format("CREATE TABLE {}", definition(PARTS, PARTS_COLUMNS)));
   if (!table) return table.error();
   Judged out{std::move(*table), std::nullopt};
   out.damage = damage_of(out.table, PARTS, PARTS_COLUMNS, false);

@@ -180,6 +180,22 @@ TEST_F(SpoolPartsTable, ANewerSpoolKeepsItsOwnColumns) {
   EXPECT_EQ(ints("PRAGMA user_version", "q"), std::vector<int64_t>{9});
 }
 
+// A table of the right shape written otherwise (another build's spelling, a
+// column added by a later statement) is right: its columns are read and
+// match.
+TEST_F(SpoolPartsTable, ATableOfTheRightShapeWrittenOtherwiseStaysAsItIs) {
+  make("DROP TABLE parts; CREATE TABLE Parts (ID integer NOT NULL, Tag text NOT NULL, session TEXT NOT NULL, "
+             "next_part INTEGER NOT NULL, of_parts INTEGER NOT NULL, body_at INTEGER NOT NULL, CHECK (1), PRIMARY KEY "
+             "(id, tag)); ALTER TABLE parts ADD COLUMN raw INTEGER NOT NULL DEFAULT 0;"
+             "INSERT INTO parts VALUES (1, '', 's', 2, 3, 40, 0)");
+  ASSERT_TRUE(open("p", base).ok());
+  EXPECT_EQ(damage(), std::nullopt);
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM sqlite_master WHERE name = 'Parts' AND sql LIKE '%CHECK (1)%'"),
+            std::vector<int64_t>{1})
+      << "not made anew";
+  EXPECT_EQ(ints("SELECT body_at FROM parts"), std::vector<int64_t>{40});
+}
+
 // The check runs at every open, a hook's included: on a right table it
 // reads the schema and writes nothing.
 TEST_F(SpoolPartsTable, AnOpenOfARightSpoolWritesNothing) {
