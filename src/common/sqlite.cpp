@@ -170,6 +170,18 @@ bool Connection::locked() const {
   return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
 }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Status Connection::savepoint(const std::function<Status()>& step) {
+  if (auto st = exec("SAVEPOINT step"); !st) return st;
+  Status done = step();
+  if (done) return exec("RELEASE step");
+  // Fails only when the transaction is gone already, which the caller learns
+  // from in_transaction().
+  if (exec("ROLLBACK TO step")) (void)exec("RELEASE step");
+  return done;
+}
+
 // Asking first keeps the usual open (a database already in WAL mode) to a
 // read: only a new file needs the change, which takes a write lock.
 Status Connection::use_wal() {

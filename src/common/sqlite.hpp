@@ -64,6 +64,14 @@ class Connection {
   // Whether the most recent failure was another connection's lock
   // (SQLITE_BUSY or SQLITE_LOCKED), a failure that waiting can end.
   bool locked() const;
+  // Whether a transaction is open (SQLite ends one by itself on some
+  // failures, a full disk among them).
+  bool in_transaction() const;
+  // Runs `step` under a savepoint: when it fails, what it changed is rolled
+  // back and a transaction around it goes on as it was. Its status is the
+  // step's; a failure that ended the transaction around it too leaves
+  // in_transaction() false.
+  Status savepoint(const std::function<Status()>& step);
 
   sqlite3* handle() const { return db_; }
   // The schema version the file carries (PRAGMA user_version).

@@ -209,8 +209,7 @@ void take_over_progress(handout_state::State& state, spool_holds::Marks& marks, 
 // has just shown kept. A spool whose parts cannot be read holds none for it:
 // such a message starts over from its head.
 spool_parts::Conversation conversation_of(const PerchAt& perch, const Turn& turn, const spool_holds::Marks& settled) {
-  auto found = spool_parts::conversation(perch.id, perch.base, turn.session, turn.transcript.value_or(fs::path()));
-  spool_parts::Conversation out = found ? std::move(*found) : spool_parts::Conversation{turn.session, {}, false};
+  auto out = spool_parts::conversation(perch.id, perch.base, turn.session, turn.transcript.value_or(fs::path()));
   if (settled.parts) {
     out.any = true;
     if (out.in_context && !settled.parts->tag.empty()) out.in_context->insert(settled.parts->tag);

@@ -18,6 +18,7 @@
 #include "road/listener.hpp"
 #include "road/registry.hpp"
 #include "road/soft_stop.hpp"
+#include "road/spool_schema.hpp"
 
 namespace vesk::doctor {
 namespace {
@@ -37,6 +38,8 @@ class Findings {
     ++fixed_;
     text_ += "FIXED   " + line + "\n";
   }
+  // A repair that did not succeed: the problem remains.
+  void failed(const std::string& line) { text_ += "FAILED  " + line + "\n"; }
 
   Outcome finish() const {
     Outcome out{text_, 0};
@@ -127,6 +130,32 @@ std::optional<uint32_t> gone_listener(const fs::path& dir, const std::string& id
   return pid;
 }
 
+// The table of where split messages stand: every open of the spool mends
+// it, so a damaged one is met here only on a spool nothing opened since.
+// --fix makes it as an open would; the messages stay as they are.
+void check_parts(const fs::path& spool, const std::string& id, Findings& f) {
+  auto conn = sqlite::Connection::open(spool);
+  if (!conn) return;
+  auto damage = spool_schema::parts_damage(*conn);
+  if (!damage) {
+    f.problem(fmt::format("perch '{}': the parts table of spool.db cannot be read: {}", id, damage.error().message));
+    return;
+  }
+  if (!*damage) return;
+  f.problem(fmt::format("perch '{}': spool.db has {}; split messages may repeat or stop there", id, **damage));
+  if (!f.fixing()) return;
+  auto mended = spool_schema::mend_parts(*conn);
+  if (!mended) {
+    f.failed(fmt::format("perch '{}': the parts table could not be made anew: {}", id, mended.error().message));
+  } else if (!*mended) {
+    f.fixed(fmt::format("perch '{}': the parts table of spool.db was made right meanwhile", id));
+  } else {
+    f.fixed(fmt::format("perch '{}': made the parts table of spool.db anew (a split message whose record it lost "
+                        "starts again from its first part; no message was touched)",
+                        id));
+  }
+}
+
 // Just before a repair: the record still names the dead pid (no poll took
 // the perch over meanwhile) and still nothing answers.
 bool still_dead(const fs::path& dir, const std::string& id, uint32_t pid) {
@@ -193,6 +222,8 @@ void check_perch(const fs::path& dir, const std::string& id, Findings& f) {
   if (const fs::path spool = veskery::spool_file_in(dir); fs::exists(spool, ec)) {
     if (auto damage = spool_damage(spool)) {
       f.problem(fmt::format("perch '{}': spool.db failed its integrity check: {}", id, utf8::lossy(*damage)));
+    } else {
+      check_parts(spool, id, f);
     }
   }
 }

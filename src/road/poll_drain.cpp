@@ -38,13 +38,18 @@ std::optional<int> SpoolDrain::drain(const Reader& reader) {
   // ones were printed is read once its hold ends.
   int64_t after = 0;
   for (;;) {
-    int64_t unreadable_holds = 0;
-    auto rows = spool_take::peek_batch(opt_.id, opt_.base, after, {}, &unreadable_holds);
-    if (unreadable_holds > 0) {
-      // Ended as they are said: a later read does not meet them again.
+    spool_take::Mended mended;
+    auto rows = spool_take::peek_batch(opt_.id, opt_.base, after, {}, &mended);
+    // Each is said as it is set right: a later read does not meet it again.
+    if (!mended.parts.empty()) {
+      opt_.report(fmt::format("[vesk] poll: the spool of {} had {}; the table is made anew, and a split message "
+                              "whose record it lost starts again from its first part",
+                              opt_.id, mended.parts));
+    }
+    if (mended.unreadable_holds > 0) {
       opt_.report(fmt::format("[vesk] poll: {} hold(s) on the spool of {} could not be read; they count as none, and "
                               "their messages go out",
-                              unreadable_holds, opt_.id));
+                              mended.unreadable_holds, opt_.id));
     }
     if (!rows) {
       drained_stamp_.reset();
@@ -94,18 +99,13 @@ std::optional<int> SpoolDrain::take_batch(const std::vector<spool::SpoolRow>& ro
 }
 
 // Where the poll's conversation goes on with the split messages among the
-// rows whose first parts it holds. A record that cannot be read counts as
-// none: the message then goes out whole, its head with it.
+// rows whose first parts it holds. A record that cannot be read, or does not
+// fit its row, counts as none: the message then goes out whole, its head
+// with it.
 std::map<int64_t, spool_parts::Parts> SpoolDrain::kept_parts(const std::vector<spool::SpoolRow>& rows) const {
   if (opt_.conversation.empty()) return {};
   const auto conversation = spool_parts::conversation(opt_.id, opt_.base, opt_.conversation, opt_.transcript);
-  if (!conversation || !conversation->any) return {};
-  std::vector<int64_t> ids;
-  ids.reserve(rows.size());
-  for (const auto& row : rows) ids.push_back(row.id);
-  auto kept = spool_parts::going_on_for(opt_.id, opt_.base, *conversation, ids);
-  if (!kept) return {};
-  return std::move(*kept);
+  return spool_parts::going_on_for(opt_.id, opt_.base, conversation, rows);
 }
 
 void SpoolDrain::flush_marks() {

@@ -169,7 +169,7 @@ Status deliver_rows(sqlite::Connection& conn, const std::vector<int64_t>& row_id
   return end_holds(conn, row_ids);
 }
 
-Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
+Result<sqlite::Connection> open(std::string_view id, const fs::path& base, std::string* mended) {
   if (!veskery::is_perch_id(id)) {
     return Error(fmt::format("invalid perch id '{}': must be one plain path component", id));
   }
@@ -178,7 +178,14 @@ Result<sqlite::Connection> open(std::string_view id, const fs::path& base) {
   if (auto st = veskery::check_private_dir(dir); !st) return st.error();
   // WAL lets a poll read while senders write.
   const fs::path file = veskery::spool_file_in(dir);
-  return sqlite::Connection::open_wal(file, spool_schema::SCHEMA_VERSION, spool_schema::upgrade);
+  auto conn = sqlite::Connection::open_wal(file, spool_schema::SCHEMA_VERSION, spool_schema::upgrade);
+  if (!conn) return conn;
+  // A mend that fails leaves the spool to be read as it is: the parts'
+  // bookkeeping never fails a read or a mark (see spool_parts), and the next
+  // open tries again.
+  auto damage = spool_schema::mend_parts(*conn);
+  if (mended != nullptr && damage && *damage) *mended = std::move(**damage);
+  return conn;
 }
 
 Status spool_message(std::string_view recipient, std::string_view from, std::string_view body,

@@ -30,8 +30,11 @@ struct SpoolRow {
 };
 
 // Opens (creating when missing) <base>/<id>/spool.db; refuses an id that is not
-// one plain path component before anything is created.
-Result<sqlite::Connection> open(std::string_view id, const fs::path& base);
+// one plain path component before anything is created. A `parts` table that
+// is not as this build makes it is made right first (see
+// spool_schema::mend_parts); `mended`, when given, gets what stood in its
+// place (empty when nothing was mended), for a reader that says it.
+Result<sqlite::Connection> open(std::string_view id, const fs::path& base, std::string* mended = nullptr);
 
 Status spool_message(std::string_view recipient, std::string_view from, std::string_view body,
                      const fs::path& base);

@@ -1,6 +1,7 @@
 #include "road/spool_parts.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "road/spool.hpp"
 #include "road/transcript_seen.hpp"
@@ -23,6 +24,17 @@ constexpr std::string_view FORGET = "DELETE FROM parts WHERE id = ?1";
 constexpr std::string_view SELECT_KEPT =
     "SELECT session, next_part, of_parts, body_at, raw, tag FROM parts WHERE id = ?1 AND (kept = 1 OR tag = '')";
 constexpr std::string_view SELECT_KEPT_TAGS = "SELECT DISTINCT tag FROM parts WHERE kept = 1 OR tag = ''";
+
+// The bookkeeping rides in its caller's transaction, which marks messages
+// delivered or held: a step of it that fails (a table lost since the open
+// mended it, a write a planted trigger refuses) is undone alone and counts as
+// no progress, and the marks hold. Only a failure that ended the transaction
+// itself (SQLite ends one on a full disk) is the caller's: its marks went too.
+Status bookkeeping(sqlite::Connection& conn, const std::function<Status()>& step) {
+  auto done = conn.savepoint(step);
+  if (done || conn.in_transaction()) return {};
+  return done;
+}
 
 Status step_once(sqlite::Statement& stmt) {
   if (auto done = stmt.step(); !done) return done.error();
@@ -49,7 +61,9 @@ Status upsert(sqlite::Connection& conn, const Parts& parts, bool kept) {
 }
 
 // A record that is not whole numbers where they belong, or names no part a
-// reader could go on from, reads as none.
+// reader could go on from, reads as none: the next part is one after the
+// first (2 to `of`), and begins past the first byte of the body, which the
+// first part always carries.
 std::optional<Parts> parts_of(const sqlite::Statement& stmt, int64_t row) {
   auto session = stmt.column_text(0);
   auto next = stmt.column_int64(1);
@@ -58,7 +72,7 @@ std::optional<Parts> parts_of(const sqlite::Statement& stmt, int64_t row) {
   auto raw = stmt.column_int64(4);
   auto tag = stmt.column_text(5);
   if (!session || !next || !of || !body_at || !raw || !tag) return std::nullopt;
-  if (*next < 2 || *of < *next || *body_at < 0) return std::nullopt;
+  if (*next < 2 || *of < *next || *body_at < 1) return std::nullopt;
   return Parts{row,
                std::move(*session),
                static_cast<size_t>(*next),
@@ -76,34 +90,36 @@ bool holds(const Parts& parts, const Conversation& conversation) {
   return !conversation.session.empty() && parts.session == conversation.session;
 }
 
-Result<std::vector<std::string>> kept_tags(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(SELECT_KEPT_TAGS);
-  if (!stmt) return stmt.error();
+// The tags of every kept record; none when the table cannot be read.
+std::vector<std::string> kept_tags(sqlite::Connection& conn) {
   std::vector<std::string> tags;
+  auto stmt = conn.prepare(SELECT_KEPT_TAGS);
+  if (!stmt) return tags;
   for (;;) {
     auto more = stmt->step();
-    if (!more) return more.error();
-    if (!*more) break;
-    auto tag = stmt->column_text(0);
-    if (tag) tags.push_back(std::move(*tag));
+    if (!more || !*more) return tags;
+    if (auto tag = stmt->column_text(0)) tags.push_back(std::move(*tag));
   }
-  return tags;
 }
 
 }  // namespace
 
-Result<Conversation> conversation(std::string_view id, const fs::path& base, std::string_view session,
-                                  const fs::path& transcript) {
+Conversation conversation(std::string_view id, const fs::path& base, std::string_view session,
+                          const fs::path& transcript) {
   Conversation out;
   out.session = std::string(session);
   auto conn = spool::open(id, base);
-  if (!conn) return conn.error();
+  if (!conn) return out;
   auto tags = kept_tags(*conn);
-  if (!tags) return tags.error();
-  out.any = !tags->empty();
-  tags->erase(std::remove(tags->begin(), tags->end(), std::string()), tags->end());
-  if (!tags->empty() && !transcript.empty()) out.in_context = transcript_seen::in_context(transcript, *tags);
+  out.any = !tags.empty();
+  tags.erase(std::remove(tags.begin(), tags.end(), std::string()), tags.end());
+  if (!tags.empty() && !transcript.empty()) out.in_context = transcript_seen::in_context(transcript, tags);
   return out;
+}
+
+bool fits(const Parts& parts, size_t body_size) {
+  if (parts.of < parts.next || parts.body_at > body_size) return false;
+  return parts.of - parts.next + (parts.raw ? 1 : 0) <= body_size - parts.body_at;
 }
 
 std::optional<Parts> going_on(const std::vector<Parts>& kept, const Conversation& conversation) {
@@ -123,60 +139,64 @@ std::optional<Parts> going_on(const std::vector<Parts>& kept, const Conversation
 }
 
 Status record_kept(sqlite::Connection& conn, const Parts& parts) {
-  if (auto st = run_for_row(conn, DROP_CANDIDATES, parts.row); !st) return st;
-  return upsert(conn, parts, true);
+  return bookkeeping(conn, [&]() -> Status {
+    if (auto st = run_for_row(conn, DROP_CANDIDATES, parts.row); !st) return st;
+    return upsert(conn, parts, true);
+  });
 }
 
 Status record_candidate(sqlite::Connection& conn, const Parts& parts) {
   if (parts.tag.empty()) return record_kept(conn, parts);
-  return upsert(conn, parts, false);
+  return bookkeeping(conn, [&] { return upsert(conn, parts, false); });
 }
 
 Status promote(sqlite::Connection& conn, int64_t row, std::string_view tag) {
   if (tag.empty()) return {};
-  auto stmt = conn.prepare(PROMOTE);
-  if (!stmt) return stmt.error();
-  for (auto st : {stmt->bind(1, row), stmt->bind(2, tag)}) {
-    if (!st) return st;
-  }
-  if (auto st = step_once(*stmt); !st) return st;
-  return run_for_row(conn, DROP_CANDIDATES, row);
+  return bookkeeping(conn, [&]() -> Status {
+    auto stmt = conn.prepare(PROMOTE);
+    if (!stmt) return stmt.error();
+    for (auto st : {stmt->bind(1, row), stmt->bind(2, tag)}) {
+      if (!st) return st;
+    }
+    if (auto st = step_once(*stmt); !st) return st;
+    return run_for_row(conn, DROP_CANDIDATES, row);
+  });
 }
 
-Status drop_unheld_candidates(sqlite::Connection& conn) { return conn.exec(DROP_UNHELD); }
+Status drop_unheld_candidates(sqlite::Connection& conn) {
+  return bookkeeping(conn, [&] { return conn.exec(DROP_UNHELD); });
+}
 
 Status forget(sqlite::Connection& conn, const std::vector<int64_t>& row_ids) {
-  for (const int64_t row : row_ids) {
-    if (auto st = run_for_row(conn, FORGET, row); !st) return st;
-  }
-  return {};
+  if (row_ids.empty()) return {};
+  return bookkeeping(conn, [&]() -> Status {
+    for (const int64_t row : row_ids) {
+      if (auto st = run_for_row(conn, FORGET, row); !st) return st;
+    }
+    return {};
+  });
 }
 
-Result<std::vector<Parts>> kept(sqlite::Connection& conn, int64_t row) {
-  auto stmt = conn.prepare(SELECT_KEPT);
-  if (!stmt) return stmt.error();
-  if (auto st = stmt->bind(1, row); !st) return st.error();
+std::vector<Parts> kept(sqlite::Connection& conn, int64_t row, size_t body_size) {
   std::vector<Parts> out;
+  auto stmt = conn.prepare(SELECT_KEPT);
+  if (!stmt || !stmt->bind(1, row)) return out;
   for (;;) {
     auto more = stmt->step();
-    if (!more) return more.error();
-    if (!*more) break;
-    if (auto parts = parts_of(*stmt, row)) out.push_back(std::move(*parts));
+    if (!more || !*more) return out;
+    if (auto parts = parts_of(*stmt, row); parts && fits(*parts, body_size)) out.push_back(std::move(*parts));
   }
-  return out;
 }
 
-Result<std::map<int64_t, Parts>> going_on_for(std::string_view id, const fs::path& base,
-                                              const Conversation& conversation, const std::vector<int64_t>& row_ids) {
+std::map<int64_t, Parts> going_on_for(std::string_view id, const fs::path& base, const Conversation& conversation,
+                                      const std::vector<spool::SpoolRow>& rows) {
   std::map<int64_t, Parts> out;
-  if (!conversation.any || row_ids.empty()) return out;
+  if (!conversation.any || rows.empty()) return out;
   if (conversation.session.empty() && !conversation.in_context) return out;
   auto conn = spool::open(id, base);
-  if (!conn) return conn.error();
-  for (const int64_t row : row_ids) {
-    auto records = kept(*conn, row);
-    if (!records) return records.error();
-    if (auto parts = going_on(*records, conversation)) out.emplace(row, std::move(*parts));
+  if (!conn) return out;
+  for (const auto& row : rows) {
+    if (auto parts = going_on(kept(*conn, row.id, row.body.size()), conversation)) out.emplace(row.id, std::move(*parts));
   }
   return out;
 }

@@ -31,6 +31,7 @@
 
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
+#include "road/spool.hpp"
 
 namespace vesk::spool_parts {
 
@@ -60,9 +61,18 @@ struct Conversation {
 
 // The conversation of a reader with the session id `session` and the
 // transcript `transcript` (empty: none): the spool's kept tags, looked for
-// in the transcript. Read before any write transaction.
-Result<Conversation> conversation(std::string_view id, const fs::path& base, std::string_view session,
-                                  const fs::path& transcript);
+// in the transcript. Read before any write transaction; a spool or a table
+// that cannot be read holds no parts for it.
+Conversation conversation(std::string_view id, const fs::path& base, std::string_view session,
+                          const fs::path& transcript);
+
+// Whether the record can say where the message stands, against its row's
+// body (`body_size` bytes, its sender line included): the next part begins
+// inside the body, at its end at most (a part then of the line's closing
+// alone), and each part still to come carries a byte of the body at least
+// (but such a closing). One that does not fit is no progress: the message
+// starts again from its head.
+bool fits(const Parts& parts, size_t body_size);
 
 // Where the conversation goes on with the message of the kept rows `kept`
 // (one row's): from the lowest part it lacks, as the row that has the part
@@ -71,7 +81,9 @@ Result<Conversation> conversation(std::string_view id, const fs::path& base, std
 std::optional<Parts> going_on(const std::vector<Parts>& kept, const Conversation& conversation);
 
 // The steps below run on a connection of spool::open, inside its caller's
-// write transaction.
+// write transaction, which they never undo: a step that fails (a damaged
+// table) is undone alone and records nothing. They fail only when the
+// transaction itself ended (a full disk), its marks with it.
 
 // A part shown kept (or kept as it went out, with no tag to show it): the
 // row's candidates go, and this record is kept.
@@ -87,14 +99,15 @@ Status promote(sqlite::Connection& conn, int64_t row, std::string_view tag);
 Status drop_unheld_candidates(sqlite::Connection& conn);
 // Forgets the rows' parts: the messages are delivered.
 Status forget(sqlite::Connection& conn, const std::vector<int64_t>& row_ids);
-// Every kept record of the row (those that cannot be read left out: the
-// message then goes out from as far as the others say).
-Result<std::vector<Parts>> kept(sqlite::Connection& conn, int64_t row);
+// Every kept record of the row that fits its body of `body_size` bytes: one
+// that cannot be read (nor a table), or names no part to go on from, is left
+// out, and the message goes out from as far as the others say.
+std::vector<Parts> kept(sqlite::Connection& conn, int64_t row, size_t body_size);
 
 // Where the conversation goes on with each of the rows, for a reader that has
 // already read them (a poll holding the perch's drain lock). Empty when the
 // conversation has neither a session nor a transcript.
-Result<std::map<int64_t, Parts>> going_on_for(std::string_view id, const fs::path& base,
-                                              const Conversation& conversation, const std::vector<int64_t>& row_ids);
+std::map<int64_t, Parts> going_on_for(std::string_view id, const fs::path& base, const Conversation& conversation,
+                                      const std::vector<spool::SpoolRow>& rows);
 
 }  // namespace vesk::spool_parts

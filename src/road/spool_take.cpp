@@ -73,13 +73,12 @@ Result<std::string> sender_of(sqlite::Connection& conn, int64_t row_id) {
   return stmt->column_text(0);
 }
 
-// Where the conversation goes on with the row, when it holds its first parts.
-Result<std::optional<spool_parts::Parts>> going_on(sqlite::Connection& conn, int64_t row,
-                                                   const spool_parts::Conversation& conversation) {
-  if (!conversation.any) return std::optional<spool_parts::Parts>();
-  auto kept = spool_parts::kept(conn, row);
-  if (!kept) return kept.error();
-  return spool_parts::going_on(*kept, conversation);
+// Where the conversation goes on with the row (its body `body_size` bytes),
+// when it holds its first parts.
+std::optional<spool_parts::Parts> going_on(sqlite::Connection& conn, int64_t row, size_t body_size,
+                                           const spool_parts::Conversation& conversation) {
+  if (!conversation.any) return std::nullopt;
+  return spool_parts::going_on(spool_parts::kept(conn, row, body_size), conversation);
 }
 
 }  // namespace
@@ -98,9 +97,7 @@ Status take_batch(std::string_view id, const fs::path& base, BatchLimits limits,
   if (!rows) return rows.error();
   if (rows->empty()) return spool_holds::commit_and_tell(*tx, id, base, *released);
   batch.rows = std::move(*rows);
-  auto parts = going_on(*conn, batch.rows.front().id, conversation);
-  if (!parts) return parts.error();
-  batch.parts = std::move(*parts);
+  batch.parts = going_on(*conn, batch.rows.front().id, batch.rows.front().body.size(), conversation);
   // A read that stopped short of both limits has seen every pending row.
   size_t bytes = 0;
   for (const auto& row : batch.rows) bytes += row.from_id.size() + row.body.size();
@@ -135,11 +132,13 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, const spool_
   if (!released) return released.error();
   auto oldest = oldest_pending_id(*conn);
   if (!oldest) return oldest.error();
+  std::optional<sqlite::Blob> blob;
   std::optional<spool_parts::Parts> parts;
   if (*oldest) {
-    auto kept = going_on(*conn, **oldest, conversation);
-    if (!kept) return kept.error();
-    parts = std::move(*kept);
+    auto body = sqlite::Blob::open(*conn, "messages", "body", **oldest);
+    if (!body) return body.error();
+    blob.emplace(std::move(*body));
+    parts = going_on(*conn, **oldest, blob->size(), conversation);
   }
   if (!parts) {
     if (auto st = spool_holds::commit_and_tell(*tx, id, base, *released); !st) return st.error();
@@ -155,18 +154,14 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, const spool_
   auto pending = count_indexed(*conn);
   if (!pending) return pending.error();
   row.pending = *pending;
-  std::optional<spool_holds::Marks> handed;
-  {
-    auto blob = sqlite::Blob::open(*conn, "messages", "body", row_id);
-    if (!blob) return blob.error();
-    row.body_size = blob->size();
-    row.read = [&](size_t at, size_t n) -> std::optional<std::string> {
-      auto slice = blob->read(at, n);
-      if (!slice) return std::nullopt;
-      return std::move(*slice);
-    };
-    handed = take(row);
-  }
+  row.body_size = blob->size();
+  row.read = [&](size_t at, size_t n) -> std::optional<std::string> {
+    auto slice = blob->read(at, n);
+    if (!slice) return std::nullopt;
+    return std::move(*slice);
+  };
+  auto handed = take(row);
+  blob.reset();
   if (!handed) return Error("the message could not be handed out", ErrorKind::Io);
   if (auto st = spool_holds::apply_handed(*conn, *handed); !st) return st.error();
   if (auto st = spool_holds::commit_and_tell(*tx, id, base, *released); !st) return st.error();
@@ -174,12 +169,12 @@ Result<bool> take_slices(std::string_view id, const fs::path& base, const spool_
 }
 
 Result<std::vector<spool::SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
-                                                BatchLimits limits, int64_t* unreadable_holds) {
-  auto conn = spool::open(id, base);
+                                                BatchLimits limits, Mended* mended) {
+  auto conn = spool::open(id, base, mended != nullptr ? &mended->parts : nullptr);
   if (!conn) return conn.error();
   auto ended = spool_holds::settle_ran_out(*conn, id, base);
   if (!ended) return ended.error();
-  if (unreadable_holds != nullptr) *unreadable_holds = *ended;
+  if (mended != nullptr) mended->unreadable_holds = *ended;
   return read_batch(*conn, after_id, limits);
 }
 

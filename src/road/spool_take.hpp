@@ -27,13 +27,18 @@ struct BatchLimits {
   size_t rows = 100;
   size_t bytes = 1 << 20;  // past the first row, which is always taken
 };
+// What a read met and set right on its way, for its reader to say once.
+struct Mended {
+  int64_t unreadable_holds = 0;  // holds that could not be read, ended
+  std::string parts;             // what stood in place of the parts table, made right (see spool::open)
+};
 // Pending rows whose id is above `after_id` and that no hand-out holds,
 // oldest first, within the limits. Marks nothing but what holds that ran out
 // show delivered (see spool_holds::HOLD_SECS), settled first. Holds that
-// could not be read are ended first too; `unreadable_holds`, when given, gets
-// how many, for the reader to say once.
+// could not be read are ended first too; `mended`, when given, gets how many,
+// and what the open mended.
 Result<std::vector<spool::SpoolRow>> peek_batch(std::string_view id, const fs::path& base, int64_t after_id,
-                                                BatchLimits limits = {}, int64_t* unreadable_holds = nullptr);
+                                                BatchLimits limits = {}, Mended* mended = nullptr);
 // What a reader is offered: the oldest pending rows within the limits, and
 // how many rows are pending in all.
 struct Batch {

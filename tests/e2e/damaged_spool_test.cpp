@@ -1,6 +1,7 @@
 // A spool damaged or planted by hand: a hold row that cannot be read, a
-// `holds` that is a view. The poll prints each waiting message once and goes
-// on; it never stops on the row or retries it for ever.
+// `holds` that is a view, a `parts` table gone or of another shape. The poll
+// prints each waiting message once and goes on; it never stops on the row or
+// retries it for ever.
 #include "common/sqlite.hpp"
 #include "road/spool_schema.hpp"
 #include "poll_fixture.hpp"
@@ -45,6 +46,15 @@ class DamagedSpool : public PollE2E {
     return err + r.err;
   }
 
+  // A spool of this version with the same three waiting messages, made as
+  // the tool makes it; then `parts` run on a connection that mends nothing.
+  void make_current(const std::string& parts) {
+    for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(spool::spool_message(id, "bob", body, veskery()).ok());
+    auto conn = sqlite::Connection::open(spool_file());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec(parts.c_str()).ok()) << parts;
+  }
+
   int64_t version() {
     auto conn = sqlite::Connection::open(spool_file());
     return *conn->user_version();
@@ -87,6 +97,48 @@ TEST_F(DamagedSpool, AHoldsThatIsAViewGivesWayAndTheMessagesArePrintedOnce) {
   const std::string err = polls_print_each_once();
   EXPECT_EQ(err, "");
   EXPECT_EQ(version(), spool_schema::SCHEMA_VERSION);
+}
+
+// No `parts` table at this version, a view or a table of other columns in
+// its place: each mark of a printed message failed with it, so every poll
+// printed the first message again and never reached the others. The first
+// open makes the table anew and the poll says so once.
+TEST_F(DamagedSpool, APartsTableGoneAViewOrOfOtherColumnsIsMadeAnewAndSaidOnce) {
+  struct Case {
+    const char* what;
+    const char* parts;
+    const char* said;
+  };
+  for (const auto& c :
+       {Case{"gone", "DROP TABLE parts", "had no parts table;"},
+        Case{"a view", "DROP TABLE parts; CREATE VIEW parts AS SELECT id, '' AS tag FROM messages",
+             "had a view named parts;"},
+        Case{"other columns", "DROP TABLE parts; CREATE TABLE parts (id INTEGER, note TEXT NOT NULL)",
+             "had a parts table with other columns;"}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(veskery() / id);
+    make_current(c.parts);
+    const std::string err = polls_print_each_once();
+    EXPECT_EQ(count_of(err, c.said), 1u) << err;
+    EXPECT_EQ(count_of(err, "[vesk]"), 1u) << err;
+    EXPECT_EQ(version(), spool_schema::SCHEMA_VERSION);
+  }
+}
+
+// `vesk doctor` names such a table, and --fix makes it anew; the messages
+// then go out once each, with nothing more to say.
+TEST_F(DamagedSpool, DoctorReportsADamagedPartsTableAndFixMakesItAnew) {
+  make_current("DROP TABLE parts; CREATE VIEW parts AS SELECT id, '' AS tag FROM messages");
+  const auto check = vesk({"doctor"});
+  EXPECT_EQ(check.code, 1) << check.out;
+  EXPECT_NE(check.out.find("PROBLEM perch 'inbox': spool.db has a view named parts;"), std::string::npos)
+      << check.out;
+  const auto fix = vesk({"doctor", "--fix"});
+  EXPECT_EQ(fix.code, 0) << fix.out;
+  EXPECT_NE(fix.out.find("FIXED   perch 'inbox': made the parts table of spool.db anew"), std::string::npos)
+      << fix.out;
+  EXPECT_EQ(polls_print_each_once(), "");
+  EXPECT_EQ(vesk({"doctor"}).code, 0);
 }
 
 // A step that fails records no version; the poll says why once and goes on

@@ -58,7 +58,7 @@ TEST(SpoolParts, AConversationGoesOnFromTheLowestPartItLacks) {
 TEST(SpoolParts, AnEarlierVersionsRecordStaysKept) {
   const test::ScopedHome home;
   const auto base = veskery::veskery_dir();
-  ASSERT_TRUE(spool::spool_message("p", "bob", "a long message", base).ok());
+  ASSERT_TRUE(spool::spool_message("p", "bob", std::string(3000, 'x'), base).ok());
   {
     auto conn = spool::open("p", base);
     ASSERT_TRUE(conn.ok());
@@ -69,14 +69,11 @@ TEST(SpoolParts, AnEarlierVersionsRecordStaysKept) {
   // A hook's settle that hands nothing out ends every hold and drops the
   // candidates of rows no hold keeps.
   ASSERT_TRUE(spool_holds::settle("p", base, spool_holds::Marks{}).ok());
-  auto conversation = spool_parts::conversation("p", base, "s", {});
-  ASSERT_TRUE(conversation.ok());
-  EXPECT_TRUE(conversation->any);
+  const auto conversation = spool_parts::conversation("p", base, "s", {});
+  EXPECT_TRUE(conversation.any);
   auto conn = spool::open("p", base);
   ASSERT_TRUE(conn.ok());
-  const auto records = spool_parts::kept(*conn, 1);
-  ASSERT_TRUE(records.ok());
-  const auto going = going_on(*records, *conversation);
+  const auto going = going_on(spool_parts::kept(*conn, 1, 3000), conversation);
   ASSERT_TRUE(going.has_value()) << "the record survived, and counts for its session";
   EXPECT_EQ(going->next, 3u);
 }

@@ -257,7 +257,7 @@ TEST_F(SpoolTest, TakeSlicesOffersTheOldestRowAPieceAtATime) {
   const int64_t row = ints("SELECT id FROM messages WHERE body = 'after'")[0] - 1;
 
   // A reader with no transcript: the parts its session kept are its own.
-  const auto conversation = [&](std::string_view session) { return *spool_parts::conversation("p", base, session, {}); };
+  const auto conversation = [&](std::string_view session) { return spool_parts::conversation("p", base, session, {}); };
   const auto offered_to = [&](std::string_view session) {
     bool called = false;
     const auto taken = spool_take::take_slices("p", base, conversation(session), [&](const spool_take::RowSlices&) {
@@ -641,15 +641,15 @@ TEST_F(SpoolTest, AHoldThatCannotBeReadHoldsNothing) {
                 }).ok());
     EXPECT_EQ(offered, (std::vector<std::string>{"a", "b", "c"}));
     exec("INSERT INTO holds (id, until_epoch) VALUES " + c.rows, id);
-    int64_t ended = -1;
+    spool_take::Mended ended{-1, {}};
     const auto rows = spool_take::peek_batch(id, base, 0, {}, &ended);
     ASSERT_TRUE(rows.ok()) << rows.error().message;
     std::vector<std::string> read;
     for (const auto& row : *rows) read.push_back(row.body);
     EXPECT_EQ(read, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_GT(ended, 0);
+    EXPECT_GT(ended.unreadable_holds, 0);
     ASSERT_TRUE(spool_take::peek_batch(id, base, 0, {}, &ended).ok());
-    EXPECT_EQ(ended, 0) << "said once";
+    EXPECT_EQ(ended.unreadable_holds, 0) << "said once";
     // A hold set now holds as ever.
     ASSERT_TRUE(spool_take::take_batch(id, base, {}, [&](const spool_take::Batch& batch) {
                   return std::optional(spool_holds::Marks{{}, {batch.rows.front().id}});

@@ -68,6 +68,27 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(count(), 1);
 }
 
+// A step under a savepoint that fails takes back what it did alone: the
+// transaction around it goes on, and commits what came before and after.
+TEST_F(SqliteTest, ASavepointTakesBackAFailedStepAlone) {
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (n)").ok());
+  auto tx = Transaction::begin(conn);
+  ASSERT_TRUE(conn.exec("INSERT INTO t VALUES (1)").ok());
+  const auto failed = conn.savepoint([&]() -> Status {
+    if (auto st = conn.exec("INSERT INTO t VALUES (2)"); !st) return st;
+    return conn.exec("INSERT INTO missing VALUES (3)");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "no such table: missing");
+  EXPECT_TRUE(conn.in_transaction());
+  ASSERT_TRUE(conn.savepoint([&] { return conn.exec("INSERT INTO t VALUES (4)"); }).ok());
+  ASSERT_TRUE(tx->commit().ok());
+  EXPECT_FALSE(conn.in_transaction());
+  auto rows = conn.prepare("SELECT group_concat(n) FROM (SELECT n FROM t ORDER BY n)");
+  ASSERT_TRUE(*rows->step());
+  EXPECT_EQ(*rows->column_text(0), "1,4");
+}
+
 TEST_F(SqliteTest, OpenFailsOnGarbageFileAndInMissingDirectory) {
   EXPECT_FALSE(Connection::open(home.path() / "no" / "such" / "dir.db").ok());
   {
