@@ -2,7 +2,10 @@
 // succeeds, and the answers waiting to be delivered. They live in the
 // Psyche's perch directory, written before the step they guard, so that a
 // failing agent CLI, a wrapper ended at any moment (SIGKILL too), a revive or
-// a handoff successor finds them and goes on where this one stopped.
+// a handoff successor finds them and goes on where this one stopped. Beside
+// them, what the tries of the first message left: how many counted against
+// it, and the session a failed try left it in (written after the try: the
+// note may be lost, the message never).
 //
 // The store, `pending/`, holds one small JSON file per entry (their formats:
 // pending_entries.hpp), so that taking a message writes that message alone
