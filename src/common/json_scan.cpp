@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "common/utf8.hpp"
+#include "common/json_stream.hpp"
 
 namespace vesk::json_scan {
 namespace {
@@ -30,55 +30,6 @@ size_t grown_string(size_t n) {
   size_t capacity = 15;
   while (capacity < n) capacity *= 2;
   return capacity;
-}
-
-std::optional<uint32_t> hex4(std::string_view token, size_t at) {
-  if (at + 4 > token.size()) return std::nullopt;
-  uint32_t value = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    const char c = token[i];
-    value <<= 4;
-    if (c >= '0' && c <= '9') {
-      value |= static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value |= static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      value |= static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The code point of the escape "\uXXXX" at `at` (with its low surrogate when
-// it is a high one), and where the text goes on; none when JSON refuses it.
-std::optional<std::pair<uint32_t, size_t>> unicode_escape(std::string_view token, size_t at) {
-  const auto high = hex4(token, at + 2);
-  if (!high || (*high >= 0xDC00 && *high <= 0xDFFF)) return std::nullopt;
-  if (*high < 0xD800 || *high > 0xDBFF) return std::pair{*high, at + 6};
-  if (token.substr(at + 6, 2) != "\\u") return std::nullopt;
-  const auto low = hex4(token, at + 8);
-  if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-  return std::pair{0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00), at + 12};
 }
 
 }  // namespace
@@ -123,45 +74,20 @@ size_t parser_bytes(const Scan& scan, size_t (*allocated)(size_t)) {
 }
 
 std::optional<std::string> decode_string(std::string_view token) {
-  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  if (token.size() < 2 || token.front() != '"') return std::nullopt;
   std::string out;
   out.reserve(token.size() - 2);
-  const size_t last = token.size() - 1;
-  for (size_t at = 1; at < last;) {
-    const char c = token[at];
-    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-    if (c != '\\') {
-      out += c;
-      ++at;
-      continue;
+  json_stream::StringDecoder decoder;
+  for (size_t at = 1; at < token.size(); ++at) {
+    switch (decoder.take(token[at], out)) {
+      case json_stream::StringDecoder::Step::More: continue;
+      case json_stream::StringDecoder::Step::End:
+        if (at + 1 != token.size()) return std::nullopt;
+        return out;
+      case json_stream::StringDecoder::Step::Bad: return std::nullopt;
     }
-    if (at + 1 >= last) return std::nullopt;
-    const char e = token[at + 1];
-    const char* simple = nullptr;
-    switch (e) {
-      case '"': simple = "\""; break;
-      case '\\': simple = "\\"; break;
-      case '/': simple = "/"; break;
-      case 'b': simple = "\b"; break;
-      case 'f': simple = "\f"; break;
-      case 'n': simple = "\n"; break;
-      case 'r': simple = "\r"; break;
-      case 't': simple = "\t"; break;
-      case 'u': break;
-      default: return std::nullopt;
-    }
-    if (simple != nullptr) {
-      out += *simple;
-      at += 2;
-      continue;
-    }
-    const auto code = unicode_escape(token.substr(0, last), at);
-    if (!code) return std::nullopt;
-    append_utf8(out, code->first);
-    at = code->second;
   }
-  if (!utf8::is_valid(out)) return std::nullopt;
-  return out;
+  return std::nullopt;
 }
 
 }  // namespace vesk::json_scan

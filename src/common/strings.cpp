@@ -54,4 +54,28 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+Finder::Finder(std::string_view text) : text_(text), border_(text.size() <= UINT32_MAX ? text.size() : 0) {
+  for (size_t i = 1, k = 0; i < border_.size(); ++i) {
+    while (k > 0 && text_[i] != text_[k]) k = border_[k - 1];
+    if (text_[i] == text_[k]) ++k;
+    border_[i] = static_cast<uint32_t>(k);
+  }
+  restart();
+}
+
+void Finder::restart() {
+  matched_ = 0;
+  // An empty text is in any bytes; one too long for the table is in none.
+  found_ = text_.empty();
+}
+
+bool Finder::take(std::string_view bytes) {
+  if (found_ || border_.empty()) return found_;
+  for (const char c : bytes) {
+    while (matched_ > 0 && c != text_[matched_]) matched_ = border_[matched_ - 1];
+    if (c == text_[matched_] && ++matched_ == text_.size()) return found_ = true;
+  }
+  return false;
+}
+
 }  // namespace vesk::strings

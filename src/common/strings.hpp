@@ -3,6 +3,7 @@
 // this tool runs in; letters are ASCII letters.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -28,5 +29,26 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 // The parts with the separator between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// Looks for a text in bytes that come in pieces (a file read a chunk at a
+// time, a value decoded as it streams by): a match may span any number of
+// pieces. Time linear in the bytes taken (Knuth-Morris-Pratt), memory four
+// bytes for each byte of the text, whatever the bytes; the text (at most
+// 4 GiB) must outlive the finder.
+class Finder {
+ public:
+  explicit Finder(std::string_view text);
+  // Takes more bytes; true once the text was found, in them or before.
+  bool take(std::string_view bytes);
+  bool found() const { return found_; }
+  // Forgets the bytes taken: what comes next does not follow them.
+  void restart();
+
+ private:
+  std::string_view text_;
+  std::vector<uint32_t> border_;  // for each prefix, its longest proper border
+  size_t matched_ = 0;
+  bool found_ = false;
+};
 
 }  // namespace vesk::strings

@@ -15,6 +15,8 @@
 
 #include "common/fd.hpp"
 #include "common/json_file.hpp"
+#include "common/strings.hpp"
+#include "road/prompt_rows.hpp"
 #include "road/transcript_rows.hpp"
 #include "road/transcript_tree.hpp"
 
@@ -128,21 +130,6 @@ bool is_trace(std::string_view line) {
   return is_hook_row(line) || is_interrupt_note(line) || is_pull_back(line) || is_blocked_note(line);
 }
 
-// Whether a parsed `user` row's message text holds `text`.
-bool user_text_holds(const json_file::Document& row, std::string_view text) {
-  const auto message = row.find("message");
-  if (message == row.end() || !message->is_object()) return false;
-  const auto content = message->find("content");
-  if (content == message->end()) return false;
-  if (content->is_string()) return content->get_ref<const std::string&>().find(text) != std::string::npos;
-  if (!content->is_array()) return false;
-  for (const auto& block : *content) {
-    if (!block.is_object() || text_of(block, "type") != "text") continue;
-    if (text_of(block, "text").find(text) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 // Judges the rows one at a time as they are read (through a RowSplitter of
 // MAX_ROW_BYTES): true once what it looks for is settled. With no tag it
 // looks for a trace of the host alone; with one, for its row and then for a
@@ -238,6 +225,14 @@ bool read_to_end(int fd, uint64_t from, Rows& rows) {
   return read < MAX_GROWTH;
 }
 
+// What a failed run may write before its prompt's row ends: the rows before
+// it, and the prompt twice (a queue-operation row, then the user row),
+// JSON-escaped at most six bytes a byte.
+uint64_t prompt_reach(uint64_t sent) {
+  constexpr uint64_t most = uint64_t{1} << 40;  // far past any input the wrapper gives a run
+  return MAX_GROWTH + 12 * std::min(sent, most);
+}
+
 // An id the host writes into its rows as it is: JSON escapes nothing in it.
 bool written_plain(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
@@ -328,32 +323,22 @@ bool names_turn(const fs::path& transcript, uint64_t end, std::string_view promp
   const std::string needle = "\"promptId\":\"" + std::string(prompt_id) + "\"";
   end = std::min(end, static_cast<uint64_t>(st.st_size));
   const uint64_t from = end > MAX_TURN_LOOKBACK ? end - MAX_TURN_LOOKBACK : 0;
-  // Each chunk is searched after the last bytes of the one before, so that a
-  // needle split between two reads is still found.
-  std::string window;
-  return read_chunks(file.get(), from, end, [&](std::string_view bytes) {
-    window.append(bytes);
-    if (window.find(needle) != std::string::npos) return true;
-    window.erase(0, window.size() - std::min(window.size(), needle.size() - 1));
-    return false;
-  });
+  strings::Finder finder(needle);
+  return read_chunks(file.get(), from, end, [&](std::string_view bytes) { return finder.take(bytes); });
 }
 
-bool holds_prompt(const fs::path& transcript, uint64_t offset, std::string_view text, size_t max_row) {
+bool holds_prompt(const fs::path& transcript, uint64_t offset, std::string_view text, uint64_t sent) {
   if (text.empty()) return false;
   struct stat st {};
   const auto file = open_regular(transcript, st);
   if (!file) return false;
-  const auto deadline = std::chrono::steady_clock::now() + PROMPT_LOOK_TIME;
+  const uint64_t reach = prompt_reach(sent);
+  const auto bounds = static_cast<int64_t>((reach + MAX_GROWTH - 1) / MAX_GROWTH);
+  const auto deadline = std::chrono::steady_clock::now() + PROMPT_LOOK_TIME * bounds;
   bool late = false;
-  RowSplitter rows(max_row, [&](std::string_view line) {
-    // Only a row that can be a user row is parsed.
-    if (line.find("\"user\"") == std::string_view::npos) return false;
-    const auto row = row_of_type(line, "user");
-    return row && user_text_holds(*row, text);
-  });
+  prompt_rows::Search rows(text);
   const uint64_t from = static_cast<uint64_t>(st.st_size) < offset ? 0 : offset;
-  const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), from + MAX_GROWTH);
+  const uint64_t to = from + std::min(reach, static_cast<uint64_t>(st.st_size) - from);
   if (read_chunks(file.get(), from, to, [&](std::string_view bytes) {
         if (std::chrono::steady_clock::now() > deadline) return late = true;
         return rows.feed(bytes);

@@ -120,16 +120,25 @@ inline constexpr uint64_t MAX_TURN_LOOKBACK = uint64_t{32} << 20;
 // for an empty id, one that JSON would write escaped, or no regular file.
 bool names_turn(const fs::path& transcript, uint64_t end, std::string_view prompt_id);
 
-// How long a look for a kept prompt may read: a file that takes longer (a
-// slow or planted one) counts as not holding it.
+// How long a look for a kept prompt may read for each MAX_GROWTH (or part
+// of it) it may read: a file that takes longer (a slow or planted one) counts
+// as not holding it.
 inline constexpr std::chrono::seconds PROMPT_LOOK_TIME{10};
 
 // Whether the CLI kept a prompt in its session: a `user` row after `offset`
 // (from the start when the file is now shorter) whose text (`message.content`,
 // a string or its text blocks) holds `text`. The CLI writes the prompt of a
-// print-mode run before its model call, and keeps it when the call fails.
-// Reads at most MAX_GROWTH bytes within PROMPT_LOOK_TIME; a row longer than
-// `max_row` bytes is passed over, unread; a damaged row holds nothing.
-bool holds_prompt(const fs::path& transcript, uint64_t offset, std::string_view text, size_t max_row);
+// print-mode run, all of its standard input (`sent` bytes, `text` among
+// them), before its model call, and keeps it when the call fails: a
+// `queue-operation` row and then the `user` row, each holding the prompt
+// JSON-escaped (at most six bytes a byte). So the look reads at most
+// MAX_GROWTH and twice six times `sent` bytes, within PROMPT_LOOK_TIME for
+// each MAX_GROWTH of that. Each row is searched as it streams by and never
+// held: the row holds all that was sent (besides the message, the passive
+// context, up to Self's 16 MiB of alarms, which JSON may write at several
+// bytes a byte), and a bound on the rows would pass over a row past it. A row
+// that is not one whole JSON object holds nothing; memory stays about four
+// times `text`, whatever the file holds.
+bool holds_prompt(const fs::path& transcript, uint64_t offset, std::string_view text, uint64_t sent);
 
 }  // namespace vesk::transcript_seen

@@ -95,6 +95,21 @@ class LiveAgentE2e : public ::testing::Test {
 
   std::string log() const { return read_text_file(veskery::wrapper_log_file("velmo-psyche")); }
 
+  // A newer installed version whose executable is the given file content.
+  std::filesystem::path install_successor(const std::string& content) {
+    const std::filesystem::path dir = dir_.path() / "cache" / "99.0.0";
+    std::filesystem::create_directories(dir);
+    write_text_file(dir / "vesk", content, true);
+    write_text_file(home() / "claude-config" / "plugins" / "installed_plugins.json",
+                    R"({"version":2,"plugins":{"zna@quelt":[{"installPath":")" + dir.string() + R"("}]}})");
+    return dir / "vesk";
+  }
+
+  // A successor's executable that runs this one, after the shell text given.
+  static std::string launcher(const std::string& before = {}) {
+    return "#!/bin/sh\n" + before + "exec " + std::string(VESK_BINARY) + " \"$@\"\n";
+  }
+
   // Bounds a wait for anything more from the running Psyche by a later event
   // of its own: it answers a later message (from "dave") only after every
   // turn the earlier ones could still cause, since a line taken again, an

@@ -2,7 +2,9 @@
 // on the real executable with the fake CLI first on PATH. The CLI keeps a
 // failed prompt in its session and sends it with the next one, so each try
 // that sent the message again would add a copy to the request that is
-// finally answered, and the model would answer each. The fake keeps failed
+// finally answered, and the model would answer each: whether the wrapper
+// that runs the next try is the one that failed or its handoff successor,
+// and whatever the wrapper sent beside the message. The fake keeps failed
 // prompts as docs/host.md says the real CLI does, and answers every copy.
 #include <gtest/gtest.h>
 
@@ -86,16 +88,16 @@ class PsycheOutageCopiesE2e : public test::LiveAgentE2e {
 
   // The calls whose input was the message itself, and the last call whose
   // request held it (the one answered).
-  size_t calls_sending_it() const {
+  size_t calls_sending_it(std::string_view message = MESSAGE) const {
     size_t n = 0;
-    for (const auto& c : calls()) n += stdin_of(c).find(MESSAGE) != std::string::npos;
+    for (const auto& c : calls()) n += stdin_of(c).find(message) != std::string::npos;
     return n;
   }
 
-  std::string answering_request() const {
+  std::string answering_request(std::string_view message = MESSAGE) const {
     std::string last;
     for (const auto& c : calls()) {
-      if (request_of(c).find(MESSAGE) != std::string::npos) last = request_of(c);
+      if (request_of(c).find(message) != std::string::npos) last = request_of(c);
     }
     return last;
   }
@@ -177,6 +179,75 @@ TEST_F(PsycheOutageCopiesE2e, AMessageIsSentUntilTheSessionKeepsIt) {
   EXPECT_EQ(count_of(answering_request(), MESSAGE), 1u) << answering_request();
   EXPECT_GE(calls_sending_it(), 2u) << log();
   EXPECT_EQ(logged("the CLI kept the message"), 1u) << log();
+  host->signal(SIGKILL);
+}
+
+// A newer version takes the Psyche over during an outage, with three asks
+// waiting: the first was tried, and the session holds it. The successor runs
+// the next tries on that session and asks for its answer: each ask reaches
+// the model once, and each sender gets one REPLY.
+TEST_F(PsycheOutageCopiesE2e, AHandoffDuringAnOutageLeavesEachOfThreeAsksOnceAtTheModel) {
+  const std::vector<std::pair<std::string, std::string>> asks = {{"bob", "m1"}, {"carol", "m2"}, {"erin", "m3"}};
+  auto host = start("60");
+  ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
+  test::write_text_file(fake_dir_ / "fail", "529");
+  for (const auto& [from, ask] : asks) ASSERT_EQ(test::run_vesk({"send", "velmo-psyche", from}, env_, "ask:" + ask).code, 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("the CLI kept the message") >= 1; }, 60s)) << log();
+  install_successor(launcher());
+  ASSERT_TRUE(test::eventually([&] { return logged("HANDOFF: taking the Psyche over") >= 1; }, 60s)) << log();
+  // The successor's own tries fail too, on the session that holds the message.
+  const auto successor_asked = [&] {
+    const std::string text = log();
+    const size_t took = text.find("HANDOFF: taking the Psyche over");
+    return took != std::string::npos && text.find("asking for its answer", took) != std::string::npos &&
+           text.find("session turn failed", text.find("asking for its answer", took)) != std::string::npos;
+  };
+  ASSERT_TRUE(test::eventually(successor_asked, 60s)) << log();
+  fs::remove(fake_dir_ / "fail");
+  ASSERT_TRUE(test::eventually(
+      [&] { return !answers_to("bob").empty() && !answers_to("carol").empty() && !answers_to("erin").empty(); }, 90s))
+      << log();
+  ASSERT_TRUE(answers_a_later_message()) << log();  // nothing more came before it
+
+  for (const auto& [from, ask] : asks) {
+    SCOPED_TRACE(ask);
+    EXPECT_EQ(answers_to(from), std::vector<std::string>{"answer:" + ask});
+    EXPECT_EQ(calls_sending_it("ask:" + ask), 1u) << log();
+    EXPECT_EQ(count_of(answering_request("ask:" + ask), "ask:" + ask), 1u) << answering_request("ask:" + ask);
+  }
+  EXPECT_EQ(logged("the CLI kept the message"), 1u) << log();
+  host->signal(SIGKILL);
+}
+
+// Self has an alarm of 300,000 quotes, which the wrapper sends beside the
+// message at every try (the CLI's row of the prompt is over a megabyte
+// then, a quote a byte written in four): the session that kept the message
+// is still seen to hold it, the ask reaches the model once, and its sender
+// gets one REPLY.
+TEST_F(PsycheOutageCopiesE2e, AnAlarmOfThreeHundredThousandQuotesBesideTheMessageLeavesItOnceAtTheModel) {
+  auto host = start("60");
+  ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
+  const fs::path body = dir_.path() / "alarm.txt";
+  test::write_text_file(body, std::string(300000, '"'));
+  const auto alarm = test::run_vesk({"new-alarm", "velmo", "+30m", "--message-file", body.string()}, env_);
+  ASSERT_EQ(alarm.code, 0) << alarm.err;
+  test::write_text_file(fake_dir_ / "fail", "529");
+  ASSERT_EQ(test::run_vesk({"send", "velmo-psyche", "bob"}, env_, "ask:m1").code, 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("session turn failed") >= 3; }, 90s)) << log();
+  fs::remove(fake_dir_ / "fail");
+  ASSERT_TRUE(test::eventually([&] { return !answers_to("bob").empty(); }, 90s)) << log();
+  ASSERT_TRUE(answers_a_later_message()) << log();
+
+  EXPECT_EQ(answers_to("bob"), std::vector<std::string>{"answer:m1"});
+  EXPECT_EQ(calls_sending_it(), 1u) << log();
+  EXPECT_EQ(count_of(answering_request(), MESSAGE), 1u);
+  EXPECT_EQ(logged("the CLI kept the message"), 1u) << log();
+  EXPECT_GE(logged("asking for its answer"), 2u) << log();
+  std::string quoted;  // the alarm as the passive context quotes it
+  for (int i = 0; i < 1000; ++i) quoted += "\\\"";
+  size_t beside = 0;  // it went with each try
+  for (const auto& c : calls()) beside += stdin_of(c).find(quoted) != std::string::npos;
+  EXPECT_GE(beside, 3u);
   host->signal(SIGKILL);
 }
 

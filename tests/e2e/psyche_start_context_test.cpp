@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -123,10 +124,22 @@ TEST_F(PsycheStartContextE2e, EachRefusedStartIsFollowedByASmallerOne) {
   host->signal(SIGKILL);
 }
 
-// No saved context, and a model that refuses even the bare start: a refused
-// start has nothing less to be tried with, so each start (the wrapper's
-// first, the message's try) is made once, and the message set aside.
-TEST_F(PsycheStartContextE2e, ARefusedStartWithNoContextIsNotSentAgain) {
+// A model that refuses even the bare start, and a saved context with nothing
+// less to send: none, or one smaller than the note that would stand for what
+// a start leaves out. A refused start is never followed by one no smaller, so
+// each start (the wrapper's first, the message's try) is made once, and the
+// message set aside.
+struct NothingLess {
+  const char* name;
+  const char* context;  // none: no context file
+};
+
+void PrintTo(const NothingLess& c, std::ostream* os) { *os << c.name; }
+
+class RefusedStartE2e : public PsycheStartContextE2e, public ::testing::WithParamInterface<NothingLess> {};
+
+TEST_P(RefusedStartE2e, IsNotSentAgainWhenThereIsNothingLessToSend) {
+  if (GetParam().context) test::write_text_file(veskery::context_file("velmo"), GetParam().context);
   test::write_text_file(fake_dir_ / "window", "10\n");
   auto host = start();
   send("bob", "ask:first");
@@ -135,6 +148,11 @@ TEST_F(PsycheStartContextE2e, ARefusedStartWithNoContextIsNotSentAgain) {
   EXPECT_EQ(starts().size(), 2u) << log();
   host->signal(SIGKILL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedStartE2e,
+                         ::testing::Values(NothingLess{"no_saved_context", nullptr},
+                                           NothingLess{"a_context_smaller_than_the_note", "## Context Save (0)\nsaved\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A model that refuses even the start with no context: the message is set
 // aside with its REPLY at once, Self hears once, and once the model takes the

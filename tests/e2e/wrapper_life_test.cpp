@@ -131,21 +131,6 @@ class WrapperLifeE2e : public test::LiveAgentE2e {
     return false;
   }
 
-  // A newer installed version whose executable is the given file content.
-  fs::path install_successor(const std::string& content) {
-    const fs::path dir = dir_.path() / "cache" / "99.0.0";
-    fs::create_directories(dir);
-    test::write_text_file(dir / "vesk", content);
-    ::chmod((dir / "vesk").c_str(), 0755);
-    test::write_text_file(home() / "claude-config" / "plugins" / "installed_plugins.json",
-                          R"({"version":2,"plugins":{"zna@quelt":[{"installPath":")" + dir.string() + R"("}]}})");
-    return dir / "vesk";
-  }
-
-  std::string launcher(const std::string& before = {}) const {
-    return "#!/bin/sh\n" + before + "exec " + std::string(VESK_BINARY) + " \"$@\"\n";
-  }
-
   std::optional<test::Child> host_;
   size_t host_starts_ = 0;
 };

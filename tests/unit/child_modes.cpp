@@ -13,6 +13,7 @@
 #include "common/process.hpp"
 #include "common/subprocess.hpp"
 #include "common/veskery.hpp"
+#include "road/transcript_seen.hpp"
 
 namespace vesk::test {
 namespace {
@@ -71,6 +72,14 @@ void read_json() {
   write_all(1, std::to_string(peak_rss_kib() - before) + " " + (doc ? "ok" : doc.error().message));
 }
 
+void holds_prompt() {
+  const char* text = std::getenv("VESK_UNIT_CHILD_TEXT");
+  const long before = peak_rss_kib();
+  const bool kept = transcript_seen::holds_prompt(std::getenv("VESK_UNIT_CHILD_FILE"), 0, text ? text : "",
+                                                  std::strtoull(std::getenv("VESK_UNIT_CHILD_BYTES"), nullptr, 10));
+  write_all(1, std::to_string(peak_rss_kib() - before) + (kept ? " kept" : " not kept"));
+}
+
 __attribute__((constructor)) void run_child_mode() {
   const char* mode = std::getenv(kChildModeVar);
   if (mode == nullptr) return;
@@ -84,6 +93,8 @@ __attribute__((constructor)) void run_child_mode() {
     big_output();
   } else if (m == "read-json") {
     read_json();
+  } else if (m == "holds-prompt") {
+    holds_prompt();
   } else if (m == "detach-sleep") {
     auto pid = subprocess::spawn_detached_no_inherit("/bin/sleep", {"30"}, {});
     if (!pid) {

@@ -12,6 +12,10 @@
 //   read-json     reads $VESK_UNIT_CHILD_FILE with json_file::read, at most
 //                 VESK_UNIT_CHILD_BYTES bytes, and prints "<kib> ok" or
 //                 "<kib> <error>": how many KiB its peak RSS grew meanwhile
+//   holds-prompt  looks in the transcript $VESK_UNIT_CHILD_FILE for a kept
+//                 prompt $VESK_UNIT_CHILD_TEXT of a run sent
+//                 VESK_UNIT_CHILD_BYTES bytes, and prints "<kib> kept" or
+//                 "<kib> not kept", the KiB as read-json's
 #pragma once
 
 #include <string>

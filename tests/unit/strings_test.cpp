@@ -50,5 +50,40 @@ TEST(Strings, JoinPutsTheSeparatorBetweenEachTwoParts) {
   EXPECT_EQ(join({"a", "", "b"}, ", "), "a, , b");
 }
 
+// A text found in bytes that come in pieces: wherever the pieces are cut,
+// after a partial match that fails (the text's own prefix repeats), and not
+// across a restart.
+TEST(Strings, AFinderFindsATextAcrossAnyCutOfThePieces) {
+  const struct {
+    std::string text;
+    std::string bytes;
+    bool found;
+  } cases[] = {
+      {"ask:m1", "<EVENT>ask:m1</EVENT>", true},
+      {"aab", "aaab", true},
+      {"abab c", "ababab c", true},
+      {"abcabd", "abcabcabd", true},
+      {"ask:m1", "ask:m2 ask:m", false},
+      {"", "anything", true},
+      {"x", "", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      Finder finder(c.text);
+      finder.take(std::string_view(c.bytes).substr(0, cut));
+      EXPECT_EQ(finder.take(std::string_view(c.bytes).substr(cut)), c.found) << c.text << " in " << c.bytes << " cut at " << cut;
+      EXPECT_EQ(finder.found(), c.found);
+    }
+    Finder one_at_a_time(c.text);
+    for (const char b : c.bytes) one_at_a_time.take(std::string_view(&b, 1));
+    EXPECT_EQ(one_at_a_time.found(), c.found) << c.text << " in " << c.bytes;
+  }
+  Finder split("ask:m1");
+  split.take("ask:");
+  split.restart();
+  EXPECT_FALSE(split.take("m1")) << "the bytes after a restart do not follow those before";
+  EXPECT_TRUE(split.take(" ask:m1"));
+}
+
 }  // namespace
 }  // namespace vesk::strings

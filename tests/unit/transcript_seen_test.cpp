@@ -5,13 +5,17 @@
 #include "road/transcript_seen.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/subprocess.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/child_modes.hpp"
 
 namespace vesk::transcript_seen {
 namespace {
@@ -267,47 +271,123 @@ TEST(TranscriptSeen, APromptsTurnIsNamedOnlyByRowsWrittenBeforeItsHook) {
 }
 
 // Whether a failed run's prompt stayed in the session: only a user row after
-// the offset whose text holds the prompt, as a string or a text block; a
-// damaged, planted or over-long row holds nothing, and nothing blocks.
+// the offset whose text holds the prompt, as a string or a text block,
+// whatever else the row holds and however large; a damaged or planted row
+// holds nothing, and nothing blocks.
 TEST(TranscriptSeen, APromptIsKeptOnlyInAUserRowAfterTheOffset) {
-  const std::string prompt = R"(<EVENT type="msg" from="bob">ask:m1</EVENT>)";
-  const std::string escaped = R"(<EVENT type=\"msg\" from=\"bob\">ask:m1</EVENT>)";
+  const std::string prompt = R"(<EVENT type="msg" from="bob">ask:m1 "é"</EVENT>)";
+  const std::string escaped = R"(<EVENT type=\"msg\" from=\"bob\">ask:m1 \"é\"</EVENT>)";
+  const std::string as_escapes = R"(\u003cEVENT type=\"msg\" from=\"bob\"\u003eask:m1 \"\u00e9\"\u003c/EVENT\u003e)";
   const std::string earlier = user_row("an earlier prompt");
+  const auto row_of = [](const std::string& type, const std::string& message) {
+    return R"({"type":")" + type + R"(","message":)" + message + "}\n";
+  };
+  const auto blocks = [](const std::string& list) { return R"({"role":"user","content":[)" + list + "]}"; };
+  // Self's alarms sent beside the message, as the CLI writes them: far more
+  // than the message, a quote a byte written in four.
+  std::string alarms = "\\n[PASSIVE_CONTEXT kind=\\\"OUTSTANDING_PULSES\\\"]\\n  epoch 9: \\\"";
+  for (int i = 0; i < 300000; ++i) alarms += "\\\\\\\"";
+  alarms += "\\\"\\n[/PASSIVE_CONTEXT]";
   const struct {
     const char* what;
     std::string tail;
-    size_t max_row;
     bool kept;
   } cases[] = {
-      {"its user row", user_row(escaped + "\\n[PASSIVE_CONTEXT]"), 4096, true},
-      {"a text block", R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":")" + escaped +
-                           R"("}]}})" + "\n",
-       4096, true},
-      {"the last row, without its line end", user_row(escaped).substr(0, user_row(escaped).size() - 1), 4096, true},
-      {"another prompt", user_row("ask:m2"), 4096, false},
-      {"an assistant row", R"({"type":"assistant","message":{"role":"assistant","content":")" + escaped + R"("}})" +
-                               "\n",
-       4096, false},
-      {"an attachment row", attachment_row("hook_success", escaped), 4096, false},
-      {"a damaged row", R"({"type":"user","message":{"role":"user","content":")" + escaped + "\n", 4096, false},
-      {"a row past the cap", user_row(escaped + std::string(5000, 'x')), 4096, false},
-      {"a row nested past the cap", std::string(100000, '[') + "\n" + user_row("x"), 1 << 20, false},
+      {"its user row", user_row(escaped + "\\n[PASSIVE_CONTEXT]"), true},
+      {"its user row, with the alarms sent beside it", user_row(escaped + alarms), true},
+      {"its user row, of many MiB", user_row(escaped + std::string(40 << 20, 'x')), true},
+      {"its user row, written with escapes", user_row(as_escapes), true},
+      {"a text block", row_of("user", blocks(R"({"type":"text","text":")" + escaped + R"("})")), true},
+      {"a text block whose type comes after its text",
+       row_of("user", blocks(R"({"x":1},{"text":")" + escaped + R"(","type":"text"})")), true},
+      {"the type after the message", R"({"message":{"role":"user","content":")" + escaped + R"("},"type":"user"})" "\n",
+       true},
+      {"the last row, without its line end", user_row(escaped).substr(0, user_row(escaped).size() - 1), true},
+      {"another prompt", user_row("ask:m2"), false},
+      {"the prompt cut in two blocks",
+       row_of("user", blocks(R"({"type":"text","text":"<EVENT type=\"msg\""},{"type":"text","text":" from=\"bob\">ask:m1 \"é\"</EVENT>"})")),
+       false},
+      {"an assistant row", row_of("assistant", R"({"role":"assistant","content":")" + escaped + R"("})"), false},
+      {"an attachment row", attachment_row("hook_success", escaped), false},
+      {"a block of another type", row_of("user", blocks(R"({"type":"image","text":")" + escaped + R"("})")), false},
+      {"a block named text twice, the last without it",
+       row_of("user", blocks(R"({"type":"text","text":")" + escaped + R"(","text":"x"})")), false},
+      {"a type named twice, the last not user",
+       R"({"type":"user","message":{"role":"user","content":")" + escaped + R"("},"type":"queue-operation"})" "\n",
+       false},
+      {"a type named twice, the last no text",
+       R"({"type":"user","message":{"role":"user","content":")" + escaped + R"("},"type":5})" "\n", false},
+      {"a block's text named twice, the last no text",
+       row_of("user", blocks(R"({"type":"text","text":")" + escaped + R"(","text":null})")), false},
+      {"a message named twice, the last without it",
+       R"({"type":"user","message":{"content":")" + escaped + R"("},"message":{"content":"x"}})" "\n", false},
+      {"a message named twice, the last with no content",
+       R"({"type":"user","message":{"content":")" + escaped + R"("},"message":{"role":"user"}})" "\n", false},
+      {"content named twice, the last without it",
+       R"({"type":"user","message":{"content":")" + escaped + R"(","content":[]}})" "\n", false},
+      {"the prompt in the message's other text", R"({"type":"user","message":{"role":")" + escaped + R"(","content":"x"}})" "\n",
+       false},
+      {"a damaged row", R"({"type":"user","message":{"role":"user","content":")" + escaped + "\n", false},
+      {"a row with bytes that are no UTF-8", user_row(escaped + "\xFF"), false},
+      {"a row cut after its prompt, of many MiB",
+       R"({"type":"user","message":{"role":"user","content":")" + escaped + std::string(20 << 20, 'x') + "\n", false},
+      {"a row nested past the cap", std::string(100000, '[') + "\n" + user_row("x"), false},
   };
   const test::TempDir dir;
   const auto path = dir.path() / "s.jsonl";
   for (const auto& c : cases) {
     test::write_text_file(path, user_row(escaped) + earlier + c.tail);
-    EXPECT_EQ(holds_prompt(path, user_row(escaped).size(), prompt, c.max_row), c.kept) << c.what;
+    EXPECT_EQ(holds_prompt(path, user_row(escaped).size(), prompt, prompt.size() + alarms.size()), c.kept) << c.what;
   }
   // Written anew since the offset was taken: read from its start.
   test::write_text_file(path, user_row(escaped));
-  EXPECT_TRUE(holds_prompt(path, 1 << 20, prompt, 4096));
-  EXPECT_FALSE(holds_prompt(path, 0, "", 4096)) << "an empty prompt";
-  EXPECT_FALSE(holds_prompt(dir.path() / "none.jsonl", 0, prompt, 4096));
-  EXPECT_FALSE(holds_prompt(dir.path(), 0, prompt, 4096)) << "a directory";
+  EXPECT_TRUE(holds_prompt(path, 1 << 20, prompt, prompt.size()));
+  EXPECT_FALSE(holds_prompt(path, 0, "", 0)) << "an empty prompt";
+  EXPECT_FALSE(holds_prompt(dir.path() / "none.jsonl", 0, prompt, prompt.size()));
+  EXPECT_FALSE(holds_prompt(dir.path(), 0, prompt, prompt.size())) << "a directory";
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(holds_prompt(fifo, 0, prompt, 4096)) << "never blocks on a FIFO";
+  EXPECT_FALSE(holds_prompt(fifo, 0, prompt, prompt.size())) << "never blocks on a FIFO";
+}
+
+// A failed run writes its prompt twice before its row ends: a row further
+// on than MAX_GROWTH and twice six bytes for each byte the run was sent was
+// not written by that run, and is not read (here past a sparse stretch).
+TEST(TranscriptSeen, AKeptPromptIsLookedForNoFurtherThanTheRunCouldWrite) {
+  const std::string prompt = "<EVENT>ask:m1</EVENT>";
+  const test::TempDir dir;
+  const auto path = dir.path() / "s.jsonl";
+  const uint64_t gap = MAX_GROWTH + (uint64_t{1} << 20);
+  {
+    std::ofstream out(path);
+  }
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(gap)), 0);
+  {
+    std::ofstream out(path, std::ios::app);
+    out << "\n" << user_row(prompt);
+  }
+  EXPECT_FALSE(holds_prompt(path, 0, prompt, prompt.size()));
+  EXPECT_TRUE(holds_prompt(path, 0, prompt, (1 << 20) / 12 + prompt.size()));
+}
+
+// The row that holds the prompt is walked as it streams by, never held: a
+// row of 64 MiB (all the run was sent beside the message) is searched in a
+// fresh process whose memory grows by far less than the row.
+TEST(TranscriptSeen, ARowOfAnySizeIsSearchedInMemoryFarBelowItsSize) {
+  const std::string prompt = "<EVENT>ask:m1</EVENT>";
+  const std::string beside(64 << 20, 'x');
+  const test::TempDir dir;
+  const auto path = dir.path() / "s.jsonl";
+  test::write_text_file(path, user_row(prompt + beside) + user_row("later"));
+  subprocess::EnvList env = subprocess::env_with(test::kChildModeVar, "holds-prompt");
+  env.emplace_back("VESK_UNIT_CHILD_FILE", path.native());
+  env.emplace_back("VESK_UNIT_CHILD_TEXT", prompt);
+  env.emplace_back("VESK_UNIT_CHILD_BYTES", std::to_string(prompt.size() + beside.size()));
+  const auto run = subprocess::spawn_capture_no_inherit(subprocess::self_exe(), {}, env);
+  ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->stderr : run.error().message);
+  const size_t space = run->stdout.find(' ');
+  EXPECT_EQ(run->stdout.substr(space + 1), "kept");
+  EXPECT_LT(std::stoul(run->stdout.substr(0, space)), 8u * 1024) << run->stdout << " KiB";
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ TEST(Utf8, ValidatesAndReplacesIllFormedSequences) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid(c.bytes), c.valid) << c.bytes;
     EXPECT_EQ(lossy(c.bytes), c.lossy) << c.bytes;
+    // A byte at a time, as a text that arrives in pieces: the same verdict.
+    Checker checker;
+    bool taken = true;
+    for (const char b : c.bytes) taken = taken && checker.take(static_cast<uint8_t>(b));
+    EXPECT_EQ(taken && checker.complete(), c.valid) << c.bytes;
   }
 }
 

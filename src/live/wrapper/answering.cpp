@@ -12,12 +12,6 @@
 
 namespace vesk::wrapper::answering {
 
-namespace {
-// What a transcript row holds beside its prompt: the row's own fields and the
-// passive context sent with the message.
-constexpr size_t KEPT_ROW_SLACK = size_t{1} << 20;
-}  // namespace
-
 void Answering::init_session() { (void)start_fresh(); }
 
 session::Start Answering::start_fresh() {
@@ -93,8 +87,8 @@ session::Run Answering::resume_checked(const std::string& message, const pending
 // wrote the message left nothing, and the next one sends it.
 session::Run Answering::resume_once(const std::string& message, const pending::Message* of) {
   if (of == nullptr) return session_.resume(message);
-  const bool kept = kept_ && kept_->seq == of->seq && kept_->session == session_.uuid;
-  if (kept) {
+  // `of` is the first message: only it is tried.
+  if (queue_.first_kept_in(session_.uuid)) {
     psyche_.log(fmt::format("session {} holds the message from a failed try (body_len={}); asking for its answer",
                             session_.uuid, message.size()));
     return session_.resume(turn::answer_kept_prompt());
@@ -102,12 +96,11 @@ session::Run Answering::resume_once(const std::string& message, const pending::M
   const auto transcript = session_.transcript();
   const uint64_t offset = transcript_seen::size_now(transcript);
   auto run = session_.resume(message);
-  // The CLI keeps the prompt without the white space around it, JSON-escaped
-  // in its row: at most six bytes for each of its own.
-  const std::string_view kept_text = strings::trim(message);
+  // The CLI keeps the prompt without the white space around it, with all
+  // that the run was sent beside the message.
   if (!run.ok() && !run.stopped && !run.lost_session &&
-      transcript_seen::holds_prompt(transcript, offset, kept_text, 6 * kept_text.size() + KEPT_ROW_SLACK)) {
-    kept_ = Kept{of->seq, session_.uuid};
+      transcript_seen::holds_prompt(transcript, offset, strings::trim(message), run.sent)) {
+    queue_.note_kept(of->seq, session_.uuid);
     psyche_.log(fmt::format("the CLI kept the message in session {}: its next try there asks for its answer",
                             session_.uuid));
   }
@@ -225,14 +218,7 @@ void Answering::set_aside(const pending::Message& message, uint32_t tries, const
   outbox_.flush();
 }
 
-// The session holds the first message from a failed try: a pulse run there
-// would carry it, and the model's answer to it would go to Self, not to its
-// sender.
-bool Answering::holds_first_message() {
-  if (!kept_ || kept_->session != session_.uuid) return false;
-  const auto head = queue_.head();
-  return head && head->seq == kept_->seq;
-}
+bool Answering::holds_first_message() const { return queue_.first_kept_in(session_.uuid); }
 
 // A pulse is never kept: the next one comes by itself. While the session
 // holds the first message from a failed try, none runs before that message's

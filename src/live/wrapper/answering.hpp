@@ -9,7 +9,8 @@
 // with none of the saved context is set aside at once (no try of it can
 // work), Self told once while that lasts. A message that a failed try left
 // in the session (the CLI keeps a failed prompt and sends it with the next)
-// is not sent there again: its next tries ask for its answer.
+// is not sent there again, by this wrapper or one after it: its next tries
+// ask for its answer.
 #pragma once
 
 #include <chrono>
@@ -44,12 +45,16 @@ class Answering {
   // message's try instead, and none runs on a session that holds the first
   // message from a failed try.
   void pulse_turn(const std::string& message);
+  // The session holds the first message from a failed try (the queue
+  // records it, for this wrapper and any that runs the session after it): a
+  // turn of anything else there would carry the message, and the model's
+  // answer to it would not go to its sender.
+  bool holds_first_message() const;
 
  private:
   session::Start start_fresh();
   session::Run resume_checked(const std::string& message, const pending::Message* of = nullptr);
   session::Run resume_once(const std::string& message, const pending::Message* of);
-  bool holds_first_message();
   bool blame(const session::Run& run);
   void message_failed(const pending::Message& message, const session::Run& run);
   void start_refused(const pending::Message& message, const session::Run& run);
@@ -77,14 +82,6 @@ class Answering {
   bool start_refused_ = false;
   // Self was told so, since a start last worked.
   bool told_start_refused_ = false;
-  // The message (its seq) that a failed try left in the session named: the
-  // CLI sends it with the next prompt, so its next tries there ask for its
-  // answer instead of sending it again.
-  struct Kept {
-    uint64_t seq = 0;
-    std::string session;
-  };
-  std::optional<Kept> kept_;
 };
 
 }  // namespace vesk::wrapper::answering

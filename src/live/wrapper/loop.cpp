@@ -67,7 +67,19 @@ void WrapperState::dispatch_force(const std::string& prior_uuid, bool forward_to
   fire_echo_commune_force(prior_uuid, forward_to_self, source);
 }
 
+// A commune's turn on a session that holds the first message from a failed
+// try would carry that message, and the answer to it would go nowhere: the
+// drop stays where it is, untouched, and is announced again; the message's
+// try comes first. A signoff's final session runs all the same: it ends the
+// wrapper, and the message waits in the queue for the next start, whose fresh
+// session gets it whole.
 control::FileDropOutcome WrapperState::dispatch_drop(const std::string& kind, const std::string& path) const {
+  if (kind == "commune" && answering_.holds_first_message()) {
+    log(fmt::format("[FILE-DROP] commune not fed now: session {} holds the first message from a failed try, whose "
+                    "try comes first; retaining path={}",
+                    session_.uuid, path));
+    return control::FileDropOutcome::Continue;
+  }
   return drops_.process(kind, path);
 }
 

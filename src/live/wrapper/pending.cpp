@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <unordered_set>
@@ -13,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "common/file_replace.hpp"
-#include "common/time.hpp"
 #include "common/veskery.hpp"
 #include "live/wrapper/dead_letters.hpp"
 #include "live/wrapper/first_form.hpp"
@@ -24,25 +22,7 @@ namespace {
 using veskery::PendingKind;
 namespace entries = pending_entries;
 
-constexpr std::chrono::seconds DEFAULT_RETRY_BASE{30};
-constexpr uint32_t MAX_PAUSE_FACTOR = 20;
-constexpr const char* RETRY_ENV = "VESK_PSYCHE_RETRY_SECS";
-
 }  // namespace
-
-std::chrono::seconds retry_base() {
-  const char* text = std::getenv(RETRY_ENV);
-  if (text == nullptr || *text == '\0') return DEFAULT_RETRY_BASE;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long secs = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || *text == '-' || secs == 0 || secs > 86400) return DEFAULT_RETRY_BASE;
-  return std::chrono::seconds(static_cast<int64_t>(secs));
-}
-
-std::chrono::seconds retry_pause(uint32_t failures, std::chrono::seconds base) {
-  return time::doubling_pause(failures, base, base * MAX_PAUSE_FACTOR);
-}
 
 Queue::Queue(fs::path perch, Log log)
     : perch_(std::move(perch)), dir_(veskery::pending_dir_in(perch_)), log_(std::move(log)) {}
@@ -156,19 +136,21 @@ void Queue::scan_store() {
   }
   state_ = *state;
   next_seq_ = std::max(next_seq_, std::min(state_.head, MAX_SEQ) + 1);
-  // A count belongs to its message: one whose message is gone (answered, set
-  // aside, removed by hand) is no new message's.
-  if (state_.head != 0 && !holds_seq(state_.head)) forget_count_of(state_.head);
+  // A count and a note belong to their message: those of a message gone
+  // (answered, set aside, removed by hand) are no new message's.
+  const bool any = state_.head != 0 || state_.refusals != 0 || !state_.kept_in.empty();
+  if (any && !holds_seq(state_.head)) forget_tries_of(state_.head);
 }
 
 bool Queue::holds_seq(uint64_t seq) const {
   return std::any_of(messages_.begin(), messages_.end(), [&](const Waiting& w) { return w.seq == seq && !w.answered; });
 }
 
-void Queue::forget_count_of(uint64_t seq) {
+void Queue::forget_tries_of(uint64_t seq) {
   if (state_.head != seq) return;
   state_.head = 0;
   state_.refusals = 0;
+  state_.kept_in.clear();
   write_state();
 }
 
@@ -268,7 +250,7 @@ std::optional<Message> Queue::head() {
         }
         const uint64_t gone = it->seq;
         it = messages_.erase(it);
-        forget_count_of(gone);
+        forget_tries_of(gone);
         continue;
       }
       it->text = std::move(*text);
@@ -323,11 +305,7 @@ void Queue::answered(uint64_t seq, std::vector<Delivery> answers) {
     w.answered = true;
     w.text.reset();
   }
-  if (state_.head == seq) {
-    state_.head = 0;
-    state_.refusals = 0;
-    write_state();
-  }
+  forget_tries_of(seq);
   settle();
 }
 
@@ -430,11 +408,30 @@ void Queue::set_told_self(bool told) {
 uint32_t Queue::refusals(uint64_t seq) const { return state_.head == seq ? state_.refusals : 0; }
 
 uint32_t Queue::refused(uint64_t seq) {
-  if (state_.head != seq) state_.refusals = 0;
-  state_.head = seq;
+  take_head(seq);
   ++state_.refusals;
   write_state();
   return state_.refusals;
+}
+
+void Queue::note_kept(uint64_t seq, std::string session) {
+  take_head(seq);
+  state_.kept_in = std::move(session);
+  write_state();
+}
+
+bool Queue::first_kept_in(std::string_view session) const {
+  if (session.empty() || state_.kept_in != session) return false;
+  const auto first = std::find_if(messages_.begin(), messages_.end(), [](const Waiting& w) { return !w.answered; });
+  return first != messages_.end() && first->seq == state_.head;
+}
+
+// The record of tries is of one message, the first: another one's starts anew.
+void Queue::take_head(uint64_t seq) {
+  if (state_.head == seq) return;
+  state_.head = seq;
+  state_.refusals = 0;
+  state_.kept_in.clear();
 }
 
 void Queue::write_state() {
@@ -469,26 +466,10 @@ void Queue::settle() {
   if (messages_.empty() && outbox_.empty() && state_ == State{} && !dirty_) ::rmdir(dir_.c_str());
 }
 
-bool Queue::due(SteadyClock::time_point now) const { return has_messages() && now >= retry_at_ && !first_form_; }
+bool Queue::due(SteadyClock::time_point now) const { return has_messages() && streak_.over(now) && !first_form_; }
 
 std::optional<uint64_t> Queue::wait_left(SteadyClock::time_point now) const {
-  if (!has_messages() || now >= retry_at_) return std::nullopt;
-  const auto left = std::chrono::ceil<std::chrono::seconds>(retry_at_ - now).count();
-  return static_cast<uint64_t>(std::max<int64_t>(left, 1));
-}
-
-std::chrono::seconds Queue::failed(SteadyClock::time_point now, std::chrono::seconds base) {
-  ++failures_;
-  const auto pause = retry_pause(failures_, base);
-  retry_at_ = now + pause;
-  return pause;
-}
-
-void Queue::no_pause() { retry_at_ = {}; }
-
-void Queue::end_streak() {
-  failures_ = 0;
-  retry_at_ = {};
+  return has_messages() ? streak_.left(now) : std::nullopt;
 }
 
 }  // namespace vesk::wrapper::pending

@@ -2,7 +2,10 @@
 // succeeds, and the answers waiting to be delivered. They live in the
 // Psyche's perch directory, written before the step they guard, so that a
 // failing agent CLI, a wrapper ended at any moment (SIGKILL too), a revive or
-// a handoff successor finds them and goes on where this one stopped.
+// a handoff successor finds them and goes on where this one stopped. Beside
+// them, what the tries of the first message left: how many counted against
+// it, and the session a failed try left it in (written after the try: the
+// note may be lost, the message never).
 //
 // The store, `pending/`, holds one small JSON file per entry (their formats:
 // pending_entries.hpp), so that taking a message writes that message alone
@@ -35,6 +38,7 @@
 
 #include "common/result.hpp"
 #include "live/wrapper/pending_entries.hpp"
+#include "live/wrapper/retry.hpp"
 
 namespace vesk::wrapper::pending {
 
@@ -65,11 +69,8 @@ struct Receipts {
   std::function<bool(const Delivery&, int64_t mark)> arrived;
 };
 
-// The first pause after a failed try, from VESK_PSYCHE_RETRY_SECS (whole
-// seconds, at least 1) or 30 s; each failure in a row doubles it, up to 20
-// times the first (10 minutes by default).
-std::chrono::seconds retry_base();
-std::chrono::seconds retry_pause(uint32_t failures, std::chrono::seconds base);
+using retry::retry_base;
+using retry::retry_pause;
 
 using Log = std::function<void(const std::string&)>;
 
@@ -124,18 +125,30 @@ class Queue {
   // `refused` counts one more (the message must be the first).
   uint32_t refusals(uint64_t seq) const;
   uint32_t refused(uint64_t seq);
+  // A failed try left message `seq` (the first) in `session`: the CLI sends
+  // it with the next prompt there. Recorded with the count of its tries, so
+  // that whichever wrapper runs the next try there (a handoff successor, this
+  // one after its successor failed) asks for its answer instead of sending
+  // it again. Written after the try: an end of the wrapper before loses the
+  // note (the message is sent once more), never the message.
+  void note_kept(uint64_t seq, std::string session);
+  // A failed try left the first message owed a turn in `session` (a fresh
+  // session holds nothing of it).
+  bool first_kept_in(std::string_view session) const;
 
   // The first message may be tried now: there is one, and its pause is over.
   bool due(SteadyClock::time_point now) const;
   // Whole seconds (at least 1) until the first message may be tried, while it waits.
   std::optional<uint64_t> wait_left(SteadyClock::time_point now) const;
   // A try failed: the pause before the next one.
-  std::chrono::seconds failed(SteadyClock::time_point now, std::chrono::seconds base);
+  std::chrono::seconds failed(SteadyClock::time_point now, std::chrono::seconds base) {
+    return streak_.failed(now, base);
+  }
   // The next message may be tried at once (the failures in a row still count).
-  void no_pause();
+  void no_pause() { streak_.no_pause(); }
   // A message turn succeeded: the failures in a row end.
-  void end_streak();
-  uint32_t failures() const { return failures_; }
+  void end_streak() { streak_.end(); }
+  uint32_t failures() const { return streak_.failures(); }
 
  private:
   struct Waiting {
@@ -164,7 +177,8 @@ class Queue {
   uint64_t fresh_seq();
   void enqueue(uint64_t seq, std::string message, std::string origin, const std::string& entry);
   bool holds_seq(uint64_t seq) const;
-  void forget_count_of(uint64_t seq);
+  void forget_tries_of(uint64_t seq);
+  void take_head(uint64_t seq);
   void finish_first_form();
   bool write_entry(const fs::path& file, std::string_view text, std::string_view what);
   void set_aside_file(const fs::path& file, std::string_view why) const;
@@ -185,8 +199,7 @@ class Queue {
   bool dirty_ = false;  // something lives in memory only
   std::optional<FirstForm> first_form_;
   uint64_t next_seq_ = 1;
-  uint32_t failures_ = 0;
-  SteadyClock::time_point retry_at_{};
+  retry::Streak streak_;
 };
 
 }  // namespace vesk::wrapper::pending

@@ -15,12 +15,18 @@
 //                 wrapper that finds it asks whether that delivery arrived
 //                 before it delivers it again.
 //   state.json    {"told_self": bool, "head": seq, "refusals": n,
-//                  "first_form": seq}
+//                  "kept_in": session, "first_form": seq}
 //                 Self knows that its Psyche cannot answer; how many of the
-//                 tries of message `head` counted against it (a count that
-//                 names no message in the store is dropped); while the first
-//                 form is being moved in, the seq its entries start at
-//                 ("first_form", left out otherwise)
+//                 tries of message `head` counted against it, and the
+//                 session that a failed try of it left it in ("kept_in",
+//                 left out when none: the CLI sends a failed prompt with the
+//                 next one, so a try there asks for its answer instead; a
+//                 value that is no text is no note, and the message is sent
+//                 again); a count or a note that names no message in the
+//                 store is dropped; while the first form is being moved in,
+//                 the seq its entries start at ("first_form", left out
+//                 otherwise). A file of an older release, without "kept_in",
+//                 holds no note.
 // <seq> is one counter for both kinds, so names sort as things happened. Each
 // file is written whole through a temporary file and a rename, never synced:
 // the store guards against the end of a process, as the spool does against a
@@ -77,6 +83,7 @@ struct State {
   bool told_self = false;
   uint64_t head = 0;
   uint32_t refusals = 0;
+  std::string kept_in;  // none: empty
   uint64_t first_form = 0;
   bool operator==(const State&) const = default;
 };

@@ -31,11 +31,13 @@ std::string Session::compose_passive_context() const {
 Run Session::run_claude(const std::string& binary, std::vector<std::string> args, std::string input,
                         std::chrono::seconds timeout) const {
   subprocess::Command cmd{binary, std::move(args), claude::run_env(), veskery::psyche_dir()};
+  const size_t sent = input.size();
   cmd.input = std::move(input);
   cmd.time_limit = timeout;
   cmd.output_limit = turn::OUTPUT_LIMIT;
   auto out = deps_.run_child(cmd);
   Run run = turn::judge(out, timeout);
+  run.sent = sent;
   if (!out) {
     psyche_.log(fmt::format("{} spawn FAILED: {}", binary, run.error));
     return run;

@@ -49,6 +49,8 @@ struct Outcome {
   bool session_in_use = false;
   // The wrapper's own stop ended the run: it says nothing about the CLI.
   bool stopped = false;
+  // The bytes the run was given on its standard input.
+  size_t sent = 0;
   // A failure's first line of output (standard output first, where the CLI
   // writes model errors), or what went wrong around it; bounded.
   std::string error;
