@@ -73,6 +73,11 @@ size_t payload_size(std::string_view reply_to, std::string_view body) {
   return sender_line + body.size() + 1;
 }
 
+size_t max_body_size(std::string_view reply_to) {
+  const size_t around = payload_size(reply_to, {});
+  return around < MAX_FRAME_LEN ? MAX_FRAME_LEN - around : 0;
+}
+
 Result<std::array<unsigned char, 4>> frame_header(size_t len) {
   if (static_cast<uint64_t>(len) > std::numeric_limits<uint32_t>::max()) {
     return Error(fmt::format("Message too large to frame: {} bytes", len), ErrorKind::InvalidData);

@@ -22,6 +22,9 @@ inline constexpr uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
 std::string compose_payload(std::string_view reply_to, std::string_view body);
 // The length of that payload, without building it.
 size_t payload_size(std::string_view reply_to, std::string_view body);
+// The largest body one frame carries with that sender line: MAX_FRAME_LEN
+// less the sender line and the final LF.
+size_t max_body_size(std::string_view reply_to);
 
 // One message as the system carries it: the sender's perch id (empty for an
 // anonymous message) and the body, byte for byte.

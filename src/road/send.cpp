@@ -94,9 +94,12 @@ Status check_message(std::string_view target, std::string_view sender, std::stri
   }
   if (body.empty()) return Error("SEND-INVALID: empty message body (pipe the message on stdin)");
   if (!utf8::is_valid(body)) return Error("SEND-INVALID: the message body is not valid UTF-8");
-  if (protocol::payload_size(sender, body) > protocol::MAX_FRAME_LEN) {
-    return Error(fmt::format("SEND-INVALID: message too large ({} bytes; at most {} bytes fit one frame)",
-                             body.size(), protocol::MAX_FRAME_LEN));
+  // The frame carries the sender line and a final line end besides the body:
+  // the error names the largest body that fits beside them.
+  if (const size_t largest = protocol::max_body_size(sender); body.size() > largest) {
+    return Error(fmt::format("SEND-INVALID: message too large ({} bytes; the largest body that fits one frame{} is {} "
+                             "bytes)",
+                             body.size(), sender.empty() ? "" : " with its sender line", largest));
   }
   return {};
 }

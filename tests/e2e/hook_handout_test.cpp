@@ -5,6 +5,7 @@
 // threw away goes out again while one the transcript holds does not.
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -283,12 +284,22 @@ TEST_F(HookHandout, PollsNeverPrintAHandOutThatAwaitsItsSettle) {
     return pid && *pid == static_cast<uint32_t>(stream.pid());
   })) << stream.err();
   // The turn was interrupted: the next prompt's hook finds the hand-out lost
-  // and leaves its rows to the poll that now listens.
+  // and leaves its rows to the poll that now listens. A hook that meets the
+  // poll reading its spool (the poll holds the perch's drain lock while it
+  // reads) leaves that to a later prompt's, so prompts go on until the poll
+  // prints the rows.
   transcript_->interrupted();
-  prompt_id_ = "7f3e2d1c-0b9a-4867-a5b4-c3d2e1f0a905";
-  EXPECT_EQ(prompt(), "");
-  const auto line = stream.read_line(std::chrono::seconds(20));
-  ASSERT_TRUE(line);
+  int prompts = 0;
+  std::optional<std::string> line;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        prompt_id_ = fmt::format("7f3e2d1c-0b9a-4867-a5b4-c3d2e1f0{:04}", ++prompts);
+        EXPECT_EQ(prompt(), "");
+        line = stream.read_line(std::chrono::milliseconds(200));
+        return line.has_value();
+      },
+      std::chrono::seconds(60)))
+      << stream.err();
   EXPECT_NE(line->find(">handed</EVENT>"), std::string::npos) << *line;
   EXPECT_TRUE(test::eventually([&] { return pending("me").empty(); }));
   EXPECT_EQ(prompt(), "");

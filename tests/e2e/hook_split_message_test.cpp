@@ -6,6 +6,7 @@
 // conversation gets a part twice.
 #include <csignal>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,13 @@ class HookSplitMessage : public test::HookHandout {
   void SetUp() override {
     HookHandout::SetUp();
     body_ = numbered_body(25000);  // a few parts: more than two
-    ASSERT_TRUE(spool::spool_message("me", "bob", body_, veskery()).ok());
-    whole_line_ = envelope::render_event_line("me", protocol::stored_message("bob", body_));
+    // A row may carry its sender as the frame's first line (an anonymous
+    // row): the parts then count that line's bytes too.
+    const std::string from = sender_line_ ? "" : "bob";
+    const std::string row = sender_line_ ? "__REPLY_TO__:bob\n" + body_ : body_;
+    ASSERT_TRUE(spool::spool_message("me", from, row, veskery()).ok());
+    whole_line_ = envelope::render_event_line("me", protocol::stored_message(from, row));
+    ASSERT_EQ(whole_line_, envelope::render_event_line("me", protocol::stored_message("bob", body_)));
   }
 
   // The poll as the model runs it in its session (VESK_SESSION_ID from the
@@ -86,6 +92,58 @@ class HookSplitMessage : public test::HookHandout {
     return false;
   }
 
+  // Part 1 kept, then the spool's record of the split message moved back
+  // into the form an older release wrote (the hooks' record, with no
+  // conversation), and the next turn's prompt, which the reader gets.
+  void first_prompt_after_an_older_release(test::BlockReader& reader) {
+    prompt_id_ = kTurn;
+    ASSERT_NE(prompt().find("<vesk_message_part n=\"1\" of=\""), std::string::npos);
+    turn_ends();
+    auto conn = spool::open("me", veskery());
+    ASSERT_TRUE(conn.ok());
+    auto row = conn->prepare("SELECT id, next_part, of_parts, body_at FROM parts WHERE kept = 1");
+    ASSERT_TRUE(row.ok());
+    ASSERT_TRUE(*row->step());
+    const std::string progress =
+        fmt::format(R"({{"progress":{{"row":{},"next":{},"of":{},"body_at":{},"raw":false}}}})",
+                    *row->column_int64(0), *row->column_int64(1), *row->column_int64(2), *row->column_int64(3));
+    ASSERT_TRUE(conn->exec("DELETE FROM parts").ok());
+    test::write_text_file(veskery() / "me" / ".hooks-handout", progress);
+    prompt_id_ = "1e2d3c4b-5a69-4788-9a0b-1c2d3e4f5a6b";
+    reader.add(prompt());
+  }
+
+  // Parts 1 and 2 kept, then a poll of the conversation: it prints the rest
+  // once, under the sender's head and a note, so that the parts and the rest
+  // give the line whole.
+  void expect_the_rest_under_the_head() {
+    prompt_id_ = kTurn;
+    const std::string part1 = prompt();
+    const std::string part2 = tool_call();
+    turn_ends();
+    const std::string had = parts_so_far({part1, part2});
+    ASSERT_EQ(whole_line_.compare(0, had.size(), had), 0) << "parts 1 and 2 are the line's start";
+
+    const std::string out = poll_once(test::kSession);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
+    const std::string head = "<EVENT type=\"msg\" from=\"bob\">";
+    ASSERT_EQ(out.compare(0, head.size(), head), 0) << out.substr(0, 200);
+    const size_t of_at = part1.find(" of=\"") + 5;
+    const std::string of = part1.substr(of_at, part1.find('"', of_at) - of_at);
+    ASSERT_GE(std::stoi(of), 3);
+    const std::string note = "[the rest of a message: its parts 1-2 of " + of + " reached this conversation earlier] ";
+    ASSERT_EQ(out.compare(head.size(), note.size(), note), 0) << out.substr(0, 300);
+    const std::string rest = out.substr(head.size() + note.size(), out.size() - 1 - head.size() - note.size());
+    EXPECT_TRUE(had + rest == whole_line_) << "each byte once";
+    EXPECT_FALSE(bob_pending());
+    // Nothing of it goes out again, at the next hook or poll.
+    EXPECT_EQ(tool_call().find("from=\"bob\""), std::string::npos);
+    const std::string again = poll_once(test::kSession);
+    EXPECT_TRUE(again.empty()) << again.substr(0, 200);
+  }
+
+  bool sender_line_ = false;
   int bounds_ = 0;
   std::string body_;
   std::string whole_line_;
@@ -95,36 +153,23 @@ class HookSplitMessage : public test::HookHandout {
 // The stream poll or a `poll --once` of the conversation that has parts 1
 // and 2 prints the rest once: the sender's head, a note, and the line from
 // where part 3 begins, so that the parts and the rest give the line whole.
-TEST_F(HookSplitMessage, APollOfTheConversationPrintsOnlyTheRestUnderTheHead) {
-  prompt_id_ = kTurn;
-  const std::string part1 = prompt();
-  const std::string part2 = tool_call();
-  turn_ends();
-  const std::string had = parts_so_far({part1, part2});
-  ASSERT_EQ(whole_line_.compare(0, had.size(), had), 0) << "parts 1 and 2 are the line's start";
+TEST_F(HookSplitMessage, APollOfTheConversationPrintsOnlyTheRestUnderTheHead) { expect_the_rest_under_the_head(); }
 
-  const std::string out = poll_once(test::kSession);
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
-  const std::string head = "<EVENT type=\"msg\" from=\"bob\">";
-  ASSERT_EQ(out.compare(0, head.size(), head), 0) << out.substr(0, 200);
-  const size_t of_at = part1.find(" of=\"") + 5;
-  const std::string of = part1.substr(of_at, part1.find('"', of_at) - of_at);
-  ASSERT_GE(std::stoi(of), 3);
-  const std::string note = "[the rest of a message: its parts 1-2 of " + of + " reached this conversation earlier] ";
-  ASSERT_EQ(out.compare(head.size(), note.size(), note), 0) << out.substr(0, 300);
-  const std::string rest = out.substr(head.size() + note.size(), out.size() - 1 - head.size() - note.size());
-  EXPECT_TRUE(had + rest == whole_line_) << "each byte once";
-  EXPECT_FALSE(bob_pending());
-  // Nothing of it goes out again, at the next hook or poll.
-  EXPECT_EQ(tool_call().find("from=\"bob\""), std::string::npos);
-  const std::string again = poll_once(test::kSession);
-  EXPECT_TRUE(again.empty()) << again.substr(0, 200);
+// The message stored with its sender as its row's first line: the parts count
+// that line's bytes, the printed line leaves it out, and the rest begins where
+// part 3 does all the same.
+class HookSplitMessageWithASenderLine : public HookSplitMessage {
+ protected:
+  HookSplitMessageWithASenderLine() { sender_line_ = true; }
+};
+
+TEST_F(HookSplitMessageWithASenderLine, APollOfTheConversationPrintsOnlyTheRestUnderTheHead) {
+  expect_the_rest_under_the_head();
 }
 
 // The model starts the perch's stream poll after parts 1 and 2 went out
-// (part 2 still awaits its proof): the hooks then hand nothing more out,
-// the next hook settles part 2, and the poll prints the rest once.
+// (part 2 still awaits its proof): the hooks then hand nothing more out, a
+// later hook settles part 2, and the poll prints the rest once.
 TEST_F(HookSplitMessage, AStreamPollStartedAfterTheFirstPartsPrintsOnlyTheRest) {
   prompt_id_ = kTurn;
   const std::string part1 = prompt();
@@ -140,9 +185,27 @@ TEST_F(HookSplitMessage, AStreamPollStartedAfterTheFirstPartsPrintsOnlyTheRest) 
   })) << "the poll never listened";
   ASSERT_TRUE(poll.running()) << poll.err();
 
-  EXPECT_TRUE(tool_call().empty()) << "the poll listens: the hooks hand nothing out";
-  const auto line = poll.read_line(std::chrono::seconds(10));
-  ASSERT_TRUE(line) << poll.err();
+  // A hook that meets the poll reading its spool (the poll holds the perch's
+  // drain lock while it reads) hands nothing out and settles nothing: that is
+  // left to a later hook.
+  {
+    std::optional<spool::DrainLock> reading;
+    ASSERT_TRUE(test::eventually(
+        [&] { return (reading = spool::DrainLock::try_acquire("me", veskery())).has_value(); },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(tool_call().empty()) << "the poll listens: the hooks hand nothing out";
+  }
+  // The host runs the hook at every tool call: the calls go on until the
+  // poll prints the rest.
+  std::optional<std::string> line;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        EXPECT_TRUE(tool_call().empty()) << "the poll listens: the hooks hand nothing out";
+        line = poll.read_line(std::chrono::milliseconds(200));
+        return line.has_value();
+      },
+      std::chrono::seconds(60)))
+      << poll.err();
   const std::string head = "<EVENT type=\"msg\" from=\"bob\">[the rest of a message: its parts 1-2 of ";
   ASSERT_EQ(line->compare(0, head.size(), head), 0) << line->substr(0, 200);
   const std::string rest = line->substr(line->find("] ") + 2);
@@ -206,26 +269,27 @@ TEST_F(HookSplitMessage, AConversationAfterAClearGetsTheWholeMessage) {
 // in the spool: the next hook takes it over as its conversation's and goes on
 // from the next part.
 TEST_F(HookSplitMessage, AnOlderReleasesProgressGoesOnFromTheNextPart) {
-  prompt_id_ = kTurn;
-  ASSERT_NE(prompt().find("<vesk_message_part n=\"1\" of=\""), std::string::npos);
-  turn_ends();
-  // The spool's record moved back into the form the older release wrote.
-  auto conn = spool::open("me", veskery());
-  ASSERT_TRUE(conn.ok());
-  auto row = conn->prepare("SELECT id, next_part, of_parts, body_at FROM parts WHERE kept = 1");
-  ASSERT_TRUE(row.ok());
-  ASSERT_TRUE(*row->step());
-  const std::string progress =
-      fmt::format(R"({{"progress":{{"row":{},"next":{},"of":{},"body_at":{},"raw":false}}}})", *row->column_int64(0),
-                  *row->column_int64(1), *row->column_int64(2), *row->column_int64(3));
-  ASSERT_TRUE(conn->exec("DELETE FROM parts").ok());
-  test::write_text_file(veskery() / "me" / ".hooks-handout", progress);
-
-  prompt_id_ = "1e2d3c4b-5a69-4788-9a0b-1c2d3e4f5a6b";
   test::BlockReader reader;
-  reader.add(prompt());
+  ASSERT_NO_FATAL_FAILURE(first_prompt_after_an_older_release(reader));
   ASSERT_EQ(reader.parts().size(), 1u);
   EXPECT_EQ(reader.parts()[0].substr(0, 2), "2/") << "goes on, not from the start";
+}
+
+// The older release's progress is taken over once: once the spool says where
+// the message stands, a part that was lost goes out again from there, never
+// from where the old record stood.
+TEST_F(HookSplitMessage, AnOlderReleasesProgressIsTakenOverOnce) {
+  test::BlockReader reader;
+  ASSERT_NO_FATAL_FAILURE(first_prompt_after_an_older_release(reader));
+  // Part 3 at the turn's call, which the user interrupts: its output is lost.
+  const std::string lost = tool_call(/*kept=*/false);
+  ASSERT_NE(lost.find("<vesk_message_part n=\"3\""), std::string::npos) << lost.substr(0, 200);
+  transcript_->interrupted();
+  prompt_id_ = "2f3e4d5c-6b7a-4899-8a1b-2c3d4e5f6a7b";
+  reader.add(prompt());
+  ASSERT_EQ(reader.parts().size(), 2u);
+  EXPECT_EQ(reader.parts()[0].substr(0, 2), "2/");
+  EXPECT_EQ(reader.parts()[1].substr(0, 2), "3/") << "the lost part again, not the old record's";
 }
 
 }  // namespace

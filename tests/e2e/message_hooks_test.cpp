@@ -295,5 +295,38 @@ TEST_F(MessageHooks, AnEmptyReadIsRememberedOnlyUntilTheSpoolChanges) {
   EXPECT_NE(r.out.find("unmarked"), std::string::npos) << r.out;
 }
 
+// Whatever removes the spool's marker (a soft stop at the session's end, a
+// setup) leaves hooks nothing to note: the first that then finds nothing makes
+// one, a later one notes it, and from then on the hooks skip the spool until
+// the marker changes.
+TEST_F(MessageHooks, AnEmptyReadWithNoMarkerMakesOneForTheNextHookToNote) {
+  const std::string input = test::hook_json::pre_tool_use(Common{kSession});
+  ASSERT_NE(hook("hook-check", input).out, "");
+  ASSERT_EQ(hook("hook-check", input).out, "") << "settled";
+  ASSERT_TRUE(pending("me").empty());
+  const fs::path marker = veskery() / "me" / ".has-messages";
+  const fs::path remembered = veskery() / "me" / ".hooks-read";
+  fs::remove(marker);
+  fs::remove(remembered);
+
+  ASSERT_EQ(hook("hook-check", input).out, "");
+  EXPECT_TRUE(fs::exists(marker)) << "made by the hook that found nothing";
+  // Noted once the marker is old enough to be trusted.
+  ASSERT_TRUE(test::eventually([&] {
+    EXPECT_EQ(hook("hook-check", input).out, "");
+    return fs::exists(remembered);
+  })) << "no hook noted the spool as read";
+  // Stored as by a sender whose marker write failed: the note holds.
+  {
+    auto conn = spool::open("me", veskery());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('bob', 'unmarked', strftime('%s', 'now'))").ok());
+  }
+  EXPECT_EQ(hook("hook-check", input).out, "") << "the spool is skipped while its marker stays";
+  spool::touch_has_messages("me", veskery());
+  const auto r = hook("hook-check", input);
+  EXPECT_NE(r.out.find("unmarked"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace vesk

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,13 +151,28 @@ TEST_F(PerchFileFaults, ACopiedPerchIsNeverTakenForTheOriginal) {
 TEST_F(PerchFileFaults, EachStreakOfADamagedSpoolIsSaidOnce) {
   ASSERT_EQ(vesk({"setup", "me"}).code, 0);
   const fs::path spool = veskery() / "me" / "spool.db";
+  // The spool is swapped only while the poll reads none of it: the test holds
+  // the perch's drain lock, as a second reader of the perch would, so no
+  // connection of the poll spans the swap. SQLite finds a file's write-ahead
+  // log by its name: a connection that opened the old file before the swap
+  // and looked for its log after it sees the old file without its log (an
+  // empty spool, since a spool keeps its pages in the log until a checkpoint),
+  // sets that up anew and leaves a log beside the damaged file, which then
+  // reads as a sound, empty spool.
+  const auto while_the_poll_reads_nothing = [&](const std::function<void()>& swap) {
+    std::optional<spool::DrainLock> lock;
+    if (!eventually([&] { return (lock = spool::DrainLock::try_acquire("me", veskery())).has_value(); }, 60s)) {
+      return false;
+    }
+    swap();
+    return true;
+  };
   const auto clear = [&] {
     for (const char* end : {"", "-wal", "-shm"}) fs::remove(spool.native() + end);
   };
   // Put in place whole, by a rename, and only then is the write-ahead log
-  // removed: the poll reads and writes the spool meanwhile, and a log it left
-  // (or made between a removal and the damage) holds every page, which SQLite
-  // reads over whatever the main file holds.
+  // removed: a log left beside it holds every page, which SQLite reads over
+  // whatever the main file holds.
   const auto damage = [&] {
     const fs::path aside = spool.native() + ".damaged";
     write_text_file(aside, std::string(8192, '\x5a'));  // "file is not a database"
@@ -173,17 +190,20 @@ TEST_F(PerchFileFaults, EachStreakOfADamagedSpoolIsSaidOnce) {
     for (size_t at = 0; (at = err.find("could not read the spool", at)) != std::string::npos; ++at) ++times;
     return times;
   };
-  ASSERT_TRUE(eventually([&] { return said() == 1; }, 20s)) << poll->err();
+  ASSERT_TRUE(eventually([&] { return said() == 1; }, 60s)) << poll->err();
 
-  clear();
+  ASSERT_TRUE(while_the_poll_reads_nothing(clear)) << "the poll never let go of its spool";
   ASSERT_TRUE(spool::spool_message("me", "you", "after the mend", veskery()));
   ASSERT_TRUE(eventually([&] { return said() == 1 && out.find("after the mend") != std::string::npos; }, 90s))
       << out << poll->err();
+  // Marked delivered once printed: the mark is the poll's last use of the
+  // spool before it waits again.
+  ASSERT_TRUE(eventually([&] { return pending("me") == 0; }, 60s)) << poll->err();
 
-  damage();
+  ASSERT_TRUE(while_the_poll_reads_nothing(damage)) << "the poll never let go of its spool";
   EXPECT_TRUE(eventually([&] { return said() == 2; }, 90s)) << "the second streak was never said: " << poll->err();
   poll->signal(SIGTERM);
-  EXPECT_EQ(poll->wait(10s), 0);
+  EXPECT_EQ(poll->wait(30s), 0);
   EXPECT_EQ(said(), 2u) << poll->err();
 }
 

@@ -1,6 +1,8 @@
 // send, ring and the deprecated reply, driven as a user drives them.
 #include <csignal>
 
+#include <fmt/format.h>
+
 #include "common/process.hpp"
 #include "poll_fixture.hpp"
 
@@ -43,6 +45,44 @@ TEST_F(SendCommands, TooLargeBodyIsRefused) {
   auto run = vesk({"send", "inbox"}, body, 30s);
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("too large"), std::string::npos) << run.err;
+}
+
+// A frame carries the sender line and a final line end besides the body: the
+// largest body that fits is taken and delivered whole; one byte more is
+// refused with that largest size, and nothing is sent.
+TEST_F(SendCommands, TheLargestBodyThatFitsOneFrameIsDeliveredAndOneMoreByteIsRefused) {
+  struct Case {
+    const char* what;
+    std::string from;
+    size_t size;
+    size_t largest;  // the largest body from that sender
+  };
+  const Case cases[] = {
+      {"no sender, the largest", "", 16777215, 16777215},
+      {"no sender, one byte more", "", 16777216, 16777215},
+      {"a sender, the largest", "bob", 16777198, 16777198},  // "__REPLY_TO__:bob\n" takes 17 bytes
+      {"a sender, one byte more", "bob", 16777199, 16777198},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"send", "inbox"};
+    if (!c.from.empty()) args.push_back(c.from);
+    const std::string body(c.size, 'x');
+    const auto run = vesk(args, body, 60s);
+    if (c.size <= c.largest) {
+      EXPECT_EQ(run.code, 0) << c.what << ": " << run.err;
+      const auto poll = vesk({"poll", "inbox", "--once"}, {}, 60s);
+      EXPECT_EQ(poll.code, 0) << c.what << ": " << poll.err;
+      EXPECT_TRUE(poll.out == "<EVENT type=\"msg\" from=\"" + c.from + "\">" + body + "</EVENT>\n")
+          << c.what << ": " << poll.out.substr(0, 80);
+    } else {
+      EXPECT_EQ(run.code, 1) << c.what;
+      EXPECT_EQ(run.err, fmt::format("SEND-INVALID: message too large ({} bytes; the largest body that fits one "
+                                     "frame{} is {} bytes)\n",
+                                     c.size, c.from.empty() ? "" : " with its sender line", c.largest))
+          << c.what;
+    }
+    EXPECT_LE(pending("inbox"), 0) << c.what << ": nothing waits";
+  }
 }
 
 TEST_F(SendCommands, ReplyToNamesTheSenderTheTargetSees) {

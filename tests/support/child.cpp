@@ -141,7 +141,7 @@ void Child::write_stdin(const std::string& text) {
     ssize_t n = ::write(in_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN && Clock::now() < end) {
-      if (!pump(std::chrono::milliseconds(20))) ::usleep(2000);
+      wait_to_write(std::chrono::milliseconds(ms_left(end)));
       continue;
     }
     if (n <= 0) {
@@ -156,6 +156,23 @@ void Child::write_stdin(const std::string& text) {
     }
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// Returns once the pipe takes more input, reading whatever the child writes
+// meanwhile: a full pipe costs no more than the child's read of it.
+void Child::wait_to_write(std::chrono::milliseconds timeout) {
+  pollfd fds[3] = {{in_, POLLOUT, 0}};
+  nfds_t n = 1;
+  for (int fd : {out_, err_fd_}) {
+    if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+  }
+  if (::poll(fds, n, static_cast<int>(timeout.count())) <= 0) return;
+  for (nfds_t i = 1; i < n; ++i) {
+    if (fds[i].revents != 0) {
+      pump(std::chrono::milliseconds(0));
+      return;
+    }
+  }
 }
 
 void Child::close_stdin() {

@@ -73,6 +73,7 @@ class Child {
 
  private:
   bool pump(std::chrono::milliseconds timeout);  // reads what is there; false on timeout
+  void wait_to_write(std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;

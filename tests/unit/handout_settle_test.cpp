@@ -198,6 +198,46 @@ TEST(HandoutSettle, HandOutsWithNoTraceOfTheHostsRowsCountAsDeliveredAfterAFew) 
   EXPECT_EQ(handed, static_cast<int>(MAX_BLIND));
 }
 
+// A hand-out whose row turned up shows a host that writes its rows: the
+// traceless hand-outs before it no longer count, and a later conversation
+// with no trace of the host (a new session, a clear) has the whole count
+// again before its message counts as delivered.
+TEST(HandoutSettle, AHandOutFoundByItsRowStartsTheCountOfTracelessOnesAgain) {
+  const test::TempDir dir;
+  State state;
+  int turn = 0;
+  // Hands a message out at a tool call of the conversation `name`, lets the
+  // host write `after`, and settles it at a hook of the next turn.
+  const auto hand_out_and_settle = [&](const char* name, const std::string& after) {
+    const auto transcript = dir.path() / name;
+    test::write_text_file(transcript, kPrompt);
+    state.unconfirmed =
+        Unconfirmed{kTag, transcript.string(), kPrompt.size(), "turn-" + std::to_string(++turn), {7}, std::nullopt,
+                    At::Tool};
+    test::write_text_file(transcript, kPrompt + after);
+    return settle(state, "turn-" + std::to_string(++turn), transcript.string());
+  };
+  for (uint32_t i = 1; i < MAX_BLIND; ++i) {
+    const Settlement s = hand_out_and_settle("traceless-1.jsonl", kPrompt);
+    ASSERT_FALSE(s.gave_up) << i;
+    ASSERT_TRUE(s.marks.delivered.empty()) << i << ": goes out again";
+  }
+  const Settlement found = hand_out_and_settle("writes-rows.jsonl", kOursTool);
+  ASSERT_EQ(found.marks.delivered, (std::vector<int64_t>{7})) << "kept by its row";
+  ASSERT_FALSE(found.gave_up);
+
+  uint32_t handed = 0;
+  bool gave_up = false;
+  while (!gave_up && handed < 2 * MAX_BLIND) {
+    ++handed;
+    const Settlement s = hand_out_and_settle("traceless-2.jsonl", kPrompt);
+    gave_up = s.gave_up;
+    EXPECT_EQ(s.marks.delivered.empty(), !gave_up) << handed;
+  }
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(handed, MAX_BLIND) << "the found row started the count again";
+}
+
 // A tool call's hand-out whose rows the host wrote as it shut down (the
 // terminal closed during the call): at the turn's end it awaits; at the
 // session's end its holds end but the record stays; a later hook of the same

@@ -91,6 +91,39 @@ TEST(Protocol, ReadsExactlyMaxFrameLenInFull) {
   EXPECT_EQ(got->body.back(), 'x');
 }
 
+// The largest body a frame carries from a sender is what the reader takes
+// whole with its sender line; one byte more is past the reader's bound.
+TEST(Protocol, TheLargestBodyForASenderIsTheLargestTheReaderTakes) {
+  struct Case {
+    std::string from;
+    size_t largest;
+  };
+  const Case cases[] = {
+      {"", 16777215},                   // the final LF
+      {"bob", 16777198},                // "__REPLY_TO__:bob" and two LFs
+      {std::string(64, 'a'), 16777137},  // a perch id at its longest
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(max_body_size(c.from), c.largest) << c.from;
+    for (const size_t size : {c.largest, c.largest + 1}) {
+      SocketPair sp;
+      const std::string body(size, 'x');
+      Status written;
+      std::thread writer([&] { written = write_frame(sp.writer.get(), c.from, body); });
+      auto got = read_frame(sp.reader.get());
+      sp.reader.reset();
+      writer.join();
+      if (size == c.largest) {
+        ASSERT_TRUE(got.ok()) << c.from << ": " << got.error().message;
+        EXPECT_EQ(*got, (Message{c.from, body})) << c.from;
+      } else {
+        ASSERT_FALSE(got.ok()) << c.from;
+        EXPECT_EQ(got.error().message, "Message too large: 16777217 bytes") << c.from;
+      }
+    }
+  }
+}
+
 TEST(Protocol, RefusesOversizedFrameWithoutReadingPayload) {
   SocketPair sp;
   sp.send_raw(header_bytes(MAX_FRAME_LEN + 1) + "tail");
