@@ -1,5 +1,7 @@
 #include "common/json_stream.hpp"
 
+#include <algorithm>
+
 namespace vesk::json_stream {
 namespace {
 
@@ -14,6 +16,19 @@ std::optional<uint32_t> hex_value(char c) {
   if (c >= 'a' && c <= 'f') return static_cast<uint32_t>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<uint32_t>(c - 'A' + 10);
   return std::nullopt;
+}
+
+// How many of the bytes, up to `most`, stand for themselves in a string:
+// printable ASCII but a quote or a backslash.
+size_t plain_run(std::string_view bytes, size_t most) {
+  size_t n = 0;
+  const size_t end = std::min(bytes.size(), most);
+  while (n < end) {
+    const auto c = static_cast<unsigned char>(bytes[n]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++n;
+  }
+  return n;
 }
 
 bool is_high_surrogate(uint32_t v) { return v >= 0xD800 && v <= 0xDBFF; }
@@ -120,11 +135,23 @@ StringDecoder::Step StringDecoder::take(char c, std::string& out) {
 
 bool Walker::feed(std::string_view bytes) {
   if (state_ == State::Bad) return false;
-  for (const char c : bytes) {
-    if (!step(c)) {
+  for (size_t at = 0; at < bytes.size();) {
+    // A string value is mostly bytes that stand for themselves (a pasted
+    // prompt, a tool's output): a run of them is taken at once.
+    if (state_ == State::ValueText && decoder_.between()) {
+      const size_t run = plain_run(bytes.substr(at), TEXT_PIECE - std::min(piece_.size(), TEXT_PIECE - 1));
+      if (run > 0) {
+        piece_.append(bytes.data() + at, run);
+        at += run;
+        if (piece_.size() >= TEXT_PIECE) flush_text();
+        continue;
+      }
+    }
+    if (!step(bytes[at])) {
       state_ = State::Bad;
       return false;
     }
+    ++at;
   }
   if (state_ == State::ValueText) flush_text();
   return true;
@@ -132,7 +159,7 @@ bool Walker::feed(std::string_view bytes) {
 
 bool Walker::finish() {
   if (state_ == State::Number && ends_number()) {
-    reader_.scalar();
+    reader_.scalar(Scalar::Number);
     end_value();
   }
   return state_ == State::Done;
@@ -160,9 +187,9 @@ bool Walker::begin_value(char c) {
       reader_.text_begin();
       state_ = State::ValueText;
       return true;
-    case 't': literal_ = "rue"; break;
-    case 'f': literal_ = "alse"; break;
-    case 'n': literal_ = "ull"; break;
+    case 't': literal_ = "rue", scalar_ = Scalar::True; break;
+    case 'f': literal_ = "alse", scalar_ = Scalar::False; break;
+    case 'n': literal_ = "ull", scalar_ = Scalar::Null; break;
     default:
       if (c != '-' && !is_digit(c)) return false;
       num_ = c == '-' ? Num::Minus : c == '0' ? Num::Zero : Num::Int;
@@ -267,7 +294,7 @@ bool Walker::step(char c) {
       if (c != literal_.front()) return false;
       literal_.remove_prefix(1);
       if (literal_.empty()) {
-        reader_.scalar();
+        reader_.scalar(scalar_);
         end_value();
       }
       return true;
@@ -275,7 +302,7 @@ bool Walker::step(char c) {
       bool taken = false;
       if (!number(c, taken)) return false;
       if (taken) return true;
-      reader_.scalar();
+      reader_.scalar(Scalar::Number);
       end_value();
       return step(c);  // the byte after the number, in the state after a value
     }

@@ -23,6 +23,9 @@ namespace vesk::json_stream {
 // The most of a key a walker keeps: a longer key is told as cut.
 inline constexpr size_t MAX_KEY = 64;
 
+// A value that is neither a string nor a container.
+enum class Scalar : uint8_t { Number, True, False, Null };
+
 // What a walker tells, in the order of the text. Once it finds the text is
 // no JSON it tells nothing more.
 class Reader {
@@ -39,7 +42,7 @@ class Reader {
   virtual void text(std::string_view bytes) = 0;
   virtual void text_end() = 0;
   // A number, true, false or null.
-  virtual void scalar() = 0;
+  virtual void scalar(Scalar kind) = 0;
 };
 
 // Decodes one string token a byte at a time, from the byte after its opening
@@ -51,6 +54,8 @@ class StringDecoder {
   enum class Step { More, End, Bad };
   // Appends what `c` decodes to (if anything) to `out`; End at the closing quote.
   Step take(char c, std::string& out);
+  // Between characters: the next plain byte stands for itself.
+  bool between() const { return state_ == State::Plain && utf8_.complete(); }
 
  private:
   enum class State : uint8_t { Plain, Escape, Hex, LowBackslash, LowU, LowHex };
@@ -101,6 +106,7 @@ class Walker {
   std::string key_;
   bool key_cut_ = false;
   std::string_view literal_;  // the rest of true, false or null still to come
+  Scalar scalar_ = Scalar::Null;  // which of them
   Num num_ = Num::Minus;
 };
 

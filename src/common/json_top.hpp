@@ -2,9 +2,9 @@
 // a piece at a time, without holding the text: a transcript row may be a
 // pasted prompt or a tool's output of many megabytes, and a reader that only
 // needs its short fields (its id, its parent's, its type) should neither
-// hold nor parse the rest. Only the fields asked for are kept, each up to a
-// bound; the walk checks the text's structure (strings, nesting) but not
-// every token, so a text JSON would refuse may still give fields.
+// hold nor parse the rest. The text is walked by common/json_stream, which
+// checks it as the reader of whole documents does; only the fields asked
+// for are kept, each up to a bound.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_stream.hpp"
+
 namespace vesk::json_top {
 
-// A kept field's value: a string (decoded), or a literal.
+// A kept field's value: a string (decoded), or another value.
 struct Value {
   enum class Kind { String, Null, True, False, Other };
   Kind kind = Kind::Other;
@@ -25,39 +27,56 @@ struct Value {
 
 class Fields {
  public:
-  // The keys to keep, and the most bytes a kept string may take as written
-  // (a longer one is kept as Other).
-  Fields(std::initializer_list<std::string_view> keys, size_t max_value_bytes = 256);
+  // The keys to keep, and the most bytes a kept string may take decoded (a
+  // longer one is kept as Other).
+  explicit Fields(std::initializer_list<std::string_view> keys, size_t max_value_bytes = 256);
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
 
-  // The object's text, in order, any number of pieces.
+  // The object's text, in order, any number of pieces; then its end.
   void feed(std::string_view piece);
-  // True once the text so far held one whole object and nothing but white
-  // space around it.
-  bool whole() const { return state_ == State::After; }
+  void finish();
+  // True once the text, ended, was one whole object, white space around it.
+  bool whole() const { return whole_; }
   // The key's value as the object holds it at the top level (the last one
   // when it is there twice); none when absent, or the text is not whole.
   const Value* get(std::string_view key) const;
   // The value when it is a string.
   std::optional<std::string_view> text(std::string_view key) const;
+  // Reads the next object's text from its start.
+  void reset();
 
  private:
-  enum class State { Before, Key, Colon, Value, Comma, After, Broken };
-  void byte(char c);
-  void top(char c);
-  void nested(char c);
-  void end_value();
+  // Keeps the fields the walker tells of at the object's top.
+  class Keeper final : public json_stream::Reader {
+   public:
+    explicit Keeper(Fields& fields) : fields_(fields) {}
+    void reset();
+    bool object() const { return object_; }
+    void open(bool object) override;
+    void close() override;
+    void key(std::optional<std::string_view> name) override;
+    void text_begin() override;
+    void text(std::string_view bytes) override;
+    void text_end() override;
+    void scalar(json_stream::Scalar kind) override;
+
+   private:
+    void keep(Value value);
+    Fields& fields_;
+    size_t depth_ = 0;
+    std::optional<size_t> at_;  // the kept key whose value comes next
+    std::string value_;
+    bool too_long_ = false;
+    bool object_ = false;  // the text's value is an object
+  };
 
   std::vector<std::string> keys_;
   std::vector<std::optional<Value>> values_;
   size_t max_value_bytes_;
-  State state_ = State::Before;
-  // The token being read: a key, or the value of a kept key.
-  std::string token_;
-  bool in_string_ = false;
-  bool escaped_ = false;
-  bool too_long_ = false;
-  size_t depth_ = 0;          // nesting inside the current value
-  std::optional<size_t> at_;  // the kept key whose value is being read
+  Keeper keeper_{*this};
+  std::optional<json_stream::Walker> walker_;
+  bool whole_ = false;
 };
 
 }  // namespace vesk::json_top

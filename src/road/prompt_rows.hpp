@@ -35,7 +35,7 @@ class Row final : public json_stream::Reader {
   void text_begin() override;
   void text(std::string_view bytes) override;
   void text_end() override;
-  void scalar() override {}
+  void scalar(json_stream::Scalar) override {}
 
  private:
   // Where a value stands: the row itself, its type, its message, the

@@ -146,6 +146,7 @@ class RowStream {
   bool end_row() {
     bool found = false;
     if (started_) {
+      top_.finish();
       std::optional<std::string_view> text;
       if (!too_long_) text = std::string_view(row_);
       found = judge_(RowView{text, top_});
@@ -153,7 +154,7 @@ class RowStream {
     row_.clear();
     too_long_ = false;
     started_ = false;
-    top_ = row_fields();
+    top_.reset();
     return found;
   }
 

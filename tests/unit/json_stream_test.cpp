@@ -31,7 +31,9 @@ class Trace final : public Reader {
   void text_begin() override { events += "\""; }
   void text(std::string_view bytes) override { events += bytes; }
   void text_end() override { events += "\" "; }
-  void scalar() override { events += "0 "; }
+  void scalar(Scalar kind) override {
+    events += kind == Scalar::Number ? "0 " : kind == Scalar::True ? "t " : kind == Scalar::False ? "f " : "n ";
+  }
 };
 
 // The verdict and the events of a text fed in two pieces cut at `cut`.
@@ -90,8 +92,8 @@ TEST(JsonStream, TakesWhatTheWholeDocumentReaderTakesWhereverThePiecesAreCut) {
 }
 
 TEST(JsonStream, TellsTheEventsInTheOrderOfTheText) {
-  const std::string text = R"({"type":"user","n":[1,{"x":null}],"c":"a\"b\u00e9"})";
-  const std::string want = "{k:type \"user\" k:n [0 {k:x 0 }]k:c \"a\"b\xC3\xA9\" }";
+  const std::string text = R"({"type":"user","n":[1,{"x":null,"y":true,"z":false}],"c":"a\"b\u00e9"})";
+  const std::string want = "{k:type \"user\" k:n [0 {k:x n k:y t k:z f }]k:c \"a\"b\xC3\xA9\" }";
   for (size_t cut = 0; cut <= text.size(); ++cut) EXPECT_EQ(walk(text, cut).second, want) << cut;
 }
 
@@ -117,7 +119,7 @@ TEST(JsonStream, HoldsNoMoreThanTheCapAndAKeysFirstBytes) {
       bytes += b.size();
     }
     void text_end() override {}
-    void scalar() override {}
+    void scalar(Scalar) override {}
   } pieces;
   Walker walker(pieces, json_file::MAX_DEPTH);
   const std::string text = "[\"" + std::string(1 << 20, 'x') + "\"]";

@@ -19,10 +19,10 @@ struct Want {
   const char* text;          // the decoded string, for a String
 };
 
-Fields read(std::string_view text, size_t piece) {
-  Fields f({"uuid", "parentUuid", "type", "isSidechain", "n"}, 40);
+void read(Fields& f, std::string_view text, size_t piece) {
+  f.reset();
   for (size_t at = 0; at < text.size(); at += piece) f.feed(text.substr(at, piece));
-  return f;
+  f.finish();
 }
 
 TEST(JsonTop, TopLevelFieldsWhateverThePieces) {
@@ -56,8 +56,9 @@ TEST(JsonTop, TopLevelFieldsWhateverThePieces) {
   };
   for (const auto& c : cases) {
     const std::string text = c.text;
+    Fields f({"uuid", "parentUuid", "type", "isSidechain", "n"}, 40);
     for (size_t piece = 1; piece <= text.size(); ++piece) {
-      const Fields f = read(text, piece);
+      read(f, text, piece);
       EXPECT_EQ(f.whole(), c.whole) << c.what << " in pieces of " << piece;
       for (const auto& w : c.want) {
         const Value* v = f.get(w.key);
@@ -78,6 +79,7 @@ TEST(JsonTop, AValueOfManyMegabytesIsPassedOver) {
   const std::string chunk(1 << 20, 'x');
   for (int i = 0; i < 16; ++i) f.feed(chunk);
   f.feed(R"("},"uuid":"u-big"})");
+  f.finish();
   ASSERT_TRUE(f.whole());
   EXPECT_EQ(f.text("uuid"), std::optional<std::string_view>("u-big"));
 }
