@@ -55,68 +55,27 @@ bool read_chunks(int fd, uint64_t from, uint64_t to, Take take) {
 // the first of them on.
 std::optional<uint64_t> first_row_holding(int fd, uint64_t from, uint64_t to, const std::vector<std::string>& needles);
 
-// Splits what is read into rows, each at most `max_row` bytes (a longer one
-// is skipped to its line end, never kept), and hands each whole row to `judge`
-// until it says it found what it looks for.
-template <class Judge>
-class RowSplitter {
- public:
-  RowSplitter(size_t max_row, Judge judge) : max_row_(max_row), judge_(std::move(judge)) {}
-
-  bool feed(std::string_view bytes) {
-    for (size_t nl; (nl = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(nl + 1)) {
-      take(bytes.substr(0, nl));
-      if (end_row()) return true;
-    }
-    take(bytes);
-    return false;
-  }
-
-  bool finish() { return end_row(); }
-
- private:
-  void take(std::string_view piece) {
-    if (too_long_) return;
-    if (row_.size() + piece.size() > max_row_) {
-      too_long_ = true;
-      std::string().swap(row_);
-      return;
-    }
-    row_.append(piece);
-  }
-
-  bool end_row() {
-    const bool found = !too_long_ && !row_.empty() && judge_(std::string_view(row_));
-    row_.clear();
-    too_long_ = false;
-    return found;
-  }
-
-  size_t max_row_;
-  Judge judge_;
-  std::string row_;
-  bool too_long_ = false;
-};
-
 // The top-level fields a transcript row is placed in the conversation by.
 inline json_top::Fields row_fields() {
   return json_top::Fields({"uuid", "parentUuid", "type", "subtype", "isSidechain"});
 }
 
 // One row as a RowStream hands it on: its text when it is at most the
-// bound, and its top-level fields, read whatever its length.
+// bound, and its top-level fields, read whatever its length (when asked for).
 struct RowView {
   std::optional<std::string_view> text;
   const json_top::Fields& top;
 };
 
-// As RowSplitter, but every row, however long, reaches `judge` with its
-// top-level fields; its text only when it is within `max_row`. `judge`
-// returns true to stop the read.
+// Splits what is read into rows and hands each to `judge`, until it says it
+// found what it looks for (true): its text when it is at most `max_row` bytes
+// (a longer one is skipped to its line end, never kept), and, with `fields`,
+// its top-level fields, read whatever its length.
 template <class Judge>
 class RowStream {
  public:
-  RowStream(size_t max_row, Judge judge) : max_row_(max_row), judge_(std::move(judge)), top_(row_fields()) {}
+  RowStream(size_t max_row, Judge judge, bool fields = true)
+      : max_row_(max_row), judge_(std::move(judge)), fields_(fields), top_(row_fields()) {}
 
   bool feed(std::string_view bytes) {
     for (size_t nl; (nl = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(nl + 1)) {
@@ -133,7 +92,7 @@ class RowStream {
   void take(std::string_view piece) {
     if (piece.empty()) return;
     started_ = true;
-    top_.feed(piece);
+    if (fields_) top_.feed(piece);
     if (too_long_) return;
     if (row_.size() + piece.size() > max_row_) {
       too_long_ = true;
@@ -146,7 +105,7 @@ class RowStream {
   bool end_row() {
     bool found = false;
     if (started_) {
-      top_.finish();
+      if (fields_) top_.finish();
       std::optional<std::string_view> text;
       if (!too_long_) text = std::string_view(row_);
       found = judge_(RowView{text, top_});
@@ -160,6 +119,7 @@ class RowStream {
 
   size_t max_row_;
   Judge judge_;
+  bool fields_;
   json_top::Fields top_;
   std::string row_;
   bool too_long_ = false;

@@ -26,7 +26,6 @@ namespace {
 using transcript_rows::first_row_holding;
 using transcript_rows::open_regular;
 using transcript_rows::read_chunks;
-using transcript_rows::RowSplitter;
 using transcript_rows::RowStream;
 using transcript_rows::RowView;
 
@@ -130,7 +129,7 @@ bool is_trace(std::string_view line) {
   return is_hook_row(line) || is_interrupt_note(line) || is_pull_back(line) || is_blocked_note(line);
 }
 
-// Judges the rows one at a time as they are read (through a RowSplitter of
+// Judges the rows one at a time as they are read (through a RowStream of
 // MAX_ROW_BYTES): true once what it looks for is settled. With no tag it
 // looks for a trace of the host alone; with one, for its row and then for a
 // request after it, which settles that the host did not shut down with it
@@ -309,7 +308,9 @@ bool traces(const fs::path& transcript, uint64_t end) {
   const auto file = open_regular(transcript, st);
   if (!file) return false;
   Look seen;
-  RowSplitter rows(MAX_ROW_BYTES, RowJudge({}, {}, seen));
+  RowJudge judge({}, {}, seen);
+  RowStream rows(
+      MAX_ROW_BYTES, [&](const RowView& row) { return row.text && judge(*row.text); }, /*fields=*/false);
   const uint64_t to = std::min({end, static_cast<uint64_t>(st.st_size), MAX_GROWTH});
   if (read_chunks(file.get(), 0, to, [&](std::string_view bytes) { return rows.feed(bytes); })) return true;
   return rows.finish();

@@ -21,14 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::hook_json::Common;
 
-// Each stretch of the body tells where it stood: a repeated or missing one
-// shows.
-std::string numbered_body(size_t size) {
-  std::string body;
-  for (int i = 0; body.size() < size; ++i) body += fmt::format("[{:05}] a line of the long message\n", i);
-  body.resize(size);
-  return body;
-}
 
 // A split message's parts as the model has them, by number: each once, and
 // put together in their order, the whole line.
@@ -135,7 +127,7 @@ class HookSplitAcrossCompaction : public HookConversationTree {
  protected:
   void SetUp() override {
     HookConversationTree::SetUp();
-    body_ = numbered_body(25000);  // three parts or more
+    body_ = test::numbered_body(25000);  // three parts or more
     ASSERT_TRUE(spool::spool_message("me", "bob", body_, veskery()).ok());
     whole_line_ = envelope::render_event_line("me", protocol::stored_message("bob", body_));
   }

@@ -25,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::hook_json::Common;
 
-// Each stretch of the body tells where it stood: a repeated or missing one
-// shows.
-std::string numbered_body(size_t size) {
-  std::string body;
-  for (int i = 0; body.size() < size; ++i) body += fmt::format("[{:05}] the quick brown fox & the lazy dog é\n", i);
-  body.resize(size);
-  return body;
-}
 
 class HookSplitMessage : public test::HookHandout {
  protected:
@@ -40,7 +32,7 @@ class HookSplitMessage : public test::HookHandout {
 
   void SetUp() override {
     HookHandout::SetUp();
-    body_ = numbered_body(25000);  // a few parts: more than two
+    body_ = test::numbered_body(25000);  // a few parts: more than two
     // A row may carry its sender as the frame's first line (an anonymous
     // row): the parts then count that line's bytes too.
     const std::string from = sender_line_ ? "" : "bob";

@@ -6,7 +6,18 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace vesk::test {
+
+// A body of `size` bytes of numbered lines, each stretch telling where it
+// stood: a part repeated or missing shows.
+inline std::string numbered_body(size_t size) {
+  std::string body;
+  for (int i = 0; body.size() < size; ++i) body += fmt::format("[{:05}] the quick brown fox & the lazy dog é\n", i);
+  body.resize(size);
+  return body;
+}
 
 class BlockReader {
  public:
