@@ -39,6 +39,7 @@
 #include "road/listener.hpp"
 #include "road/new_alarm_store.hpp"
 #include "road/poll_drain.hpp"
+#include "road/poll_session.hpp"
 #include "road/registry.hpp"
 #include "road/setup.hpp"
 #include "road/spool.hpp"
@@ -103,26 +104,6 @@ SteadyClock::time_point after_ms(uint64_t ms) {
   return compute_loop_deadline(ms, std::nullopt);
 }
 
-// The session's id, as its shell has it from every SessionStart (a clear's
-// included); empty outside a session.
-std::string conversation_of(const PollArgs& args) {
-  if (args.session_id) return *args.session_id;
-  const char* env = std::getenv("VESK_SESSION_ID");
-  return env ? env : "";
-}
-
-// The transcript of that session, as its shell has it beside the id: it shows
-// which parts of a split message the conversation still holds. None for a
-// session named on the command line, or a path that is not absolute.
-fs::path transcript_of(const PollArgs& args, std::string_view conversation) {
-  const char* session = std::getenv("VESK_SESSION_ID");
-  const char* transcript = std::getenv("VESK_TRANSCRIPT_PATH");
-  if (conversation.empty() || session == nullptr || transcript == nullptr || conversation != session) return {};
-  if (args.session_id && *args.session_id != session) return {};
-  fs::path path(transcript);
-  return path.is_absolute() ? path : fs::path();
-}
-
 // The line of a split message's rest; none when the parts do not fit the row
 // (the message then goes out whole).
 std::optional<std::string> rest_line(std::string_view id, const spool::SpoolRow& row, const protocol::Message& message,
@@ -173,7 +154,7 @@ class PollRun {
   const bool hands_over_ = handover::asked();
   // The conversation this poll runs in, whose hooks may have handed out the
   // first parts of a message: it prints only the rest of such a message.
-  const std::string conversation_ = conversation_of(opt_);
+  const std::string conversation_ = poll_session::conversation(opt_.session_id);
   fs::path base_;
   std::optional<listener::PerchListener> listener_;
   std::optional<sqlite::Connection> registry_held_;
@@ -421,7 +402,7 @@ int PollRun::run() {
   // A hand-over poll stores whole lines for its caller, which is in no
   // conversation of the hooks.
   spool_drain_.emplace(poll_drain::Options{opt_.id, base_, opt_.once, hands_over_ ? std::string() : conversation_,
-                                           transcript_of(opt_, conversation_),
+                                           poll_session::transcript(opt_.session_id, conversation_),
                                            [](const std::string& line) { report(line); }});
   std::error_code ec;
   // A Self poll looks where Self works, wherever the poll was started.
