@@ -87,6 +87,13 @@ TEST(WrapperTurn, AFailureIsClassedByTheLineTheCliPrinted) {
        "200k context limit",
        Failure::Refusal},
       {"Prompt is too long", Failure::Refusal},
+      // The CLI compacts a prompt too long first; the compaction's own call
+      // failing in an outage is the outage.
+      {"Prompt is too long · automatic compaction failed: API Error: 529 Overloaded. This is a server-side issue, "
+       "usually temporary — try again in a moment. If it persists, check your inference gateway (127.0.0.1:37471).",
+       Failure::Outage},
+      {"Prompt is too long · automatic compaction failed: API Error: Repeated 529 Overloaded errors.", Failure::Outage},
+      {"Prompt is too long · automatic compaction failed: API Error: 400 prompt is too long", Failure::Refusal},
       {"API Error: 400 messages.0.content: Field required", Failure::Refusal},
       {"API Error: 413 request too large", Failure::Refusal},
       {"API Error: 4000 odd", Failure::Unknown},

@@ -44,6 +44,12 @@ constexpr std::string_view OUTAGE_OPENINGS[] = {
 constexpr std::string_view REFUSAL_OPENINGS[] = {
     "Prompt is too long",
 };
+// A prompt too long for the context sends the CLI to compact first; when the
+// compaction's own call fails, the line goes on with that call's error ("Prompt
+// is too long · automatic compaction failed: API Error: 529 ..."). An outage
+// there is no refusal of the message: the same session compacts once the API
+// is back.
+constexpr std::string_view CAUSE = " failed: ";
 
 bool opens_with_any(std::string_view line, const auto& openings) {
   return std::any_of(std::begin(openings), std::end(openings),
@@ -59,6 +65,13 @@ std::optional<int> api_status(std::string_view line) {
   }
   if (rest.size() > 3 && rest[3] != ' ') return std::nullopt;
   return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+}
+
+// A line that says the service cannot answer now.
+bool is_outage(std::string_view line) {
+  if (opens_with_any(line, OUTAGE_OPENINGS)) return true;
+  const auto status = api_status(line);
+  return status && (*status == 401 || *status == 403 || *status == 429 || *status >= 500);
 }
 
 bool says_in_use(std::string_view err) {
@@ -79,12 +92,14 @@ bool holds_control(std::string_view id) {
 }  // namespace
 
 Failure classify(std::string_view line) {
-  if (opens_with_any(line, OUTAGE_OPENINGS)) return Failure::Outage;
-  if (opens_with_any(line, REFUSAL_OPENINGS)) return Failure::Refusal;
-  if (const auto status = api_status(line)) {
-    if (*status == 400 || *status == 413) return Failure::Refusal;
-    if (*status == 401 || *status == 403 || *status == 429 || *status >= 500) return Failure::Outage;
+  if (opens_with_any(line, REFUSAL_OPENINGS)) {
+    const size_t cause = line.find(CAUSE);
+    const bool outage_beneath = cause != std::string_view::npos && is_outage(line.substr(cause + CAUSE.size()));
+    return outage_beneath ? Failure::Outage : Failure::Refusal;
   }
+  if (is_outage(line)) return Failure::Outage;
+  const auto status = api_status(line);
+  if (status && (*status == 400 || *status == 413)) return Failure::Refusal;
   return Failure::Unknown;
 }
 
