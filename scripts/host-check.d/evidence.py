@@ -178,6 +178,25 @@ def cmd_answered_copies(args):
     return 0 if copies == 1 else 1
 
 
+def cmd_answered_request(args):
+    """The first request the stand-in answered that holds the needle, as the
+    model got it: the model it named, the betas the host asked for, its size
+    and how often it holds each --count text."""
+    for r in read_jsonl(args.log):
+        if r.get("path", "").split("?")[0] != "/v1/messages" or r.get("mode", "ok") != "ok":
+            continue
+        text = model_text(r)
+        if args.needle not in text:
+            continue
+        body = r.get("body") or {}
+        counts = "".join("; %r %d times" % (c, text.count(c)) for c in args.count)
+        print("model %s, betas %s, %.1f MB%s" % (body.get("model"), r.get("beta") or "none",
+                                                 len(json.dumps(body)) / 1e6, counts))
+        return 0
+    print("none answered")
+    return 1
+
+
 def cmd_failed_requests(args):
     """How many of the session's requests the stand-in answered with an error."""
     rows = [r for r in read_jsonl(args.log) if r.get("session") == args.session and r.get("mode", "ok") != "ok"]
@@ -547,6 +566,12 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("needle")
     p.set_defaults(run=cmd_answered_copies)
+
+    p = sub.add_parser("answered-request")
+    p.add_argument("--log", required=True)
+    p.add_argument("--count", action="append", default=[])
+    p.add_argument("needle")
+    p.set_defaults(run=cmd_answered_request)
 
     p = sub.add_parser("failed-requests")
     p.add_argument("--log", required=True)

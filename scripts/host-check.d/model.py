@@ -6,7 +6,9 @@ answers the agent CLI the way the API does: POST /v1/messages in the
 streaming server-sent-events form (or one JSON message when the request does
 not ask for a stream), POST /v1/messages/count_tokens with a token count, and
 anything else with an empty JSON object. Every request is appended to
---log as one JSON line, so the check can read what the model was given.
+--log as one JSON line, with its anthropic-beta header (the host asks for a
+1M-token context there), so the check can read what the model was given. The
+model's name is not judged: any one is answered alike.
 
 What it answers comes from the newest prompt of the conversation:
   HC-BASH: <command>   one line per Bash tool call, made one after the other;
@@ -297,7 +299,8 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         mode = model.mode()
         record = {"t": time.time(), "method": "POST", "path": self.path, "mode": mode,
-                  "session": self.headers.get("x-claude-code-session-id"), "body": body}
+                  "session": self.headers.get("x-claude-code-session-id"),
+                  "beta": self.headers.get("anthropic-beta"), "body": body}
         if path == "/v1/messages/count_tokens":
             model.log(record)
             size = len(json.dumps(body.get("messages") or []))
