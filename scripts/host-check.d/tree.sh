@@ -22,7 +22,7 @@ pending_of() { evidence spool "$run/$1/zna/veskery/$2/spool.db" | grep -F "$3" |
 # answer had begun: just the next turns). Two more turns follow. The last
 # request must hold the message once, and nothing of it stay pending.
 withdrawn_row() {
-  local id=$1 key=$2 how=$3 then=$4 what=$5 sid=$s18_sid sp=$run/s18 body name n proof verdict=FAIL left rows
+  local id=$1 key=$2 how=$3 then=$4 what=$5 sid=$s18_sid sp=$run/s18 body name n proof verdict=FAIL left after
   name=hc18-$id
   body=$sp/bodies/$id
   make_body "$name" 300 "$body"
@@ -36,7 +36,7 @@ withdrawn_row() {
   [ "$how" = HC-SLOW ] && sleep 2
   tmuxc send-keys -t s18 "$key"
   sleep 2
-  rows=$(evidence rows-from --transcript "$(transcript_of s18 "$sid")" "$name" || true)
+  after=$(evidence rows-from --transcript "$(transcript_of s18 "$sid")" "$name" || true)
   n=$(stops_of s18 "$sid")
   case "$then" in
     new)
@@ -52,7 +52,7 @@ withdrawn_row() {
   left=$(pending_of s18 hc18 "$name")
   if proof=$(evidence delivered --log "$req_log" --session "$sid" "$body") && [ "$left" = 0 ]; then verdict=PASS; fi
   row "$id" "$verdict" "$what" \
-    "the transcript from the hand-out on, after the interrupt: ${rows:-nothing}; the requests: $(evidence reached --log "$req_log" --session "$sid" "$name" || true); the last request: $proof; still pending: $left"
+    "the transcript from the hand-out on, after the interrupt: ${after:-nothing}; the requests: $(evidence reached --log "$req_log" --session "$sid" "$name" || true); the last request: $proof; still pending: $left"
 }
 
 scenario_18() {
