@@ -54,8 +54,15 @@ class WrapperKept : public WrapperTurns {
       std::string& kept = kept_[session];
       if (down) {
         kept += input + "\n\n";
-        return printed(OVERLOADED, 1);
+        if (!too_long) return printed(OVERLOADED, 1);
+        // The session is too long for the model: the CLI compacts it
+        // first, and that call fails too.
+        compact_[session] = true;
+        return printed(COMPACTION_FAILED, 1);
       }
+      // The compaction's summary of what the session held (this model's
+      // names nothing of it); the prompt of the run stays whole after it.
+      if (std::exchange(compact_[session], false)) kept = "(summary)\n\n";
       const std::string request = std::exchange(kept, {}) + input;
       requests.push_back(request);
       std::string answer;
@@ -77,9 +84,15 @@ class WrapperKept : public WrapperTurns {
   }
 
   std::vector<std::string> requests;  // each answered request, with the failed prompts it carried
+  bool too_long = false;               // while down: the CLI must compact first, and fails at it
+
+  static inline const std::string COMPACTION_FAILED =
+      "Prompt is too long · automatic compaction failed: API Error: 529 Overloaded. This is a server-side issue, "
+      "usually temporary — try again in a moment. If it persists, check your inference gateway (127.0.0.1:40000).";
 
  private:
   std::map<std::string, std::string> kept_;  // per session: its failed prompts
+  std::map<std::string, bool> compact_;      // per session: compacted before its next request
 };
 
 // The CLI is back while the failed try's pause still runs: a pulse then
@@ -143,6 +156,40 @@ TEST_F(WrapperKept, WhoeverRunsTheNextTryOnTheSessionAsksForTheAnswer) {
       EXPECT_TRUE(claude_cmds.back().input.value_or("").starts_with(turn::answer_kept_prompt()));
     }
     EXPECT_TRUE(store_empty());
+  }
+}
+
+// The session nears the model's window during an outage: a try fails as the
+// CLI's compaction before its request fails. Once the API is back, the
+// session is compacted, and what it held reaches the model only in the
+// summary: every try after such a failure sends the message whole, and its
+// sender gets one answer, on the same session (an outage, no refusal).
+TEST_F(WrapperKept, AMessageInASessionThatMustBeCompactedFirstIsSentWholeAgain) {
+  struct Case {
+    const char* name;
+    size_t too_long_from;  // the first try whose compaction fails
+    size_t sent_whole;     // runs whose input held the message
+  };
+  for (const Case c : {Case{"kept by a failed try, then the compaction fails at the try that asks for it", 2, 2},
+                       Case{"the compaction fails from the first try on", 1, 3}}) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    requests.clear();
+    down = true;
+    polls = {{0, msg("bob", "m1")}, {0, "PULSE_TRIGGER (second try)"}, {0, "PULSE_TRIGGER (third try)"}};
+    on_poll = [&](size_t n) {
+      too_long = n >= c.too_long_from;
+      down = n <= 2;
+      if (n >= 2) now += seconds(61);
+    };
+    make().run();
+    EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:m1"}) << log();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(test::count_in(requests.back(), "m1"), 1u) << requests.back();
+    EXPECT_EQ(runs_sending("m1"), c.sent_whole) << log();
+    size_t starts = 0;  // the session kept: no fresh one after the failed compaction
+    for (const auto& cmd : claude_cmds) starts += cmd.args.at(1) == "--session-id";
+    EXPECT_EQ(starts, 1u) << log();
   }
 }
 

@@ -84,21 +84,32 @@ session::Run Answering::resume_checked(const std::string& message, const pending
 // again (each try of an outage longer than the CLI's own retries would add a
 // copy, and the model would answer each); the session is asked for its
 // answer instead, and keeps all it knew. A try that failed before the CLI
-// wrote the message left nothing, and the next one sends it.
+// wrote the message left nothing, and the next one sends it. So does a try
+// after one whose session must first be compacted: the compaction puts all
+// the session holds before its next prompt into a summary, where the model
+// may not find the message, and keeps that prompt whole after it.
 session::Run Answering::resume_once(const std::string& message, const pending::Message* of) {
   if (of == nullptr) return session_.resume(message);
   // `of` is the first message: only it is tried.
   if (queue_.first_kept_in(session_.uuid)) {
     psyche_.log(fmt::format("session {} holds the message from a failed try (body_len={}); asking for its answer",
                             session_.uuid, message.size()));
-    return session_.resume(turn::answer_kept_prompt());
+    auto run = session_.resume(turn::answer_kept_prompt());
+    if (run.compaction_failed) {
+      queue_.note_unkept(of->seq);
+      psyche_.log(fmt::format("session {} must be compacted before its next request, which leaves the message "
+                              "only in a summary: its next try sends it whole",
+                              session_.uuid));
+    }
+    return run;
   }
   const auto transcript = session_.transcript();
   const uint64_t offset = transcript_seen::size_now(transcript);
   auto run = session_.resume(message);
   // The CLI keeps the prompt without the white space around it, with all
-  // that the run was sent beside the message.
-  if (!run.ok() && !run.stopped && !run.lost_session &&
+  // that the run was sent beside the message. A copy kept in a session that
+  // must be compacted first would reach the model only in the summary.
+  if (!run.ok() && !run.stopped && !run.lost_session && !run.compaction_failed &&
       transcript_seen::holds_prompt(transcript, offset, strings::trim(message), run.sent)) {
     queue_.note_kept(of->seq, session_.uuid);
     psyche_.log(fmt::format("the CLI kept the message in session {}: its next try there asks for its answer",

@@ -420,6 +420,12 @@ void Queue::note_kept(uint64_t seq, std::string session) {
   write_state();
 }
 
+void Queue::note_unkept(uint64_t seq) {
+  take_head(seq);
+  state_.kept_in.clear();
+  write_state();
+}
+
 bool Queue::first_kept_in(std::string_view session) const {
   if (session.empty() || state_.kept_in != session) return false;
   const auto first = std::find_if(messages_.begin(), messages_.end(), [](const Waiting& w) { return !w.answered; });

@@ -132,6 +132,10 @@ class Queue {
   // it again. Written after the try: an end of the wrapper before loses the
   // note (the message is sent once more), never the message.
   void note_kept(uint64_t seq, std::string session);
+  // The session that held message `seq` (the first) must be compacted before
+  // its next request: the model would meet the message only in a summary,
+  // so its next try sends it whole.
+  void note_unkept(uint64_t seq);
   // A failed try left the first message owed a turn in `session` (a fresh
   // session holds nothing of it).
   bool first_kept_in(std::string_view session) const;

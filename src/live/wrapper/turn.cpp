@@ -146,6 +146,7 @@ Outcome judge(const Result<subprocess::CapturedOutput>& run, std::chrono::second
     o.error = fmt::format("exit status {} and no output", run->exit_code);
   } else {
     o.failure = classify(o.error);
+    o.compaction_failed = opens_with_any(o.error, REFUSAL_OPENINGS) && o.error.find(CAUSE) != std::string::npos;
   }
   return o;
 }

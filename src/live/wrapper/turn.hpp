@@ -47,6 +47,10 @@ struct Outcome {
   bool lost_session = false;
   // "Error: Session ID U is already in use.": the session exists.
   bool session_in_use = false;
+  // "Prompt is too long · automatic compaction failed: ...": the session
+  // must be compacted before its next request, so what it holds now reaches
+  // the model only as the compaction's summary.
+  bool compaction_failed = false;
   // The wrapper's own stop ended the run: it says nothing about the CLI.
   bool stopped = false;
   // The bytes the run was given on its standard input.
