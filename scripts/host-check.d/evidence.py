@@ -92,10 +92,13 @@ def cmd_delivered(args):
     """Each body file against the last main request of the session: one line
     per body and a summary; exit 0 when every body is there whole, once."""
     requests = main_requests(args.log, args.session)
+    if args.at is not None and not 0 < args.at <= len(requests):
+        print("no request %d of session %s (%d in all)" % (args.at, args.session, len(requests)))
+        return 1
     if not requests:
         print("no request of session %s" % args.session)
         return 1
-    text = model_text(requests[-1])
+    text = model_text(requests[-1] if args.at is None else requests[args.at - 1])
     ok = True
     counts = {"once": 0, "twice+": 0, "missing": 0}
     for path in args.bodies:
@@ -117,6 +120,12 @@ def cmd_delivered(args):
           "'%s' shown %d times" % (counts["once"], len(args.bodies), counts["missing"], counts["twice+"],
                                    TOO_LARGE, too_large))
     return 0 if ok and too_large == 0 else 1
+
+
+def cmd_request_count(args):
+    """How many main requests of the session the stand-in has logged."""
+    print(len(main_requests(args.log, args.session)))
+    return 0
 
 
 def cmd_request_has(args):
@@ -389,11 +398,16 @@ def shown_ranges(ranges, size):
     return "bytes %s of %d" % (", ".join("%d-%d" % (a, b) for a, b in ranges), size)
 
 
-def hook_parts(transcript):
+def hook_parts(transcript, on_branch=False):
     """The numbered parts the transcript's hook rows hold, in the order the
-    rows were written: (n, of, text, hookEvent), each part once."""
+    rows were written: (n, of, text, hookEvent), each part once; with
+    on_branch only the rows on the chain of parents from the newest row."""
     seen, parts = set(), []
-    for row in read_jsonl(transcript):
+    rows = read_jsonl(transcript)
+    chain = chain_from_newest(rows) if on_branch else None
+    for row in rows:
+        if chain is not None and row.get("uuid") not in chain:
+            continue
         attachment = row.get("attachment") if row.get("type") == "attachment" else None
         if not isinstance(attachment, dict) or not attachment.get("type", "").startswith("hook_"):
             continue
@@ -413,7 +427,7 @@ def cmd_split(args):
     whether it holds the text of those parts, the sender's head)."""
     with open(args.body, encoding="utf-8") as f:
         body = f.read()
-    parts = [p for p in hook_parts(args.transcript) if body_ranges(body, p[2])]
+    parts = [p for p in hook_parts(args.transcript, args.on_branch) if body_ranges(body, p[2])]
     said = ["hook rows: %s" % (", ".join("part %d of %d at %s" % (n, of, ev) for n, of, _, ev in parts)
                                 or "no part")]
     if args.text:
@@ -499,6 +513,71 @@ def cmd_rows_from(args):
     return 0
 
 
+def hook_row_holding(rows, needle):
+    """The index of the first hook attachment row that holds the needle."""
+    for i, row in enumerate(rows):
+        attachment = row.get("attachment") if row.get("type") == "attachment" else None
+        if isinstance(attachment, dict) and attachment.get("type", "").startswith("hook_") and \
+                needle in "\n".join(strings_in(attachment)):
+            return i
+    return None
+
+
+def blocks_of(row, kind):
+    content = (row.get("message") or {}).get("content")
+    return [b for b in content if isinstance(b, dict) and b.get("type") == kind] if isinstance(content, list) else []
+
+
+def chain_from_newest(rows):
+    """The uuids on the chain of parents from the newest conversation row
+    back to a row without a parent (the first row, a compaction)."""
+    by_id = {r["uuid"]: r for r in rows if isinstance(r.get("uuid"), str)}
+    newest = next((r for r in reversed(rows) if isinstance(r.get("uuid"), str)), None)
+    chain = set()
+    while newest is not None and newest["uuid"] not in chain:
+        chain.add(newest["uuid"])
+        newest = by_id.get(newest.get("parentUuid"))
+    return chain
+
+
+def cmd_answer_shape(args):
+    """Where the first hook row holding the needle hangs: the hook, and for a
+    tool call's hook which call of its answer (the host writes one assistant
+    row per call, all with one message.id), what row it names as its parent,
+    and whether it lies on the chain of parents from the newest row."""
+    rows = read_jsonl(args.transcript)
+    at = hook_row_holding(rows, args.needle)
+    if at is None:
+        print("no hook row holds it")
+        return 1
+    hook, chain = rows[at], chain_from_newest(rows)
+    attachment = hook["attachment"]
+    on_chain = "yes" if hook.get("uuid") in chain else "no"
+    call = attachment.get("toolUseID")
+    maker = next((r for r in rows if r.get("type") == "assistant"
+                  and any(b.get("id") == call for b in blocks_of(r, "tool_use"))), None) if call else None
+    if maker is None:
+        print("handed out at %s; on the chain from the newest row: %s" % (attachment.get("hookEvent"), on_chain))
+        return 0
+    mid = (maker.get("message") or {}).get("id")
+    answer = [r for r in rows if r.get("type") == "assistant" and (r.get("message") or {}).get("id") == mid]
+    calls = [b.get("id") for r in answer for b in blocks_of(r, "tool_use")]
+    number = {c: i + 1 for i, c in enumerate(calls)}
+    parent = next((r for r in rows if r.get("uuid") == hook.get("parentUuid")), {})
+    if parent in answer:
+        hangs = "the answer's row of call %d" % number.get(blocks_of(parent, "tool_use")[0].get("id"), 0)
+    elif blocks_of(parent, "tool_result"):
+        hangs = "call %d's result" % number.get(blocks_of(parent, "tool_result")[0].get("tool_use_id"), 0)
+    else:
+        hangs = row_kind(parent) or parent.get("type", "nothing read")
+    on = [str(number[b.get("id")]) for r in answer if r.get("uuid") in chain for b in blocks_of(r, "tool_use")]
+    command = next((b.get("input") or {} for b in blocks_of(maker, "tool_use")), {}).get("command", "?")
+    print("handed out at the PreToolUse of call %d of %d of one answer (%s); its row hangs off %s; "
+          "on the chain from the newest row: %s (the chain holds call %s of that answer)" % (
+              number[call], len(calls), command[:40], hangs, on_chain, ", ".join(on) or "none"))
+    return 0
+
+
 def cmd_transcript_path(args):
     paths = glob.glob(os.path.join(glob.escape(args.config), "projects", "*", args.session + ".jsonl"))
     if not paths:
@@ -542,8 +621,14 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("--session", required=True)
     p.add_argument("--verbose", action="store_true")
+    p.add_argument("--at", type=int, help="the session's main request with this number (from 1), not the last")
     p.add_argument("bodies", nargs="+")
     p.set_defaults(run=cmd_delivered)
+
+    p = sub.add_parser("request-count")
+    p.add_argument("--log", required=True)
+    p.add_argument("--session", required=True)
+    p.set_defaults(run=cmd_request_count)
 
     p = sub.add_parser("request-has")
     p.add_argument("--log", required=True)
@@ -618,6 +703,7 @@ def main():
     p.add_argument("--text")
     p.add_argument("--sender", default="")
     p.add_argument("--expect", choices=("rest", "whole", "from-start"))
+    p.add_argument("--on-branch", action="store_true")
     p.set_defaults(run=cmd_split)
 
     p = sub.add_parser("rows-from")
@@ -625,6 +711,11 @@ def main():
     p.add_argument("--width", type=int, default=150)
     p.add_argument("needle")
     p.set_defaults(run=cmd_rows_from)
+
+    p = sub.add_parser("answer-shape")
+    p.add_argument("--transcript", required=True)
+    p.add_argument("needle")
+    p.set_defaults(run=cmd_answer_shape)
 
     p = sub.add_parser("transcript-path")
     p.add_argument("--config", required=True)

@@ -21,10 +21,15 @@ What it answers comes from the newest prompt of the conversation:
                        the host runs side by side
   HC-SAY: <text>       the answer is <text>
   HC-WAIT: <secs>      the first request of this prompt gets nothing at all
-                       for that long (a model slow to begin), then its answer
+                       for that long (a model slow to begin), then its answer;
+                       "HC-WAIT: <secs> HC-BASH-EACH: ..." on one line holds
+                       back the answer that makes the first calls
   HC-SLOW: <secs>      the first request of this prompt gets the start of the
                        answer and its first text at once, the rest after that
-                       long (an answer that streams slowly)
+                       long (an answer that streams slowly); in
+                       "HC-SLOW: <secs> HC-BASH-EACH: c1 ++ c2" the first call
+                       is whole before the pause, so the host starts it (its
+                       hooks, a read-only command) while the rest streams
   <EVENT type="msg" ...>body</EVENT> lines (a Psyche turn): the answer holds
                        one [[REPLY]]ack:<body>[[/REPLY]] per message
   "(The message above came while the model could not be reached ..."
@@ -86,14 +91,31 @@ def texts_of(content):
     return out
 
 
+INTERRUPTED = "[Request interrupted by user"
+
+
+def is_reminder(text):
+    return text.lstrip().startswith("<system-reminder>")
+
+
 def is_prompt(message):
-    """A user message that is not only tool results: the start of a turn."""
+    """A user message that is not only tool results: the start of a turn.
+
+    After Escape in a tool call the host puts the next prompt into the user
+    message that holds the calls' results and its interrupt note: a text
+    after that note starts a turn too."""
     if message.get("role") != "user":
         return False
     content = message.get("content")
     if isinstance(content, str):
         return True
-    return not any(isinstance(b, dict) and b.get("type") == "tool_result" for b in content or [])
+    blocks = [b for b in content or [] if isinstance(b, dict)]
+    if not any(b.get("type") == "tool_result" for b in blocks):
+        return True
+    texts = [b["text"] for b in blocks if isinstance(b.get("text"), str)]
+    noted = [i for i, t in enumerate(texts) if t.startswith(INTERRUPTED)]
+    return bool(noted) and any(not is_reminder(t) and not t.startswith(INTERRUPTED)
+                               for t in texts[noted[0] + 1:])
 
 
 def current_turn(messages):
@@ -112,7 +134,7 @@ def current_turn(messages):
     if start is None:
         return "", 0
     texts = [t for t in texts_of(messages[start].get("content"))
-             if not t.lstrip().startswith("<system-reminder>")]
+             if not is_reminder(t) and not t.startswith(INTERRUPTED)]
     prompt = texts[-1] if texts else ""
     # A prompt that asks for the answer to the message above (a Psyche's
     # next try on a session that kept its failed one) is answered as a model
@@ -146,7 +168,7 @@ def steps_of(prompt):
     """The prompt's Bash steps in order, each a list of the commands of one
     answer."""
     steps = [[m.group(1)] for m in re.finditer(r"^HC-BASH: (.*)$", prompt, re.M)]
-    for each in re.finditer(r"^HC-BASH-EACH: (.*)$", prompt, re.M):
+    for each in re.finditer(r"^(?:HC-(?:WAIT|SLOW): [0-9]+ )?HC-BASH-EACH: (.*)$", prompt, re.M):
         for step in each.group(1).split(" ;; "):
             commands = [c.strip() for c in step.split(" ++ ") if c.strip()]
             if commands:
@@ -388,7 +410,9 @@ class Handler(BaseHTTPRequestHandler):
                 out.append(sse("content_block_delta", {"type": "content_block_delta", "index": index,
                                                        "delta": {"type": "text_delta", "text": block["text"]}}))
             if slow and index == 0:
-                # The answer has begun: its start and first text go out now.
+                if block["type"] == "tool_use":
+                    out.append(sse("content_block_stop", {"type": "content_block_stop", "index": index}))
+                # The answer has begun: its start and first block go out now.
                 self.send_response(200)
                 self.send_header("Content-Type", "text/event-stream")
                 self.send_header("request-id", self.server.model.next_id("req"))
@@ -398,6 +422,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
                 out = []
                 time.sleep(slow)
+                if block["type"] == "tool_use":
+                    continue
             out.append(sse("content_block_stop", {"type": "content_block_stop", "index": index}))
         out.append(sse("message_delta", {"type": "message_delta", "delta": {
             "stop_reason": message["stop_reason"], "stop_sequence": None}, "usage": {"output_tokens": 5}}))
