@@ -20,10 +20,13 @@ s25_rows=()   # "ID|WHAT|VERDICT|PROOF|NEEDLE", judged with the fallback poll at
 # holds that answer back (HC-WAIT) and the message is sent once the request
 # is at the stand-in, so the answer's first hooks hand it out; with "sent" the
 # first call sends it (its command is given as the first step, BODY in place
-# of the file), so the next call's hook hands it out. ESCAPE, when given, is
-# a file the slow call makes as it starts: Escape comes once it exists. Two
-# turns follow; the last request must hold the message once, nothing of it
-# pending.
+# of the file), so the next call's hook hands it out; with "held" the
+# stand-in sends the first call (which holds HC-HOLD: the probe keeps its
+# hooks running) and the rest 8 s later, and the message arrives in between,
+# so the second call's hook hands it out and its rows are written first, the
+# held call's last. ESCAPE, when given, is a file the slow call makes as it
+# starts: Escape comes once it exists. Two turns follow; the last request
+# must hold the message once, nothing of it pending.
 calls_row() {
   local id=$1 what=$2 how=$3 steps=$4 escape=${5:-} sid=$s25_sid sp=$run/s25 name body prompt t n shape
   local proof verdict=FAIL left
@@ -33,13 +36,25 @@ calls_row() {
   steps=${steps//BODY/$(printf '%q' "$body")}
   prompt="HC-BASH-EACH: $steps"
   [ "$how" = wait ] && prompt="HC-WAIT: 8 $prompt"
+  [ "$how" = held ] && prompt="HC-SLOW: 8 $prompt" && touch "$run/probe-hold"
   wait_until 30 screen_has s25 "❯" || true
   n=$(stops_of s25 "$sid")
   type_line s25 "$prompt"
-  if [ "$how" = wait ]; then
-    wait_until 30 asked_with "$sid" "$prompt" || true
-    vesk_in s25 send hc25 hc-tester < "$body" > /dev/null
-  fi
+  case "$how" in
+    wait)
+      wait_until 30 asked_with "$sid" "$prompt" || true
+      vesk_in s25 send hc25 hc-tester < "$body" > /dev/null
+      ;;
+    held)
+      wait_until 30 probe_more_than s25 0 --event PreToolUse --command "${steps%% ++ *}" || true
+      sleep 2
+      vesk_in s25 send hc25 hc-tester < "$body" > /dev/null
+      wait_until 30 probe_more_than s25 0 --event PreToolUse --command "${steps##* ++ }" || true
+      # The second call's rows go in first; then the held call may end.
+      sleep 3
+      rm -f "$run/probe-hold"
+      ;;
+  esac
   if [ -n "$escape" ]; then
     # The calls run one after the other: the slow one starts once the first
     # call's hooks, its command and its rows are done.
@@ -68,8 +83,8 @@ scenario_25() {
   session_with_perch s25 hc25
   s25_sid=$space_sid
   s25_rows=()
-  calls_row 25a "two side-by-side calls of one answer, the message handed out at their hooks: once" \
-    wait "echo s25a-one ++ echo s25a-two"
+  calls_row 25a "two side-by-side calls of one answer, the message handed out at the hook of the one off the chain of parents: once" \
+    held "echo s25a-one HC-HOLD ++ echo s25a-two"
   calls_row 25b "two calls of one answer one after the other, the message handed out at the first call's hook: once" \
     wait "touch s25b-1 && echo one ++ touch s25b-2 && echo two"
   # shellcheck disable=SC2016
@@ -183,11 +198,11 @@ withdrawn_next_row() {
   say_in s27 s27 "$sid" "$id turn 1" || true
   say_in s27 s27 "$sid" "$id turn 2" || true
   left=$(pending_of s27 hc27 "$name")
-  if [[ $next == yes:* ]] && proof=$(evidence delivered --log "$req_log" --session "$sid" "$body") && [ "$left" = 0 ]; then
+  if proof=$(evidence delivered --log "$req_log" --session "$sid" "$body") && [[ $next == yes:* ]] && [ "$left" = 0 ]; then
     verdict=PASS
   fi
   row "$id" "$verdict" "$what" \
-    "the next prompt's request held it once: $next; the requests: $(evidence reached --log "$req_log" --session "$sid" "$name" || true); the last request: ${proof:-not read}; still pending: $left"
+    "the next prompt's request held it once: $next; the requests: $(evidence reached --log "$req_log" --session "$sid" "$name" || true); the last request: $proof; still pending: $left"
 }
 
 scenario_27() {
