@@ -398,6 +398,33 @@ def shown_ranges(ranges, size):
     return "bytes %s of %d" % (", ".join("%d-%d" % (a, b) for a, b in ranges), size)
 
 
+def hook_row_holding(rows, needle):
+    """The index of the first hook attachment row that holds the needle."""
+    for i, row in enumerate(rows):
+        attachment = row.get("attachment") if row.get("type") == "attachment" else None
+        if isinstance(attachment, dict) and attachment.get("type", "").startswith("hook_") and \
+                needle in "\n".join(strings_in(attachment)):
+            return i
+    return None
+
+
+def blocks_of(row, kind):
+    content = (row.get("message") or {}).get("content")
+    return [b for b in content if isinstance(b, dict) and b.get("type") == kind] if isinstance(content, list) else []
+
+
+def chain_from_newest(rows):
+    """The uuids on the chain of parents from the newest conversation row
+    back to a row without a parent (the first row, a compaction)."""
+    by_id = {r["uuid"]: r for r in rows if isinstance(r.get("uuid"), str)}
+    newest = next((r for r in reversed(rows) if isinstance(r.get("uuid"), str)), None)
+    chain = set()
+    while newest is not None and newest["uuid"] not in chain:
+        chain.add(newest["uuid"])
+        newest = by_id.get(newest.get("parentUuid"))
+    return chain
+
+
 def hook_parts(transcript, on_branch=False):
     """The numbered parts the transcript's hook rows hold, in the order the
     rows were written: (n, of, text, hookEvent), each part once; with
@@ -478,13 +505,7 @@ def cmd_rows_from(args):
     the needle to the transcript's end, in a few words each (a tool result by
     its first words): what the host wrote around a hand-out as it ended."""
     rows = read_jsonl(args.transcript)
-    first = None
-    for i, row in enumerate(rows):
-        attachment = row.get("attachment") if row.get("type") == "attachment" else None
-        if isinstance(attachment, dict) and attachment.get("type", "").startswith("hook_") and \
-                args.needle in "\n".join(strings_in(attachment)):
-            first = i
-            break
+    first = hook_row_holding(rows, args.needle)
     if first is None:
         print("no hook row holds it")
         return 1
@@ -511,33 +532,6 @@ def cmd_rows_from(args):
             said.append("%s%s" % (row["type"], "/" + row["subtype"] if row.get("subtype") else ""))
     print("; ".join(said))
     return 0
-
-
-def hook_row_holding(rows, needle):
-    """The index of the first hook attachment row that holds the needle."""
-    for i, row in enumerate(rows):
-        attachment = row.get("attachment") if row.get("type") == "attachment" else None
-        if isinstance(attachment, dict) and attachment.get("type", "").startswith("hook_") and \
-                needle in "\n".join(strings_in(attachment)):
-            return i
-    return None
-
-
-def blocks_of(row, kind):
-    content = (row.get("message") or {}).get("content")
-    return [b for b in content if isinstance(b, dict) and b.get("type") == kind] if isinstance(content, list) else []
-
-
-def chain_from_newest(rows):
-    """The uuids on the chain of parents from the newest conversation row
-    back to a row without a parent (the first row, a compaction)."""
-    by_id = {r["uuid"]: r for r in rows if isinstance(r.get("uuid"), str)}
-    newest = next((r for r in reversed(rows) if isinstance(r.get("uuid"), str)), None)
-    chain = set()
-    while newest is not None and newest["uuid"] not in chain:
-        chain.add(newest["uuid"])
-        newest = by_id.get(newest.get("parentUuid"))
-    return chain
 
 
 def cmd_answer_shape(args):
