@@ -211,7 +211,8 @@ sleep_until() {
 # in, while the wrapper waits for the ask's next try, Self signs off, and the
 # wrapper runs its final session; at RESTART seconds Self starts its agent
 # again. The ask is its sender's: one REPLY there, the model given it at most
-# once a request, and nothing of its answer in Self's spool.
+# once a request and answering it once, and nothing of its answer in Self's
+# spool.
 signoff_rows() {
   local space=$2 outage=$3 restart=$4 what=$5 sp=$run/$2 agent=hc${2#s} start n kept="not kept" at_signoff
   local final started verdict proof later=no count self copies ask ids
@@ -256,9 +257,11 @@ signoff_rows() {
   count=$(acks "$space" "$agent" "$agent-asker" "$sp/bodies/ask")
   self=$(evidence spool "$sp/zna/veskery/$agent/spool.db" | grep -cF "ack:$ask" || true)
   copies=$(evidence answers --log "$req_log" --answer "ack:$ask" "$ask") && verdict=PASS || verdict=FAIL
+  [[ $copies == *"the model answered it 1 times" ]] || verdict=FAIL
   proof="the CLI $kept; at the signoff: $at_signoff; the final session: ${final:-none}; after the start: ${started:-no session started}; REPLYs at the sender: $count, in Self's spool: $self; $copies; a later ask answered: $later"
   row "${ids[0]}" "$([ "$count" -eq 1 ] && echo PASS || echo FAIL)" "$what: the ask gets one REPLY at its sender" "$proof"
-  row "${ids[1]}" "$verdict" "$what: no answered request holds the ask more than once" "$copies"
+  row "${ids[1]}" "$verdict" "$what: no answered request holds the ask more than once, and the model answers it once" \
+    "$copies"
   row "${ids[2]}" "$([ "$self" -eq 0 ] && echo PASS || echo FAIL)" "$what: none of the ask's answers in Self's spool" \
     "in Self's spool: $self $(evidence spool "$sp/zna/veskery/$agent/spool.db" | grep -F "ack:$ask" |
       grep -oE '"from": "[^"]*"' | sort | uniq -c | tr '\n' ' ')"
