@@ -263,8 +263,8 @@ signoff_rows() {
   row "${ids[1]}" "$verdict" "$what: no answered request holds the ask more than once, and the model answers it once" \
     "$copies"
   row "${ids[2]}" "$([ "$self" -eq 0 ] && echo PASS || echo FAIL)" "$what: none of the ask's answers in Self's spool" \
-    "in Self's spool: $self $(evidence spool "$sp/zna/veskery/$agent/spool.db" | grep -F "ack:$ask" |
-      grep -oE '"from": "[^"]*"' | sort | uniq -c | tr '\n' ' ')"
+    "in Self's spool: $self; $(evidence spool "$sp/zna/veskery/$agent/spool.db" | grep -F "ack:$ask" |
+      grep -oE 'from": "[^"]*' | sort | uniq -c | sed 's/^ *//; s/from": "/from /' | tr '\n' ' ')"
   psyche_down "$space" "$agent"
 }
 
