@@ -11,9 +11,11 @@ import json
 import os
 import sqlite3
 import sys
+import time
 
 from rows import (TOO_LARGE, cmd_answer_shape, cmd_row_after, cmd_row_written, cmd_rows_before, cmd_rows_from,
-                  cmd_split, cmd_transcript, cmd_transcript_path, read_jsonl, strings_in)
+                  cmd_split, cmd_transcript, cmd_transcript_path, read_jsonl, row_kind,
+                  strings_in)
 
 def main_requests(log, session):
     """The session's turns of the main loop (the side requests, such as the
@@ -174,6 +176,75 @@ def cmd_answered_request(args):
     return 1
 
 
+def answer_text(request):
+    """What the stand-in answered a request: its text, or its Bash commands."""
+    kind, value = next(iter((request.get("answer") or {"?": ""}).items()))
+    return value if isinstance(value, str) else " ++ ".join(value or [])
+
+
+def given_text(request):
+    """What a request gave the model besides its own earlier answers (an
+    answer that quotes a message is no copy of it)."""
+    messages = (request.get("body") or {}).get("messages") or []
+    return "\n".join(strings_in([m for m in messages if isinstance(m, dict) and m.get("role") != "assistant"]))
+
+
+def cmd_answers(args):
+    """Every request the stand-in answered whose messages (its earlier
+    answers aside) hold the needle, by how often each holds it, and how often
+    its answers hold the --answer text (the model answering the message):
+    exit 0 when some request was answered and none held the needle more than
+    once."""
+    answered = [r for r in read_jsonl(args.log)
+                if r.get("path", "").split("?")[0] == "/v1/messages" and r.get("mode", "ok") == "ok"]
+    copies = [given_text(r).count(args.needle) for r in answered if args.needle in given_text(r)]
+    said = sum(answer_text(r).count(args.answer) for r in answered) if args.answer else 0
+    print("%d answered requests held it (copies in each: %s); the model answered it %d times" % (
+        len(copies), ", ".join(map(str, copies)) or "-", said))
+    return 0 if copies and max(copies) <= 1 else 1
+
+
+def cmd_back_request(args):
+    """The request at which the stand-in came back (its --back text): which of
+    its session's requests it was, what it held, and the same for the --after
+    requests of the session that followed it."""
+    rows = [r for r in read_jsonl(args.log) if r.get("path", "").split("?")[0] == "/v1/messages"]
+
+    def said(x):
+        held = "".join(", %r x%d" % (c[:32], model_text(x).count(c)) for c in args.count)
+        return "%.2f MB%s, %s %r" % (len(json.dumps(x.get("body"))) / 1e6, held,
+                                     "answered" if x.get("mode", "ok") == "ok" else "failed", answer_text(x)[:40])
+
+    for i, r in enumerate(rows):
+        if not r.get("back"):
+            continue
+        same = [x for x in rows if x.get("session") == r.get("session")]
+        after = [x for x in rows[i + 1:] if x.get("session") == r.get("session")][:args.after]
+        print("at %s, request %d of the session's %d: %s; then: %s" % (
+            time.strftime("%H:%M:%S", time.gmtime(r.get("t", 0))), same.index(r) + 1, len(same), said(r),
+            "; ".join(said(x) for x in after) or "nothing"))
+        return 0
+    print("the stand-in never came back at a request")
+    return 1
+
+
+def cmd_compactions(args):
+    """The transcript's compaction rows (system compact_boundary): when each
+    was written, its trigger and token count, and what followed it."""
+    rows = read_jsonl(args.transcript)
+    said = []
+    for i, row in enumerate(rows):
+        if row.get("type") != "system" or row.get("subtype") != "compact_boundary":
+            continue
+        meta = row.get("compactMetadata") or {}
+        nxt = [row_kind(x) or x.get("type", "?") for x in rows[i + 1:i + 4]]
+        said.append("row %d at %s (trigger %s, preTokens %s), then %s" % (
+            i + 1, row.get("timestamp", "?"), meta.get("trigger", "?"), meta.get("preTokens", "?"),
+            ", ".join(nxt)))
+    print("%d compactions%s" % (len(said), ": " + "; ".join(said) if said else ""))
+    return 0
+
+
 def cmd_failed_requests(args):
     """How many of the session's requests the stand-in answered with an error."""
     rows = [r for r in read_jsonl(args.log) if r.get("session") == args.session and r.get("mode", "ok") != "ok"]
@@ -291,6 +362,22 @@ def main():
     p.add_argument("--count", action="append", default=[])
     p.add_argument("needle")
     p.set_defaults(run=cmd_answered_request)
+
+    p = sub.add_parser("answers")
+    p.add_argument("--log", required=True)
+    p.add_argument("--answer", default="")
+    p.add_argument("needle")
+    p.set_defaults(run=cmd_answers)
+
+    p = sub.add_parser("back-request")
+    p.add_argument("--log", required=True)
+    p.add_argument("--count", action="append", default=[])
+    p.add_argument("--after", type=int, default=3)
+    p.set_defaults(run=cmd_back_request)
+
+    p = sub.add_parser("compactions")
+    p.add_argument("--transcript", required=True)
+    p.set_defaults(run=cmd_compactions)
 
     p = sub.add_parser("failed-requests")
     p.add_argument("--log", required=True)

@@ -34,9 +34,11 @@ What it answers comes from the newest prompt of the conversation:
                        one [[REPLY]]ack:<body>[[/REPLY]] per message
   "(The message above came while the model could not be reached ..."
                        (the Psyche's request for the answer to a message
-                       its session kept from a failed try): answered as the
-                       message lines of the texts before it in that user
-                       message, one REPLY per copy
+                       its session kept from a failed try), or an <EVENT>
+                       line of another type (a signoff, a pulse): answered
+                       as the message lines of the texts before it in that
+                       user message, one REPLY per copy (a model answers
+                       what its turn holds unanswered)
   anything else        the answer is "HC-OK"
 A request for structured output (the session's title, say) gets the
 smallest JSON value its schema accepts; a request without tools never gets a
@@ -58,7 +60,12 @@ itself before its next request.
 The file --refuse, when it exists and is not empty, names a text: any request
 that holds it anywhere gets the toolong answer, whatever the mode (the API
 refuses a conversation that holds a message past the model's context, turn
-after turn). Standard library only.
+after turn).
+The file --back, when it names a text, brings the API back at the moment a
+request that holds it comes while the mode fails: the mode file turns to "ok"
+(and the --back file is emptied) before that request is answered, so that an
+outage ends at the request that opens a compaction, say. Standard library
+only.
 """
 
 import argparse
@@ -73,6 +80,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 EVENT_RE = re.compile(r'<EVENT type="msg"[^>]*>(.*?)</EVENT>', re.S)
 ASKS_ABOVE = re.compile(r"\s*\(The message above came while the model could not be reached")
+OTHER_EVENT = re.compile(r'\s*<EVENT type="(?!msg")')
 LOG_LOCK = threading.Lock()
 
 
@@ -137,10 +145,12 @@ def current_turn(messages):
              if not is_reminder(t) and not t.startswith(INTERRUPTED)]
     prompt = texts[-1] if texts else ""
     # A prompt that asks for the answer to the message above (a Psyche's
-    # next try on a session that kept its failed one) is answered as a model
-    # would: the message lines of the texts before it in the same user
-    # message, each copy once, so that a message kept twice is answered twice.
-    if ASKS_ABOVE.match(prompt):
+    # next try on a session that kept its failed one), or a Psyche event that
+    # carries no message (a signoff's final turn, a pulse) on such a session,
+    # is answered as a model would: the message lines of the texts before it
+    # in the same user message, each copy once, so that a message kept twice
+    # is answered twice.
+    if ASKS_ABOVE.match(prompt) or (OTHER_EVENT.match(prompt) and not EVENT_RE.search(prompt)):
         prompt = "\n".join(t for t in texts[:-1] if EVENT_RE.search(t))
     calls = 0
     for message in messages[start + 1:]:
@@ -215,8 +225,9 @@ def sse(event, data):
 
 
 class Model:
-    def __init__(self, log_path, mode_path, refuse_path, usage_path=""):
+    def __init__(self, log_path, mode_path, refuse_path, usage_path="", back_path=""):
         self.usage_path = usage_path
+        self.back_path = back_path
         self.log_path = log_path
         self.mode_path = mode_path
         self.refuse_path = refuse_path
@@ -264,6 +275,25 @@ class Model:
             except (OSError, ValueError):
                 return 10
         return count or 10
+
+    def back_at(self, body):
+        """Whether this request brings the API back (see --back): the mode
+        file then says "ok" and the --back file is emptied, once."""
+        if not self.back_path:
+            return False
+        with self.lock:
+            try:
+                with open(self.back_path, encoding="utf-8") as f:
+                    needle = f.read().strip()
+            except OSError:
+                return False
+            if not needle or needle not in json.dumps(body, ensure_ascii=False):
+                return False
+            for path, text in ((self.mode_path, "ok\n"), (self.back_path, "")):
+                with open(path + ".tmp", "w") as f:
+                    f.write(text)
+                os.replace(path + ".tmp", path)
+        return True
 
     def refused_text(self):
         if not self.refuse_path:
@@ -330,6 +360,9 @@ class Handler(BaseHTTPRequestHandler):
         if path != "/v1/messages":
             model.log(record)
             return self.send_json(200, {})
+        if mode != "ok" and model.back_at(body):
+            mode = record["mode"] = "ok"
+            record["back"] = True
         refused = model.refused_text()
         if refused and refused in json.dumps(body, ensure_ascii=False):
             mode = "toolong"
@@ -442,10 +475,11 @@ def main():
     parser.add_argument("--mode", required=True)
     parser.add_argument("--refuse", default="")
     parser.add_argument("--usage", default="")
+    parser.add_argument("--back", default="")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    server.model = Model(args.log, args.mode, args.refuse, args.usage)
+    server.model = Model(args.log, args.mode, args.refuse, args.usage, args.back)
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write("%d\n" % server.server_address[1])
