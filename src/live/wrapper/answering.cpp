@@ -146,23 +146,23 @@ session::Run Answering::resume_once(const std::string& message, const pending::M
   return run;
 }
 
-void Answering::answer_pending() {
+session::Run Answering::answer_pending() {
   outbox_.flush();
   auto head = queue_.head();
-  if (!head) return;
+  if (!head) return {};
   auto run = resume_checked(head->text, &*head);
   if (run.stopped) {
     psyche_.log(fmt::format("session turn ended by the wrapper's stop; the message stays queued (body_len={})",
                             head->text.size()));
-    return;
+    return run;
   }
   if (!run.ok()) {
     message_failed(*head, run);
-    return;
+    return run;
   }
   if (run.unanswered) {
     not_answered(*head, run);
-    return;
+    return run;
   }
   if (queue_.failures() > 0) {
     psyche_.log(fmt::format("session turn answered after {} failed tries", queue_.failures()));
@@ -173,6 +173,7 @@ void Answering::answer_pending() {
   auto answers = run.response ? outbox_.marker_deliveries(head->text, *run.response) : std::vector<pending::Delivery>{};
   queue_.answered(head->seq, std::move(answers));
   outbox_.flush();
+  return run;
 }
 
 // Whom a failed try blames. An outage passes by itself and blames no
@@ -277,28 +278,34 @@ bool Answering::holds_first_message() const { return queue_.first_left_in(sessio
 // failed try left a message would answer that message too, to Self, and the
 // message would stay queued to be answered again. Its try comes first, and
 // with its answer the session no longer holds it unanswered. A message that
-// still waits after that try (the CLI still fails, or the session showed it
-// only in a summary) stays where it is, and the final session runs on a
-// fresh session, as it does after a try that left the session unfit; when
-// none can be started (an outage), the final session would fail there too,
-// and does not run.
+// still waits after that try stays where it is. In an outage the final
+// session would fail anywhere, and does not run (each run may take the CLI's
+// whole time limit, while Self may start the agent again). Otherwise (the
+// session showed the message only in a summary, or the try left the session
+// unfit) the final session runs on a fresh session, and not at all when none
+// can be started.
 bool Answering::final_session(const std::string& signoff, int32_t* exit_code) {
   if (holds_first_message()) {
     psyche_.log(fmt::format("INIT_SIGNOFF: session {} holds the first message from a failed try, whose answer "
                             "would go to Self there: its try comes first",
                             session_.uuid));
-    const auto before = queue_.head();
-    answer_pending();
-    const auto after = queue_.head();
-    if ((before && after && after->seq == before->seq) || fresh_next_) {
-      psyche_.log("INIT_SIGNOFF: the message still waits, or its try left the session unfit; the final session "
-                  "runs on a fresh session");
-      if (!start_fresh().taken) {
-        psyche_.log("INIT_SIGNOFF: no fresh session could be started; the final session does not run, and the "
-                    "message waits for the next start");
+    const auto run = answer_pending();
+    const bool answered = run.ok() && !run.unanswered;
+    if (!answered || fresh_next_) {
+      const char* why = run.stopped                          ? "the wrapper stops"
+                        : run.failure == turn::Failure::Outage ? "the CLI still cannot reach the model"
+                                                               : nullptr;
+      if (why == nullptr && !start_fresh().taken) why = "no fresh session could be started";
+      if (why != nullptr) {
+        psyche_.log(fmt::format("INIT_SIGNOFF: {}: the final session does not run, and the message waits for the "
+                                "next start",
+                                why));
         if (exit_code != nullptr) *exit_code = -1;
         return true;
       }
+      psyche_.log(fmt::format("INIT_SIGNOFF: the final session runs on the fresh session {}, where the message "
+                              "is not",
+                              session_.uuid));
     }
   }
   return session_.final_session(signoff, exit_code);

@@ -40,8 +40,9 @@ class Answering {
 
   // Starts a fresh session (the first start, the daily refresh).
   void init_session();
-  // One turn of the first queued message; a failed one keeps it for a later try.
-  void answer_pending();
+  // One turn of the first queued message; a failed one keeps it for a later
+  // try. The run it made (none: no message was tried).
+  session::Run answer_pending();
   // A pulse's turn; a pulse that ends the pause of a waiting message is that
   // message's try instead, and none runs on a session that holds the first
   // message from a failed try.
@@ -55,9 +56,10 @@ class Answering {
   // message from a failed try: the model would answer that message there,
   // to Self. Its try comes first; when the message still waits after it, the
   // final session runs on a fresh session, where the message is not, or not
-  // at all when none can be started (the message waits for the next start,
-  // whose fresh session gets it whole). Always true (the loop ends);
-  // `exit_code`, when given, receives the final session's (-1: not run).
+  // at all in an outage or when none can be started (the message waits for
+  // the next start, whose fresh session gets it whole). Always true (the
+  // loop ends); `exit_code`, when given, receives the final session's (-1:
+  // not run).
   bool final_session(const std::string& signoff, int32_t* exit_code = nullptr);
 
  private:
