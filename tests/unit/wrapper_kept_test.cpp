@@ -16,6 +16,7 @@
 #include "common/veskery.hpp"
 #include "live/wrapper/turn.hpp"
 #include "live/wrapper/wrapper_state.hpp"
+#include "road/spool.hpp"
 #include "support/files.hpp"
 #include "unit/wrapper_fixture.hpp"
 
@@ -366,6 +367,34 @@ TEST_F(WrapperKept, ASignoffsFinalSessionNeverAnswersTheMessageTheSessionHolds) 
     EXPECT_EQ(answering, 1u);
     EXPECT_TRUE(store_empty()) << log();
   }
+}
+
+// Self is gone and its signoff waits for the wrapper (`live signoff` took
+// Self's perch down first): the orphan check gives way to the signoff, whose
+// final session keeps off the session that holds the message as any
+// signoff's does. The message's sender gets its answer, Self none of it.
+TEST_F(WrapperKept, AGoneSelfsWaitingSignoffKeepsOffTheSessionThatHoldsTheMessage) {
+  const std::string signoff = R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
+  down = true;
+  polls = {{0, msg("bob", "m1")}, {0, signoff}};
+  on_poll = [&](size_t n) {
+    if (n == 1) {  // Self signs off while the message's first try fails
+      fs::remove(veskery::ready_file("velmo"));
+      ASSERT_TRUE(spool::spool_message("velmo-psyche", "velmo", signoff, veskery::veskery_dir()));
+      return;
+    }
+    auto rows = spool::peek_all("velmo-psyche", veskery::veskery_dir());  // the poll marks what it printed
+    ASSERT_TRUE(rows && !rows->empty());
+    ASSERT_TRUE(spool::mark_delivered("velmo-psyche", {rows->back().id}, veskery::veskery_dir()));
+    down = false;
+  };
+  make().run();
+  EXPECT_TRUE(logged("Self is gone and its signoff is waiting: taking the signoff first")) << log();
+  EXPECT_FALSE(logged("orphan confirmed")) << log();
+  EXPECT_TRUE(logged("INIT_SIGNOFF: final session done")) << log();
+  EXPECT_EQ(replies_to("bob"), std::vector<std::string>{"re:m1"}) << log();
+  for (const auto& told : replies_to("velmo")) EXPECT_EQ(told.find("re:m1"), std::string::npos) << told;
+  EXPECT_TRUE(store_empty()) << log();
 }
 
 }  // namespace
