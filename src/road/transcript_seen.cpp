@@ -349,4 +349,24 @@ bool holds_prompt(const fs::path& transcript, uint64_t offset, std::string_view 
   return rows.finish();
 }
 
+bool compacted_since(const fs::path& transcript, uint64_t offset) {
+  struct stat st {};
+  const auto file = open_regular(transcript, st);
+  if (!file) return false;
+  const auto deadline = std::chrono::steady_clock::now() + PROMPT_LOOK_TIME;
+  bool late = false;
+  // No row's text is kept: its top-level fields tell it.
+  RowStream rows(0, [](const RowView& row) {
+    return row.top.text("type") == "system" && row.top.text("subtype") == "compact_boundary";
+  });
+  const uint64_t from = static_cast<uint64_t>(st.st_size) < offset ? 0 : offset;
+  if (read_chunks(file.get(), from, from + MAX_GROWTH, [&](std::string_view bytes) {
+        if (std::chrono::steady_clock::now() > deadline) return late = true;
+        return rows.feed(bytes);
+      })) {
+    return !late;
+  }
+  return rows.finish();
+}
+
 }  // namespace vesk::transcript_seen

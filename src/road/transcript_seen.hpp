@@ -141,4 +141,12 @@ inline constexpr std::chrono::seconds PROMPT_LOOK_TIME{10};
 // times `text`, whatever the file holds.
 bool holds_prompt(const fs::path& transcript, uint64_t offset, std::string_view text, uint64_t sent);
 
+// Whether the CLI compacted the session after `offset` (from the start when
+// the file is now shorter): a whole `system` row of subtype
+// `compact_boundary` there, at most MAX_GROWTH bytes on, read within
+// PROMPT_LOOK_TIME. Each row's top-level fields are read as it streams by,
+// whatever its length; a row that is not one whole JSON object is no
+// compaction.
+bool compacted_since(const fs::path& transcript, uint64_t offset);
+
 }  // namespace vesk::transcript_seen

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.hpp"
 #include "common/veskery.hpp"
 #include "e2e/live_agent_fixture.hpp"
 #include "e2e/vesk_run.hpp"
@@ -44,7 +45,8 @@ std::string stdin_of(const std::string& call) {
 }
 
 std::string request_of(const std::string& call) {
-  const size_t at = call.find("\n--- request\n");
+  // A run that compacted the session first records the request it made after.
+  const size_t at = call.rfind("\n--- request\n");
   return at == std::string::npos ? stdin_of(call) : call.substr(at + 13);
 }
 
@@ -85,6 +87,12 @@ class PsycheOutageCopiesE2e : public test::LiveAgentE2e {
   }
 
   size_t logged(const std::string& needle) const { return count_of(log(), needle); }
+
+  size_t starts() const {
+    size_t n = 0;
+    for (const auto& c : calls()) n += c.find("\narg:--session-id\n") != std::string::npos;
+    return n;
+  }
 
   // The calls whose input was the message itself, and the last call whose
   // request held it (the one answered).
@@ -250,6 +258,72 @@ TEST_F(PsycheOutageCopiesE2e, AnAlarmOfThreeHundredThousandQuotesBesideTheMessag
   EXPECT_GE(beside, 3u);
   host->signal(SIGKILL);
 }
+
+// The session nears its window during an outage, and the API is back while
+// the CLI compacts it before the try that asks for the kept ask's answer: the
+// request answered holds the summary (which names nothing of the ask) and
+// the note, and its response has no REPLY. That is no answer: the next try
+// sends the ask whole on the same session, and its sender gets one REPLY.
+TEST_F(PsycheOutageCopiesE2e, AnAskTheModelMetOnlyInASummaryIsSentWholeAtTheNextTry) {
+  auto host = start("60");
+  ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
+  test::write_text_file(fake_dir_ / "fail", "529");
+  ASSERT_EQ(test::run_vesk({"send", "velmo-psyche", "bob"}, env_, "ask:m1").code, 0);
+  // Between two tries (the next one 8 s away), the API comes back.
+  ASSERT_TRUE(test::eventually([&] { return logged("next try in 8 s") >= 1; }, 60s)) << log();
+  ASSERT_GE(logged("asking for its answer"), 1u) << log();
+  test::write_text_file(fake_dir_ / "compact", "");
+  fs::remove(fake_dir_ / "fail");
+  ASSERT_TRUE(test::eventually([&] { return !answers_to("bob").empty(); }, 60s)) << log();
+  fs::remove(fake_dir_ / "compact");
+  ASSERT_TRUE(answers_a_later_message()) << log();
+
+  EXPECT_EQ(answers_to("bob"), std::vector<std::string>{"answer:m1"});
+  EXPECT_EQ(logged("was compacted during the try that asked for the message's answer"), 1u) << log();
+  EXPECT_EQ(calls_sending_it(), 2u) << log();
+  EXPECT_EQ(count_of(answering_request(), MESSAGE), 1u) << answering_request();
+  EXPECT_EQ(starts(), 1u) << log();
+  host->signal(SIGKILL);
+}
+
+// Self signs off while its Psyche's session holds an ask from a failed try.
+// A final session there would carry the ask, and its answer would go to
+// Self, the signoff's sender; the ask would stay queued, to be answered again
+// after the next start. The ask's try comes first: with the API back, its
+// sender gets the answer then; with the API still down, the ask waits, and
+// the next start, once the API is back, answers it. Either way one REPLY,
+// the ask at most once in any request, and none of its answers for Self.
+class SignoffWithAKeptAsk : public PsycheOutageCopiesE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignoffWithAKeptAsk, NeverAnswersTheAskToSelf) {
+  const bool back = GetParam();  // the API is back at the signoff
+  auto host = start("60");
+  ASSERT_TRUE(test::eventually([&] { return session_started(); }, 15s)) << log();
+  test::write_text_file(fake_dir_ / "fail", "529");
+  ASSERT_EQ(test::run_vesk({"send", "velmo-psyche", "bob"}, env_, "ask:m1").code, 0);
+  // Between two tries (the next one 8 s away), Self signs off.
+  ASSERT_TRUE(test::eventually([&] { return logged("next try in 8 s") >= 1; }, 60s)) << log();
+  if (back) fs::remove(fake_dir_ / "fail");
+  const auto wrapper = wrapper_pid();
+  ASSERT_TRUE(wrapper);
+  const auto signoff = test::run_vesk({"live", "signoff", "velmo", "-m", "bye"}, env_, {}, 20s, project_);
+  ASSERT_EQ(signoff.code, 0) << signoff.out << signoff.err;
+  ASSERT_TRUE(test::eventually([&] { return !process::is_process_alive(*wrapper); }, 30s)) << log();
+  host->signal(SIGKILL);
+  EXPECT_EQ(answers_to("bob").size(), back ? 1u : 0u) << log();
+
+  fs::remove(fake_dir_ / "fail");
+  auto again = start("60");
+  ASSERT_TRUE(test::eventually([&] { return !answers_to("bob").empty(); }, 60s)) << log();
+  ASSERT_TRUE(answers_a_later_message()) << log();
+  EXPECT_EQ(answers_to("bob"), std::vector<std::string>{"answer:m1"}) << log();
+  for (const auto& told : answers_to("velmo")) EXPECT_EQ(told.find("answer:m1"), std::string::npos) << told;
+  for (const auto& c : calls()) EXPECT_LE(count_of(request_of(c), MESSAGE), 1u) << c;
+  again->signal(SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignoffWithAKeptAsk, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ApiBack" : "ApiStillDown"); });
 
 }  // namespace
 }  // namespace vesk

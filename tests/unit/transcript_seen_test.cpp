@@ -328,6 +328,11 @@ TEST(TranscriptSeen, APromptIsKeptOnlyInAUserRowAfterTheOffset) {
       {"the prompt in the message's other text", R"({"type":"user","message":{"role":")" + escaped + R"(","content":"x"}})" "\n",
        false},
       {"a damaged row", R"({"type":"user","message":{"role":"user","content":")" + escaped + "\n", false},
+      {"a user row torn after its message (the CLI killed as it wrote it), the last",
+       R"({"type":"user","message":{"role":"user","content":")" + escaped + R"("},"promptId":"4)", false},
+      {"a user row torn after its message, the next run's row on its line",
+       R"({"type":"user","message":{"role":"user","content":")" + escaped + R"("},"promptId":"4)" + user_row("x"),
+       false},
       {"a row with bytes that are no UTF-8", user_row(escaped + "\xFF"), false},
       {"a row cut after its prompt, of many MiB",
        R"({"type":"user","message":{"role":"user","content":")" + escaped + std::string(20 << 20, 'x') + "\n", false},
@@ -348,6 +353,51 @@ TEST(TranscriptSeen, APromptIsKeptOnlyInAUserRowAfterTheOffset) {
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(holds_prompt(fifo, 0, prompt, prompt.size())) << "never blocks on a FIFO";
+}
+
+// A run that compacted the session wrote its boundary row after the offset:
+// a whole `system` row of subtype compact_boundary, whatever comes around
+// it. One before the offset, a torn one (the CLI killed as it wrote it), or
+// any other row that quotes the subtype is no compaction of this run.
+TEST(TranscriptSeen, ACompactionIsAWholeBoundaryRowAfterTheOffset) {
+  const std::string boundary =
+      R"({"parentUuid":null,"logicalParentUuid":"a1","type":"system","subtype":"compact_boundary",)"
+      R"("content":"Conversation compacted","uuid":"b1","compactMetadata":{"trigger":"auto","preTokens":398000}})"
+      "\n";
+  const std::string summary = R"({"parentUuid":"b1","type":"user","message":{"role":"user","content":"This )"
+                              R"(session is being continued"},"isCompactSummary":true,"uuid":"s1"})" "\n";
+  const std::string earlier = user_row("earlier") + boundary + summary;
+  const struct {
+    const char* what;
+    std::string tail;
+    bool compacted;
+  } cases[] = {
+      {"its boundary and summary", user_row("ask") + boundary + summary, true},
+      {"its boundary after a row of many MiB", user_row(std::string(3 << 20, 'x')) + boundary, true},
+      {"its boundary, the last row without its line end", boundary.substr(0, boundary.size() - 1), true},
+      {"no boundary after the offset", user_row("ask") + R"({"type":"assistant","message":{"content":"ok"}})" "\n",
+       false},
+      {"a torn boundary, the last", boundary.substr(0, boundary.size() / 2), false},
+      {"a torn boundary, the next row on its line", boundary.substr(0, boundary.size() - 3) + user_row("x"), false},
+      {"a prompt that quotes one", user_row(R"(\"type\":\"system\",\"subtype\":\"compact_boundary\")"), false},
+      {"a system row of another subtype", system_row("compact_boundary"), false},
+      {"the subtype on a row of another type",
+       R"({"type":"user","subtype":"compact_boundary","message":{"content":"x"}})" "\n", false},
+  };
+  const test::TempDir dir;
+  const auto path = dir.path() / "s.jsonl";
+  for (const auto& c : cases) {
+    test::write_text_file(path, earlier + c.tail);
+    EXPECT_EQ(compacted_since(path, earlier.size()), c.compacted) << c.what;
+  }
+  // Written anew since the offset was taken: read from its start.
+  test::write_text_file(path, boundary);
+  EXPECT_TRUE(compacted_since(path, 1 << 20));
+  EXPECT_FALSE(compacted_since(dir.path() / "none.jsonl", 0));
+  EXPECT_FALSE(compacted_since(dir.path(), 0)) << "a directory";
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(compacted_since(fifo, 0)) << "never blocks on a FIFO";
 }
 
 // A failed run writes its prompt twice before its row ends: a row further

@@ -48,6 +48,26 @@ TEST_F(WrapperPendingNote, TheNextWrapperKnowsWhichSessionHoldsTheFirstMessage) 
   EXPECT_EQ(next.refusals(next.head()->seq), 0u);
 }
 
+// A session that shows the message only as a compaction's summary tells it
+// still holds it, and its next try there sends it whole: the next wrapper
+// knows both, and a later note that the CLI kept it there anew asks for the
+// answer again.
+TEST_F(WrapperPendingNote, ASessionThatHoldsTheMessageOnlyInASummaryIsNotedSo) {
+  {
+    auto q = taken_up();
+    ASSERT_TRUE(q.push("m1"));
+    q.note_kept(q.head()->seq, kSession, true);
+  }
+  auto next = taken_up();
+  EXPECT_TRUE(next.first_left_in(kSession));
+  EXPECT_FALSE(next.first_kept_in(kSession)) << "its next try sends it whole";
+  EXPECT_FALSE(next.first_left_in(kOther));
+  EXPECT_NE(state_text().find(R"("whole_next":true)"), std::string::npos) << state_text();
+  next.note_kept(next.head()->seq, kSession);
+  EXPECT_TRUE(taken_up().first_kept_in(kSession));
+  EXPECT_EQ(state_text().find("whole_next"), std::string::npos) << state_text();
+}
+
 // The note goes with its message, however it goes, and a later message's
 // tries start with none.
 TEST_F(WrapperPendingNote, TheNoteGoesWithItsMessage) {
@@ -78,14 +98,15 @@ TEST_F(WrapperPendingNote, TheNoteGoesWithItsMessage) {
       ASSERT_TRUE(q.push("m1"));
       ASSERT_TRUE(q.push("m2"));
       const uint64_t seq = q.head()->seq;
-      q.note_kept(seq, kSession);
+      q.note_kept(seq, kSession, true);  // whole or not, the note is one
       c.go(q, seq, perch_);
     }
     auto next = taken_up();
     ASSERT_TRUE(next.head());
     EXPECT_EQ(next.head()->text, "m2");
-    EXPECT_FALSE(next.first_kept_in(kSession));
+    EXPECT_FALSE(next.first_left_in(kSession));
     EXPECT_EQ(state_text().find("kept_in"), std::string::npos) << state_text();
+    EXPECT_EQ(state_text().find("whole_next"), std::string::npos) << state_text();
   }
 }
 

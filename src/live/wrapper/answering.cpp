@@ -1,16 +1,29 @@
 #include "live/wrapper/answering.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/strings.hpp"
 #include "common/veskery.hpp"
+#include "live/wrapper/claude.hpp"
 #include "live/wrapper/turn.hpp"
 #include "road/envelope.hpp"
 #include "road/transcript_seen.hpp"
 
 namespace vesk::wrapper::answering {
+namespace {
+
+// The response answers the message's sender: it holds a REPLY.
+bool replies(const session::Run& run) {
+  if (!run.response) return false;
+  const auto markers = claude::parse_markers(*run.response);
+  return std::any_of(markers.begin(), markers.end(),
+                     [](const claude::Marker& m) { return m.type == "REPLY" && !m.content.empty(); });
+}
+
+}  // namespace
 
 void Answering::init_session() { (void)start_fresh(); }
 
@@ -87,18 +100,31 @@ session::Run Answering::resume_checked(const std::string& message, const pending
 // wrote the message left nothing, and the next one sends it. So does a try
 // after one whose session must first be compacted: the compaction puts all
 // the session holds before its next prompt into a summary, where the model
-// may not find the message, and keeps that prompt whole after it.
+// may not find the message, and keeps that prompt whole after it. A try that
+// asked for the answer, during which the CLI compacted the session (its
+// boundary row written after the try began), answered the message only when
+// its response has a REPLY: otherwise the model met the message in the
+// summary alone, and the next try sends it whole.
 session::Run Answering::resume_once(const std::string& message, const pending::Message* of) {
   if (of == nullptr) return session_.resume(message);
   // `of` is the first message: only it is tried.
   if (queue_.first_kept_in(session_.uuid)) {
     psyche_.log(fmt::format("session {} holds the message from a failed try (body_len={}); asking for its answer",
                             session_.uuid, message.size()));
+    const auto transcript = session_.transcript();
+    const uint64_t offset = transcript_seen::size_now(transcript);
     auto run = session_.resume(turn::answer_kept_prompt());
+    run.unanswered = run.ok() && !replies(run) && transcript_seen::compacted_since(transcript, offset);
     if (run.compaction_failed) {
-      queue_.note_unkept(of->seq);
+      queue_.note_kept(of->seq, session_.uuid, true);
       psyche_.log(fmt::format("session {} must be compacted before its next request, which leaves the message "
                               "only in a summary: its next try sends it whole",
+                              session_.uuid));
+    } else if (run.unanswered) {
+      queue_.note_kept(of->seq, session_.uuid, true);
+      psyche_.log(fmt::format("session {} was compacted during the try that asked for the message's answer, and "
+                              "its response has no REPLY: the model met the message only in the summary; its next "
+                              "try sends it whole",
                               session_.uuid));
     }
     return run;
@@ -108,29 +134,35 @@ session::Run Answering::resume_once(const std::string& message, const pending::M
   auto run = session_.resume(message);
   // The CLI keeps the prompt without the white space around it, with all
   // that the run was sent beside the message. A copy kept in a session that
-  // must be compacted first would reach the model only in the summary.
-  if (!run.ok() && !run.stopped && !run.lost_session && !run.compaction_failed &&
+  // must be compacted first would reach the model only in the summary: the
+  // next try sends it whole, and nothing else runs there before it.
+  if (!run.ok() && !run.stopped && !run.lost_session &&
       transcript_seen::holds_prompt(transcript, offset, strings::trim(message), run.sent)) {
-    queue_.note_kept(of->seq, session_.uuid);
-    psyche_.log(fmt::format("the CLI kept the message in session {}: its next try there asks for its answer",
-                            session_.uuid));
+    queue_.note_kept(of->seq, session_.uuid, run.compaction_failed);
+    psyche_.log(fmt::format("the CLI kept the message in session {}: its next try there {}", session_.uuid,
+                            run.compaction_failed ? "sends it whole, since the session must be compacted first"
+                                                  : "asks for its answer"));
   }
   return run;
 }
 
-void Answering::answer_pending() {
+session::Run Answering::answer_pending() {
   outbox_.flush();
   auto head = queue_.head();
-  if (!head) return;
+  if (!head) return {};
   auto run = resume_checked(head->text, &*head);
   if (run.stopped) {
     psyche_.log(fmt::format("session turn ended by the wrapper's stop; the message stays queued (body_len={})",
                             head->text.size()));
-    return;
+    return run;
   }
   if (!run.ok()) {
     message_failed(*head, run);
-    return;
+    return run;
+  }
+  if (run.unanswered) {
+    not_answered(*head, run);
+    return run;
   }
   if (queue_.failures() > 0) {
     psyche_.log(fmt::format("session turn answered after {} failed tries", queue_.failures()));
@@ -141,6 +173,7 @@ void Answering::answer_pending() {
   auto answers = run.response ? outbox_.marker_deliveries(head->text, *run.response) : std::vector<pending::Delivery>{};
   queue_.answered(head->seq, std::move(answers));
   outbox_.flush();
+  return run;
 }
 
 // Whom a failed try blames. An outage passes by itself and blames no
@@ -195,6 +228,16 @@ void Answering::message_failed(const pending::Message& message, const session::R
       pause.count(), queue_.waiting()));
 }
 
+// The CLI worked, but the model met the message only in a compaction's
+// summary: no failure (no pause, no count, no notice), and no answer. What
+// the response told Self goes out; the next turn sends the message whole.
+void Answering::not_answered(const pending::Message& message, const session::Run& run) {
+  if (run.response) outbox_.keep_markers(message.text, *run.response);
+  outbox_.flush();
+  psyche_.log(fmt::format("session turn gave no answer to the message (body_len={}); it is sent whole at once",
+                          message.text.size()));
+}
+
 // While the model refuses even a bare start, no try of a message can work,
 // and each would cost several paid starts: the message is set aside now, its
 // sender told, and Self once until a start works again.
@@ -229,7 +272,44 @@ void Answering::set_aside(const pending::Message& message, uint32_t tries, const
   outbox_.flush();
 }
 
-bool Answering::holds_first_message() const { return queue_.first_kept_in(session_.uuid); }
+bool Answering::holds_first_message() const { return queue_.first_left_in(session_.uuid); }
+
+// The model answers all that its session holds: a final session run where a
+// failed try left a message would answer that message too, to Self, and the
+// message would stay queued to be answered again. Its try comes first, and
+// with its answer the session no longer holds it unanswered. A message that
+// still waits after that try stays where it is. In an outage the final
+// session would fail anywhere, and does not run (each run may take the CLI's
+// whole time limit, while Self may start the agent again). Otherwise (the
+// session showed the message only in a summary, or the try left the session
+// unfit) the final session runs on a fresh session, and not at all when none
+// can be started.
+bool Answering::final_session(const std::string& signoff, int32_t* exit_code) {
+  if (holds_first_message()) {
+    psyche_.log(fmt::format("INIT_SIGNOFF: session {} holds the first message from a failed try, whose answer "
+                            "would go to Self there: its try comes first",
+                            session_.uuid));
+    const auto run = answer_pending();
+    const bool answered = run.ok() && !run.unanswered;
+    if (!answered || fresh_next_) {
+      const char* why = run.stopped                          ? "the wrapper stops"
+                        : run.failure == turn::Failure::Outage ? "the CLI still cannot reach the model"
+                                                               : nullptr;
+      if (why == nullptr && !start_fresh().taken) why = "no fresh session could be started";
+      if (why != nullptr) {
+        psyche_.log(fmt::format("INIT_SIGNOFF: {}: the final session does not run, and the message waits for the "
+                                "next start",
+                                why));
+        if (exit_code != nullptr) *exit_code = -1;
+        return true;
+      }
+      psyche_.log(fmt::format("INIT_SIGNOFF: the final session runs on the fresh session {}, where the message "
+                              "is not",
+                              session_.uuid));
+    }
+  }
+  return session_.final_session(signoff, exit_code);
+}
 
 // A pulse is never kept: the next one comes by itself. While the session
 // holds the first message from a failed try, none runs before that message's

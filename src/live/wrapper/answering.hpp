@@ -10,7 +10,8 @@
 // work), Self told once while that lasts. A message that a failed try left
 // in the session (the CLI keeps a failed prompt and sends it with the next)
 // is not sent there again, by this wrapper or one after it: its next tries
-// ask for its answer.
+// ask for its answer, and nothing else runs there before them, a signoff's
+// final session included.
 #pragma once
 
 #include <chrono>
@@ -39,8 +40,9 @@ class Answering {
 
   // Starts a fresh session (the first start, the daily refresh).
   void init_session();
-  // One turn of the first queued message; a failed one keeps it for a later try.
-  void answer_pending();
+  // One turn of the first queued message; a failed one keeps it for a later
+  // try. The run it made (none: no message was tried).
+  session::Run answer_pending();
   // A pulse's turn; a pulse that ends the pause of a waiting message is that
   // message's try instead, and none runs on a session that holds the first
   // message from a failed try.
@@ -50,6 +52,15 @@ class Answering {
   // turn of anything else there would carry the message, and the model's
   // answer to it would not go to its sender.
   bool holds_first_message() const;
+  // A signoff's final session, never on a session that holds the first
+  // message from a failed try: the model would answer that message there,
+  // to Self. Its try comes first; when the message still waits after it, the
+  // final session runs on a fresh session, where the message is not, or not
+  // at all in an outage or when none can be started (the message waits for
+  // the next start, whose fresh session gets it whole). Always true (the
+  // loop ends); `exit_code`, when given, receives the final session's (-1:
+  // not run).
+  bool final_session(const std::string& signoff, int32_t* exit_code = nullptr);
 
  private:
   session::Start start_fresh();
@@ -57,6 +68,7 @@ class Answering {
   session::Run resume_once(const std::string& message, const pending::Message* of);
   bool blame(const session::Run& run);
   void message_failed(const pending::Message& message, const session::Run& run);
+  void not_answered(const pending::Message& message, const session::Run& run);
   void start_refused(const pending::Message& message, const session::Run& run);
   void set_aside(const pending::Message& message, uint32_t tries, const std::string& error,
                  std::optional<std::string> self_notice);

@@ -61,7 +61,7 @@ bool Drops::feed_taken(const std::string& kind, const fs::path& drop) const {
   } else if (kind == "commune") {
     exit_code = session_.resume(envelope::compose_commune_payload(time::format_timestamp(), *text)).exit_code;
   } else {
-    (void)session_.final_session(envelope::compose_init_signoff_payload(time::format_timestamp(), *text), &exit_code);
+    (void)answering_.final_session(envelope::compose_init_signoff_payload(time::format_timestamp(), *text), &exit_code);
   }
   if (exit_code == 0) {
     if (::unlink(taken.c_str()) == 0) {

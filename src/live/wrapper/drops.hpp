@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "live/wrapper/answering.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/deps.hpp"
 #include "live/wrapper/session.hpp"
@@ -16,7 +17,8 @@ namespace fs = std::filesystem;
 
 class Drops {
  public:
-  Drops(const deps::Psyche& psyche, const session::Session& session) : psyche_(psyche), session_(session) {}
+  Drops(const deps::Psyche& psyche, const session::Session& session, answering::Answering& answering)
+      : psyche_(psyche), session_(session), answering_(answering) {}
 
   // The drop a `file_drop` line announced, fed as a turn.
   control::FileDropOutcome process(const std::string& kind, const std::string& path) const;
@@ -28,6 +30,8 @@ class Drops {
 
   const deps::Psyche& psyche_;
   const session::Session& session_;
+  // A signoff drop's final session goes where every signoff's does.
+  answering::Answering& answering_;
 };
 
 }  // namespace vesk::wrapper::drops

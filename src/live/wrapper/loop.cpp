@@ -46,7 +46,7 @@ WrapperState::WrapperState(std::string self_id, uint64_t period, uint32_t gen, s
       answering_(psyche_, deps_, session_, pending_, outbox_),
       intake_(psyche_, pending_, outbox_),
       handoff_(psyche_, deps_, session_, pending_, intake_),
-      drops_(psyche_, session_) {
+      drops_(psyche_, session_, answering_) {
   session_.period = period == 0 ? live::start::DEFAULT_PERIOD_SECS : period;
   session_.gen = gen;
   session_.name = std::move(session_name);
@@ -70,9 +70,7 @@ void WrapperState::dispatch_force(const std::string& prior_uuid, bool forward_to
 // A commune's turn on a session that holds the first message from a failed
 // try would carry that message, and the answer to it would go nowhere: the
 // drop stays where it is, untouched, and is announced again; the message's
-// try comes first. A signoff's final session runs all the same: it ends the
-// wrapper, and the message waits in the queue for the next start, whose fresh
-// session gets it whole.
+// try comes first, as it does before a signoff's final session.
 control::FileDropOutcome WrapperState::dispatch_drop(const std::string& kind, const std::string& path) const {
   if (kind == "commune" && answering_.holds_first_message()) {
     log(fmt::format("[FILE-DROP] commune not fed now: session {} holds the first message from a failed try, whose "
@@ -249,7 +247,7 @@ RunEnd WrapperState::run() {
     const bool pulse = control::is_pulse_trigger_line(output);
     const bool message = !pulse && !control::is_control_line(output, psyche_.self_id);
     if (!message && origin) intake_.settle(*origin);
-    if (control::is_init_signoff_line(output) && session_.final_session(output)) break;
+    if (control::is_init_signoff_line(output) && answering_.final_session(output)) break;
     if (control::handle_fire_echo_commune_arm(*this, output, psyche_.self_id)) continue;
     const control::FileDropOutcome drop = control::handle_file_drop_arm(*this, output, psyche_.self_id);
     if (drop == control::FileDropOutcome::Continue) continue;

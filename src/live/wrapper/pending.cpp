@@ -151,6 +151,7 @@ void Queue::forget_tries_of(uint64_t seq) {
   state_.head = 0;
   state_.refusals = 0;
   state_.kept_in.clear();
+  state_.whole_next = false;
   write_state();
 }
 
@@ -414,19 +415,16 @@ uint32_t Queue::refused(uint64_t seq) {
   return state_.refusals;
 }
 
-void Queue::note_kept(uint64_t seq, std::string session) {
+void Queue::note_kept(uint64_t seq, std::string session, bool whole_next) {
   take_head(seq);
   state_.kept_in = std::move(session);
+  state_.whole_next = whole_next;
   write_state();
 }
 
-void Queue::note_unkept(uint64_t seq) {
-  take_head(seq);
-  state_.kept_in.clear();
-  write_state();
-}
+bool Queue::first_kept_in(std::string_view session) const { return first_left_in(session) && !state_.whole_next; }
 
-bool Queue::first_kept_in(std::string_view session) const {
+bool Queue::first_left_in(std::string_view session) const {
   if (session.empty() || state_.kept_in != session) return false;
   const auto first = std::find_if(messages_.begin(), messages_.end(), [](const Waiting& w) { return !w.answered; });
   return first != messages_.end() && first->seq == state_.head;
@@ -438,6 +436,7 @@ void Queue::take_head(uint64_t seq) {
   state_.head = seq;
   state_.refusals = 0;
   state_.kept_in.clear();
+  state_.whole_next = false;
 }
 
 void Queue::write_state() {

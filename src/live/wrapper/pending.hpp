@@ -131,14 +131,18 @@ class Queue {
   // one after its successor failed) asks for its answer instead of sending
   // it again. Written after the try: an end of the wrapper before loses the
   // note (the message is sent once more), never the message.
-  void note_kept(uint64_t seq, std::string session);
-  // The session that held message `seq` (the first) must be compacted before
-  // its next request: the model would meet the message only in a summary,
-  // so its next try sends it whole.
-  void note_unkept(uint64_t seq);
+  // `whole_next`: the session shows the message to the model only as a
+  // compaction's summary tells it (it must be compacted before its next
+  // request, or was compacted at a try that asked for the answer), so its
+  // next try there sends it whole; the session holds it all the same.
+  void note_kept(uint64_t seq, std::string session, bool whole_next = false);
   // A failed try left the first message owed a turn in `session` (a fresh
-  // session holds nothing of it).
+  // session holds nothing of it), and its next try there asks for its answer.
   bool first_kept_in(std::string_view session) const;
+  // `session` holds the first message owed a turn, whether its next try
+  // asks for its answer or sends it whole: anything else run there would
+  // carry it.
+  bool first_left_in(std::string_view session) const;
 
   // The first message may be tried now: there is one, and its pause is over.
   bool due(SteadyClock::time_point now) const;

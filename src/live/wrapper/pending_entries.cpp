@@ -97,9 +97,12 @@ Result<State> read_state(const fs::path& file) {
       refusals == doc->end() || !refusals->is_number_unsigned() || refusals->get<uint64_t>() > UINT32_MAX) {
     return malformed(fmt::format("{}: not a state with told_self, head and refusals", file.native()));
   }
-  State saved{flag->get<bool>(), head->get<uint64_t>(), static_cast<uint32_t>(refusals->get<uint64_t>()), {}, 0};
+  State saved{flag->get<bool>(), head->get<uint64_t>(), static_cast<uint32_t>(refusals->get<uint64_t>()), {}, false, 0};
   // A note that cannot be read is no note: at worst the message is sent again.
   saved.kept_in = text_at(*doc, "kept_in").value_or("");
+  if (const auto whole = doc->find("whole_next"); whole != doc->end() && whole->is_boolean()) {
+    saved.whole_next = whole->get<bool>();
+  }
   if (const auto first = doc->find("first_form"); first != doc->end()) {
     if (!first->is_number_unsigned() || first->get<uint64_t>() > MAX_SEQ) {
       return malformed(fmt::format("{}: \"first_form\" is no seq", file.native()));
@@ -112,6 +115,7 @@ Result<State> read_state(const fs::path& file) {
 std::string render_state(const State& state) {
   json j{{"told_self", state.told_self}, {"head", state.head}, {"refusals", state.refusals}};
   if (!state.kept_in.empty()) j["kept_in"] = state.kept_in;
+  if (state.whole_next) j["whole_next"] = true;
   if (state.first_form != 0) j["first_form"] = state.first_form;
   return dump(j);
 }

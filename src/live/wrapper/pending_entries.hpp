@@ -15,14 +15,16 @@
 //                 wrapper that finds it asks whether that delivery arrived
 //                 before it delivers it again.
 //   state.json    {"told_self": bool, "head": seq, "refusals": n,
-//                  "kept_in": session, "first_form": seq}
+//                  "kept_in": session, "whole_next": true, "first_form": seq}
 //                 Self knows that its Psyche cannot answer; how many of the
 //                 tries of message `head` counted against it, and the
 //                 session that a failed try of it left it in ("kept_in",
 //                 left out when none: the CLI sends a failed prompt with the
 //                 next one, so a try there asks for its answer instead; a
 //                 value that is no text is no note, and the message is sent
-//                 again); a count or a note that names no message in the
+//                 again; "whole_next", left out when false: the session
+//                 holds it only as a compaction's summary tells it, so its
+//                 next try sends it whole); a count or a note that names no message in the
 //                 store is dropped; while the first form is being moved in,
 //                 the seq its entries start at ("first_form", left out
 //                 otherwise). A file of an older release, without "kept_in",
@@ -84,6 +86,7 @@ struct State {
   uint64_t head = 0;
   uint32_t refusals = 0;
   std::string kept_in;  // none: empty
+  bool whole_next = false;
   uint64_t first_form = 0;
   bool operator==(const State&) const = default;
 };

@@ -67,7 +67,9 @@ class Session {
   // Where the CLI keeps the session's transcript: under its projects folder,
   // named after the directory the CLI runs in (docs/host.md).
   fs::path transcript() const;
-  // Always true (the loop ends); `exit_code`, when given, receives the run's.
+  // A signoff's final turn on this session (which session it may run on is
+  // answering's). Always true (the loop ends); `exit_code`, when given,
+  // receives the run's.
   bool final_session(const std::string& message, int32_t* exit_code = nullptr) const;
   // True when the alternate CLI answered the pulse.
   bool pulse_recovery(const std::string& message);

@@ -51,6 +51,10 @@ struct Outcome {
   // must be compacted before its next request, so what it holds now reaches
   // the model only as the compaction's summary.
   bool compaction_failed = false;
+  // The run asked for a kept message's answer, the CLI compacted the session
+  // first, and the response answers nobody: the model met the message only
+  // in the summary. The CLI worked, yet the message is not answered.
+  bool unanswered = false;
   // The wrapper's own stop ended the run: it says nothing about the CLI.
   bool stopped = false;
   // The bytes the run was given on its standard input.
