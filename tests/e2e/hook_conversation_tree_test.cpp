@@ -48,15 +48,6 @@ Assembled assemble(const std::vector<std::string>& blocks) {
 
 class HookConversationTree : public test::HookHandout {
  protected:
-  int count_in(const std::vector<std::string>& blocks, const std::string& body) const {
-    int n = 0;
-    for (const auto& block : blocks) {
-      for (size_t at = block.find(">" + body + "<"); at != std::string::npos; at = block.find(">" + body + "<", at + 1)) {
-        ++n;
-      }
-    }
-    return n;
-  }
 
   void next_turn(int i) { prompt_id_ = fmt::format("4b3a2918-0716-4f5e-8d4c-3b2a1908f7{:02}", i); }
 };
