@@ -47,6 +47,7 @@ std::string_view event_of(handout_state::At at) {
 Settlement cut_off(handout_state::State& state, bool same_conversation, Moment moment, const HoldsHead& holds_head) {
   switch (moment) {
     case Moment::Hook:
+    case Moment::Prompt:
       return same_conversation ? kept(state, holds_head) : dropped(state);
     case Moment::TurnEnd:
       return awaiting(*state.unconfirmed);
@@ -65,6 +66,7 @@ Settlement cut_off(handout_state::State& state, bool same_conversation, Moment m
 Settlement unread(handout_state::State& state, bool same_conversation, Moment moment) {
   switch (moment) {
     case Moment::Hook:
+    case Moment::Prompt:
       return same_conversation ? awaiting(*state.unconfirmed) : dropped(state);
     case Moment::TurnEnd:
       return awaiting(*state.unconfirmed);
@@ -76,11 +78,22 @@ Settlement unread(handout_state::State& state, bool same_conversation, Moment mo
   return {};
 }
 
+// A prompt's hand-out whose prompt the user withdrew before the first token
+// (Escape, Ctrl-C): at the next prompt's hook (a new turn) its rows are still
+// the conversation's newest, with no answer, note or error after them.
+bool withdrawn(const handout_state::Unconfirmed& handout, std::string_view prompt_id, bool same_conversation,
+               const transcript_seen::Look& seen) {
+  return handout.at == handout_state::At::Prompt && same_conversation && !prompt_id.empty() &&
+         !handout.prompt_id.empty() && prompt_id != handout.prompt_id && seen.newest;
+}
+
 }  // namespace
 
 Settlement settle(handout_state::State& state, std::string_view prompt_id, std::string_view transcript,
                   Moment moment, const HoldsHead& holds_head) {
   if (!state.unconfirmed) return {};
+  const bool at_prompt = moment == Moment::Prompt;
+  if (at_prompt) moment = Moment::Hook;
   const handout_state::Unconfirmed& handout = *state.unconfirmed;
   const bool same_turn = !handout.prompt_id.empty() && handout.prompt_id == prompt_id;
   // A later hook of a prompt's turn shows the turn ran with the prompt's
@@ -91,6 +104,7 @@ Settlement settle(handout_state::State& state, std::string_view prompt_id, std::
   if (seen.cut_off) return cut_off(state, same_conversation, moment, holds_head);
   if (seen.found) state.blind = 0;
   if (seen.found && seen.standing == transcript_tree::Standing::Unread) {
+    if (at_prompt && withdrawn(handout, prompt_id, same_conversation, seen)) return dropped(state);
     return unread(state, same_conversation, moment);
   }
   // Left on a branch the conversation no longer goes on with, or before its

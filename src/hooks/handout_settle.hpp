@@ -35,7 +35,11 @@
 //   parent) or before its last compaction, and not kept by it, is not in the
 //   model's context: the rows go out again, at a hook or a turn's end alike.
 //   A row on the branch with no answer after it yet may still be withdrawn:
-//   it awaits at a hook of its own conversation and at a turn's end, goes
+//   a prompt's hand-out whose rows are still the conversation's newest when
+//   a new prompt's hook of the same conversation runs (a new `prompt_id`)
+//   was withdrawn before the first token (every other ending of its turn
+//   writes a row first), and goes out again at once; otherwise such a row
+//   awaits at a hook of its own conversation and at a turn's end, goes
 //   out again to any other conversation (which is past it), and at the
 //   session's end is freed as a shut-down one is (its record stays, so that
 //   a resume settles it by where it went on);
@@ -82,9 +86,9 @@ struct Settlement {
   bool gave_up = false;   // counted delivered after MAX_BLIND hand-outs without a trace
 };
 
-// When the settle runs: at a hook that reads the spool, at the end of a turn,
-// or at the end of the session.
-enum class Moment { Hook, TurnEnd, SessionEnd };
+// When the settle runs: at a hook that reads the spool (`Prompt`: a prompt's
+// own, UserPromptSubmit), at the end of a turn, or at the end of the session.
+enum class Moment { Hook, Prompt, TurnEnd, SessionEnd };
 
 // Whether the hand-out's conversation holds every part of the message whose
 // last part it gave (its `ends`) before that one (spool_parts::holds_head).

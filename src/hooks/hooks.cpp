@@ -248,12 +248,12 @@ void hand_out(const hook_input::Parsed& input, Form form) {
   if (!lock) return;
   handout_state::State state = handout_state::read(perch->dir);
   const std::string transcript = turn->transcript ? turn->transcript->string() : std::string();
-  if (listening) return settle_alone(*perch, state, turn->prompt_id, transcript, handout_settle::Moment::Hook);
+  const auto moment = form == Form::Text ? handout_settle::Moment::Prompt : handout_settle::Moment::Hook;
+  if (listening) return settle_alone(*perch, state, turn->prompt_id, transcript, moment);
   const handout_state::State before = state;
   // Marked with this hook's read, in one transaction: a hook that fails
   // leaves both the marks and the state as they were.
-  auto settled = handout_settle::settle(state, turn->prompt_id, transcript, handout_settle::Moment::Hook,
-                                        holds_head_in(*perch));
+  auto settled = handout_settle::settle(state, turn->prompt_id, transcript, moment, holds_head_in(*perch));
   if (settled.awaiting) return;
   take_over_progress(state, settled.marks, turn->session);
   const auto conversation = conversation_of(*perch, *turn, settled.marks);

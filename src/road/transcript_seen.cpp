@@ -183,6 +183,13 @@ void kept_stretch(std::string_view line, transcript_tree::Row& row) {
   if (const auto tail = text_of(*segment, "tailUuid"); !tail.empty()) row.kept_tail = std::string(tail);
 }
 
+// An attachment the host writes with a prompt (its hooks' rows, the context
+// it adds), but a SessionStart hook's.
+bool prompt_attachment(const RowView& row) {
+  if (row.top.text("type") != "attachment" || !row.text) return false;
+  return hook_event_of(*row.text).value_or("") != "SessionStart";
+}
+
 // A user row: a tool call's result (the host marks it beside the message),
 // an interrupt's note, or what the user said.
 transcript_tree::Kind user_kind(const RowView& row) {
@@ -292,11 +299,15 @@ Look look(const fs::path& transcript, uint64_t offset, std::string_view tag, std
   Branches branches;
   std::string tag_row;
   RowStream rows(MAX_ROW_BYTES, [&](const RowView& row) {
+    const bool before = seen.found;
     if (row.text) {
-      const bool before = seen.found;
       judge(*row.text);
-      if (!before && seen.found) tag_row = std::string(row.top.text("uuid").value_or(""));
+      if (!before && seen.found) {
+        tag_row = std::string(row.top.text("uuid").value_or(""));
+        seen.newest = true;
+      }
     }
+    if (before && seen.newest && row.top.text("uuid")) seen.newest = prompt_attachment(row);
     branches.take(row);
     return false;
   });

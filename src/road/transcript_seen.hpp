@@ -78,6 +78,13 @@ struct Look {
   // when the row names no id (a host that writes none) or the read stopped
   // short of the file's end.
   transcript_tree::Standing standing = transcript_tree::Standing::Unknown;
+  // The tag's row is among the conversation's newest: every row with an id
+  // written after it is an attachment (its prompt's), none a SessionStart
+  // hook's (a host started again on the conversation). A prompt withdrawn
+  // before the first token leaves just that, and only that ending does: any
+  // other writes the turn's end (an answer, a note, an error) before the
+  // next prompt's hook runs.
+  bool newest = false;
 
   // The model has it: the row is there, not cut off by a shutdown, and not
   // shown elsewhere than in its context. A host whose rows tell no branch

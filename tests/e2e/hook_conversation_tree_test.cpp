@@ -54,7 +54,9 @@ class HookConversationTree : public test::HookHandout {
 
 // A prompt's hand-out withdrawn before the answer began, then: a new prompt,
 // the same prompt sent again, a prompt whose turn makes a call; then more
-// turns. The model has the message once, and nothing is left pending.
+// turns. The next prompt's hook gives the message again (the withdrawn
+// prompt's rows are still the newest, and its turn wrote no end); the model
+// has it once, and nothing is left pending.
 TEST_F(HookConversationTree, AMessageHandedOutAtAWithdrawnPromptReachesTheModelOnce) {
   enum class Then { NewPrompt, SamePromptAgain, PromptWithACall };
   for (const Then then : {Then::NewPrompt, Then::SamePromptAgain, Then::PromptWithACall}) {
@@ -68,10 +70,10 @@ TEST_F(HookConversationTree, AMessageHandedOutAtAWithdrawnPromptReachesTheModelO
 
     next_turn(10 * static_cast<int>(then) + 1);
     const std::string at_next = prompt();
-    EXPECT_EQ(at_next.find(body), std::string::npos) << "the next prompt cannot yet tell: it waits";
+    EXPECT_NE(at_next.find(">" + body + "</EVENT>"), std::string::npos)
+        << "a new prompt while the withdrawn one's rows are the newest: out again at once";
     if (then == Then::PromptWithACall) {
-      EXPECT_NE(tool_call().find(">" + body + "</EVENT>"), std::string::npos)
-          << "the turn's call shows the prompt withdrawn: out again";
+      EXPECT_EQ(tool_call().find(body), std::string::npos) << "the turn's call: not again";
     }
     turn_ends();
     for (int i = 2; i < 5; ++i) {

@@ -319,6 +319,11 @@ TEST(HandoutSettle, AHandOutStandsWhereItsConversationGoesOn) {
   const std::string withdrawn = prompt + row("u2", "a0", "user") + row("a2", "u2", "assistant");
   const std::string unread = prompt;
   const std::string answered = prompt + row("a1", "h1", "assistant");
+  // The turn's end written without an answer (a failed call's error), or a
+  // host started again on the conversation.
+  const std::string failed = prompt + row("e1", "h1", "system", R"(,"subtype":"api_error")");
+  const std::string restarted =
+      prompt + row("s1", "h1", "attachment", R"(,"attachment":{"type":"hook_success","hookEvent":"SessionStart"})");
   enum class Hook { Same, Other };
   struct Case {
     const char* what;
@@ -339,6 +344,12 @@ TEST(HandoutSettle, AHandOutStandsWhereItsConversationGoesOn) {
       {"no answer yet, at a turn's end", unread, Moment::TurnEnd, Hook::Same, Outcome::Awaiting, true},
       {"no answer yet, at the session's end: freed, the record kept for a resume", unread, Moment::SessionEnd,
        Hook::Same, Outcome::Dropped, true},
+      {"no answer yet, at a new prompt's hook: withdrawn before the first token", unread, Moment::Prompt,
+       Hook::Same, Outcome::Dropped, false},
+      {"no answer yet, at a new prompt's hook, rows after it: not certain", failed, Moment::Prompt, Hook::Same,
+       Outcome::Awaiting, true},
+      {"no answer yet, at a new prompt's hook after a new start: not certain", restarted, Moment::Prompt,
+       Hook::Same, Outcome::Awaiting, true},
       {"answered", answered, Moment::Hook, Hook::Other, Outcome::Kept, false},
       {"answered, at a turn's end", answered, Moment::TurnEnd, Hook::Same, Outcome::Kept, false},
   };
