@@ -73,18 +73,13 @@ Standing Tree::answered_after(size_t met, const std::unordered_set<std::string>&
   return answered ? Standing::Read : Standing::Unread;
 }
 
-// Only a turn of its own leaves: a prompt, or an answer of another message
-// than `answer` (the one the chain holds where they meet), in place of a
-// prompt or an answer of another message again. The chain's row must be the
-// later one: the conversation went on from their parent without the path.
-bool Tree::departs(const std::vector<size_t>& path, size_t on, const std::string& answer) const {
-  const Row& off = rows_[path.back()];
-  const Row& chain = rows_[branch_[on]];
-  const auto own_turn = [&](const Row& row, const std::string& besides) {
-    return row.kind == Kind::Prompt ||
-           (row.kind == Kind::Answer && (row.message.empty() || (row.message != answer && row.message != besides)));
-  };
-  return branch_[on] > path.back() && own_turn(off, answer) && own_turn(chain, off.message);
+// Only a later prompt or answer in place of a prompt or an answer: the
+// conversation went on from their parent without the path. Beside a result
+// or a hook row is where the host hangs them; the calls of one answer name
+// each other in turn, never the same row.
+bool Tree::departs(const std::vector<size_t>& path, size_t on) const {
+  const auto turn = [&](size_t i) { return rows_[i].kind == Kind::Prompt || rows_[i].kind == Kind::Answer; };
+  return branch_[on] > path.back() && turn(path.back()) && turn(branch_[on]);
 }
 
 Standing Tree::met_chain(const std::vector<size_t>& path, size_t met) const {
@@ -100,7 +95,7 @@ Standing Tree::met_chain(const std::vector<size_t>& path, size_t met) const {
     if (rows_[i].kind == Kind::Answer && !rows_[i].message.empty()) answer.insert(rows_[i].message);
   }
   // The chain's row that hangs off the same row as the path's last.
-  if (!path.empty() && met > 0 && departs(path, met - 1, met_answer)) return Standing::Left;
+  if (!path.empty() && met > 0 && departs(path, met - 1)) return Standing::Left;
   return answered_after(met, answer);
 }
 
@@ -116,7 +111,7 @@ Standing Tree::ended_off(const std::vector<size_t>& path) const {
   if (!same_parent) return Standing::Unknown;
   if (!last.parent) {
     // Two roots: only a later turn in place of the path's tells anything.
-    return departs(path, branch_.size() - 1, {}) ? Standing::Left : Standing::Unknown;
+    return departs(path, branch_.size() - 1) ? Standing::Left : Standing::Unknown;
   }
   return met_chain(path, branch_.size());
 }

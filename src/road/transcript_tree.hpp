@@ -16,10 +16,10 @@
 // result and every hook row (docs/host.md). A row off the chain is therefore
 // in the model's context when it hangs off the chain where the conversation
 // did not leave it; and it is left behind only on evidence of that: a later
-// prompt, or an answer of another message, that hangs off the same row in
-// place of the prompt or answer the row hangs off (a prompt withdrawn before
-// its answer began: the next prompt names the withdrawn one's parent; a
-// rewind), or a compaction that did not keep it. A shape these rules do not
+// prompt or answer that hangs off the same row in place of the prompt or
+// answer the row hangs off (a prompt withdrawn before its answer began: the
+// next prompt names the withdrawn one's parent; a rewind), or a compaction
+// that did not keep it. A shape these rules do not
 // know is not evidence: the row stands as Unknown, never Left.
 //
 // The rows come from transcript_seen, which reads the file; this is only
@@ -97,9 +97,8 @@ class Tree {
   Standing met_chain(const std::vector<size_t>& path, size_t met) const;
   Standing ended_off(const std::vector<size_t>& path) const;
   // Whether the chain's row `on` (its place in branch_), hanging off the
-  // same row as the path's last, shows the conversation left the path;
-  // `answer`: the message of the chain's answer where they meet.
-  bool departs(const std::vector<size_t>& path, size_t on, const std::string& answer) const;
+  // same row as the path's last, shows the conversation left the path.
+  bool departs(const std::vector<size_t>& path, size_t on) const;
   // Read when an answer of a message outside `answer` lies on the chain
   // newer than its row at `met`, else Unread.
   Standing answered_after(size_t met, const std::unordered_set<std::string>& answer) const;

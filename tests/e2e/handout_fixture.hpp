@@ -64,6 +64,7 @@ class Transcript {
   // prompt names that prompt's parent; what came after it leaves the context.
   void rewind_to_before(size_t i) {
     leaf_ = prompts_.at(i).first;
+    last_answer_ = leaf_;  // the turn before that prompt had ended
     context_.resize(prompts_.at(i).second);
   }
   // The model's answer: a request carried every row before it on its

@@ -123,6 +123,10 @@ TEST(TranscriptBranches, AHandOutsRowStandsWhereTheConversationGoesOn) {
       {"the calls' results not yet answered", a0 + call("c1", "a0", "m1") + call("c2", "c1", "m1"),
        hook("h1", "c2", "PreToolUse", T1) + result("r2", "c2") + result("r1", "c1"), TOOL_EVENT, Standing::Unread,
        false},
+      {"the first call's rows, the second's result newest: the second call is no answer after them",
+       a0 + call("c1", "a0", "m1") + call("c2", "c1", "m1"),
+       hook("h1", "c1", "PreToolUse", T1) + result("r1", "c1") + result("r2", "c2"), TOOL_EVENT, Standing::Unread,
+       false},
       {"the calls' rows far before the offset: nothing shows where they stand",
        a0 + call("c1", "a0", "m1") + call("c2", "c1", "m1") +
            R"({"type":"api-request-blob","sessionId":"s","blob":")" + paste + "\"}\n",
