@@ -129,7 +129,8 @@ std::optional<Parts> going_on(const std::vector<Parts>& kept, const Conversation
   // a tagged one the part its hand-out gave, one without a tag (an earlier
   // version kept one record a conversation) every part before its next. The
   // lowest part lacking is found over the records, never over the numbers
-  // they hold: each step moves to a record's next, past the last.
+  // they hold: each step moves past the lowest part lacking to a record's
+  // next, so there are no more steps than records.
   std::vector<const Parts*> held;
   for (const auto& parts : kept) {
     if (parts.next >= 2 && holds(parts, conversation)) held.push_back(&parts);
@@ -137,16 +138,13 @@ std::optional<Parts> going_on(const std::vector<Parts>& kept, const Conversation
   const Parts* had = nullptr;  // the record of the part before the lowest lacking
   size_t lacks = 1;
   for (size_t step = 0; step < held.size(); ++step) {
-    const Parts* further = nullptr;
-    for (const Parts* parts : held) {
+    const auto further = std::find_if(held.begin(), held.end(), [&](const Parts* parts) {
       const size_t first = parts->tag.empty() ? 1 : parts->next - 1;
-      if (first <= lacks && lacks < parts->next && (further == nullptr || parts->next > further->next)) {
-        further = parts;
-      }
-    }
-    if (further == nullptr) break;
-    had = further;
-    lacks = further->next;
+      return first <= lacks && lacks < parts->next;
+    });
+    if (further == held.end()) break;
+    had = *further;
+    lacks = had->next;
   }
   if (had == nullptr) return std::nullopt;
   return *had;

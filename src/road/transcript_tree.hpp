@@ -10,17 +10,19 @@
 // Much of what the model is sent lies off that chain. One answer of the model
 // is one API message (`message.id`), written as one `assistant` row a tool
 // call, each naming the one before; each call's result names its own call's
-// row, and its hook rows name that row or, when they finish later, another
-// call's result; the next answer names one call's result. So only one call
-// lies on the chain, yet the model is sent every call of the answer, every
-// result and every hook row (docs/host.md). A row off the chain is therefore
-// in the model's context when it hangs off the chain where the conversation
-// did not leave it; and it is left behind only on evidence of that: a later
-// prompt or answer that hangs off the same row in place of the prompt or
-// answer the row hangs off (a prompt withdrawn before its answer began: the
-// next prompt names the withdrawn one's parent; a rewind), or a compaction
-// that did not keep it. A shape these rules do not
-// know is not evidence: the row stands as Unknown, never Left.
+// row, and its hook rows, written with the result once the call finished,
+// name the row written just before them (the answer's last call row, or the
+// result of the call that finished before); the next answer names the result
+// written last. So only one call lies on the chain, and most hook rows lie
+// off it, yet the model is sent every call of the answer, every result and
+// every hook row (docs/host.md). A row off the chain is therefore in the
+// model's context when the walk up its parents meets the chain, and it is
+// left behind only on evidence: a later prompt or answer that hangs off the
+// row where the walk meets the chain in place of the prompt or answer the
+// walk came up by (a prompt withdrawn before its answer began: the next
+// prompt names the withdrawn one's parent; a rewind), or a compaction that
+// did not keep it. A shape these rules do not know is not evidence: the row
+// stands as Unknown, never Left.
 //
 // The rows come from transcript_seen, which reads the file; this is only
 // their shape and the walk.
