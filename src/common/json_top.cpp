@@ -40,6 +40,9 @@ std::optional<std::string_view> Fields::text(std::string_view key) const {
 void Fields::Keeper::reset() {
   depth_ = 0;
   at_.reset();
+  at_depth_ = 0;
+  top_key_.clear();
+  in_top_object_ = false;
   value_.clear();
   too_long_ = false;
   object_ = false;
@@ -47,18 +50,31 @@ void Fields::Keeper::reset() {
 
 void Fields::Keeper::open(bool object) {
   if (depth_ == 0) object_ = object;
-  if (depth_ == 1) keep(Value{});
+  if (depth_ == 1) in_top_object_ = object;
+  if (at_ && depth_ == at_depth_) keep(Value{});
   ++depth_;
 }
 
 void Fields::Keeper::close() { --depth_; }
 
+std::optional<size_t> Fields::Keeper::index_of(std::string_view key) const {
+  const auto it = std::find(fields_.keys_.begin(), fields_.keys_.end(), key);
+  if (it == fields_.keys_.end()) return std::nullopt;
+  return static_cast<size_t>(it - fields_.keys_.begin());
+}
+
 void Fields::Keeper::key(std::optional<std::string_view> name) {
-  if (depth_ != 1) return;
+  if (depth_ != 1 && !(depth_ == 2 && in_top_object_)) return;
   at_.reset();
+  if (depth_ == 1) top_key_.clear();
   if (!name) return;
-  const auto it = std::find(fields_.keys_.begin(), fields_.keys_.end(), *name);
-  if (it != fields_.keys_.end()) at_ = static_cast<size_t>(it - fields_.keys_.begin());
+  if (depth_ == 1) {
+    top_key_ = std::string(*name);
+    if (name->find('.') == std::string_view::npos) at_ = index_of(*name);
+  } else if (!top_key_.empty()) {
+    at_ = index_of(top_key_ + "." + std::string(*name));
+  }
+  at_depth_ = depth_;
 }
 
 void Fields::Keeper::text_begin() {
@@ -67,7 +83,7 @@ void Fields::Keeper::text_begin() {
 }
 
 void Fields::Keeper::text(std::string_view bytes) {
-  if (depth_ != 1 || !at_ || too_long_) return;
+  if (!at_ || depth_ != at_depth_ || too_long_) return;
   if (value_.size() + bytes.size() > fields_.max_value_bytes_) {
     too_long_ = true;
     std::string().swap(value_);
@@ -77,13 +93,13 @@ void Fields::Keeper::text(std::string_view bytes) {
 }
 
 void Fields::Keeper::text_end() {
-  if (depth_ != 1) return;
+  if (!at_ || depth_ != at_depth_) return;
   if (too_long_) return keep(Value{});
   keep(Value{Value::Kind::String, std::move(value_)});
 }
 
 void Fields::Keeper::scalar(json_stream::Scalar kind) {
-  if (depth_ != 1) return;
+  if (!at_ || depth_ != at_depth_) return;
   switch (kind) {
     case json_stream::Scalar::Null: return keep(Value{Value::Kind::Null, {}});
     case json_stream::Scalar::True: return keep(Value{Value::Kind::True, {}});

@@ -4,7 +4,9 @@
 // needs its short fields (its id, its parent's, its type) should neither
 // hold nor parse the rest. The text is walked by common/json_stream, which
 // checks it as the reader of whole documents does; only the fields asked
-// for are kept, each up to a bound.
+// for are kept, each up to a bound. A key may name a field one object down
+// ("message.id": the `id` of the object at the top-level key `message`),
+// never deeper: a row's own short fields sit at most that far in.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +29,8 @@ struct Value {
 
 class Fields {
  public:
-  // The keys to keep, and the most bytes a kept string may take decoded (a
-  // longer one is kept as Other).
+  // The keys to keep ("name", or "outer.name" one object down), and the most
+  // bytes a kept string may take decoded (a longer one is kept as Other).
   explicit Fields(std::initializer_list<std::string_view> keys, size_t max_value_bytes = 256);
   Fields(const Fields&) = delete;
   Fields& operator=(const Fields&) = delete;
@@ -38,8 +40,8 @@ class Fields {
   void finish();
   // True once the text, ended, was one whole object, white space around it.
   bool whole() const { return whole_; }
-  // The key's value as the object holds it at the top level (the last one
-  // when it is there twice); none when absent, or the text is not whole.
+  // The key's value as the object holds it (the last one when it is there
+  // twice); none when absent, or the text is not whole.
   const Value* get(std::string_view key) const;
   // The value when it is a string.
   std::optional<std::string_view> text(std::string_view key) const;
@@ -63,9 +65,13 @@ class Fields {
 
    private:
     void keep(Value value);
+    std::optional<size_t> index_of(std::string_view key) const;
     Fields& fields_;
     size_t depth_ = 0;
     std::optional<size_t> at_;  // the kept key whose value comes next
+    size_t at_depth_ = 0;       // the depth of that key's object
+    std::string top_key_;       // the top-level key whose value comes next (or is open)
+    bool in_top_object_ = false;  // depth 2 is that key's object
     std::string value_;
     bool too_long_ = false;
     bool object_ = false;  // the text's value is an object

@@ -183,6 +183,7 @@ Line line_of_row(std::string_view perch_id, const spool::SpoolRow& row) {
 struct Counted {
   std::string line;  // the part's <vesk_message_part> line
   std::optional<Progress> progress;  // where the message stands after it; none after the last part
+  size_t index = 1;
 };
 
 std::optional<Counted> counted_part(std::string_view perch_id, const spool::SpoolRow& row, size_t index) {
@@ -202,7 +203,7 @@ std::optional<Counted> counted_part(std::string_view perch_id, const spool::Spoo
     at = *part->next;
   }
   index = std::min(index, of);
-  Counted out{part_line(asked->text, index, of), std::nullopt};
+  Counted out{part_line(asked->text, index, of), std::nullopt, index};
   if (!asked->last) {
     Progress next{row.id, index + 1, of, std::nullopt, !line.escaped};
     if (!asked->next->in_head) next.body_at = asked->next->body_at;
@@ -219,10 +220,13 @@ class Composer {
 
   bool splitting() const { return block_.progress.has_value(); }
 
-  void take_part(std::string line, std::optional<Progress> progress, int64_t row) {
+  // `index`: the part's number; a last part after the first ends the message.
+  void take_part(std::string line, std::optional<Progress> progress, int64_t row, size_t index) {
     part_ = std::move(line);
     block_.progress = std::move(progress);
-    if (!block_.progress) block_.done.push_back(row);
+    if (block_.progress) return;
+    block_.done.push_back(row);
+    if (index > 1) block_.ends = row;
   }
 
   // The rows from `first` on, whole and oldest first, while they fit; the
@@ -350,14 +354,14 @@ Block compose(std::string_view perch_id, const std::vector<spool::SpoolRow>& row
   if (going_on) {
     auto part = counted_part(perch_id, rows.front(), progress->next);
     if (!part) return {};
-    composer.take_part(std::move(part->line), std::move(part->progress), rows.front().id);
+    composer.take_part(std::move(part->line), std::move(part->progress), rows.front().id, part->index);
   }
   if (composer.splitting()) return composer.finish();
   // The oldest message, too large for any hook, is split from its first part.
   if (composer.take_whole(perch_id, rows, going_on ? 1 : 0) == 0 && !going_on) {
     auto part = counted_part(perch_id, rows.front(), 1);
     if (!part) return {};
-    composer.take_part(std::move(part->line), std::move(part->progress), rows.front().id);
+    composer.take_part(std::move(part->line), std::move(part->progress), rows.front().id, part->index);
   }
   return composer.finish();
 }
@@ -372,7 +376,7 @@ std::optional<Block> compose_part(const spool_take::RowSlices& row, const Progre
   std::optional<Progress> next;
   if (!part->last) next = Progress{row.id, progress.next + 1, progress.of, part->next->body_at, progress.raw};
   Composer composer(row.pending, tag, fits);
-  composer.take_part(part_line(part->text, progress.next, progress.of), std::move(next), row.id);
+  composer.take_part(part_line(part->text, progress.next, progress.of), std::move(next), row.id, progress.next);
   Block block = composer.finish();
   if (block.text.empty()) return std::nullopt;
   return block;

@@ -65,6 +65,9 @@ struct Block {
   std::string text;                  // for the model; empty when nothing goes out
   std::vector<int64_t> done;         // rows handed out whole, or with their last part
   std::optional<Progress> progress;  // where a split message stands once the block went out
+  // The row among `done` whose last part the block gives: delivered only once
+  // the conversation holds every part before it too.
+  std::optional<int64_t> ends;
 };
 
 // Whether a block goes out within the host's limit in this hook's reply form.

@@ -75,7 +75,8 @@ std::optional<spool_holds::Marks> Reply::send(const handout::Block& block, const
   auto parts = handout::parts_of(block.progress, turn.session, tag);
   if (!turn.transcript) return spool_holds::Marks{block.done, {}, std::nullopt, std::move(parts)};
   state.unconfirmed = handout_state::Unconfirmed{
-      tag, turn.transcript->string(), offset, turn.prompt_id, block.done, block.progress, where, turn.session};
+      tag, turn.transcript->string(), offset, turn.prompt_id, block.done, block.progress, where, turn.session,
+      block.ends};
   // Should no later hook settle it before its hold runs out, the spool's
   // next reader settles it by the same transcript, and the split message
   // moves on as this conversation's.

@@ -1,15 +1,22 @@
 #include "hooks/handout_settle.hpp"
 
+#include <algorithm>
+
 #include "road/transcript_seen.hpp"
 
 namespace vesk::handout_settle {
 namespace {
 
 // Its rows are delivered, and a split message moves on in the hand-out's
-// conversation.
-Settlement kept(handout_state::State& state) {
+// conversation; one whose last part it gave, only when that conversation
+// holds the parts before it.
+Settlement kept(handout_state::State& state, const HoldsHead& holds_head) {
   Settlement out;
   out.marks.delivered = state.unconfirmed->rows;
+  if (const auto ends = state.unconfirmed->ends; ends && holds_head && !holds_head(*state.unconfirmed)) {
+    auto& rows = out.marks.delivered;
+    rows.erase(std::remove(rows.begin(), rows.end(), *ends), rows.end());
+  }
   out.marks.parts =
       handout::parts_of(state.unconfirmed->progress, state.unconfirmed->session, state.unconfirmed->tag);
   state.unconfirmed.reset();
@@ -37,10 +44,11 @@ std::string_view event_of(handout_state::At at) {
 // it, but the conversation's history holds it. Its own conversation goes on
 // only by a resume, whose hooks come after the session's end. The transcript
 // says so to every later settle, so the record needs no mark of it.
-Settlement cut_off(handout_state::State& state, bool same_conversation, Moment moment) {
+Settlement cut_off(handout_state::State& state, bool same_conversation, Moment moment, const HoldsHead& holds_head) {
   switch (moment) {
     case Moment::Hook:
-      return same_conversation ? kept(state) : dropped(state);
+    case Moment::Prompt:
+      return same_conversation ? kept(state, holds_head) : dropped(state);
     case Moment::TurnEnd:
       return awaiting(*state.unconfirmed);
     case Moment::SessionEnd:
@@ -58,6 +66,7 @@ Settlement cut_off(handout_state::State& state, bool same_conversation, Moment m
 Settlement unread(handout_state::State& state, bool same_conversation, Moment moment) {
   switch (moment) {
     case Moment::Hook:
+    case Moment::Prompt:
       return same_conversation ? awaiting(*state.unconfirmed) : dropped(state);
     case Moment::TurnEnd:
       return awaiting(*state.unconfirmed);
@@ -69,28 +78,40 @@ Settlement unread(handout_state::State& state, bool same_conversation, Moment mo
   return {};
 }
 
+// A prompt's hand-out whose prompt the user withdrew before the first token
+// (Escape, Ctrl-C): at the next prompt's hook (a new turn) its rows are still
+// the conversation's newest, with no answer, note or error after them.
+bool withdrawn(const handout_state::Unconfirmed& handout, std::string_view prompt_id, bool same_conversation,
+               const transcript_seen::Look& seen) {
+  return handout.at == handout_state::At::Prompt && same_conversation && !prompt_id.empty() &&
+         !handout.prompt_id.empty() && prompt_id != handout.prompt_id && seen.newest;
+}
+
 }  // namespace
 
 Settlement settle(handout_state::State& state, std::string_view prompt_id, std::string_view transcript,
-                  Moment moment) {
+                  Moment moment, const HoldsHead& holds_head) {
   if (!state.unconfirmed) return {};
+  const bool at_prompt = moment == Moment::Prompt;
+  if (at_prompt) moment = Moment::Hook;
   const handout_state::Unconfirmed& handout = *state.unconfirmed;
   const bool same_turn = !handout.prompt_id.empty() && handout.prompt_id == prompt_id;
   // A later hook of a prompt's turn shows the turn ran with the prompt's
   // output; its end alone does not (a blocked prompt's turn ends too).
-  if (moment == Moment::Hook && handout.at == handout_state::At::Prompt && same_turn) return kept(state);
+  if (moment == Moment::Hook && handout.at == handout_state::At::Prompt && same_turn) return kept(state, holds_head);
   const auto seen = transcript_seen::look(handout.transcript, handout.offset, handout.tag, event_of(handout.at));
   const bool same_conversation = !transcript.empty() && transcript == handout.transcript;
-  if (seen.cut_off) return cut_off(state, same_conversation, moment);
+  if (seen.cut_off) return cut_off(state, same_conversation, moment, holds_head);
   if (seen.found) state.blind = 0;
   if (seen.found && seen.standing == transcript_tree::Standing::Unread) {
+    if (at_prompt && withdrawn(handout, prompt_id, same_conversation, seen)) return dropped(state);
     return unread(state, same_conversation, moment);
   }
   // Left on a branch the conversation no longer goes on with, or before its
   // last compaction: not in the model's context, and no later row brings it back.
   if (seen.found && seen.standing == transcript_tree::Standing::Left) return dropped(state);
-  if (seen.kept()) return kept(state);
-  if (!seen.transcript) return kept(state);
+  if (seen.kept()) return kept(state, holds_head);
+  if (!seen.transcript) return kept(state, holds_head);
   if (moment == Moment::TurnEnd || (moment == Moment::Hook && same_turn)) return awaiting(handout);
   if (seen.host_rows || transcript_seen::traces(handout.transcript, handout.offset)) {
     state.blind = 0;
@@ -98,7 +119,7 @@ Settlement settle(handout_state::State& state, std::string_view prompt_id, std::
   }
   if (++state.blind < MAX_BLIND) return dropped(state);
   state.blind = 0;
-  Settlement given_up = kept(state);
+  Settlement given_up = kept(state, holds_head);
   given_up.gave_up = true;
   return given_up;
 }

@@ -35,7 +35,11 @@
 //   parent) or before its last compaction, and not kept by it, is not in the
 //   model's context: the rows go out again, at a hook or a turn's end alike.
 //   A row on the branch with no answer after it yet may still be withdrawn:
-//   it awaits at a hook of its own conversation and at a turn's end, goes
+//   a prompt's hand-out whose rows are still the conversation's newest when
+//   a new prompt's hook of the same conversation runs (a new `prompt_id`)
+//   was withdrawn before the first token (every other ending of its turn
+//   writes a row first), and goes out again at once; otherwise such a row
+//   awaits at a hook of its own conversation and at a turn's end, goes
 //   out again to any other conversation (which is past it), and at the
 //   session's end is freed as a shut-down one is (its record stays, so that
 //   a resume settles it by where it went on);
@@ -47,6 +51,11 @@
 //   history holds it, then counts it kept before it hands anything out, and
 //   a hook of any other conversation drops the record: the rows go out to it
 //   again unless another reader took them meanwhile;
+// - a message in parts is the model's only whole: the hand-out of its last
+//   part, kept, delivers it only when the conversation holds every earlier
+//   part too (a rewind or a compaction since may have taken them, while the
+//   hook that gave the last part still saw them); else the message goes out
+//   again from the first part the conversation lacks;
 // - a hand-out that went out again with no trace of the host's rows after
 //   it may mean a host that no longer writes them as they are read here:
 //   after MAX_BLIND such hand-outs in a row the last counts as delivered, so
@@ -59,6 +68,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "hooks/handout_state.hpp"
@@ -76,15 +86,22 @@ struct Settlement {
   bool gave_up = false;   // counted delivered after MAX_BLIND hand-outs without a trace
 };
 
-// When the settle runs: at a hook that reads the spool, at the end of a turn,
-// or at the end of the session.
-enum class Moment { Hook, TurnEnd, SessionEnd };
+// When the settle runs: at a hook that reads the spool (`Prompt`: a prompt's
+// own, UserPromptSubmit), at the end of a turn, or at the end of the session.
+enum class Moment { Hook, Prompt, TurnEnd, SessionEnd };
+
+// Whether the hand-out's conversation holds every part of the message whose
+// last part it gave (its `ends`) before that one (spool_parts::holds_head).
+using HoldsHead = std::function<bool(const handout_state::Unconfirmed& handout)>;
 
 // Settles the state's unconfirmed hand-out, if any, for a hook of the turn
 // `prompt_id` (empty when the host names none) in the conversation whose
 // transcript is `transcript` (its input's transcript_path; empty when none),
-// and moves the state on.
+// and moves the state on. A kept hand-out that gave a message's last part
+// delivers it only when `holds_head` says the conversation has the rest
+// (none: it has); otherwise its hold ends, and it goes out again from the
+// first part the conversation lacks.
 Settlement settle(handout_state::State& state, std::string_view prompt_id, std::string_view transcript,
-                  Moment moment = Moment::Hook);
+                  Moment moment = Moment::Hook, const HoldsHead& holds_head = {});
 
 }  // namespace vesk::handout_settle

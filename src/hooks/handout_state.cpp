@@ -97,6 +97,7 @@ std::optional<Unconfirmed> unconfirmed_of(const ordered_json& doc) {
   // Only a prompt's hand-out is settled by its turn alone; anything else
   // needs the transcript's word.
   u.at = at_of(field<std::string>(doc, "at").value_or(""));
+  u.ends = field<int64_t>(doc, "ends");
   if (u.tag.empty() || u.transcript.empty()) return std::nullopt;
   return u;
 }
@@ -136,6 +137,7 @@ void write(const fs::path& perch, const State& state) {
                                       {"rows", u->rows},
                                       {"progress", progress_json(u->progress)},
                                       {"at", name_of(u->at)}};
+    if (u->ends) doc["unconfirmed"]["ends"] = *u->ends;
   }
   if (state.blind > 0) doc["blind"] = state.blind;
   // Losing the record costs a repeat, never a message: its rows stay pending

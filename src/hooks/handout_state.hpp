@@ -4,7 +4,7 @@
 //   {"unconfirmed":{"tag":"...","transcript":"/.../<session>.jsonl","offset":5120,
 //                   "prompt_id":"...","session":"...","rows":[7,8],
 //                   "progress":{"row":31,"next":3,"of":480,"body_at":8472,"raw":false},
-//                   "at":"tool"},
+//                   "at":"tool","ends":6},
 //    "blind":1}
 //
 // `unconfirmed`: a hand-out at a prompt or a tool call (`at`; a record
@@ -15,7 +15,9 @@
 // goes out next, beginning at the byte `body_at` of its row's body, rendered
 // as its poll prints it; `raw`: the body is the whole line) becomes where the
 // message stands in that conversation, in the spool (road/spool_parts), or
-// they go out again. A top-level `progress` is an older release's record of
+// they go out again; `ends`, a row of `rows` whose last part it gave, is
+// marked only when the conversation then holds the message's earlier parts
+// too (else it goes out again from the first part it lacks). A top-level `progress` is an older release's record of
 // a split message, taken over once into the spool. `blind`: how many hand-outs in a row went out again with no trace
 // of the host's rows at all. A file that cannot be read counts as empty: its
 // rows are still pending, the hooks' next read ends their holds, and they go
@@ -48,6 +50,9 @@ struct Unconfirmed {
   std::optional<handout::Progress> progress;
   At at = At::Tool;
   std::string session;  // the conversation's session id; empty when the input named none
+  // The row among `rows` whose last part it gave (see handout::Block::ends);
+  // none in an older release's record, which counts it as any other row.
+  std::optional<int64_t> ends;
   bool operator==(const Unconfirmed&) const = default;
 };
 

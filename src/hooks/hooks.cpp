@@ -187,11 +187,19 @@ void record(const PerchAt& perch, const handout_state::State& before, const hand
   if (settled.gave_up) note_given_up(perch.id);
 }
 
+// Whether a hand-out's conversation holds the parts before the last one it
+// gave, as the perch's spool records them.
+handout_settle::HoldsHead holds_head_in(const PerchAt& perch) {
+  return [&perch](const handout_state::Unconfirmed& handout) {
+    return spool_parts::holds_head(perch.id, perch.base, *handout.ends, handout.session, handout.transcript);
+  };
+}
+
 // A settle with nothing handed out now: the marks, then the record.
 void settle_alone(const PerchAt& perch, handout_state::State& state, std::string_view prompt_id,
                   std::string_view transcript, handout_settle::Moment moment) {
   const handout_state::State before = state;
-  const auto settled = handout_settle::settle(state, prompt_id, transcript, moment);
+  const auto settled = handout_settle::settle(state, prompt_id, transcript, moment, holds_head_in(perch));
   if (settled.awaiting) return;
   if (spool_holds::settle(perch.id, perch.base, settled.marks).ok()) record(perch, before, state, settled);
 }
@@ -240,11 +248,12 @@ void hand_out(const hook_input::Parsed& input, Form form) {
   if (!lock) return;
   handout_state::State state = handout_state::read(perch->dir);
   const std::string transcript = turn->transcript ? turn->transcript->string() : std::string();
-  if (listening) return settle_alone(*perch, state, turn->prompt_id, transcript, handout_settle::Moment::Hook);
+  const auto moment = form == Form::Text ? handout_settle::Moment::Prompt : handout_settle::Moment::Hook;
+  if (listening) return settle_alone(*perch, state, turn->prompt_id, transcript, moment);
   const handout_state::State before = state;
   // Marked with this hook's read, in one transaction: a hook that fails
   // leaves both the marks and the state as they were.
-  auto settled = handout_settle::settle(state, turn->prompt_id, transcript);
+  auto settled = handout_settle::settle(state, turn->prompt_id, transcript, moment, holds_head_in(*perch));
   if (settled.awaiting) return;
   take_over_progress(state, settled.marks, turn->session);
   const auto conversation = conversation_of(*perch, *turn, settled.marks);

@@ -101,9 +101,11 @@ std::optional<int> SpoolDrain::take_batch(const std::vector<spool::SpoolRow>& ro
 // Where the poll's conversation goes on with the split messages among the
 // rows whose first parts it holds. A record that cannot be read, or does not
 // fit its row, counts as none: the message then goes out whole, its head
-// with it.
+// with it. So does every one for a poll that knows its session but not its
+// transcript: which parts the conversation still holds (a compaction, a
+// rewind since) shows only there.
 std::map<int64_t, spool_parts::Parts> SpoolDrain::kept_parts(const std::vector<spool::SpoolRow>& rows) const {
-  if (opt_.conversation.empty()) return {};
+  if (opt_.conversation.empty() || opt_.transcript.empty()) return {};
   const auto conversation = spool_parts::conversation(opt_.id, opt_.base, opt_.conversation, opt_.transcript);
   return spool_parts::going_on_for(opt_.id, opt_.base, conversation, rows);
 }

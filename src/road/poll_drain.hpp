@@ -41,8 +41,8 @@ struct Options {
   std::string id;
   fs::path base;
   bool once = false;          // stop after the first row taken
-  // The poll's conversation: its session (empty: none, whole messages only)
-  // and the transcript that shows which parts of a split message it holds.
+  // The poll's conversation: its session and the transcript that shows which
+  // parts of a split message it holds (either empty: whole messages only).
   std::string conversation;
   fs::path transcript;
   std::function<void(const std::string& line)> report;

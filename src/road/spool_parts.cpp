@@ -118,24 +118,47 @@ Conversation conversation(std::string_view id, const fs::path& base, std::string
 }
 
 bool fits(const Parts& parts, size_t body_size) {
-  if (parts.of < parts.next || parts.body_at > body_size) return false;
+  if (parts.next < 2 || parts.of < parts.next || parts.body_at > body_size) return false;
+  // Each part before the next carried a byte of the body at least.
+  if (parts.next - 1 > parts.body_at) return false;
   return parts.of - parts.next + (parts.raw ? 1 : 0) <= body_size - parts.body_at;
 }
 
 std::optional<Parts> going_on(const std::vector<Parts>& kept, const Conversation& conversation) {
-  // The record that has each part: the part before the one it says goes next.
-  std::map<size_t, const Parts*> had;
+  // Each held record has the parts from `first` to the one before its next:
+  // a tagged one the part its hand-out gave, one without a tag (an earlier
+  // version kept one record a conversation) every part before its next. The
+  // lowest part lacking is found over the records, never over the numbers
+  // they hold: each step moves past the lowest part lacking to a record's
+  // next, so there are no more steps than records.
+  std::vector<const Parts*> held;
   for (const auto& parts : kept) {
-    if (!holds(parts, conversation)) continue;
-    // A record without a tag stands for every part before the next, as an
-    // earlier version kept one record a conversation.
-    const size_t first = parts.tag.empty() ? 1 : parts.next - 1;
-    for (size_t part = first; part < parts.next; ++part) had.emplace(part, &parts);
+    if (parts.next >= 2 && holds(parts, conversation)) held.push_back(&parts);
   }
+  const Parts* had = nullptr;  // the record of the part before the lowest lacking
   size_t lacks = 1;
-  while (had.count(lacks) != 0) ++lacks;
-  if (lacks == 1) return std::nullopt;
-  return *had.at(lacks - 1);
+  for (size_t step = 0; step < held.size(); ++step) {
+    const auto further = std::find_if(held.begin(), held.end(), [&](const Parts* parts) {
+      const size_t first = parts->tag.empty() ? 1 : parts->next - 1;
+      return first <= lacks && lacks < parts->next;
+    });
+    if (further == held.end()) break;
+    had = *further;
+    lacks = had->next;
+  }
+  if (had == nullptr) return std::nullopt;
+  return *had;
+}
+
+bool holds_head(std::string_view id, const fs::path& base, int64_t row, std::string_view session,
+                const fs::path& transcript) {
+  const Conversation held = conversation(id, base, session, transcript);
+  auto conn = spool::open(id, base);
+  if (!conn) return false;
+  auto body = sqlite::Blob::open(*conn, "messages", "body", row);
+  if (!body) return true;  // the row is gone: nothing is left to give
+  const auto at = going_on(kept(*conn, row, body->size()), held);
+  return at && at->next == at->of;
 }
 
 Status record_kept(sqlite::Connection& conn, const Parts& parts) {

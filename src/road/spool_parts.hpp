@@ -69,9 +69,9 @@ Conversation conversation(std::string_view id, const fs::path& base, std::string
 // Whether the record can say where the message stands, against its row's
 // body (`body_size` bytes, its sender line included): the next part begins
 // inside the body, at its end at most (a part then of the line's closing
-// alone), and each part still to come carries a byte of the body at least
-// (but such a closing). One that does not fit is no progress: the message
-// starts again from its head.
+// alone), and each part, had or still to come, carries a byte of the body at
+// least (but such a closing). One that does not fit is no progress: the
+// message starts again from its head.
 bool fits(const Parts& parts, size_t body_size);
 
 // Where the conversation goes on with the message of the kept rows `kept`
@@ -79,6 +79,15 @@ bool fits(const Parts& parts, size_t body_size);
 // before it says (a row without a tag has every part before its next). None
 // when it lacks the first part: the message starts over.
 std::optional<Parts> going_on(const std::vector<Parts>& kept, const Conversation& conversation);
+
+// Whether the conversation with the session id `session` and the transcript
+// `transcript` holds every part of the row's message before its last, which
+// a hand-out of this conversation has just been shown to give: only then is
+// the message delivered. Read before any write transaction; a spool or a
+// table that cannot be read holds none (the message goes out again from its
+// first part), a row that is gone holds it.
+bool holds_head(std::string_view id, const fs::path& base, int64_t row, std::string_view session,
+                const fs::path& transcript);
 
 // The steps below run on a connection of spool::open, inside its caller's
 // write transaction, which they never undo: a step that fails (a damaged

@@ -55,9 +55,13 @@ bool read_chunks(int fd, uint64_t from, uint64_t to, Take take) {
 // the first of them on.
 std::optional<uint64_t> first_row_holding(int fd, uint64_t from, uint64_t to, const std::vector<std::string>& needles);
 
-// The top-level fields a transcript row is placed in the conversation by.
+// The fields a transcript row is placed in the conversation by: its own and
+// its parent's id, its type, the API message an answer's row is one of (an
+// answer with several tool calls is one row a call), and what marks a user
+// row as a tool call's result.
 inline json_top::Fields row_fields() {
-  return json_top::Fields({"uuid", "parentUuid", "type", "subtype", "isSidechain"});
+  return json_top::Fields({"uuid", "parentUuid", "type", "subtype", "isSidechain", "message.id", "toolUseResult",
+                           "sourceToolAssistantUUID"});
 }
 
 // One row as a RowStream hands it on: its text when it is at most the

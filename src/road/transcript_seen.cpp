@@ -183,6 +183,23 @@ void kept_stretch(std::string_view line, transcript_tree::Row& row) {
   if (const auto tail = text_of(*segment, "tailUuid"); !tail.empty()) row.kept_tail = std::string(tail);
 }
 
+// An attachment the host writes with a prompt (its hooks' rows, the context
+// it adds), but a SessionStart hook's.
+bool prompt_attachment(const RowView& row) {
+  if (row.top.text("type") != "attachment" || !row.text) return false;
+  return hook_event_of(*row.text).value_or("") != "SessionStart";
+}
+
+// A user row: a tool call's result (the host marks it beside the message),
+// an interrupt's note, or what the user said.
+transcript_tree::Kind user_kind(const RowView& row) {
+  if (row.top.get("toolUseResult") != nullptr || row.top.get("sourceToolAssistantUUID") != nullptr) {
+    return transcript_tree::Kind::Result;
+  }
+  if (row.text && row.text->find(INTERRUPT_NOTE) != std::string_view::npos) return transcript_tree::Kind::Other;
+  return transcript_tree::Kind::Prompt;
+}
+
 // The conversation's rows, as a tree takes them: each row with an id but a
 // side chain's (a subagent's conversation of its own), placed by its
 // top-level fields whatever its length.
@@ -201,6 +218,9 @@ struct Branches {
     const auto type = row.top.text("type");
     if (type == "assistant") {
       placed.kind = transcript_tree::Kind::Answer;
+      placed.message = std::string(row.top.text("message.id").value_or(""));
+    } else if (type == "user") {
+      placed.kind = user_kind(row);
     } else if (type == "attachment") {
       placed.kind = transcript_tree::Kind::Attachment;
     } else if (type == "system" && row.top.text("subtype") == "compact_boundary") {
@@ -222,6 +242,29 @@ bool read_to_end(int fd, uint64_t from, Rows& rows) {
   });
   rows.finish();
   return read < MAX_GROWTH;
+}
+
+// Gives `branches` the whole rows of the BRANCH_LOOKBACK bytes before `at`:
+// the rows a read from `at` hangs off (the calls of the answer whose hook
+// handed out, written as the hook began), which place it on the chain.
+void read_before(int fd, uint64_t at, Branches& branches) {
+  const uint64_t from = at > BRANCH_LOOKBACK ? at - BRANCH_LOOKBACK : 0;
+  bool in_row = from == 0;  // the window's first bytes may end a row begun before it
+  RowStream rows(MAX_ROW_BYTES, [&](const RowView& row) {
+    branches.take(row);
+    return false;
+  });
+  read_chunks(fd, from, at, [&](std::string_view bytes) {
+    if (!in_row) {
+      const size_t nl = bytes.find('\n');
+      if (nl == std::string_view::npos) return false;
+      bytes.remove_prefix(nl + 1);
+      in_row = true;
+    }
+    rows.feed(bytes);
+    return false;
+  });
+  rows.finish();
 }
 
 // What a failed run may write before its prompt's row ends: the rows before
@@ -256,16 +299,21 @@ Look look(const fs::path& transcript, uint64_t offset, std::string_view tag, std
   Branches branches;
   std::string tag_row;
   RowStream rows(MAX_ROW_BYTES, [&](const RowView& row) {
+    const bool before = seen.found;
     if (row.text) {
-      const bool before = seen.found;
       judge(*row.text);
-      if (!before && seen.found) tag_row = std::string(row.top.text("uuid").value_or(""));
+      if (!before && seen.found) {
+        tag_row = std::string(row.top.text("uuid").value_or(""));
+        seen.newest = true;
+      }
     }
+    if (before && seen.newest && row.top.text("uuid")) seen.newest = prompt_attachment(row);
     branches.take(row);
     return false;
   });
   // A transcript shorter than the offset was written anew: its rows all count.
   const uint64_t from = static_cast<uint64_t>(st.st_size) < offset ? 0 : offset;
+  read_before(file.get(), from, branches);
   const bool whole = read_to_end(file.get(), from, rows);
   // Which branch the conversation goes on with shows only in its newest rows.
   if (seen.found && whole && !tag_row.empty()) seen.standing = branches.tree.standing(tag_row);
@@ -295,10 +343,12 @@ std::optional<std::set<std::string>> in_context(const fs::path& transcript, cons
     branches.take(row);
     return false;
   });
+  read_before(file.get(), *first, branches);
   if (!read_to_end(file.get(), *first, rows)) return out;
+  // A row the rules cannot place is not evidence that the conversation left
+  // it: only a row placed Left, or one that names no id, is not held.
   for (const auto& [tag, uuid] : rows_of) {
-    const auto standing = branches.tree.standing(uuid);
-    if (standing == transcript_tree::Standing::Read || standing == transcript_tree::Standing::Unread) out.insert(tag);
+    if (branches.tree.has(uuid) && transcript_tree::may_hold(branches.tree.standing(uuid))) out.insert(tag);
   }
   return out;
 }

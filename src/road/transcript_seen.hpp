@@ -41,6 +41,12 @@ inline constexpr uint64_t MAX_GROWTH = uint64_t{256} << 20;
 // or parsed whole.
 inline constexpr size_t MAX_ROW_BYTES = size_t{1} << 20;
 
+// How far before the place a read starts it takes the rows that place it
+// in the conversation (the answer whose tool call's hook handed out, written
+// just before the hook ran; the prompt a hook row hangs off): whole rows
+// only, their fields alone, so a longer row there counts as not read.
+inline constexpr uint64_t BRANCH_LOOKBACK = uint64_t{1} << 20;
+
 // The transcript's size now: where rows written after this moment begin.
 // 0 when it does not exist yet.
 uint64_t size_now(const fs::path& transcript);
@@ -72,6 +78,13 @@ struct Look {
   // when the row names no id (a host that writes none) or the read stopped
   // short of the file's end.
   transcript_tree::Standing standing = transcript_tree::Standing::Unknown;
+  // The tag's row is among the conversation's newest: every row with an id
+  // written after it is an attachment (its prompt's), none a SessionStart
+  // hook's (a host started again on the conversation). A prompt withdrawn
+  // before the first token leaves just that, and only that ending does: any
+  // other writes the turn's end (an answer, a note, an error) before the
+  // next prompt's hook runs.
+  bool newest = false;
 
   // The model has it: the row is there, not cut off by a shutdown, and not
   // shown elsewhere than in its context. A host whose rows tell no branch
@@ -92,8 +105,9 @@ struct Look {
 Look look(const fs::path& transcript, uint64_t offset, std::string_view tag, std::string_view event);
 
 // Which of `tags` have a hook's row of either hand-out event in the model's
-// context in this transcript: on the branch the conversation goes on with
-// (read or not yet answered) or kept by its last compaction. Searched from
+// context in this transcript: on the branch the conversation goes on with or
+// beside it (read or not yet answered), kept by its last compaction, or in a
+// shape that shows nothing (only evidence leaves a part behind). Searched from
 // the transcript's start (a fork's copied history holds its parent's rows),
 // judged from the first row that holds any of them, at most MAX_GROWTH
 // bytes each; none when there is no regular file to read.

@@ -27,8 +27,10 @@ inline constexpr const char* kSession = "3f6d2852-9815-4dff-8196-83877115d73f";
 // hooks have begun, and the `attachment` rows that keep what a hook printed.
 // Every row names its parent: the conversation's newest row, but for a tool
 // call's hook rows and its result, which both name the answer that made the
-// call (the hook rows hang beside the result). A prompt withdrawn before the
-// answer began leaves a branch the next prompt does not go on from.
+// call (the hook rows hang beside the result), and an answer of several
+// calls, one row a call, whose other calls' rows lie off the chain. A prompt
+// withdrawn before the answer began leaves a branch the next prompt does not
+// go on from.
 class Transcript {
  public:
   explicit Transcript(fs::path path) : path_(std::move(path)) {}
@@ -51,8 +53,19 @@ class Transcript {
             {"uuid", uuid},
             {"sessionId", kSession}});
     prompt_parent_ = leaf_;
+    prompts_.emplace_back(leaf_, context_.size());
     leaf_ = uuid;
     context_at_prompt_ = context_.size();
+  }
+  // The prompts written so far (a compaction's summary counts as one).
+  size_t prompts() const { return prompts_.size(); }
+  // A rewind (Escape twice, a prompt picked, "Restore conversation") to
+  // before prompt `i` (0 the first): the host writes nothing, and the next
+  // prompt names that prompt's parent; what came after it leaves the context.
+  void rewind_to_before(size_t i) {
+    leaf_ = prompts_.at(i).first;
+    last_answer_ = leaf_;  // the turn before that prompt had ended
+    context_.resize(prompts_.at(i).second);
   }
   // The model's answer: a request carried every row before it on its
   // branch. `calls`: the answer makes a tool call, whose hook rows and
@@ -67,7 +80,7 @@ class Transcript {
     }
     append({{"parentUuid", parent()},
             {"isSidechain", false},
-            {"message", {{"role", "assistant"}, {"content", content}}},
+            {"message", {{"id", "msg_" + std::to_string(++messages_)}, {"role", "assistant"}, {"content", content}}},
             {"type", "assistant"},
             {"uuid", uuid},
             {"sessionId", kSession}});
@@ -75,6 +88,59 @@ class Transcript {
     last_answer_ = uuid;
     if (calls) call_ = uuid;
   }
+  // An answer of `n` tool calls: one `assistant` row a call, all of one API
+  // message, each naming the one before. Their rows follow by call_hook_kept
+  // and call_result, and the next answer names the first call's result
+  // (go_on_from).
+  void answer_calls(size_t n) {
+    const std::string message = "msg_" + std::to_string(++messages_);
+    calls_.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const std::string uuid = next_uuid();
+      append({{"parentUuid", parent()},
+              {"isSidechain", false},
+              {"message",
+               {{"id", message},
+                {"role", "assistant"},
+                {"content", ordered_json::array({{{"type", "tool_use"},
+                                                  {"id", call_id(i)},
+                                                  {"name", "Bash"},
+                                                  {"input", {{"command", "true"}}}}})}}},
+              {"type", "assistant"},
+              {"uuid", uuid},
+              {"sessionId", kSession}});
+      calls_.push_back(uuid);
+      leaf_ = uuid;
+    }
+    last_answer_ = leaf_;
+    call_ = calls_.front();
+  }
+  // The rows of call `i` of that answer: its row, and its hook rows naming
+  // `parent` (its own row, or another call's result when its hooks finish
+  // later), which the model has.
+  const std::string& call_row(size_t i) const { return calls_.at(i); }
+  void call_hook_kept(size_t i, const std::string& parent, const std::string& out, const std::string& context) {
+    write_call_hook(parent, call_id(i), out, context);
+  }
+  // Call `i`'s result, naming its own row (`rejected`: the user pressed
+  // Escape during it); its id.
+  std::string call_result(size_t i, bool rejected = false) {
+    const std::string uuid = next_uuid();
+    const std::string text = rejected ? "The user doesn't want to proceed with this tool use." : "ok";
+    append({{"parentUuid", calls_.at(i)},
+            {"isSidechain", false},
+            {"type", "user"},
+            {"message",
+             {{"role", "user"},
+              {"content", ordered_json::array({{{"type", "tool_result"}, {"content", text}, {"tool_use_id", call_id(i)}}})}}},
+            {"uuid", uuid},
+            {"toolUseResult", text},
+            {"sourceToolAssistantUUID", calls_.at(i)},
+            {"sessionId", kSession}});
+    return uuid;
+  }
+  // The conversation goes on from `uuid` (the next row names it).
+  void go_on_from(const std::string& uuid) { leaf_ = uuid; }
   // The previous turn ended with the model's answer, unless it already did.
   void turn_answered() {
     if (!leaf_.empty() && leaf_ != last_answer_) answer();
@@ -206,27 +272,8 @@ class Transcript {
   // A tool call's hook rows, beside the call's result: both name the answer
   // that made the call.
   void tool_hook_kept(const std::string& out, const std::string& context) {
-    const std::string first = next_uuid();
-    context_.emplace_back(first, context);
-    last_call_rows_ = {call_, first};
-    append(row(call_parent(), {{"type", "hook_success"},
-                {"hookName", "PreToolUse:Bash"},
-                {"toolUseID", "toolu_01"},
-                {"hookEvent", "PreToolUse"},
-                {"content", ""},
-                {"stdout", out},
-                {"stderr", ""},
-                {"exitCode", 0},
-                {"command", "\"${CLAUDE_PLUGIN_ROOT}/vesk\" hook-check"},
-                {"durationMs", 70}},
-               "", first));
-    append(row(first, {{"type", "hook_additional_context"},
-                {"content", ordered_json::array({context})},
-                {"hookName", "PreToolUse:Bash"},
-                {"toolUseID", "toolu_01"},
-                {"hookEvent", "PreToolUse"}},
-               "PreToolUse:Bash hook additional context: " + context, next_uuid()));
-    last_call_rows_.push_back(last_id());
+    const std::string first = write_call_hook(call_parent(), "toolu_01", out, context);
+    last_call_rows_ = {call_, first, last_id()};
     tool_result();
     last_call_rows_.push_back(leaf_);
   }
@@ -241,17 +288,46 @@ class Transcript {
               {"content",
                ordered_json::array({{{"type", "tool_result"}, {"content", "ok"}, {"tool_use_id", "toolu_01"}}})}}},
             {"uuid", uuid},
+            {"toolUseResult", "ok"},
+            {"sourceToolAssistantUUID", call_parent()},
             {"sessionId", kSession}});
     leaf_ = uuid;
   }
 
  private:
   std::string id_of(int n) const { return "00000000-0000-4000-8000-" + std::to_string(100000000000 + n); }
+  static std::string call_id(size_t i) { return "toolu_0" + std::to_string(i + 1); }
   std::string next_uuid() { return id_of(++rows_); }
   std::string next_id() const { return id_of(rows_ + 1); }  // the id next_uuid gives next
   std::string last_id() const { return id_of(rows_); }       // the id it gave last
   ordered_json parent() const { return leaf_.empty() ? ordered_json(nullptr) : ordered_json(leaf_); }
   ordered_json call_parent() const { return call_.empty() ? parent() : ordered_json(call_); }
+
+  // A tool call's hook rows (`hook_success`, then `hook_additional_context`
+  // naming it) under `parent`, which the model has; the first one's id.
+  std::string write_call_hook(const ordered_json& parent, const std::string& call, const std::string& out,
+                              const std::string& context) {
+    const std::string first = next_uuid();
+    context_.emplace_back(first, context);
+    append(row(parent, {{"type", "hook_success"},
+                {"hookName", "PreToolUse:Bash"},
+                {"toolUseID", call},
+                {"hookEvent", "PreToolUse"},
+                {"content", ""},
+                {"stdout", out},
+                {"stderr", ""},
+                {"exitCode", 0},
+                {"command", "\"${CLAUDE_PLUGIN_ROOT}/vesk\" hook-check"},
+                {"durationMs", 70}},
+               "", first));
+    append(row(first, {{"type", "hook_additional_context"},
+                {"content", ordered_json::array({context})},
+                {"hookName", "PreToolUse:Bash"},
+                {"toolUseID", call},
+                {"hookEvent", "PreToolUse"}},
+               "PreToolUse:Bash hook additional context: " + context, next_uuid()));
+    return first;
+  }
 
   // An attachment row named `uuid` (a new one when empty) under `parent`; a
   // hook's prompt row goes on the conversation's branch.
@@ -284,6 +360,9 @@ class Transcript {
   std::vector<std::pair<std::string, std::string>> context_;  // hook rows the model has: id, output
   size_t context_at_prompt_ = 0;
   std::vector<std::string> last_call_rows_;
+  std::vector<std::pair<std::string, size_t>> prompts_;  // each prompt's parent, and context_'s size then
+  int messages_ = 0;                // the API messages of the answers so far
+  std::vector<std::string> calls_;  // the rows of the newest answer's calls
 };
 
 class HookHandout : public HookTest {
@@ -348,6 +427,17 @@ class HookHandout : public HookTest {
   void turn_ends() {
     transcript_->turn_answered();
     EXPECT_EQ(hook("hook-check", hook_json::stop(common()), host_env()).code, 0);
+  }
+
+  // How many times `body` is a message's whole body among the blocks.
+  static int count_in(const std::vector<std::string>& blocks, const std::string& body) {
+    int n = 0;
+    for (const auto& block : blocks) {
+      for (size_t at = block.find(">" + body + "<"); at != std::string::npos; at = block.find(">" + body + "<", at + 1)) {
+        ++n;
+      }
+    }
+    return n;
   }
 
   std::vector<std::string> bodies_of(const std::vector<std::string>& lines) const {

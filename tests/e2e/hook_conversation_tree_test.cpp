@@ -48,22 +48,15 @@ Assembled assemble(const std::vector<std::string>& blocks) {
 
 class HookConversationTree : public test::HookHandout {
  protected:
-  int count_in(const std::vector<std::string>& blocks, const std::string& body) const {
-    int n = 0;
-    for (const auto& block : blocks) {
-      for (size_t at = block.find(">" + body + "<"); at != std::string::npos; at = block.find(">" + body + "<", at + 1)) {
-        ++n;
-      }
-    }
-    return n;
-  }
 
   void next_turn(int i) { prompt_id_ = fmt::format("4b3a2918-0716-4f5e-8d4c-3b2a1908f7{:02}", i); }
 };
 
 // A prompt's hand-out withdrawn before the answer began, then: a new prompt,
 // the same prompt sent again, a prompt whose turn makes a call; then more
-// turns. The model has the message once, and nothing is left pending.
+// turns. The next prompt's hook gives the message again (the withdrawn
+// prompt's rows are still the newest, and its turn wrote no end); the model
+// has it once, and nothing is left pending.
 TEST_F(HookConversationTree, AMessageHandedOutAtAWithdrawnPromptReachesTheModelOnce) {
   enum class Then { NewPrompt, SamePromptAgain, PromptWithACall };
   for (const Then then : {Then::NewPrompt, Then::SamePromptAgain, Then::PromptWithACall}) {
@@ -77,10 +70,10 @@ TEST_F(HookConversationTree, AMessageHandedOutAtAWithdrawnPromptReachesTheModelO
 
     next_turn(10 * static_cast<int>(then) + 1);
     const std::string at_next = prompt();
-    EXPECT_EQ(at_next.find(body), std::string::npos) << "the next prompt cannot yet tell: it waits";
+    EXPECT_NE(at_next.find(">" + body + "</EVENT>"), std::string::npos)
+        << "a new prompt while the withdrawn one's rows are the newest: out again at once";
     if (then == Then::PromptWithACall) {
-      EXPECT_NE(tool_call().find(">" + body + "</EVENT>"), std::string::npos)
-          << "the turn's call shows the prompt withdrawn: out again";
+      EXPECT_EQ(tool_call().find(body), std::string::npos) << "the turn's call: not again";
     }
     turn_ends();
     for (int i = 2; i < 5; ++i) {

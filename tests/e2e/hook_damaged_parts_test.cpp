@@ -54,7 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, HookDamagedParts,
     testing::Values(Damage{"Gone", "DROP TABLE parts"},
                     Damage{"AView", "DROP TABLE parts; CREATE VIEW parts AS SELECT id, '' AS tag FROM messages"},
-                    Damage{"OtherColumns", "DROP TABLE parts; CREATE TABLE parts (id INTEGER, note TEXT NOT NULL)"}),
+                    Damage{"OtherColumns", "DROP TABLE parts; CREATE TABLE parts (id INTEGER, note TEXT NOT NULL)"},
+                    // Planted: no tag (so it stands for every part before its
+                    // next) and 2^40 parts; counted through, every hook ran to
+                    // its timeout.
+                    Damage{"AHugeNextPart",
+                           "INSERT INTO parts (id, tag, session, next_part, of_parts, body_at, raw, kept) VALUES (1, "
+                           "'', '3f6d2852-9815-4dff-8196-83877115d73f', 1099511627776, 1099511627776, 1, 0, 1)"}),
     [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.what); });
 
 }  // namespace

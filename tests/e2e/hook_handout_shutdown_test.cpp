@@ -83,6 +83,7 @@ TEST_F(HookHandoutShutdown, AnotherConversationGetsItOnce) {
   EXPECT_NE(first.out.find(std::string(">") + kBody + "</EVENT>"), std::string::npos) << first.out;
   its.user_prompt("go on", c.prompt_id);
   its.prompt_hook_kept(first.out);
+  its.answer();  // the turn's end is in the file before the next prompt's hook
   c.prompt_id = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fa";
   const auto next = hook("hook-prompt", test::hook_json::user_prompt_submit(c, "and on"), host_env());
   EXPECT_EQ(next.out.find(kBody), std::string::npos) << "once";

@@ -42,14 +42,16 @@ class HookSplitMessage : public test::HookHandout {
     ASSERT_EQ(whole_line_, envelope::render_event_line("me", protocol::stored_message("bob", body_)));
   }
 
-  // The poll as the model runs it in its session (VESK_SESSION_ID from the
-  // session's shell), or from outside (none): the line it prints. A later
-  // message spooled first bounds what it could print, so that it never waits
-  // for one; such a line reads as nothing.
-  std::string poll_once(const std::optional<std::string>& session) {
+  // The poll as the model runs it in its session (VESK_SESSION_ID and
+  // VESK_TRANSCRIPT_PATH from the session's shell; `transcript` false: the
+  // id alone), or from outside (none): the line it prints. A later message
+  // spooled first bounds what it could print, so that it never waits for
+  // one; such a line reads as nothing.
+  std::string poll_once(const std::optional<std::string>& session, bool transcript = true) {
     EXPECT_TRUE(spool::spool_message("me", "carol", fmt::format("bound {}", ++bounds_), veskery()).ok());
     auto e = env();
     if (session) e.set.push_back({"VESK_SESSION_ID", *session});
+    if (session && transcript) e.set.push_back({"VESK_TRANSCRIPT_PATH", transcript_->path().string()});
     const auto r = test::run_vesk({"poll", "me", "--once"}, e, "", std::chrono::seconds(20), project());
     EXPECT_EQ(r.code, 0) << r.err;
     if (r.out.find("from=\"carol\">bound ") != std::string::npos) return "";
@@ -169,6 +171,7 @@ TEST_F(HookSplitMessage, AStreamPollStartedAfterTheFirstPartsPrintsOnlyTheRest) 
   ASSERT_NE(part2.find("<vesk_message_part n=\"2\""), std::string::npos);
   auto e = env();
   e.set.push_back({"VESK_SESSION_ID", test::kSession});
+  e.set.push_back({"VESK_TRANSCRIPT_PATH", transcript_->path().string()});
   test::Child poll(VESK_BINARY, {"poll", "me"}, e, project());
   const auto pid = static_cast<uint32_t>(poll.pid());
   ASSERT_TRUE(test::eventually([&] {
@@ -213,10 +216,21 @@ TEST_F(HookSplitMessage, AStreamPollStartedAfterTheFirstPartsPrintsOnlyTheRest) 
 TEST_F(HookSplitMessage, AnyOtherPollPrintsTheWholeMessage) {
   first_two_parts();
   EXPECT_EQ(hook("cleanup-session", test::hook_json::session_end(common(), "prompt_input_exit"), host_env()).code, 0);
-  const std::string out = poll_once("another-session");
+  const std::string out = poll_once("another-session", /*transcript=*/false);
   EXPECT_TRUE(out == whole_line_ + "\n") << out.substr(0, 200);
   EXPECT_FALSE(bob_pending());
   EXPECT_TRUE(poll_once(std::nullopt).empty()) << "once";
+}
+
+// A poll that knows the session but not its transcript cannot tell which
+// parts the conversation still holds (a compaction, a rewind since): it
+// prints the message whole from its head, once.
+TEST_F(HookSplitMessage, APollWithTheSessionButNotItsTranscriptPrintsTheWholeMessage) {
+  first_two_parts();
+  const std::string out = poll_once(test::kSession, /*transcript=*/false);
+  EXPECT_TRUE(out == whole_line_ + "\n") << out.substr(0, 200);
+  EXPECT_FALSE(bob_pending());
+  EXPECT_TRUE(poll_once(test::kSession).empty()) << "once";
 }
 
 TEST_F(HookSplitMessage, AFallbackPollWithNoSessionPrintsTheWholeMessage) {

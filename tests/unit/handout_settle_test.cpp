@@ -5,7 +5,9 @@
 // as delivered after a few.
 #include "hooks/handout_settle.hpp"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -317,6 +319,11 @@ TEST(HandoutSettle, AHandOutStandsWhereItsConversationGoesOn) {
   const std::string withdrawn = prompt + row("u2", "a0", "user") + row("a2", "u2", "assistant");
   const std::string unread = prompt;
   const std::string answered = prompt + row("a1", "h1", "assistant");
+  // The turn's end written without an answer (a failed call's error), or a
+  // host started again on the conversation.
+  const std::string failed = prompt + row("e1", "h1", "system", R"(,"subtype":"api_error")");
+  const std::string restarted =
+      prompt + row("s1", "h1", "attachment", R"(,"attachment":{"type":"hook_success","hookEvent":"SessionStart"})");
   enum class Hook { Same, Other };
   struct Case {
     const char* what;
@@ -337,6 +344,12 @@ TEST(HandoutSettle, AHandOutStandsWhereItsConversationGoesOn) {
       {"no answer yet, at a turn's end", unread, Moment::TurnEnd, Hook::Same, Outcome::Awaiting, true},
       {"no answer yet, at the session's end: freed, the record kept for a resume", unread, Moment::SessionEnd,
        Hook::Same, Outcome::Dropped, true},
+      {"no answer yet, at a new prompt's hook: withdrawn before the first token", unread, Moment::Prompt,
+       Hook::Same, Outcome::Dropped, false},
+      {"no answer yet, at a new prompt's hook, rows after it: not certain", failed, Moment::Prompt, Hook::Same,
+       Outcome::Awaiting, true},
+      {"no answer yet, at a new prompt's hook after a new start: not certain", restarted, Moment::Prompt,
+       Hook::Same, Outcome::Awaiting, true},
       {"answered", answered, Moment::Hook, Hook::Other, Outcome::Kept, false},
       {"answered, at a turn's end", answered, Moment::TurnEnd, Hook::Same, Outcome::Kept, false},
   };
@@ -353,6 +366,48 @@ TEST(HandoutSettle, AHandOutStandsWhereItsConversationGoesOn) {
     EXPECT_EQ(got, c.outcome) << c.what;
     EXPECT_EQ(state.unconfirmed.has_value(), c.record_stays) << c.what;
     if (got == Outcome::Dropped) EXPECT_TRUE(s.marks.held.empty()) << c.what << ": its holds end";
+  }
+}
+
+// A kept hand-out that gave a message's last part delivers that message only
+// when its conversation holds the parts before it: a rewind or a compaction
+// since the hook that gave it may have taken them. Else the message's hold
+// ends (it goes out again from the first part the conversation lacks), while
+// the rest of the hand-out is delivered.
+TEST(HandoutSettle, ALastPartDeliversItsMessageOnlyWithTheHeadInTheConversation) {
+  struct Case {
+    const char* what;
+    std::optional<int64_t> ends;
+    std::optional<bool> holds_head;  // none: no one to ask
+    std::vector<int64_t> delivered;
+  };
+  const Case cases[] = {
+      {"the head in the conversation", 9, true, {7, 9}},
+      {"the head gone", 9, false, {7}},
+      {"nothing to ask: as before", 9, std::nullopt, {7, 9}},
+      {"no last part given", std::nullopt, false, {7, 9}},
+  };
+  for (const auto& c : cases) {
+    const test::TempDir dir;
+    const auto transcript = dir.path() / "s.jsonl";
+    test::write_text_file(transcript, kPrompt + kOursTool);
+    Unconfirmed handout{kTag, transcript.string(), kPrompt.size(), "turn-1", {7, 9}, std::nullopt, At::Tool, "s"};
+    handout.ends = c.ends;
+    State state{std::nullopt, handout, 0};
+    int asked = 0;
+    HoldsHead holds_head;
+    if (c.holds_head) {
+      holds_head = [&](const Unconfirmed& u) {
+        ++asked;
+        EXPECT_EQ(u.transcript, transcript.string()) << c.what << ": asked of the hand-out's conversation";
+        return *c.holds_head;
+      };
+    }
+    const Settlement s = settle(state, "turn-2", transcript.string(), Moment::Hook, holds_head);
+    EXPECT_FALSE(s.awaiting) << c.what;
+    EXPECT_EQ(s.marks.delivered, c.delivered) << c.what;
+    EXPECT_TRUE(s.marks.held.empty()) << c.what << ": nothing of it stays held";
+    EXPECT_EQ(asked, c.ends && c.holds_head ? 1 : 0) << c.what;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "common/json_top.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,21 @@ void read(Fields& f, std::string_view text, size_t piece) {
   f.reset();
   for (size_t at = 0; at < text.size(); at += piece) f.feed(text.substr(at, piece));
   f.finish();
+}
+
+// The fields read in every size of pieces are those wanted.
+void expect_fields(Fields& f, const std::string& text, bool whole, const std::vector<Want>& want, const char* what) {
+  for (size_t piece = 1; piece <= text.size(); ++piece) {
+    read(f, text, piece);
+    EXPECT_EQ(f.whole(), whole) << what << " in pieces of " << piece;
+    for (const auto& w : want) {
+      const Value* v = f.get(w.key);
+      ASSERT_EQ(v != nullptr, w.kind.has_value()) << what << ": " << w.key << " in pieces of " << piece;
+      if (v == nullptr) continue;
+      EXPECT_EQ(v->kind, *w.kind) << what << ": " << w.key;
+      EXPECT_EQ(v->text, w.text) << what << ": " << w.key;
+    }
+  }
 }
 
 TEST(JsonTop, TopLevelFieldsWhateverThePieces) {
@@ -55,24 +71,41 @@ TEST(JsonTop, TopLevelFieldsWhateverThePieces) {
       {"an empty object", "{}", true, {{"uuid", std::nullopt, ""}}},
   };
   for (const auto& c : cases) {
-    const std::string text = c.text;
     Fields f({"uuid", "parentUuid", "type", "isSidechain", "n"}, 40);
-    for (size_t piece = 1; piece <= text.size(); ++piece) {
-      read(f, text, piece);
-      EXPECT_EQ(f.whole(), c.whole) << c.what << " in pieces of " << piece;
-      for (const auto& w : c.want) {
-        const Value* v = f.get(w.key);
-        ASSERT_EQ(v != nullptr, w.kind.has_value()) << c.what << ": " << w.key << " in pieces of " << piece;
-        if (v == nullptr) continue;
-        EXPECT_EQ(v->kind, *w.kind) << c.what << ": " << w.key;
-        EXPECT_EQ(v->text, w.text) << c.what << ": " << w.key;
-      }
-    }
+    expect_fields(f, c.text, c.whole, c.want, c.what);
   }
 }
 
 // A row of many megabytes (a pasted prompt, a tool's output) still gives its
 // fields, read after it.
+// A key may name a field one object down ("message.id"): only there, in the
+// object at that top-level key, never deeper nor in an array.
+TEST(JsonTop, AFieldOneObjectDown) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"an answer's message id",
+       R"({"parentUuid":"p","message":{"model":"m","id":"msg_1","content":[{"id":"toolu_1"}]},"uuid":"u"})",
+       {{"message.id", Kind::String, "msg_1"}, {"message", Kind::Other, ""}, {"uuid", Kind::String, "u"}}},
+      {"deeper ids are not it", R"({"message":{"content":[{"id":"toolu_1"}],"inner":{"id":"x"}}})",
+       {{"message.id", std::nullopt, ""}}},
+      {"an array at the key holds none", R"({"message":[{"id":"x"}]})", {{"message.id", std::nullopt, ""}}},
+      {"another top key's id is not it", R"({"other":{"id":"x"},"message":{"role":"user"}})",
+       {{"message.id", std::nullopt, ""}}},
+      {"an id that is an object", R"({"message":{"id":{"id":"x"}},"uuid":"u"})",
+       {{"message.id", Kind::Other, ""}, {"uuid", Kind::String, "u"}}},
+      {"a top-level key with a dot is not one down", R"({"message":{"id":"down"},"message.id":"top"})",
+       {{"message.id", Kind::String, "down"}}},
+  };
+  for (const auto& c : cases) {
+    Fields f({"uuid", "message", "message.id"}, 40);
+    expect_fields(f, c.text, true, c.want, c.what);
+  }
+}
+
 TEST(JsonTop, AValueOfManyMegabytesIsPassedOver) {
   Fields f({"uuid"});
   f.feed(R"({"message":{"content":")");

@@ -252,8 +252,8 @@ TEST_F(SpoolPartsTable, ARecordThatNamesNoPartIsNoProgress) {
 }
 
 // Against the row's body: the next part begins inside it (at its end only
-// for an escaped line, whose closing may make a part alone), and each part
-// still to come carries a byte of it at least.
+// for an escaped line, whose closing may make a part alone), and each part,
+// had or still to come, carries a byte of it at least.
 TEST_F(SpoolPartsTable, ARecordThatDoesNotFitItsBodyIsNoProgress) {
   struct Case {
     const char* what;
@@ -267,7 +267,11 @@ TEST_F(SpoolPartsTable, ARecordThatDoesNotFitItsBodyIsNoProgress) {
                         Case{"a raw line's end", {1, "s", 3, 3, 100, true}, false},
                         Case{"a byte a part", {1, "s", 2, 101, 1, false}, true},
                         Case{"more parts than bytes", {1, "s", 2, 102, 1, false}, false},
-                        Case{"more raw parts than bytes", {1, "s", 2, 101, 1, true}, false}}) {
+                        Case{"more raw parts than bytes", {1, "s", 2, 101, 1, true}, false},
+                        Case{"more parts had than bytes before the next", {1, "s", 5, 5, 3, false}, false},
+                        Case{"a part had a byte", {1, "s", 5, 5, 4, false}, true},
+                        Case{"a next part past every byte", {1, "s", size_t{1} << 40, size_t{1} << 40, 1, false},
+                             false}}) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(spool_parts::fits(c.parts, body), c.fits);
   }

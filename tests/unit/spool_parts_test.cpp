@@ -78,5 +78,18 @@ TEST(SpoolParts, AnEarlierVersionsRecordStaysKept) {
   EXPECT_EQ(going->next, 3u);
 }
 
+// Where a conversation stands is found over the records, never over the
+// numbers they hold: a planted record (no tag, so it stands for every part
+// before its next) with a next part of 2^62 answers at once, in memory the
+// size of the records.
+TEST(SpoolParts, ARecordsNumbersAreNeverCountedThrough) {
+  const size_t huge = size_t{1} << 62;
+  const std::vector<Parts> kept = {Parts{7, "s", huge, huge, 1, false, ""}, had(1, "s", "t1")};
+  const auto going = going_on(kept, Conversation{"s", std::nullopt, true});
+  ASSERT_TRUE(going.has_value());
+  EXPECT_EQ(going->next, huge);
+  EXPECT_FALSE(fits(kept[0], size_t{1} << 20)) << "more parts had than the body has bytes";
+}
+
 }  // namespace
 }  // namespace vesk::spool_parts

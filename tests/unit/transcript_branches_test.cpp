@@ -39,6 +39,27 @@ std::string boundary(const char* uuid, const std::vector<std::string>& kept) {
   return R"({"parentUuid":null,"logicalParentUuid":"x","isSidechain":false,"type":"system","subtype":"compact_boundary","content":"Conversation compacted","compactMetadata":{"trigger":"auto","preservedSegment":{"headUuid":"h","tailUuid":"t"},"preservedMessages":{"uuids":[)" +
          list + R"(]}},"uuid":")" + uuid + R"(","sessionId":"s"})" + "\n";
 }
+// One tool call's row of an answer (the API message `message`), and a call's
+// result, as the host writes them.
+std::string call(const char* uuid, const char* parent, const char* message) {
+  return R"({"parentUuid":)" + parent_of(parent) + R"(,"isSidechain":false,"message":{"model":"m","id":")" + message +
+         R"(","type":"message","role":"assistant","content":[{"type":"tool_use","id":"toolu_)" + uuid +
+         R"(","name":"Bash","input":{"command":"true"}}]},"type":"assistant","uuid":")" + uuid +
+         R"(","sessionId":"s"})" + "\n";
+}
+std::string result(const char* uuid, const char* parent) {
+  return R"({"parentUuid":)" + parent_of(parent) +
+         R"(,"isSidechain":false,"promptId":"p","type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_)" +
+         parent + R"(","type":"tool_result","content":"ok","is_error":false}]},"uuid":")" + uuid +
+         R"(","toolUseResult":{"stdout":"ok","stderr":""},"sourceToolAssistantUUID":)" + parent_of(parent) +
+         R"(,"sessionId":"s"})" + "\n";
+}
+std::string answer_of(const char* uuid, const char* parent, const char* message) {
+  return R"({"parentUuid":)" + parent_of(parent) + R"(,"isSidechain":false,"message":{"id":")" + message +
+         R"(","role":"assistant","content":[{"type":"text","text":"ok"}]},"type":"assistant","uuid":")" + uuid +
+         R"(","sessionId":"s"})" + "\n";
+}
+
 // Rows without an id the host writes between those of the conversation.
 const std::string kBookkeeping = R"({"type":"last-prompt","lastPrompt":"go on","leafUuid":"a0","sessionId":"s"})"
                                  "\n"
@@ -90,6 +111,27 @@ TEST(TranscriptBranches, AHandOutsRowStandsWhereTheConversationGoesOn) {
        hook("h1", "c1", "PreToolUse", T1) + user("r1", "c1", "ok") + boundary("b", {"c1", "h1", "r1"}) +
            user("s", "b", "summary"),
        TOOL_EVENT, Standing::Read, true},
+      // Two calls of one answer, written before their hooks ran: the next
+      // answer names the first call's result, so the second call's rows lie
+      // off the chain, yet the model has them all.
+      {"the second call's hook rows, off the chain", a0 + call("c1", "a0", "m1") + call("c2", "c1", "m1"),
+       hook("h1", "c2", "PreToolUse", T1) + result("r2", "c2") + result("r1", "c1") + answer_of("a2", "r1", "m2"),
+       TOOL_EVENT, Standing::Read, true},
+      {"the first call's hook rows off the second's result", a0 + call("c1", "a0", "m1") + call("c2", "c1", "m1"),
+       result("r2", "c2") + hook("h1", "r2", "PreToolUse", T1) + result("r1", "c1") + answer_of("a2", "r1", "m2"),
+       TOOL_EVENT, Standing::Read, true},
+      {"the calls' results not yet answered", a0 + call("c1", "a0", "m1") + call("c2", "c1", "m1"),
+       hook("h1", "c2", "PreToolUse", T1) + result("r2", "c2") + result("r1", "c1"), TOOL_EVENT, Standing::Unread,
+       false},
+      {"the first call's rows, the second's result newest: the second call is no answer after them",
+       a0 + call("c1", "a0", "m1") + call("c2", "c1", "m1"),
+       hook("h1", "c1", "PreToolUse", T1) + result("r1", "c1") + result("r2", "c2"), TOOL_EVENT, Standing::Unread,
+       false},
+      {"the calls' rows far before the offset: nothing shows where they stand",
+       a0 + call("c1", "a0", "m1") + call("c2", "c1", "m1") +
+           R"({"type":"api-request-blob","sessionId":"s","blob":")" + paste + "\"}\n",
+       hook("h1", "c2", "PreToolUse", T1) + result("r1", "c1") + answer_of("a2", "r1", "m2"), TOOL_EVENT,
+       Standing::Unknown, true},
       {"rows that name no parent (an older host): taken at its row", a0,
        R"({"type":"attachment","attachment":{"type":"hook_success","hookEvent":"UserPromptSubmit","content":")" +
            std::string(T1) + R"("}})" + "\n",
@@ -129,6 +171,20 @@ TEST(TranscriptBranches, TheConversationHoldsThePartsWhoseRowsAreInItsContext) {
       {"compacted away, part 2 kept", part1 + part2 + boundary("b", {"c2", "h2", "r2"}) + user("s", "b", "summary"),
        {T2}},
       {"part 2's call withdrawn from the branch", part1 + part2 + user("u3", "a1", "again") + answer("a3", "u3"),
+       {T1}},
+      {"part 2 on the branch, its prompt not yet answered",
+       part1 + user("u2", "a1", "two") + hook("h2", "u2", "UserPromptSubmit", T2), {T1, T2}},
+      {"part 2 at the second of two calls, off the chain",
+       part1 + call("c2", "a1", "m2") + call("c3", "c2", "m2") + hook("h2", "c3", "PreToolUse", T2) +
+           result("r3", "c3") + result("r2", "c2") + answer_of("a2", "r2", "m3"),
+       {T1, T2}},
+      {"a rewind to before part 1's prompt", part1 + user("u2", "a1", "two") +
+                                                 hook("h2", "u2", "UserPromptSubmit", T2) + answer("a2", "h2") +
+                                                 user("u3", nullptr, "again"),
+       {}},
+      {"a rewind to between the parts' prompts", part1 + user("u2", "a1", "two") +
+                                                     hook("h2", "u2", "UserPromptSubmit", T2) + answer("a2", "h2") +
+                                                     user("u3", "a1", "again"),
        {T1}},
   };
   for (const auto& c : cases) {
