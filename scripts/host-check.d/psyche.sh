@@ -246,12 +246,13 @@ signoff_rows() {
   fi
   wait_until $((start + restart - 2 - $(date +%s))) psyche_logged "$space" "$agent" 'INIT_SIGNOFF: final session done' || true
   sleep_until $((start + restart))
-  final=$(psyche_log "$space" "$agent" | grep -E 'INIT_SIGNOFF: (running|final session)' | cut -c1-200 | tr '\n' ' ')
+  # In an outage the wrapper may run no final session at all: no line is no fault.
+  final=$(psyche_log "$space" "$agent" | grep -F 'INIT_SIGNOFF:' | cut -c1-200 | tr '\n' ' ') || true
   n=$(probe "$space" probe-count --event Stop)
   type_line "$space" "HC-BASH: \$LIVE start $agent --period 600"
   wait_until 90 probe_more_than "$space" "$n" --event Stop || true
   # The new wrapper's log begins anew.
-  started=$(psyche_log "$space" "$agent" | grep -oE 'init_session: session [0-9a-f-]+ started' | tail -n 1)
+  started=$(psyche_log "$space" "$agent" | grep -oE 'init_session: session [0-9a-f-]+ started' | tail -n 1) || true
   wait_until "$psyche_wait" acked "$space" "$agent" "$agent-asker" "$sp/bodies/ask" || true
   answers_later "$space" "$agent" "$agent-asker" && later=yes
   count=$(acks "$space" "$agent" "$agent-asker" "$sp/bodies/ask")
