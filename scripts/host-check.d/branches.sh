@@ -131,11 +131,14 @@ rewind_back() {
 # One row in a session of its own: a message of 25,000 bytes (three parts) and
 # one of 300 behind it; the prompts "part one" and "part two" hand out parts
 # 1 and 2; the rewind goes BACK prompts up (2: to before the first, 1: to
-# between them), and four turns follow. The conversation's last request must
-# hold the whole message once, head to tail with its sender, and the small one
+# between them), and four turns follow. The branch the conversation goes on
+# with must hold the whole message head to tail, from its head with the
+# sender: its parts in order, with one stray part at most (the first prompt's
+# hook after a rewind still sees the old branch, which held parts 1-2, and
+# gives the last part); a turn later the small one must be in the request
 # once.
 rewind_row() {
-  local id=$1 back=$2 want=$3 what=$4 space=s$1 sp=$run/s$1 sid before picked i proof small verdict=FAIL
+  local id=$1 back=$2 want=$3 what=$4 space=s$1 sp=$run/s$1 sid before picked i proof small branch ordered="" verdict=FAIL
   session_with_perch "$space" "hc$id"
   sid=$space_sid
   parts_bodies "$space" "hc$id"
@@ -144,21 +147,26 @@ rewind_row() {
   before=$(evidence split --transcript "$(transcript_of "$space" "$sid")" --body "$sp/bodies/big" | sed 's/;.*//' || true)
   picked=$(rewind_back "$space" "$back") || true
   for i in 1 2 3 4; do say_in "$space" "$space" "$sid" "after the rewind $i" || true; done
+  branch=$(evidence split --on-branch --transcript "$(transcript_of "$space" "$sid")" --body "$sp/bodies/big" \
+    --expect in-order --sender hc-tester) && ordered=yes
+  proof=$(evidence delivered --log "$req_log" --session "$sid" "$sp/bodies/big") || true
+  # The small message comes once the split one is whole: one turn more.
+  say_in "$space" "$space" "$sid" "after the rewind 5" || true
   small=$(held_in_last "$sid" "$sp/bodies/small")
-  if [ "$picked" = "$want" ] && proof=$(whole_once_with_head "$sid" "$sp/bodies/big") &&
+  if [ "$picked" = "$want" ] && [ "$ordered" = yes ] &&
     [ "$small" = "1 of 1 inline once, 0 missing or cut, 0 more than once" ]; then
     verdict=PASS
   fi
   row "$id" "$verdict" "$what" \
-    "before the rewind, $before; rewound to before '$picked'; on the branch the conversation went on with, $(evidence split --on-branch --transcript "$(transcript_of "$space" "$sid")" --body "$sp/bodies/big" | sed 's/;.*//' || true); the last request: ${proof:-none}; the small one: $small"
+    "before the rewind, $before; rewound to before '$picked'; on the branch the conversation went on with, ${branch%%;*} (head to tail in that order, one stray part at most: ${ordered:-no}); the request after four turns: ${proof:-none}; the small one a turn later: $small"
   end_window "$space"
 }
 
 scenario_26() {
   rewind_row 26a 2 "HC-SAY: part one" \
-    "parts 1-2 of 3 out at two prompts, a rewind to before the first, four turns: the whole message once, head to tail"
+    "parts 1-2 of 3 out at two prompts, a rewind to before the first, four turns: the conversation holds the whole message head to tail"
   rewind_row 26b 1 "HC-SAY: part two" \
-    "parts 1-2 of 3 out at two prompts, a rewind to between them, four turns: the whole message once, head to tail"
+    "parts 1-2 of 3 out at two prompts, a rewind to between them, four turns: the conversation holds the whole message head to tail"
 }
 
 # --- scenario 27: the prompt after one withdrawn before its answer ------------

@@ -423,7 +423,7 @@ def main():
     p.add_argument("--body", required=True)
     p.add_argument("--text")
     p.add_argument("--sender", default="")
-    p.add_argument("--expect", choices=("rest", "whole", "from-start"))
+    p.add_argument("--expect", choices=("rest", "whole", "from-start", "in-order"))
     p.add_argument("--on-branch", action="store_true")
     p.set_defaults(run=cmd_split)
 

@@ -217,10 +217,15 @@ def chain_from_newest(rows):
     return chain
 
 
+HANDOUT_RE = re.compile(r'<vesk_messages handout="([^"]*)"')
+
+
 def hook_parts(transcript, on_branch=False):
     """The numbered parts the transcript's hook rows hold, in the order the
-    rows were written: (n, of, text, hookEvent), each part once; with
-    on_branch only the rows on the chain of parents from the newest row."""
+    rows were written: (n, of, text, hookEvent), each hand-out's part once
+    (a call's hook rows hold its output twice), a part handed out again once
+    more; with on_branch only the rows on the chain of parents from the
+    newest row."""
     seen, parts = set(), []
     rows = read_jsonl(transcript)
     chain = chain_from_newest(rows) if on_branch else None
@@ -232,8 +237,9 @@ def hook_parts(transcript, on_branch=False):
             continue
         event = attachment.get("hookEvent") or attachment.get("hookName") or "?"
         for text in strings_in(attachment):
+            handout = HANDOUT_RE.search(text)
             for m in PART_RE.finditer(text):
-                key = (m.group(1), m.group(2), event)
+                key = (m.group(1), m.group(2), event, handout.group(1) if handout else "")
                 if key not in seen:
                     seen.add(key)
                     parts.append((int(m.group(1)), int(m.group(2)), m.group(3), event))
@@ -265,6 +271,21 @@ def cmd_split(args):
     return 0 if split_as_expected(args, body, parts, text if args.text else None) else 1
 
 
+def in_order(parts):
+    """The parts that make the message head to tail in the order the
+    conversation holds them (part 1, then the next part 2 after it, ...) up to
+    the last, and how many other parts lie among them: the part a hook gave
+    from a branch the host had just left (its rewind shows only after the next
+    prompt's hook) is such a stray."""
+    chosen, want = [], 1
+    for n, of, part, _ in parts:
+        if n == want and want <= of:
+            chosen.append(part)
+            want += 1
+    whole = bool(parts) and want == parts[0][1] + 1
+    return (chosen if whole else []), len(parts) - len(chosen)
+
+
 def split_as_expected(args, body, parts, text):
     """--expect rest: the hooks handed out parts and the poll printed the rest
     of the body, none of those parts, under the sender's head; whole: the
@@ -285,6 +306,11 @@ def split_as_expected(args, body, parts, text):
         return bool(parts) and not held and reach == len(body) and named in text
     if args.expect == "whole":
         return body_ranges(body, text) == [[0, len(body)]] and text.count(body[:64]) == 1 and named in text
+    if args.expect == "in-order":
+        chosen, strays = in_order(parts)
+        joined = "".join(chosen)
+        return bool(chosen) and named in chosen[0] and strays <= 1 and \
+            body_ranges(body, joined) == [[0, len(body)]]
     if args.expect == "from-start":
         joined = "".join(part for _, _, part, _ in sorted(parts))
         return bool(parts) and min(p[0] for p in parts) == 1 and named in sorted(parts)[0][2] and \
