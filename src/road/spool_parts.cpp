@@ -125,26 +125,26 @@ bool fits(const Parts& parts, size_t body_size) {
 }
 
 std::optional<Parts> going_on(const std::vector<Parts>& kept, const Conversation& conversation) {
-  // Each held record has the parts from `first` to the one before its next:
-  // a tagged one the part its hand-out gave, one without a tag (an earlier
-  // version kept one record a conversation) every part before its next. The
-  // lowest part lacking is found over the records, never over the numbers
-  // they hold: each step moves past the lowest part lacking to a record's
-  // next, so there are no more steps than records.
+  // Each held record has the parts from its first to the one before its
+  // next: a tagged one the part its hand-out gave, one without a tag (an
+  // earlier version kept one record a conversation) every part before its
+  // next. The lowest part lacking is found over the records, never over the
+  // numbers they hold, in one pass in the order of their first parts: a
+  // planted table of many records costs a sort, not a step per pair.
+  const auto first = [](const Parts* parts) { return parts->tag.empty() ? size_t{1} : parts->next - 1; };
   std::vector<const Parts*> held;
   for (const auto& parts : kept) {
     if (parts.next >= 2 && holds(parts, conversation)) held.push_back(&parts);
   }
+  std::stable_sort(held.begin(), held.end(), [&](const Parts* a, const Parts* b) { return first(a) < first(b); });
   const Parts* had = nullptr;  // the record of the part before the lowest lacking
   size_t lacks = 1;
-  for (size_t step = 0; step < held.size(); ++step) {
-    const auto further = std::find_if(held.begin(), held.end(), [&](const Parts* parts) {
-      const size_t first = parts->tag.empty() ? 1 : parts->next - 1;
-      return first <= lacks && lacks < parts->next;
-    });
-    if (further == held.end()) break;
-    had = *further;
-    lacks = had->next;
+  for (const Parts* parts : held) {
+    if (first(parts) > lacks) break;
+    if (lacks < parts->next) {
+      had = parts;
+      lacks = parts->next;
+    }
   }
   if (had == nullptr) return std::nullopt;
   return *had;

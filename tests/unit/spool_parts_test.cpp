@@ -52,6 +52,18 @@ TEST(SpoolParts, AConversationGoesOnFromTheLowestPartItLacks) {
   }
 }
 
+// The table gives its records in no set order (a record kept again is
+// written anew): the lowest part lacking does not depend on it.
+TEST(SpoolParts, RecordsInAnyOrderGoOnFromTheSamePart) {
+  const std::vector<Parts> kept = {had(3, "s", "t3"), had(2, "s", "t2"), had(1, "s", "t1"), had(1, "old", "")};
+  const auto going = going_on(kept, {"s", std::set<std::string>{"t1", "t2", "t3"}, true});
+  ASSERT_TRUE(going.has_value());
+  EXPECT_EQ(going->next, 4u);
+  const auto with_hole = going_on(kept, {"s", std::set<std::string>{"t1", "t3"}, true});
+  ASSERT_TRUE(with_hole.has_value());
+  EXPECT_EQ(with_hole->next, 2u);
+}
+
 // An earlier version, which may still run beside this one, writes a kept
 // record with no tag and knows no `kept` column: that record stays kept
 // through every settle, and its session goes on from it.
